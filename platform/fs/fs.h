@@ -1,0 +1,278 @@
+#pragma once
+// The file layer: every contact of the suite with the local file system goes through
+// qor::FileSystem, so tests can wrap it (FileSystemWrapper, FaultInjectingFileSystem in
+// fault_fs.h) to inject errors the real system would not produce here.
+//
+// Results: every operation returns a Win32 error code (0 = success) mapped from errno as
+// the table in win32FromErrno() describes. Out parameters are written only on success
+// unless a method says otherwise. Nothing here throws.
+//
+// Paths: FsPath accepts UTF-16 (the engine's form) or UTF-8 text. A leading "\\?\"
+// long-path prefix is stripped; nothing else is rewritten ("\" is an ordinary character
+// in a POSIX file name). Relative paths are taken relative to the working directory.
+//
+// Semantics kept from the Windows file API the callers were written against:
+//   - moves never replace an existing target (replaceFile() is the one call that does);
+//   - deleteFile() removes files only, never folders, and refuses read-only files;
+//   - writing to a read-only file is refused even when the process could (root);
+//   - there are no sharing modes: sharing violations come only from fault injection;
+//   - symbolic links are never followed: they are reported as links, never opened;
+//   - FIFOs, sockets and devices are reported as special and never opened.
+//
+// Thread safety: FileSystem implementations are safe to call from any thread. A File
+// handle is used by one thread at a time (REQUIRES: external synchronization).
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor {
+
+// Win32 error codes produced by the file layer.
+namespace winerr {
+enum : uint32_t {
+    Success = 0,
+    FileNotFound = 2,        // the last path component does not exist
+    PathNotFound = 3,        // a parent folder is missing or is not a folder; empty path
+    TooManyOpenFiles = 4,
+    AccessDenied = 5,        // permissions, read-only file, folder where a file is required
+    InvalidHandle = 6,       // a closed File
+    NotEnoughMemory = 8,
+    NotSameDevice = 17,      // a move across file systems (Win32 would copy; we refuse)
+    WriteProtect = 19,       // read-only file system
+    GenFailure = 31,         // any errno without a closer match
+    SharingViolation = 32,   // EBUSY, ETXTBSY, or injected
+    HandleEof = 38,          // readExact() hit the end of the file
+    NotSupported = 50,
+    FileExists = 80,         // creating a file that exists
+    InvalidParameter = 87,
+    DiskFull = 112,
+    InvalidName = 123,       // embedded NUL, unpaired UTF-16 surrogate, non-UTF-8 bytes
+    DirNotEmpty = 145,
+    AlreadyExists = 183,     // move/rename target or folder that exists
+    FilenameTooLong = 206,
+    FileTooLarge = 223,      // readFile() over its size limit
+    Directory = 267,         // a folder was required and the path is something else
+    IoDevice = 1117,
+    CantAccessFile = 1920,   // a symbolic link, FIFO, socket or device
+    CantResolveFilename = 1921,  // too many symbolic links inside a path
+};
+}  // namespace winerr
+
+// Maps an errno value to the Win32 code used across the suite:
+//   0 -> 0                         ENOENT -> 2 (FileNotFound)
+//   ENOTDIR -> 3 (PathNotFound)    EACCES, EPERM, EISDIR -> 5 (AccessDenied)
+//   EBADF -> 6                     ENOMEM -> 8            EMFILE, ENFILE -> 4
+//   EXDEV -> 17                    EROFS -> 19            EBUSY, ETXTBSY -> 32
+//   ENOTSUP, EOPNOTSUPP, ENOSYS -> 50                     EEXIST -> 80 (FileExists)
+//   EINVAL -> 87                   ENOSPC, EDQUOT -> 112  EILSEQ -> 123
+//   ENOTEMPTY -> 145               ENAMETOOLONG -> 206    EFBIG -> 223
+//   EIO -> 1117                    ELOOP -> 1921          anything else -> 31
+// The operations refine it where Win32 differs by call: ENOENT becomes 3 when a parent
+// folder of the path is missing; EEXIST becomes 183 for folder creation and move
+// targets; a folder operation on a non-folder gives 267; opening a link gives 1920.
+uint32_t win32FromErrno(int err);
+
+// A short English text for a Win32 code from the table above ("The system cannot find
+// the file specified."), or "Error <n>" for other codes. For log lines.
+std::string win32ErrorText(uint32_t code);
+
+// FILETIME: 100-ns units since 1601-01-01 UTC.
+constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+// Times before 1601 give 0; times past the FILETIME range give UINT64_MAX.
+uint64_t filetimeFromTimespec(const struct timespec& ts);
+struct timespec timespecFromFiletime(uint64_t filetime);
+
+// Win32 attribute bits as synthesised from lstat().
+enum : uint32_t {
+    kAttrReadOnly = 0x1,      // the owner write bit is clear
+    kAttrHidden = 0x2,        // the name begins with "."
+    kAttrDirectory = 0x10,
+    kAttrArchive = 0x20,      // every regular file
+    kAttrDevice = 0x40,       // FIFOs, sockets, character and block devices
+    kAttrReparsePoint = 0x400,  // symbolic links
+};
+
+enum class FileKind { Regular, Directory, Symlink, Special };
+
+struct FileInfo {
+    FileKind kind = FileKind::Regular;
+    // Regular file: kAttrArchive, plus kAttrReadOnly and kAttrHidden as fitting.
+    // Folder: kAttrDirectory, plus kAttrReadOnly and kAttrHidden as fitting.
+    // Symbolic link: kAttrReparsePoint only. Special: kAttrDevice only. Links and special
+    // files never carry read-only/hidden/archive, so attribute filters that pick
+    // uploadable files by those bits pass over them.
+    uint32_t attributes = 0;
+    uint64_t size = 0;            // bytes; 0 for folders and special files
+    uint64_t lastWriteTime = 0;   // FILETIME of st_mtim
+};
+
+struct DirEntry {
+    std::u16string name;   // the entry's name as UTF-16
+    std::string nativeName;  // the bytes the file system holds (UTF-8 when validName)
+    bool validName = true;   // false: the name is not UTF-8; `name` holds U+FFFD for it
+    FileInfo info;
+};
+
+// A path for the file layer: converted once to the native UTF-8 form. Implicit from
+// every string form so each operation takes both UTF-16 and UTF-8 paths.
+class FsPath {
+public:
+    FsPath(const char16_t* path);  // NOLINT: implicit by design
+    FsPath(const std::u16string& path);
+    FsPath(std::u16string_view path);
+    FsPath(const char* path);
+    FsPath(const std::string& path);
+    FsPath(std::string_view path);
+
+    // The native path (UTF-8, long-path prefix removed).
+    const std::string& native() const { return native_; }
+    const char* c_str() const { return native_.c_str(); }
+    bool empty() const { return native_.empty(); }
+    // 0 when usable; InvalidName for embedded NULs or malformed UTF-16/UTF-8; PathNotFound
+    // for an empty path. Every operation on an unusable path fails with this code.
+    uint32_t error() const { return error_; }
+
+private:
+    void initNative(std::string native, bool valid);
+    std::string native_;
+    uint32_t error_ = 0;
+};
+
+// How openFile() treats an existing or missing file (the Win32 dispositions).
+enum class Disposition {
+    CreateNew,         // create; 80 (FileExists) when it exists
+    CreateAlways,      // create or truncate
+    OpenExisting,      // open; 2/3 when missing
+    OpenAlways,        // open or create
+    TruncateExisting,  // open and truncate; 2/3 when missing
+};
+
+enum class Access { Read, Write, ReadWrite, Append };
+
+// An open regular file. Destruction closes it (errors at that point are ignored: call
+// close() to see them). Position-based I/O starts at offset 0 (Append: every write goes to
+// the end).
+class File {
+public:
+    virtual ~File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Reads up to n bytes at the current position; *got = bytes read, 0 at the end.
+    virtual uint32_t read(void* buffer, size_t n, size_t* got) = 0;
+    // Writes all n bytes (retrying short writes) or fails; bytes before a failure may
+    // have been written.
+    virtual uint32_t write(const void* data, size_t n) = 0;
+    virtual uint32_t seek(uint64_t offset) = 0;
+    // Sets the file's size (extends with zeros); the position is unchanged.
+    virtual uint32_t truncate(uint64_t size) = 0;
+    virtual uint32_t size(uint64_t* out) = 0;
+    virtual uint32_t lastWriteTime(uint64_t* filetime) = 0;
+    virtual uint32_t setLastWriteTime(uint64_t filetime) = 0;
+    // Flushes data and metadata to the device.
+    virtual uint32_t sync() = 0;
+    // Closes the handle; later calls give 6 (InvalidHandle). Idempotent.
+    virtual uint32_t close() = 0;
+    // The native path the file was opened with.
+    virtual const std::string& path() const = 0;
+
+    // Reads exactly n bytes; 38 (HandleEof) when the file ends first.
+    uint32_t readExact(void* buffer, size_t n);
+    uint32_t write(std::string_view data) { return write(data.data(), data.size()); }
+
+protected:
+    File() = default;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Opens or creates a regular file. A new file gets mode 0666 minus the umask.
+    // Folders give 5; links, FIFOs, sockets and devices give 1920 and are never opened.
+    // Write, ReadWrite and Append access to a read-only file give 5. The truncation of
+    // CreateAlways/TruncateExisting happens only after those checks passed.
+    // On success stores the handle in *out; on failure leaves *out empty.
+    virtual uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
+                              std::unique_ptr<File>* out) = 0;
+
+    // Moves or renames a file, folder or link; never replaces: an existing target gives
+    // 183 and stays untouched. Missing source: 2/3; missing target folder: 3; across file
+    // systems: 17. Uses renameat2(RENAME_NOREPLACE); on file systems without it a file
+    // is moved by link()+unlink() (still never replacing) and a folder by a check for the
+    // target followed by rename() (a target created in between could be replaced).
+    virtual uint32_t moveFile(const FsPath& from, const FsPath& to) = 0;
+
+    // Atomically renames `from` onto `to`, replacing an existing file (rename(2)). A
+    // read-only or folder target gives 5 and stays untouched.
+    virtual uint32_t replaceFile(const FsPath& from, const FsPath& to) = 0;
+
+    // Removes a file or link (unlink only). A folder gives 5, a read-only file gives 5
+    // (clear the attribute first), a missing one 2/3.
+    virtual uint32_t deleteFile(const FsPath& path) = 0;
+
+    // Creates one folder (mode 0777 minus the umask). Existing path: 183; missing
+    // parent: 3.
+    virtual uint32_t createDirectory(const FsPath& path) = 0;
+
+    // Removes an empty folder. Not empty: 145; not a folder: 267; missing: 2/3.
+    virtual uint32_t removeDirectory(const FsPath& path) = 0;
+
+    // Reads kind, attributes, size and last-write time without following a link.
+    virtual uint32_t getInfo(const FsPath& path, FileInfo* out) = 0;
+
+    // Applies kAttrReadOnly: set clears every write bit, clear sets the owner write bit.
+    // Other bits are ignored (hidden follows the name; the rest are synthesised). Links
+    // and special files give 5.
+    virtual uint32_t setAttributes(const FsPath& path, uint32_t attributes) = 0;
+
+    // Sets the last-write time (FILETIME) of a file or folder; the access time stays.
+    virtual uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) = 0;
+
+    // Lists a folder's entries, "." and ".." left out, sorted by native name (bytes).
+    // Entries that vanish while listed are left out. Not a folder: 267; missing: 2/3.
+    virtual uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) = 0;
+
+    // Helpers built on the operations above (so injected faults reach them too).
+
+    // True when the path exists (a dangling link exists).
+    bool exists(const FsPath& path);
+    // Creates the folder and every missing parent. An existing folder is success; a
+    // non-folder in the way gives 183 (at the path) or 3 (at a parent).
+    uint32_t createDirectories(const FsPath& path);
+    // Reads a whole regular file into *out; larger than maxBytes: 223.
+    uint32_t readFile(const FsPath& path, std::string* out, uint64_t maxBytes = 64u << 20);
+    // Writes data to a new temporary file beside `path` (a hidden name holding "~" and
+    // ending in ".tmp"), flushes it and renames it over `path`, so readers see the old
+    // or the new content, never a mix. On failure the temporary file is removed and
+    // `path` is unchanged.
+    uint32_t writeFileAtomically(const FsPath& path, std::string_view data);
+};
+
+// The real implementation; lives for the whole process.
+FileSystem* defaultFileSystem();
+
+// The process-wide current file layer: the default one unless a test installed another.
+FileSystem& fileSystem();
+// Installs fs as the current file layer (nullptr: the default again) and returns the
+// previous one. REQUIRES: no other thread uses the file layer meanwhile.
+FileSystem* setFileSystem(FileSystem* fs);
+
+// Installs a file layer for a scope (tests), restoring the previous one afterwards.
+class ScopedFileSystem {
+public:
+    explicit ScopedFileSystem(FileSystem* fs) : previous_(setFileSystem(fs)) {}
+    ~ScopedFileSystem() { setFileSystem(previous_); }
+    ScopedFileSystem(const ScopedFileSystem&) = delete;
+    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+private:
+    FileSystem* previous_;
+};
+
+}  // namespace qor
