@@ -113,17 +113,16 @@ public:
     void advance(Duration by);
     // Sets the wall clock only (a user changing the system time); steady time is kept.
     void setWallTime(WallTime when);
-    // Blocks (without a time-out) until at least `count` threads sleep or wait in this
-    // clock. Manual mode only: in AutoAdvance mode nobody stays asleep.
+    // Blocks (without a time-out) until at least `count` threads are blocked in this
+    // clock: timed sleeps in Manual mode, waits without a time-out in either mode.
     void waitForSleepers(size_t count);
-    // Threads sleeping or waiting in this clock right now.
+    // Threads blocked in this clock right now.
     size_t sleepers();
     // Total sleepFor and timed-wait calls so far, and the time they asked for.
     uint64_t sleepCalls();
     Duration sleptTotal();
 
 private:
-    struct Sleeper;
     WaitResult sleepUntil(WakeSignal& signal, SteadyTime deadline, bool timed);
 
     const Mode mode_;
