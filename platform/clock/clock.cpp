@@ -82,11 +82,6 @@ SteadyTime RealClock::steadyNow() { return std::chrono::steady_clock::now(); }
 
 WallTime RealClock::wallNow() { return std::chrono::system_clock::now(); }
 
-void RealClock::sleepFor(Duration duration) {
-    WakeSignal never;
-    waitFor(never, duration);
-}
-
 WaitResult RealClock::waitFor(WakeSignal& signal, Duration timeout) {
     const SteadyTime deadline = deadlineAfter(steadyNow(), timeout);
     std::unique_lock<std::mutex> lock(signal.mutex_);
@@ -117,7 +112,7 @@ WallTime FakeClock::wallNow() {
     return wall_;
 }
 
-void FakeClock::sleepFor(Duration duration) {
+void Clock::sleepFor(Duration duration) {
     WakeSignal never;
     waitFor(never, duration);
 }

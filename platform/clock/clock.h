@@ -68,8 +68,9 @@ public:
     virtual WallTime wallNow() = 0;
     LocalTime localNow() { return toLocalTime(wallNow()); }
 
-    // Blocks the calling thread for `duration` (nothing for zero or negative).
-    virtual void sleepFor(Duration duration) = 0;
+    // Blocks the calling thread for `duration` (nothing for zero or negative): a timed
+    // wait on a signal nobody wakes.
+    void sleepFor(Duration duration);
 
     // Waits until `signal` is woken or stopped, or `timeout` has passed. Returns Stopped
     // when the signal is stopped (checked first), Woken when a wake was pending or
@@ -84,7 +85,6 @@ class RealClock final : public Clock {
 public:
     SteadyTime steadyNow() override;
     WallTime wallNow() override;
-    void sleepFor(Duration duration) override;
     WaitResult waitFor(WakeSignal& signal, Duration timeout) override;
     WaitResult wait(WakeSignal& signal) override;
 };
@@ -105,7 +105,6 @@ public:
 
     SteadyTime steadyNow() override;
     WallTime wallNow() override;
-    void sleepFor(Duration duration) override;
     WaitResult waitFor(WakeSignal& signal, Duration timeout) override;
     WaitResult wait(WakeSignal& signal) override;
 
