@@ -1,0 +1,116 @@
+#include "qorworksync/src/logger.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/text/text.h"
+#include "qorworksync/src/log_file.h"
+
+namespace {
+
+std::u16string timestamp() {
+    return qor::u16(formatLocalTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"));
+}
+
+// Drops an incomplete UTF-8 sequence left at the end by truncation.
+size_t completeUtf8Length(const char* text, size_t size) {
+    size_t start = size;
+    while (start > 0 && size - start < 4 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+        --start;
+    }
+    if (start == 0) return size;
+    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    size_t needed = 1;
+    if (lead >= 0xF0) needed = 4;
+    else if (lead >= 0xE0) needed = 3;
+    else if (lead >= 0xC0) needed = 2;
+    const size_t have = size - (start - 1);
+    return have < needed ? start - 1 : size;
+}
+
+}  // namespace
+
+Logger& Logger::instance() {
+    static Logger logger(defaultFolder());
+    return logger;
+}
+
+std::u16string Logger::defaultFolder() {
+    std::string base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+        base = data;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local/share";
+    } else {
+        return std::u16string();
+    }
+    return qor::u16(base + "/Marbrook/qor_work_sync/logs");
+}
+
+Logger::Logger(std::u16string folder) : file_(std::make_unique<LogFile>(std::move(folder))) {}
+
+Logger::~Logger() = default;
+
+void Logger::setMode(int32_t mode) {
+    SpinLockGuard guard(lock_);
+    mode_ = mode;
+}
+
+int32_t Logger::mode() const { return mode_; }
+
+void Logger::writeLine(const char16_t* text) {
+    if (text != nullptr) writeLine(std::u16string_view(text));
+}
+
+void Logger::writeLine(std::u16string_view text) {
+    SpinLockGuard guard(lock_);
+    const bool toDebugger = mode_ == kModeDebugger || mode_ == kModeDebuggerAndFile;
+    const bool toFile = mode_ == kModeFile || mode_ == kModeDebuggerAndFile;
+    if (mode_ == kModeStdout) {
+        std::printf("%s %s\n", qor::u8(timestamp()).c_str(), qor::u8(text).c_str());
+        std::fflush(stdout);
+    }
+    if (toDebugger) std::fprintf(stderr, "%s\n", qor::u8(text).c_str());
+    if (toFile) {
+        file_->write(timestamp());
+        file_->write(u" ");
+        file_->write(text);
+        file_->write(u"\n");
+    }
+}
+
+std::string Logger::filePath() {
+    SpinLockGuard guard(lock_);
+    return file_->path();
+}
+
+void vlogA(const char* format, va_list args) {
+    char text[kLogMaxBytes + 1];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0) return;
+    const size_t size = completeUtf8Length(text, std::min(static_cast<size_t>(n), kLogMaxBytes));
+    Logger::instance().writeLine(qor::u16(std::string_view(text, size)));
+}
+
+void logA(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogA(format, args);
+    va_end(args);
+}
+
+void logW(std::u16string_view message) {
+    Logger::instance().writeLine(message.substr(0, std::min(message.size(), kLogMaxUnits)));
+}
+
+std::string logFunctionName(const char* prettyFunction) {
+    const std::string_view pretty(prettyFunction ? prettyFunction : "");
+    std::string_view head = pretty.substr(0, pretty.find('('));
+    const size_t space = head.rfind(' ');
+    if (space != std::string_view::npos) head.remove_prefix(space + 1);
+    while (!head.empty() && (head.front() == '*' || head.front() == '&')) head.remove_prefix(1);
+    return std::string(head);
+}
