@@ -1,0 +1,120 @@
+#pragma once
+// CloudConnection: the REST client of the cloud service.
+//
+// Every call is blocking and self-contained: it makes its own transfer handle, does
+// one request and releases everything before it returns, so one object may serve
+// one thread at a time without a lock (calls share only the read-only bases and
+// limits). Every call returns an int SyncErrorCode; a transfer that the HTTP library
+// fails gives kSyncHttpTransportBase + its CURLcode. TLS peers are always verified,
+// against the system trust plus the PEM file named by env QOR_CA_BUNDLE when set.
+// Session ids are never logged.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorworksync/src/cloud/cloud_records.h"
+
+namespace Json {
+class Value;
+}
+
+// Bounds of a transfer. Every transfer gives up when it cannot connect within
+// connectTimeoutMs, or when fewer than lowSpeedBytes bytes per second move for
+// lowSpeedSeconds; an upload also when it takes longer than uploadTimeoutMs in all.
+struct TransferLimits {
+    long connectTimeoutMs = 10000;
+    long lowSpeedBytes = 1;
+    long lowSpeedSeconds = 60;
+    long uploadTimeoutMs = 1200000;
+};
+
+// Response headers by lower-cased name; a later header replaces an earlier one.
+using HeaderMap = std::map<std::string, std::string>;
+
+// The host of a URL for the "Host: " header: after the scheme's ':' and the '/'
+// that follow, up to the next ':' or '/' or the end. The port is not included.
+std::string urlHost(const std::string& url);
+
+class CloudConnection {
+public:
+    // Process-wide set-up of the HTTP library; call once before the first transfer.
+    static void initialize();
+    // Releases what initialize set up; call once at process end.
+    static void cleanup();
+
+    // Sets the account, drive and origin bases to the server base URL (no trailing '/').
+    void setBaseUrls(const std::string& serverUrl);
+    void setTransferLimits(const TransferLimits& limits) { limits_ = limits; }
+
+    const std::string& accountBase() const { return accountBase_; }
+    const std::string& driveBase() const { return driveBase_; }
+    const std::string& originBase() const { return originBase_; }
+
+    // JSON GET. kSyncHttpError for a status other than 200 (reply still gets a valid
+    // JSON body), else kSyncInvalidJson for a body that is no JSON, else 0. reply is
+    // changed only when the body parsed.
+    int get(const std::string& url, const std::string& sid, Json::Value& reply);
+
+    // JSON request: POST with the body's indented JSON text when the body is not
+    // empty (null, [] and {} are empty), GET without; method, when not null or empty,
+    // replaces the method word. The status is not judged: kSyncInvalidJson when the
+    // body is no JSON, else 0. headers, when given, receives the response headers.
+    int request(const std::string& url, const std::string& sid, const Json::Value& body,
+                Json::Value& reply, HeaderMap* headers = nullptr, const char* method = nullptr);
+
+    // GET streamed into the file at localPath (created or truncated). The session
+    // cookie goes only to the drive base's own scheme, host and port. Any failure
+    // removes the file: kSyncWriteFileFailed when it cannot be opened, kSyncHttpError
+    // for a status other than 200, transport codes otherwise.
+    int downloadFile(const std::string& url, const std::string& sid,
+                     const std::u16string& localPath);
+
+    // PUT of the file at localPath to uploadInfo's "upload_url" with the header fields
+    // of its object "put_auth" and one Content-Length body; no cookie. groupId is not
+    // used. kSyncLocalFsError when the file cannot be opened or sized (nothing sent);
+    // kSyncInvalidJson when the reply body is no JSON; the status is not judged.
+    int uploadFile_put(const std::string& sid, int64_t groupId, const std::u16string& localPath,
+                       const Json::Value& uploadInfo, Json::Value& reply);
+
+    // REST calls. Texts passed empty are "not given" and left out of the request.
+    int getUserInfo(const std::string& sid, UserInfo& user);
+    int getGroupInfo(const std::string& sid, int64_t groupId, GroupInfo& group);
+    // Appends one record per element of the reply's "files". A reply without that
+    // array is never read as an empty folder: it gives the server's result, or
+    // kSyncInvalidJson when the server claims success.
+    int listFiles(const std::string& sid, int64_t groupId, int64_t parentId, int offset, int count,
+                  const std::string& orderby, const std::string& order, const std::string& exts,
+                  const std::string& filter, std::vector<CloudFile>& list);
+    // kSyncInvalidArguments for fileId kMissingId, with nothing sent.
+    int getFileInfo(const std::string& sid, int64_t groupId, int64_t fileId, CloudFile& file);
+    int getDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId, bool isblocks,
+                        const std::string& store, DownloadInfo& info);
+    int getGroupEvents(const std::string& sid, int64_t groupId, int64_t parentId, int64_t utime,
+                       GroupEvents& events);
+    // The name is sent percent-encoded (UTF-8 bytes outside A-Z a-z 0-9 - . _ ~).
+    int requestUpload(const std::string& sid, int64_t groupId, int64_t parentId, int64_t size,
+                      const std::string& name, const std::string& method,
+                      const std::string& store, Json::Value& reply);
+    // secureGuid is sent when present, an empty text as "". out, when given, gets the
+    // reply's record (ids kMissingId after a failure).
+    int createFile(const std::string& sid, int64_t groupId, int64_t parentId,
+                   const std::string& name, int64_t size, const std::string& sha1,
+                   const std::vector<std::string>& parentPath, const std::string& storeid,
+                   int64_t fileId, const std::string& store,
+                   const std::optional<std::string>& secureGuid, CloudFile* out);
+    int renameFile(const std::string& sid, int64_t groupId, int64_t fileId,
+                   const std::string& newName, CloudFile& file);
+    int deleteFile(const std::string& sid, int64_t groupId, int64_t fileId);
+    // targetGroupId is sent only when > 0.
+    int batchMoveOrCopy(const std::string& sid, int64_t groupId, const std::vector<int64_t>& fileIds,
+                        int64_t targetParentId, int64_t targetGroupId, bool isMove);
+
+private:
+    std::string accountBase_;
+    std::string driveBase_;
+    std::string originBase_;
+    TransferLimits limits_;
+};

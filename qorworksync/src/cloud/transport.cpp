@@ -1,0 +1,373 @@
+// The four ways CloudConnection moves bytes: JSON GET, JSON request with a body,
+// download into a file and upload from a file.
+
+#include <curl/curl.h>
+#include <json/json.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/chunk_buffer.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/cloud/cloud_log.h"
+#include "qorworksync/src/errors.h"
+
+namespace {
+
+constexpr const char* kAcceptJson = "Accept: application/json,*/*";
+
+int transportError(CURLcode code) { return kSyncHttpTransportBase + static_cast<int>(code); }
+
+// Trusts the system store plus the PEM file named by QOR_CA_BUNDLE. The library takes
+// one CA file, so both are handed over as one in-memory bundle, read once per process
+// (again only when the variable names another file).
+CURLcode applyTrust(CURL* curl) {
+    const char* extra = std::getenv("QOR_CA_BUNDLE");
+    if (!extra || !*extra) return CURLE_OK;
+    static std::mutex mutex;
+    static std::string bundlePath;
+    static std::string bundle;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (bundlePath != extra) {
+        char* systemFile = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemFile);
+        std::string system;
+        std::string added;
+        if (systemFile) qor::fileSystem().readFile(systemFile, &system);
+        qor::fileSystem().readFile(extra, &added);
+        bundle = system + "\n" + added;
+        bundlePath = extra;
+    }
+    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+    return curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+// One easy handle with the set-up every transfer shares.
+class Transfer {
+public:
+    Transfer(const std::string& url, const TransferLimits& limits) : curl_(curl_easy_init()) {
+        if (!curl_) return;
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+        trust_ = applyTrust(curl_);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        // Addresses can come from the server (downloads, uploads): never other schemes.
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Firefox");
+        curl_easy_setopt(curl_, CURLOPT_CRLF, 0L);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    }
+    ~Transfer() {
+        curl_slist_free_all(headers_);
+        if (curl_) curl_easy_cleanup(curl_);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* handle() const { return curl_; }
+    void addHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+
+    // Runs the transfer: 0, or kSyncHttpTransportBase + the library's code (logged).
+    // *status gets the response code (0 when none arrived).
+    int perform(long* status) {
+        *status = 0;
+        if (!curl_) return transportError(CURLE_FAILED_INIT);
+        CURLcode code = trust_;
+        if (code == CURLE_OK) {
+            curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+            code = curl_easy_perform(curl_);
+        }
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, status);
+        if (code == CURLE_OK) return kSyncOk;
+        CLOUD_LOG_ERROR("Curl error: %d: %s", static_cast<int>(code),
+                        error_[0] ? error_ : curl_easy_strerror(code));
+        return transportError(code);
+    }
+
+private:
+    CURL* curl_;
+    CURLcode trust_ = CURLE_OK;
+    curl_slist* headers_ = nullptr;
+    char error_[CURL_ERROR_SIZE] = {};
+};
+
+size_t writeToBuffer(char* data, size_t size, size_t count, void* user) {
+    static_cast<ChunkBuffer*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// A download's target. Bytes are written only under a 200 status, so an error page
+// never lands in the file.
+struct FileSink {
+    CURL* curl = nullptr;
+    qor::File* file = nullptr;
+    bool refusedStatus = false;
+};
+
+size_t writeToFile(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<FileSink*>(user);
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        sink->refusedStatus = true;
+        return 0;
+    }
+    return sink->file->write(data, size * count) == qor::winerr::Success ? size * count : 0;
+}
+
+// An upload's source; the transfer aborts when the file cannot be read or ends before
+// its announced size, rather than leaving the server waiting for the rest.
+struct FileSource {
+    qor::File* file = nullptr;
+    uint64_t remaining = 0;
+};
+
+size_t readFromFile(char* buffer, size_t size, size_t count, void* user) {
+    auto* source = static_cast<FileSource*>(user);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, source->remaining));
+    if (want == 0) return 0;
+    size_t got = 0;
+    if (source->file->read(buffer, want, &got) != qor::winerr::Success || got == 0) {
+        return CURL_READFUNC_ABORT;
+    }
+    source->remaining -= got;
+    return got;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    const size_t length = size * count;
+    auto* headers = static_cast<HeaderMap*>(user);
+    const std::string line(data, length);
+    const size_t colon = line.find(':');
+    if (headers && colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        size_t begin = colon + 1;
+        while (begin < line.size() && (line[begin] == ' ' || line[begin] == ':')) ++begin;
+        size_t end = line.size();
+        while (end > begin && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+        (*headers)[name] = line.substr(begin, end - begin);
+    }
+    return length;
+}
+
+// Parses a whole body; reply changes only on success. jsoncpp throws on input nested
+// past its depth limit, which counts as invalid.
+bool parseJson(const std::string& text, Json::Value& reply) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    reply.swap(parsed);
+    return true;
+}
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+bool parseOrigin(const std::string& url, Origin* out) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, &out->scheme}, {CURLUPART_HOST, &out->host}, {CURLUPART_PORT, &out->port}};
+    for (const auto& [part, text] : parts) {
+        char* value = nullptr;
+        ok = ok && curl_url_get(parsed, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK;
+        if (value) *text = value;
+        curl_free(value);
+    }
+    curl_url_cleanup(parsed);
+    return ok;
+}
+
+// True when both URLs name the same scheme, host and port.
+bool sameOrigin(const std::string& a, const std::string& b) {
+    Origin x;
+    Origin y;
+    return parseOrigin(a, &x) && parseOrigin(b, &y) && strcasecmp(x.scheme.c_str(), y.scheme.c_str()) == 0 &&
+           strcasecmp(x.host.c_str(), y.host.c_str()) == 0 && x.port == y.port;
+}
+
+// A header field's text from the upload information; false for values that cannot be
+// one header line (objects, arrays, line breaks).
+bool headerText(const Json::Value& value, std::string* out) {
+    if (value.isObject() || value.isArray()) return false;
+    *out = value.isNull() ? std::string() : value.asString();
+    return out->find_first_of("\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+std::string urlHost(const std::string& url) {
+    size_t begin = url.find(':');
+    begin = (begin == std::string::npos) ? url.size() : begin + 1;
+    while (begin < url.size() && url[begin] == '/') ++begin;
+    const size_t end = url.find_first_of(":/", begin);
+    return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+void CloudConnection::initialize() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+void CloudConnection::cleanup() { curl_global_cleanup(); }
+
+void CloudConnection::setBaseUrls(const std::string& serverUrl) {
+    accountBase_ = serverUrl;
+    driveBase_ = serverUrl;
+    originBase_ = serverUrl;
+}
+
+int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply) {
+    Transfer transfer(url, limits_);
+    transfer.addHeader(kAcceptJson);
+    transfer.addHeader("Host: " + urlHost(url));
+    transfer.addHeader("Cookie: qor_sid=" + sid);
+    ChunkBuffer body;
+    curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToBuffer);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (int rc = transfer.perform(&status)) return rc;
+
+    const std::string text = body.text();
+    if (status != 200) {
+        CLOUD_LOG_ERROR("Get response code: %d, url=%s", static_cast<int>(status), url.c_str());
+        CLOUD_LOG_DEBUG("%s", text.c_str());
+    }
+    const bool parsed = parseJson(text, reply);
+    if (status != 200) return kSyncHttpError;
+    return parsed ? kSyncOk : kSyncInvalidJson;
+}
+
+int CloudConnection::request(const std::string& url, const std::string& sid,
+                             const Json::Value& body, Json::Value& reply, HeaderMap* headers,
+                             const char* method) {
+    Transfer transfer(url, limits_);
+    transfer.addHeader("Content-Type: application/json");
+    transfer.addHeader(kAcceptJson);
+    transfer.addHeader("Host: " + urlHost(url));
+    transfer.addHeader("Origin: " + originBase_);
+    if (!sid.empty()) transfer.addHeader("Cookie: qor_sid=" + sid);
+    CURL* curl = transfer.handle();
+    if (method && *method) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    std::string text;
+    if (!body.empty()) {
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "   ";
+        writer["emitUTF8"] = true;
+        text = Json::writeString(writer, body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+    }
+    ChunkBuffer received;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    if (headers) {
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, headers);
+    }
+    long status = 0;
+    if (int rc = transfer.perform(&status)) return rc;
+    return parseJson(received.text(), reply) ? kSyncOk : kSyncInvalidJson;
+}
+
+int CloudConnection::downloadFile(const std::string& url, const std::string& sid,
+                                  const std::u16string& localPath) {
+    qor::FileSystem& fs = qor::fileSystem();
+    std::unique_ptr<qor::File> file;
+    if (fs.openFile(localPath, qor::Access::Write, qor::Disposition::CreateAlways, &file) !=
+        qor::winerr::Success) {
+        return kSyncWriteFileFailed;
+    }
+    Transfer transfer(url, limits_);
+    transfer.addHeader(kAcceptJson);
+    transfer.addHeader("Host: " + urlHost(url));
+    if (sameOrigin(url, driveBase_)) transfer.addHeader("Cookie: qor_sid=" + sid);
+    FileSink sink{transfer.handle(), file.get()};
+    curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &sink);
+    long status = 0;
+    int rc = transfer.perform(&status);
+    const uint32_t closed = file->close();
+    if (rc == kSyncOk && status != 200) {
+        CLOUD_LOG_ERROR("Download file response code: %d", static_cast<int>(status));
+        rc = kSyncHttpError;
+    } else if (sink.refusedStatus) {
+        rc = kSyncHttpError;
+    } else if (rc == kSyncOk && closed != qor::winerr::Success) {
+        rc = kSyncWriteFileFailed;
+    }
+    if (rc != kSyncOk) fs.deleteFile(localPath);
+    return rc;
+}
+
+int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupId*/,
+                                    const std::u16string& localPath, const Json::Value& uploadInfo,
+                                    Json::Value& reply) {
+    const Json::Value& uploadUrl = jsonMember(uploadInfo, "upload_url");
+    if (!uploadUrl.isString() || uploadUrl.asString().empty()) return kSyncInvalidUploadInfo;
+    const std::string url = uploadUrl.asString();
+    CLOUD_LOG_DEBUG("upload_url: %s", url.c_str());
+
+    std::unique_ptr<qor::File> file;
+    uint64_t size = 0;
+    if (qor::fileSystem().openFile(localPath, qor::Access::Read, qor::Disposition::OpenExisting,
+                                   &file) != qor::winerr::Success ||
+        file->size(&size) != qor::winerr::Success) {
+        return kSyncLocalFsError;
+    }
+
+    Transfer transfer(url, limits_);
+    transfer.addHeader("Content-Type: application/octet-stream");
+    transfer.addHeader(kAcceptJson);
+    transfer.addHeader("Host: " + urlHost(url));
+    transfer.addHeader("Origin: " + originBase_);
+    const Json::Value& auth = jsonMember(uploadInfo, "put_auth");
+    if (auth.isObject()) {
+        for (const std::string& name : auth.getMemberNames()) {
+            std::string value;
+            if (name.find_first_of("\r\n:") == std::string::npos && headerText(auth[name], &value)) {
+                transfer.addHeader(name + ": " + value);
+            }
+        }
+    }
+    // The body goes with its Content-Length alone: no chunked encoding, no 100-continue.
+    transfer.addHeader("Expect:");
+    CURL* curl = transfer.handle();
+    FileSource source{file.get(), size};
+    ChunkBuffer received;
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFromFile);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits_.uploadTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    long status = 0;
+    if (int rc = transfer.perform(&status)) return rc;
+    const std::string text = received.text();
+    CLOUD_LOG_DEBUG("%s", text.c_str());
+    return parseJson(text, reply) ? kSyncOk : kSyncInvalidJson;
+}
