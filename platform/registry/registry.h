@@ -25,7 +25,7 @@
 // Concurrency: safe for any number of threads and processes at once (a fork()ed child
 // opens its own connection). Each call is one transaction: a write is atomic and a read
 // sees one consistent state, never a half-done write of another process. A call waits
-// for a busy store (up to a few seconds) before failing with ERROR_CANTREAD/CANTWRITE.
+// for a busy store (up to ten seconds) before failing with ERROR_CANTREAD/CANTWRITE.
 //
 // The std::string_view overloads take and give UTF-8; they convert and call the UTF-16
 // functions (invalid UTF-8 becomes U+FFFD).
@@ -80,8 +80,8 @@ int parseHive(std::string_view name, Hive* hive);
 std::u16string hiveName(Hive hive);
 std::u16string hiveShortName(Hive hive);  // "HKCU", "HKCR", "HKLM"
 
-// Splits "HKCU\Software\Marbrook" into the hive and the key path below it ("Software\
-// Marbrook"; empty for "HKCU" alone). Unknown hive: ERROR_BADKEY. The key path is not
+// Splits "HKCU\Software\Marbrook" into the hive and the key path below it
+// ("Software\Marbrook"; empty for "HKCU" alone). Unknown hive: ERROR_BADKEY. The key path is not
 // validated here; the store functions do that.
 int parseKeyPath(std::u16string_view full, Hive* hive, std::u16string* keyPath);
 int parseKeyPath(std::string_view full, Hive* hive, std::string* keyPath);

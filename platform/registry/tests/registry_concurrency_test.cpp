@@ -1,0 +1,135 @@
+// Several processes and threads using one store at once.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+
+namespace qor::reg {
+namespace {
+
+constexpr Hive kCU = Hive::CurrentUser;
+constexpr int kProcesses = 6;
+constexpr int kValuesPerProcess = 60;
+
+// Runs each job in its own forked process; returns how many failed. A job answers
+// true on success.
+int runInProcesses(const std::vector<std::function<bool()>>& jobs) {
+    std::vector<pid_t> children;
+    for (const auto& job : jobs) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(job() ? 0 : 1);
+        children.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    return failed;
+}
+
+std::string valueName(int process, int index) { return qor::format("p%d_%d", process, index); }
+
+class RegistryConcurrencyTest : public ::testing::Test {
+protected:
+    qor::testing::ScopedTestEnv env_;
+};
+
+TEST_F(RegistryConcurrencyTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+    // The parent has the store open before it forks.
+    ASSERT_EQ(kErrorSuccess, createKey(kCU, "Shared"));
+
+    std::vector<std::function<bool()>> jobs;
+    for (int p = 0; p < kProcesses; ++p) {
+        jobs.push_back([p] {
+            for (int i = 0; i < kValuesPerProcess; ++i) {
+                if (setDword(kCU, "Shared", valueName(p, i), static_cast<uint32_t>(p * 1000 + i)) != kErrorSuccess ||
+                    createKey(kCU, qor::format("Shared\\Own%d\\Deep%d", p, i)) != kErrorSuccess) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    ASSERT_EQ(0, runInProcesses(jobs));
+
+    std::vector<NamedValue> values;
+    ASSERT_EQ(kErrorSuccess, enumValues(kCU, u"Shared", &values));
+    EXPECT_EQ(static_cast<size_t>(kProcesses * kValuesPerProcess), values.size());
+    for (int p = 0; p < kProcesses; ++p) {
+        std::vector<std::string> subkeys;
+        ASSERT_EQ(kErrorSuccess, enumSubkeys(kCU, qor::format("Shared\\Own%d", p), &subkeys));
+        EXPECT_EQ(static_cast<size_t>(kValuesPerProcess), subkeys.size());
+        for (int i = 0; i < kValuesPerProcess; ++i) {
+            uint32_t number = 0;
+            ASSERT_EQ(kErrorSuccess, getDword(kCU, "Shared", valueName(p, i), &number));
+            EXPECT_EQ(static_cast<uint32_t>(p * 1000 + i), number);
+        }
+    }
+}
+
+// Writers keep replacing a large value whose bytes all equal one generation number,
+// and keep replacing a whole subtree; readers must never see a mix of two writes.
+TEST_F(RegistryConcurrencyTest, ReadersSeeWholeWritesOnly) {
+    constexpr size_t kSize = 256 * 1024;
+    constexpr int kRounds = 40;
+    ASSERT_EQ(kErrorSuccess, setBinary(kCU, u"Big", u"blob", std::vector<uint8_t>(kSize, 0)));
+
+    std::vector<std::function<bool()>> jobs;
+    for (uint8_t w = 1; w <= 2; ++w) {
+        jobs.push_back([w] {
+            for (int round = 0; round < kRounds; ++round) {
+                const uint8_t generation = static_cast<uint8_t>(w * 100 + round);
+                if (setBinary(kCU, u"Big", u"blob", std::vector<uint8_t>(kSize, generation)) != kErrorSuccess) {
+                    return false;
+                }
+                const int deleted = deleteTree(kCU, "Tree");
+                if (deleted != kErrorSuccess && deleted != kErrorFileNotFound) return false;
+                if (setString(kCU, "Tree\\A\\B", "v", "x") != kErrorSuccess) return false;
+            }
+            return true;
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        jobs.push_back([] {
+            for (int round = 0; round < kRounds * 2; ++round) {
+                std::vector<uint8_t> bytes;
+                if (getBinary(kCU, u"Big", u"blob", &bytes) != kErrorSuccess || bytes.size() != kSize) return false;
+                for (uint8_t b : bytes) {
+                    if (b != bytes[0]) return false;
+                }
+                // A subtree is there with its value, or gone entirely.
+                std::string text;
+                const int rc = getString(kCU, "Tree\\A\\B", "v", &text);
+                if (!(rc == kErrorSuccess && text == "x") && rc != kErrorFileNotFound) return false;
+            }
+            return true;
+        });
+    }
+    EXPECT_EQ(0, runInProcesses(jobs));
+}
+
+TEST_F(RegistryConcurrencyTest, ThreadsOfOneProcessShareTheStore) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(kErrorSuccess, setQword(kCU, "Threads", valueName(t, i), static_cast<uint64_t>(i)));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<NamedValue> values;
+    ASSERT_EQ(kErrorSuccess, enumValues(kCU, u"Threads", &values));
+    EXPECT_EQ(200u, values.size());
+}
+
+}  // namespace
+}  // namespace qor::reg
