@@ -67,7 +67,6 @@ public:
 
 private:
     std::string name_;
-    std::string ownerPath_;
     int handleFd_ = -1;   // holds a shared lock while open
     int ownerFd_ = -1;    // holds an exclusive lock while owned
     int ownerCount_ = 0;
@@ -112,6 +111,7 @@ private:
     int open(std::string_view name, size_t size, bool create, bool* alreadyExisted);
 
     std::string name_;
+    std::string filesStem_;  // namespace folder + "/" + encoded name
     int fd_ = -1;  // holds a shared lock while open
     void* data_ = nullptr;
     size_t size_ = 0;
