@@ -8,7 +8,7 @@
 // destructors, no atexit handlers, no stdio flush) with kCrashPointExitCode. A point can
 // also run a test callback instead. Points are armed in-process (armCrashPoint) or for a
 // child program through the environment: QOR_CRASH_POINT="name" or "name:N" (exit at the
-// Nth hit), read at the first hit of any point.
+// Nth hit), read when the process starts.
 
 #include <functional>
 #include <string>

@@ -51,7 +51,7 @@ enum : uint32_t {
     FileExists = 80,         // creating a file that exists
     InvalidParameter = 87,
     DiskFull = 112,
-    InvalidName = 123,       // embedded NUL, unpaired UTF-16 surrogate, non-UTF-8 bytes
+    InvalidName = 123,       // embedded NUL or unpaired UTF-16 surrogate in a path
     DirNotEmpty = 145,
     AlreadyExists = 183,     // move/rename target or folder that exists
     FilenameTooLong = 206,
@@ -88,14 +88,12 @@ uint64_t filetimeFromTimespec(const struct timespec& ts);
 struct timespec timespecFromFiletime(uint64_t filetime);
 
 // Win32 attribute bits as synthesised from lstat().
-enum : uint32_t {
-    kAttrReadOnly = 0x1,      // the owner write bit is clear
-    kAttrHidden = 0x2,        // the name begins with "."
-    kAttrDirectory = 0x10,
-    kAttrArchive = 0x20,      // every regular file
-    kAttrDevice = 0x40,       // FIFOs, sockets, character and block devices
-    kAttrReparsePoint = 0x400,  // symbolic links
-};
+constexpr uint32_t kAttrReadOnly = 0x1;       // the owner write bit is clear
+constexpr uint32_t kAttrHidden = 0x2;         // the name begins with "."
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;       // every regular file
+constexpr uint32_t kAttrDevice = 0x40;        // FIFOs, sockets, character and block devices
+constexpr uint32_t kAttrReparsePoint = 0x400;  // symbolic links
 
 enum class FileKind { Regular, Directory, Symlink, Special };
 
@@ -133,8 +131,9 @@ public:
     const std::string& native() const { return native_; }
     const char* c_str() const { return native_.c_str(); }
     bool empty() const { return native_.empty(); }
-    // 0 when usable; InvalidName for embedded NULs or malformed UTF-16/UTF-8; PathNotFound
-    // for an empty path. Every operation on an unusable path fails with this code.
+    // 0 when usable; InvalidName for an embedded NUL or malformed UTF-16 (UTF-8 text is
+    // taken as the native bytes it is); PathNotFound for an empty path. Every operation
+    // on an unusable path fails with this code.
     uint32_t error() const { return error_; }
 
 private:
