@@ -1,0 +1,237 @@
+#include "sds/src/encryption_info.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/sha.h>
+
+#include "sds/src/byte_io.h"
+#include "sds/src/helpers.h"
+#include "sds/src/streams.h"
+
+namespace sds {
+
+namespace {
+
+// Block constants appended to the password hash to derive one key per purpose:
+// verifier input, verifier hash and content key. They are part of the file
+// format: documents open only where the same values are used.
+constexpr char kBlockVerifierInput[8] = {'\x5c', '\x1e', '\x93', '\x4a', '\xd7', '\x28', '\x6b', '\xf1'};
+constexpr char kBlockVerifierHash[8] = {'\x8e', '\x37', '\xc2', '\x05', '\x61', '\xba', '\x4f', '\x9d'};
+constexpr char kBlockContentKey[8] = {'\x2b', '\xe8', '\x74', '\x16', '\xa9', '\x53', '\xcd', '\x30'};
+
+constexpr uint16_t kVersionMajor = 4;
+constexpr uint16_t kVersionMinor = 4;
+constexpr uint32_t kFlags = 0x40;
+constexpr size_t kSaltLength = 16;
+// Salts and encrypted values in a record are a few dozen bytes; anything above
+// this bound is a damaged or crafted record.
+constexpr uint32_t kMaxFieldLength = 1024;
+// A record holds five such fields and eleven numbers.
+constexpr uint64_t kMaxRecordSize = 5 * (4 + kMaxFieldLength) + 64;
+
+std::string le32(uint32_t v) {
+    std::string out;
+    PutU32(out, v);
+    return out;
+}
+
+template <class Hash>
+std::string hashPassword(std::string_view salt, std::string_view password, uint32_t spinCount) {
+    Hash hash;
+    CryptoPP::byte h[Hash::DIGESTSIZE];
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(salt.data()), salt.size());
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size());
+    hash.Final(h);
+    for (uint32_t i = 0; i < spinCount; ++i) {
+        const CryptoPP::byte counter[4] = {CryptoPP::byte(i), CryptoPP::byte(i >> 8), CryptoPP::byte(i >> 16),
+                                           CryptoPP::byte(i >> 24)};
+        hash.Update(counter, 4);
+        hash.Update(h, sizeof h);
+        hash.Final(h);
+    }
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+std::string hashFor(uint32_t algorithm, std::string_view bytes) {
+    return algorithm == kHashSha512 ? Sha512String(bytes) : Sha1HexString(bytes);
+}
+
+bool aesUsable(std::string_view key, std::string_view iv) {
+    return (key.size() == 16 || key.size() == 24 || key.size() == 32) && iv.size() >= CryptoPP::AES::BLOCKSIZE;
+}
+
+}  // namespace
+
+size_t DerivedKeyLength(uint32_t kind) {
+    switch (kind) {
+        case 2: return 24;
+        case 4: return 32;
+        default: return 16;
+    }
+}
+
+std::string FitDerivedKey(std::string_view bytes, uint32_t kind) {
+    std::string out(bytes.substr(0, DerivedKeyLength(kind)));
+    out.resize(DerivedKeyLength(kind), '\x36');
+    return out;
+}
+
+std::string HashPasswordSha1(std::string_view salt, std::string_view password, uint32_t spinCount) {
+    return hashPassword<CryptoPP::SHA1>(salt, password, spinCount);
+}
+
+std::string HashPasswordSha512(std::string_view salt, std::string_view password, uint32_t spinCount) {
+    return hashPassword<CryptoPP::SHA512>(salt, password, spinCount);
+}
+
+bool AesCbcEncryptPadded(std::string_view key, std::string_view iv, std::string_view in, std::string* out) {
+    if (!aesUsable(key, iv)) return false;
+    std::string padded(in);
+    padded.resize((in.size() + 15) / 16 * 16, '\0');
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte*>(key.data()),
+                                                         key.size(),
+                                                         reinterpret_cast<const CryptoPP::byte*>(iv.data()));
+    out->resize(padded.size());
+    cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(out->data()),
+                       reinterpret_cast<const CryptoPP::byte*>(padded.data()), padded.size());
+    return true;
+}
+
+bool AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view in, std::string* out) {
+    if (!aesUsable(key, iv) || in.size() % 16 != 0) return false;
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte*>(key.data()),
+                                                         key.size(),
+                                                         reinterpret_cast<const CryptoPP::byte*>(iv.data()));
+    out->resize(in.size());
+    cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(out->data()),
+                       reinterpret_cast<const CryptoPP::byte*>(in.data()), in.size());
+    return true;
+}
+
+std::string PasswordBytes(std::u16string_view password) {
+    std::string out;
+    out.reserve(password.size() * 2);
+    for (char16_t c : password) PutU16(out, c);
+    return out;
+}
+
+bool KEncryptionInfo::InitKeysForPassword(std::string_view passwordBytes) {
+    *this = KEncryptionInfo();
+    keyDataSalt_ = RandomBytes(kSaltLength);
+    passwordSalt_ = RandomBytes(kSaltLength);
+    const std::string verifierInput = RandomBytes(16);
+    const std::string h = HashPasswordSha1(passwordSalt_, passwordBytes, spinCount_);
+    const std::string iv = FitDerivedKey(passwordSalt_, keySizeKind_);
+    auto blockKey = [&](const char* block) {
+        return FitDerivedKey(Sha1HexString(h + std::string(block, 8)), keySizeKind_);
+    };
+    std::string verifierHash = Sha1HexString(verifierInput);
+    verifierHash.resize(32, '\0');
+    const std::string contentKey = RandomBytes(16);
+    const std::string k3 = blockKey(kBlockContentKey);
+    return AesCbcEncryptPadded(blockKey(kBlockVerifierInput), iv, verifierInput, &encryptedVerifierInput_) &&
+           AesCbcEncryptPadded(blockKey(kBlockVerifierHash), iv, verifierHash, &encryptedVerifierHash_) &&
+           AesCbcEncryptPadded(k3, iv, contentKey, &encryptedKey_) &&
+           AesCbcDecrypt(k3, iv, encryptedKey_, &contentKey_);
+}
+
+bool KEncryptionInfo::VerifyPassword(std::string_view passwordBytes) {
+    contentKey_.clear();
+    if (hashAlgorithm_ != kHashSha1 && hashAlgorithm_ != kHashSha512) return false;
+    const std::string h = hashAlgorithm_ == kHashSha1 ? HashPasswordSha1(passwordSalt_, passwordBytes, spinCount_)
+                                                      : HashPasswordSha512(passwordSalt_, passwordBytes, spinCount_);
+    const std::string iv = FitDerivedKey(passwordSalt_, keySizeKind_);
+    auto blockKey = [&](const char* block) {
+        return FitDerivedKey(hashFor(hashAlgorithm_, h + std::string(block, 8)), keySizeKind_);
+    };
+    std::string verifierInput;
+    std::string verifierHash;
+    if (!AesCbcDecrypt(blockKey(kBlockVerifierInput), iv, encryptedVerifierInput_, &verifierInput) ||
+        !AesCbcDecrypt(blockKey(kBlockVerifierHash), iv, encryptedVerifierHash_, &verifierHash)) {
+        return false;
+    }
+    const std::string expected = hashFor(hashAlgorithm_, verifierInput);
+    if (verifierHash.size() < expected.size() ||
+        !CryptoPP::VerifyBufsEqual(reinterpret_cast<const CryptoPP::byte*>(expected.data()),
+                                   reinterpret_cast<const CryptoPP::byte*>(verifierHash.data()), expected.size())) {
+        return false;
+    }
+    std::string key;
+    if (!AesCbcDecrypt(blockKey(kBlockContentKey), iv, encryptedKey_, &key)) return false;
+    contentKey_ = std::move(key);
+    return true;
+}
+
+bool KEncryptionInfo::CheckPassword(std::u16string_view password) {
+    return VerifyPassword(PasswordBytes(password));
+}
+
+std::string KEncryptionInfo::SegmentIv(uint32_t index) const {
+    return FitDerivedKey(hashFor(hashAlgorithm_, keyDataSalt_ + le32(index)), keySizeKind_);
+}
+
+std::string KEncryptionInfo::Serialize() const {
+    std::string out;
+    PutU16(out, kVersionMajor);
+    PutU16(out, kVersionMinor);
+    PutU32(out, kFlags);
+    PutLpBytes(out, keyDataSalt_);
+    PutLpBytes(out, passwordSalt_);
+    for (uint32_t v : {hashSize_, hashAlgorithm_, spinCount_, keySizeKind_, kindValue2_, keyBits_, blockSize_}) {
+        PutU32(out, v);
+    }
+    PutLpBytes(out, encryptedVerifierInput_);
+    PutLpBytes(out, encryptedVerifierHash_);
+    PutLpBytes(out, encryptedKey_);
+    return out;
+}
+
+bool KEncryptionInfo::Parse(std::string_view record) {
+    KEncryptionInfo info;
+    ByteReader in(record);
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint32_t flags = 0;
+    if (!in.u16(&major) || !in.u16(&minor) || !in.u32(&flags) || major != kVersionMajor ||
+        minor != kVersionMinor || flags != kFlags) {
+        return false;
+    }
+    if (!in.lpBytes(&info.keyDataSalt_, kMaxFieldLength) || !in.lpBytes(&info.passwordSalt_, kMaxFieldLength)) {
+        return false;
+    }
+    for (uint32_t* v : {&info.hashSize_, &info.hashAlgorithm_, &info.spinCount_, &info.keySizeKind_,
+                        &info.kindValue2_, &info.keyBits_, &info.blockSize_}) {
+        if (!in.u32(v)) return false;
+    }
+    if (!in.lpBytes(&info.encryptedVerifierInput_, kMaxFieldLength) ||
+        !in.lpBytes(&info.encryptedVerifierHash_, kMaxFieldLength) ||
+        !in.lpBytes(&info.encryptedKey_, kMaxFieldLength)) {
+        return false;
+    }
+    // The content key must be an AES key once decrypted.
+    if (info.spinCount_ > kMaxSpinCount || (info.encryptedKey_.size() != 16 && info.encryptedKey_.size() != 32)) {
+        return false;
+    }
+    *this = std::move(info);
+    return true;
+}
+
+bool KEncryptionInfo::WriteEncryptionInfo(qor::IStream* stream) const {
+    const std::string record = Serialize();
+    return stream && SUCCEEDED(WriteExact(stream, record.data(), static_cast<uint32_t>(record.size())));
+}
+
+bool KEncryptionInfo::ReadEncryptionInfo(qor::IStream* stream) {
+    uint64_t position = 0;
+    qor::STATSTG stat;
+    if (!stream || FAILED(stream->Seek(0, qor::STREAM_SEEK_CUR, &position)) ||
+        FAILED(stream->Stat(&stat, qor::STATFLAG_NONAME)) || position > stat.cbSize ||
+        stat.cbSize - position > kMaxRecordSize) {
+        return false;
+    }
+    std::string record(static_cast<size_t>(stat.cbSize - position), '\0');
+    return SUCCEEDED(ReadExact(stream, record.data(), static_cast<uint32_t>(record.size()))) && Parse(record);
+}
+
+}  // namespace sds

@@ -1,0 +1,428 @@
+#include "sds/src/streams.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/text/text.h"
+#include "sds/src/com_object.h"
+#include "sds/src/helpers.h"
+
+namespace sds {
+
+using namespace qor;
+
+namespace {
+
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+
+// ---- Paged memory stream -------------------------------------------------
+
+struct PagedData {
+    uint32_t size = 0;
+    std::vector<std::unique_ptr<char[]>> pages;
+
+    // Grows to newSize; bytes between the old and the new size read as zeros.
+    bool grow(uint32_t newSize) {
+        if (newSize <= size) return true;
+        size_t needed = (uint64_t(newSize) + kFastStreamPageSize - 1) / kFastStreamPageSize;
+        while (pages.size() < needed) {
+            pages.emplace_back(new (std::nothrow) char[kFastStreamPageSize]);
+            if (!pages.back()) {
+                pages.pop_back();
+                return false;
+            }
+        }
+        for (uint32_t at = size; at < newSize;) {
+            uint32_t offset = at % kFastStreamPageSize;
+            uint32_t n = std::min<uint32_t>(kFastStreamPageSize - offset, newSize - at);
+            std::memset(pages[at / kFastStreamPageSize].get() + offset, 0, n);
+            at += n;
+        }
+        size = newSize;
+        return true;
+    }
+};
+
+class KFastStreamSpecial : public KCountObject<IStream> {
+public:
+    explicit KFastStreamSpecial(std::shared_ptr<PagedData> data, uint32_t pos = 0)
+        : data_(std::move(data)), pos_(pos) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        return answer(iid, out, {IID_IStream, IID_ISequentialStream});
+    }
+
+    HRESULT Read(void* pv, uint32_t cb, uint32_t* pcbRead) override {
+        uint32_t n = pos_ >= data_->size ? 0 : std::min(cb, data_->size - pos_);
+        transfer(static_cast<char*>(pv), n, false);
+        if (pcbRead) *pcbRead = n;
+        return S_OK;
+    }
+
+    HRESULT Write(const void* pv, uint32_t cb, uint32_t* pcbWritten) override {
+        if (pcbWritten) *pcbWritten = 0;
+        if (uint64_t(pos_) + cb > kMax32) return STG_E_MEDIUMFULL;
+        if (!data_->grow(pos_ + cb)) return STG_E_INSUFFICIENTMEMORY;
+        transfer(const_cast<char*>(static_cast<const char*>(pv)), cb, true);
+        if (pcbWritten) *pcbWritten = cb;
+        return S_OK;
+    }
+
+    HRESULT Seek(int64_t move, uint32_t origin, uint64_t* newPosition) override {
+        int64_t base = 0;
+        switch (origin) {
+            case STREAM_SEEK_SET: base = 0; break;
+            case STREAM_SEEK_CUR: base = pos_; break;
+            case STREAM_SEEK_END: base = data_->size; break;
+            default: return STG_E_INVALIDFUNCTION;
+        }
+        if ((move < 0 && base + move < 0) || (move > 0 && uint64_t(move) > kMax32 - uint64_t(base))) {
+            return STG_E_INVALIDFUNCTION;
+        }
+        pos_ = static_cast<uint32_t>(base + move);
+        if (newPosition) *newPosition = pos_;
+        return S_OK;
+    }
+
+    HRESULT SetSize(uint64_t newSize) override {
+        if (newSize > kMax32) return STG_E_INVALIDFUNCTION;
+        if (newSize < data_->size) {
+            data_->size = static_cast<uint32_t>(newSize);
+            return S_OK;
+        }
+        return data_->grow(static_cast<uint32_t>(newSize)) ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    }
+
+    HRESULT CopyTo(IStream* target, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) override {
+        if (pcbRead) *pcbRead = 0;
+        if (pcbWritten) *pcbWritten = 0;
+        if (!target) return STG_E_INVALIDPOINTER;
+        uint32_t available = pos_ >= data_->size ? 0 : data_->size - pos_;
+        uint32_t count = cb > available ? available : static_cast<uint32_t>(cb);
+        if (target == this) {
+            pos_ += count;
+            if (pcbRead) *pcbRead = count;
+            if (pcbWritten) *pcbWritten = count;
+            return S_OK;
+        }
+        uint64_t targetPos = 0;
+        STATSTG targetStat;
+        HRESULT hr = target->Seek(0, STREAM_SEEK_CUR, &targetPos);
+        if (SUCCEEDED(hr)) hr = target->Stat(&targetStat, STATFLAG_NONAME);
+        if (SUCCEEDED(hr) && targetPos + count > targetStat.cbSize) hr = target->SetSize(targetPos + count);
+        if (FAILED(hr)) return hr;
+        uint64_t written = 0;
+        while (written < count) {
+            uint32_t at = pos_ + static_cast<uint32_t>(written);
+            uint32_t offset = at % kFastStreamPageSize;
+            uint32_t n = std::min<uint32_t>(kFastStreamPageSize - offset, count - static_cast<uint32_t>(written));
+            uint32_t done = 0;
+            if (FAILED(target->Write(data_->pages[at / kFastStreamPageSize].get() + offset, n, &done)) || done != n) {
+                written += done;
+                break;
+            }
+            written += n;
+        }
+        pos_ += count;
+        if (pcbRead) *pcbRead = count;
+        if (pcbWritten) *pcbWritten = written;
+        if (written < count) {
+            target->Seek(static_cast<int64_t>(targetPos), STREAM_SEEK_SET, nullptr);
+            target->SetSize(targetStat.cbSize);
+            return STG_E_INVALIDFUNCTION;
+        }
+        return S_OK;
+    }
+
+    HRESULT Commit(uint32_t flags) override { return flags < 16 ? S_OK : E_INVALIDARG; }
+    HRESULT Revert() override { return S_OK; }
+    HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
+    HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
+
+    HRESULT Stat(STATSTG* stat, uint32_t) override {
+        if (!stat) return STG_E_INVALIDPOINTER;
+        *stat = STATSTG();
+        stat->type = STGTY_STREAM;
+        stat->cbSize = data_->size;
+        return S_OK;
+    }
+
+    HRESULT Clone(IStream** out) override {
+        if (!out) return STG_E_INVALIDPOINTER;
+        *out = new (std::nothrow) KFastStreamSpecial(data_, pos_);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    // Copies n bytes between the buffer and the pages at the position and
+    // advances it; the range is within the size.
+    void transfer(char* buffer, uint32_t n, bool toPages) {
+        for (uint32_t done = 0; done < n;) {
+            uint32_t offset = pos_ % kFastStreamPageSize;
+            uint32_t chunk = std::min<uint32_t>(kFastStreamPageSize - offset, n - done);
+            char* page = data_->pages[pos_ / kFastStreamPageSize].get() + offset;
+            if (toPages) std::memcpy(page, buffer + done, chunk);
+            else std::memcpy(buffer + done, page, chunk);
+            done += chunk;
+            pos_ += chunk;
+        }
+    }
+
+    std::shared_ptr<PagedData> data_;
+    uint32_t pos_;
+};
+
+// ---- File stream ---------------------------------------------------------
+
+class KSStream : public KCountObject<IStream> {
+public:
+    explicit KSStream(int fd) : fd_(fd) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        return answer(iid, out, {IID_IStream, IID_ISequentialStream});
+    }
+
+    HRESULT Read(void* pv, uint32_t cb, uint32_t* pcbRead) override {
+        uint32_t done = 0;
+        while (done < cb) {
+            ssize_t n = ::read(fd_, static_cast<char*>(pv) + done, cb - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (pcbRead) *pcbRead = done;
+                return E_FAIL;
+            }
+            if (n == 0) break;
+            done += static_cast<uint32_t>(n);
+        }
+        if (pcbRead) *pcbRead = done;
+        return S_OK;
+    }
+
+    HRESULT Write(const void* pv, uint32_t cb, uint32_t* pcbWritten) override {
+        uint32_t done = 0;
+        while (done < cb) {
+            ssize_t n = ::write(fd_, static_cast<const char*>(pv) + done, cb - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (pcbWritten) *pcbWritten = done;
+                return STG_E_WRITEFAULT;
+            }
+            done += static_cast<uint32_t>(n);
+        }
+        if (pcbWritten) *pcbWritten = done;
+        return S_OK;
+    }
+
+    HRESULT Seek(int64_t move, uint32_t origin, uint64_t* newPosition) override {
+        static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+        if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
+        off_t at = ::lseek(fd_, move, kWhence[origin]);
+        if (at < 0) return STG_E_INVALIDFUNCTION;
+        if (newPosition) *newPosition = static_cast<uint64_t>(at);
+        return S_OK;
+    }
+
+    HRESULT SetSize(uint64_t size) override {
+        if (size > kMax32) return STG_E_INVALIDFUNCTION;
+        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : STG_E_MEDIUMFULL;
+    }
+
+    HRESULT CopyTo(IStream* target, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) override {
+        if (!target) return STG_E_INVALIDPOINTER;
+        char buffer[4096];
+        uint64_t read = 0;
+        uint64_t written = 0;
+        HRESULT hr = S_OK;
+        while (read < cb) {
+            uint32_t got = 0;
+            hr = Read(buffer, static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer, cb - read)), &got);
+            if (FAILED(hr) || got == 0) break;
+            read += got;
+            uint32_t put = 0;
+            hr = target->Write(buffer, got, &put);
+            written += put;
+            if (FAILED(hr) || put != got) break;
+        }
+        if (pcbRead) *pcbRead = read;
+        if (pcbWritten) *pcbWritten = written;
+        return hr;
+    }
+
+    HRESULT Commit(uint32_t) override { return ::fsync(fd_) == 0 ? S_OK : STG_E_WRITEFAULT; }
+    HRESULT Revert() override { return E_NOTIMPL; }
+    HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return E_NOTIMPL; }
+    HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return E_NOTIMPL; }
+
+    HRESULT Stat(STATSTG* stat, uint32_t) override {
+        struct stat st;
+        if (!stat) return STG_E_INVALIDPOINTER;
+        if (::fstat(fd_, &st) != 0) return STG_E_ACCESSDENIED;
+        *stat = STATSTG();
+        stat->type = STGTY_STREAM;
+        stat->cbSize = static_cast<uint64_t>(st.st_size);
+        return S_OK;
+    }
+
+    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+protected:
+    ~KSStream() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+HRESULT hresultFromErrno(int error) {
+    switch (error) {
+        case ENOENT: return STG_E_FILENOTFOUND;
+        case ENOTDIR: return STG_E_PATHNOTFOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS: return STG_E_ACCESSDENIED;
+        case EMFILE:
+        case ENFILE: return STG_E_TOOMANYOPENFILES;
+        case ENOSPC: return STG_E_MEDIUMFULL;
+        default: return E_FAIL;
+    }
+}
+
+// ---- URL stream ----------------------------------------------------------
+
+size_t appendToStream(char* data, size_t size, size_t count, void* user) {
+    uint32_t written = 0;
+    size_t n = size * count;
+    if (n > kMax32) return 0;
+    static_cast<IStream*>(user)->Write(data, static_cast<uint32_t>(n), &written);
+    return written;
+}
+
+// Adds QOR_CA_BUNDLE to the verification store libcurl built from the system trust.
+CURLcode addExtraTrust(CURL*, void* sslContext, void*) {
+    const char* bundle = std::getenv("QOR_CA_BUNDLE");
+    if (bundle && *bundle) {
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        if (X509_STORE_load_locations(store, bundle, nullptr) != 1) return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
+HRESULT CreateFastStream(IStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = new (std::nothrow) KFastStreamSpecial(std::make_shared<PagedData>());
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT OpenStreamOnPath(const std::u16string& path, uint32_t mode, IStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    int flags = O_CLOEXEC | ((mode & STGM_CREATE) ? (O_CREAT | O_TRUNC) : 0);
+    uint32_t access = mode & 3;
+    flags |= access == STGM_WRITE ? O_WRONLY : access == STGM_READWRITE ? O_RDWR : O_RDONLY;
+    std::string native = WideToUtf8String(path);
+    int fd = native.empty() ? -1 : ::open(native.c_str(), flags, 0666);
+    if (fd < 0) {
+        HRESULT hr = native.empty() ? STG_E_INVALIDNAME : hresultFromErrno(errno);
+        if (access != STGM_READ || (mode & STGM_CREATE) || !IsHttpUrl(path)) return hr;
+        return OpenUrlStream(path, out);
+    }
+    *out = new (std::nothrow) KSStream(fd);
+    if (!*out) {
+        ::close(fd);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT OpenUrlStream(const std::u16string& url, IStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    ComPtr<IStream> stream;
+    HRESULT hr = CreateFastStream(stream.put());
+    if (FAILED(hr)) return hr;
+    std::string target = WideToUtf8String(UrlEscape(url));
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl || target.empty()) return E_FAIL;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMax32));
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, addExtraTrust);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendToStream);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, stream.get());
+    CURLcode rc = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT || status == 404) {
+        return INET_E_OBJECT_NOT_FOUND;
+    }
+    if (rc != CURLE_OK || status < 200 || status >= 300) return E_FAIL;
+    stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    *out = stream.detach();
+    return S_OK;
+}
+
+HRESULT ReadWholeStream(IStream* stream, std::string* out) {
+    STATSTG stat;
+    if (!stream || !out) return E_INVALIDARG;
+    HRESULT hr = stream->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    if (stat.cbSize > kMax32) return STG_E_DOCFILETOOLARGE;
+    hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return hr;
+    std::string data;
+    try {
+        data.resize(static_cast<size_t>(stat.cbSize));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    hr = ReadExact(stream, data.data(), static_cast<uint32_t>(data.size()));
+    if (FAILED(hr)) return hr;
+    *out = std::move(data);
+    return S_OK;
+}
+
+HRESULT ReadExact(IStream* stream, void* buffer, uint32_t n) {
+    uint32_t got = 0;
+    HRESULT hr = stream->Read(buffer, n, &got);
+    if (FAILED(hr)) return hr;
+    return got == n ? S_OK : STG_E_READFAULT;
+}
+
+HRESULT WriteExact(IStream* stream, const void* data, uint32_t n) {
+    uint32_t put = 0;
+    HRESULT hr = stream->Write(data, n, &put);
+    if (FAILED(hr)) return hr;
+    return put == n ? S_OK : STG_E_WRITEFAULT;
+}
+
+HRESULT CopyWholeStream(IStream* from, IStream* to) {
+    if (!from || !to) return E_INVALIDARG;
+    STATSTG stat;
+    HRESULT hr = from->Stat(&stat, STATFLAG_NONAME);
+    if (SUCCEEDED(hr)) hr = from->Seek(0, STREAM_SEEK_SET, nullptr);
+    uint64_t written = 0;
+    if (SUCCEEDED(hr)) hr = from->CopyTo(to, stat.cbSize, nullptr, &written);
+    if (SUCCEEDED(hr) && written != stat.cbSize) hr = STG_E_WRITEFAULT;
+    if (SUCCEEDED(hr)) hr = to->Commit(STGC_DEFAULT);
+    return hr;
+}
+
+}  // namespace sds

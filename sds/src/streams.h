@@ -1,0 +1,42 @@
+#pragma once
+// Streams the library moves document data through: a paged in-memory stream,
+// a file stream and, for http(s) paths opened for reading, a URL stream.
+
+#include <string>
+
+#include "platform/storage/storage.h"
+
+namespace sds {
+
+constexpr uint32_t kFastStreamPageSize = 16384;
+
+// A new empty paged stream. Sizes and positions are limited to 32 bits
+// (STG_E_INVALIDFUNCTION beyond); clones share the data and keep their own
+// position; pages are never moved once written, so large contents are built
+// without reallocation. E_INVALIDARG for a null out.
+qor::HRESULT CreateFastStream(qor::IStream** out);
+
+// Opens a local file as a stream. mode: STGM_CREATE creates or truncates,
+// otherwise the file must exist; STGM_WRITE / STGM_READWRITE as access, read
+// otherwise. A file that cannot be opened read-only falls back to the URL
+// stream when the path is an http(s) URL; targets opened for writing never do.
+qor::HRESULT OpenStreamOnPath(const std::u16string& path, uint32_t mode, qor::IStream** out);
+
+// Downloads the URL (blocking, TLS verified; QOR_CA_BUNDLE, when set, is
+// trusted besides the system store) into a memory stream positioned at 0.
+// INET_E_OBJECT_NOT_FOUND for a 404 or an unreachable host, E_FAIL otherwise.
+qor::HRESULT OpenUrlStream(const std::u16string& url, qor::IStream** out);
+
+constexpr qor::HRESULT INET_E_OBJECT_NOT_FOUND = qor::makeHresult(0x800C0006u);
+
+// Reads a whole stream from its start (Stat size). Fails for sizes above 32
+// bits and short reads.
+qor::HRESULT ReadWholeStream(qor::IStream* stream, std::string* out);
+// Exact-length transfers at the current position: a short read or write fails.
+qor::HRESULT ReadExact(qor::IStream* stream, void* buffer, uint32_t n);
+qor::HRESULT WriteExact(qor::IStream* stream, const void* data, uint32_t n);
+// Stat, seek the source to its start, copy its whole size into the target at the
+// target's position, commit the target. Fails unless every byte was copied.
+qor::HRESULT CopyWholeStream(qor::IStream* from, qor::IStream* to);
+
+}  // namespace sds
