@@ -1,0 +1,52 @@
+#pragma once
+// FileDB: access to files_table of a folder database.
+//
+// Works on a connection it does not own (the opener closes it after this object is
+// gone). Every method returns an int SyncErrorCode: 0, kSyncInvalidArguments for a
+// missing output, kSyncSqliteError when SQLite refuses a statement or a write. Every
+// value goes to SQLite as a bound parameter. Rows with id kMissingId are invisible.
+// REQUIRES: one thread at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qorworksync/src/db/synced_file.h"
+
+struct CloudFile;
+struct sqlite3;
+
+class FileDB {
+public:
+    explicit FileDB(sqlite3* db) : db_(db) {}
+
+    // Creates files_table when missing, and its localPath index. kSyncSqliteError when
+    // the schema cannot be read, kSyncCreateTableFailed, kSyncCreateIndexFailed.
+    int createTables();
+
+    // Id 0 gives the group root (ids 0, empty path, complete) without a query. No row:
+    // out's id and fileId are kMissingId, result 0.
+    int findById(int64_t id, SyncedFile* out);
+    // The row with this exact localPath; none: out's id and fileId are kMissingId.
+    int findByPath(const std::string& localPath, SyncedFile* out);
+    int findByPath(const std::u16string& localPath, SyncedFile* out);
+    // Appends every row.
+    int getAll(std::vector<SyncedFile>& rows);
+    // Appends the rows of parentId, then, for each of those that is a folder, in
+    // order, everything below it (depth first). Every folder is expanded once, so a
+    // parentId cycle ends.
+    int getChildren(int64_t parentId, std::vector<SyncedFile>& rows);
+
+    // Inserts the row of file, or updates it in place when its id exists.
+    int save_synced_file(const CloudFile& file, const std::string& localPath,
+                         int64_t localSyncedDate, int status);
+    int remove_synced_file(int64_t id);
+    // Sets fname and replaces the last component of localPath with newName (the whole
+    // path when it has no '/'). Rows below a folder are the caller's.
+    int rename(const SyncedFile& row, const std::string& newName);
+    int updateSyncPath(int64_t id, const std::string& localPath);
+    int updateSyncStatus(int64_t id, int status);
+
+private:
+    sqlite3* db_;
+};

@@ -1,0 +1,83 @@
+#include "qorworksync/src/db/folder_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/logger.h"
+
+namespace {
+
+std::u16string dbFolder(const std::u16string& groupFolder) {
+    const bool slash = !groupFolder.empty() && groupFolder.back() == u'/';
+    return groupFolder + (slash ? u"" : u"/") + u".qorwork_sync";
+}
+
+// Leading decimal digits (with a sign) of a stored id; missing or empty reads 0.
+int64_t parseGroupId(const std::map<std::string, std::string>& values, bool* present) {
+    const auto it = values.find(kGroupIdKey);
+    *present = it != values.end();
+    return *present ? std::strtoll(it->second.c_str(), nullptr, 10) : 0;
+}
+
+}  // namespace
+
+std::u16string folderDbPath(const std::u16string& groupFolder) {
+    return dbFolder(groupFolder) + u"/qor_sync.db";
+}
+
+FolderDB::~FolderDB() { close(); }
+
+void FolderDB::close() {
+    settings_.reset();
+    files_.reset();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+int FolderDB::open(const std::u16string& groupFolder) {
+    close();
+    // The folder's name begins with '.', which makes it hidden here.
+    qor::FileSystem& fs = qor::fileSystem();
+    const std::u16string folder = dbFolder(groupFolder);
+    fs.createDirectories(folder);
+    qor::FileInfo info;
+    if (fs.getInfo(folder, &info) != qor::winerr::Success || info.kind != qor::FileKind::Directory) {
+        return kSyncLocalFsError;
+    }
+    const std::string path = qor::u8(folderDbPath(groupFolder));
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        SYNC_LOG_ERROR("Cannot open %s: %s", path.c_str(), db_ ? sqlite3_errmsg(db_) : "out of memory");
+        close();
+        return kSyncOpenDatabaseFailed;
+    }
+    files_ = std::make_unique<FileDB>(db_);
+    files_->createTables();
+    settings_ = std::make_unique<SettingsDB>(db_);
+    return settings_->createTable();
+}
+
+int FolderDB::checkGroupId(const std::u16string& groupFolder, int64_t* groupId) {
+    if (!groupId) return kSyncInvalidArguments;
+    if (int rc = open(groupFolder)) return rc;
+    const int loaded = settings_->loadAll();
+    bool present = false;
+    const int64_t stored = parseGroupId(settings_->values(), &present);
+    if (*groupId <= 0) {
+        if (!present) return kSyncInvalidArguments;
+        *groupId = stored;
+        return loaded;
+    }
+    if (stored == *groupId) return loaded;
+    if (stored != 0) {
+        SYNC_LOG_ERROR("Folder database belongs to group %lld, not %lld", static_cast<long long>(stored),
+                       static_cast<long long>(*groupId));
+        return kSyncInvalidArguments;
+    }
+    settings_->put(kGroupIdKey, qor::format("%lld", static_cast<long long>(*groupId)));
+    return loaded;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// FolderDB: the database of one synced group folder, "<folder>/.qorwork_sync/qor_sync.db",
+// with its files and settings tables, and the check that it belongs to the group the
+// caller syncs. The connection lives from open() to close() or destruction.
+// REQUIRES: one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qorworksync/src/db/file_db.h"
+#include "qorworksync/src/db/settings_db.h"
+
+struct sqlite3;
+
+// The settings key holding the folder's group id in decimal.
+constexpr const char* kGroupIdKey = "groupId";
+
+// "<groupFolder>/.qorwork_sync/qor_sync.db" (one '/' between folder and name).
+std::u16string folderDbPath(const std::u16string& groupFolder);
+
+class FolderDB {
+public:
+    FolderDB() = default;
+    ~FolderDB();
+    FolderDB(const FolderDB&) = delete;
+    FolderDB& operator=(const FolderDB&) = delete;
+
+    // Creates the hidden ".qorwork_sync" folder when missing, opens the database and
+    // creates its tables. kSyncLocalFsError when the folder cannot be made or read (no
+    // connection left open), kSyncOpenDatabaseFailed when SQLite cannot open the file,
+    // else the result of creating settings_table. Closes an earlier connection first.
+    int open(const std::u16string& groupFolder);
+
+    // Opens the folder's database (as open()) and matches its stored group id with
+    // *groupId:
+    //  - *groupId <= 0: it becomes the stored id (0 for an empty value); no stored id
+    //    gives kSyncInvalidArguments.
+    //  - *groupId > 0 and the folder records none (missing, empty or 0): *groupId is
+    //    stored.
+    //  - *groupId > 0 and the folder records another group: kSyncInvalidArguments,
+    //    logged, nothing rewritten; rebinding a folder to another group would make its
+    //    next full sync take the old group's files for local leftovers.
+    // Otherwise the result of opening or of reading settings_table.
+    int checkGroupId(const std::u16string& groupFolder, int64_t* groupId);
+
+    // Closes the connection; the table objects go with it. Idempotent.
+    void close();
+
+    bool isOpen() const { return db_ != nullptr; }
+    // REQUIRES: isOpen().
+    FileDB& files() { return *files_; }
+    SettingsDB& settings() { return *settings_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<FileDB> files_;
+    std::unique_ptr<SettingsDB> settings_;
+};

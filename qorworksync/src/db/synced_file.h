@@ -1,0 +1,42 @@
+#pragma once
+// SyncedFile: one row of a folder database's files_table, the cloud metadata last
+// seen for an item with a local copy and the state of that copy.
+
+#include <cstdint>
+#include <string>
+
+// State of a local copy, kept in localSyncedStatus.
+enum LocalSyncedStatus : int {
+    kSyncedComplete = 0,
+    kSyncedPartial = 1,
+    kSyncedDownloadFailed = 2,
+    kSyncedDeletePending = 3,
+    kSyncedRenamePending = 4,
+    kSyncedUpdatePending = 5,
+    kSyncedMovePending = 6,
+    kSyncedConflict = 7,
+};
+
+// "complete", "partial", "download_failed", "delete_pending", "rename_pending",
+// "update_pending", "move_pending"; "unknown" for any other code.
+const char* syncStatusName(int status);
+
+struct SyncedFile {
+    int64_t id = 0;
+    int64_t fileId = 0;
+    int64_t parentId = 0;  // 0: the group's root folder
+    std::string fname;
+    int64_t fsize = 0;
+    std::string ftype;  // "folder" for folders
+    int64_t ctime = 0;
+    int64_t mtime = 0;
+    int fver = 0;
+    std::string fsha;
+    bool deleted = false;
+    std::string secure_guid;
+    std::string creator;   // the creator's cloud user id as decimal text
+    std::string modifier;  // the modifier's cloud user id as decimal text
+    std::string localPath;  // UTF-8, relative to the group folder, joined with '/'
+    int64_t localSyncedDate = 0;  // FILETIME of the local copy when last synced
+    int localSyncedStatus = kSyncedComplete;
+};

@@ -1,0 +1,123 @@
+#include "qorworksync/src/db/folder_db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "qorworksync/src/db/tests/db_test_util.h"
+#include "qorworksync/src/errors.h"
+
+namespace {
+
+using FolderDbOpenTest = FolderDbTest;
+
+TEST_F(FolderDbOpenTest, NewFolderGetsItsDatabaseWithBothTables) {
+    const std::string dbFolder = env_.tmp() + "/Team Folder/.qorwork_sync";
+    EXPECT_TRUE(std::filesystem::is_directory(dbFolder));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dbFolder + "/qor_sync.db"));
+    EXPECT_EQ(qor::u8(folderDbPath(folder_)), dbFolder + "/qor_sync.db");
+    EXPECT_EQ(qor::u8(folderDbPath(folder_ + u"/")), dbFolder + "/qor_sync.db");
+    for (const char* name : {"files_table", "settings_table", "files_table_idx_localpath"}) {
+        EXPECT_EQ(queryText(std::string("SELECT name FROM sqlite_master WHERE name='") + name + "'"), name);
+    }
+}
+
+TEST_F(FolderDbOpenTest, ReopeningKeepsRows) {
+    ASSERT_EQ(db_.files().save_synced_file(cloudFile(3, 0, "a"), "a", 0, 0), kSyncOk);
+    db_.close();
+    EXPECT_FALSE(db_.isOpen());
+    ASSERT_EQ(db_.open(folder_), kSyncOk);
+    SyncedFile row;
+    ASSERT_EQ(db_.files().findById(3, &row), kSyncOk);
+    EXPECT_EQ(row.fname, "a");
+}
+
+TEST(FolderDbOpen, UnusableFoldersFailWithoutAnOpenConnection) {
+    qor::testing::ScopedTestEnv env;
+    const std::string base = env.tmp();
+    std::ofstream(base + "/plain-file") << "x";
+    std::filesystem::create_directories(base + "/db-is-folder/.qorwork_sync/qor_sync.db");
+    std::filesystem::create_directories(base + "/marker-is-file");
+    std::ofstream(base + "/marker-is-file/.qorwork_sync") << "x";
+    const std::pair<const char*, int> cases[] = {
+        {"/plain-file", kSyncLocalFsError},
+        {"/marker-is-file", kSyncLocalFsError},
+        {"/db-is-folder", kSyncOpenDatabaseFailed},
+    };
+    for (const auto& [folder, rc] : cases) {
+        FolderDB db;
+        EXPECT_EQ(db.open(qor::u16(base + folder)), rc) << folder;
+        EXPECT_FALSE(db.isOpen()) << folder;
+    }
+}
+
+struct GroupCase {
+    const char* name;
+    std::optional<std::string> stored;  // the folder's "groupId" before the check
+    int64_t caller;                     // the group id the caller knows (0: none)
+    int result;
+    int64_t groupAfter;
+    std::optional<std::string> storedAfter;
+};
+
+TEST(FolderDbGroupCheck, MatchesTheFoldersGroup) {
+    const GroupCase cases[] = {
+        {"new folder learns its group", std::nullopt, 42, kSyncOk, 42, "42"},
+        {"same group", "42", 42, kSyncOk, 42, "42"},
+        {"unknown caller takes the stored group", "42", 0, kSyncOk, 42, "42"},
+        {"stored text read by leading digits", "42abc", -1, kSyncOk, 42, "42abc"},
+        {"unknown caller, empty value", "", 0, kSyncOk, 0, ""},
+        {"unknown caller, nothing stored", std::nullopt, 0, kSyncInvalidArguments, 0, std::nullopt},
+        {"stored zero is replaced", "0", 42, kSyncOk, 42, "42"},
+        {"stored empty is replaced", "", 42, kSyncOk, 42, "42"},
+        {"another group is refused", "42", 7, kSyncInvalidArguments, 7, "42"},
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::testing::ScopedTestEnv env;
+        const std::u16string folder = qor::u16(env.tmp() + "/g");
+        FolderDB db;
+        ASSERT_EQ(db.open(folder), kSyncOk);
+        if (c.stored) {
+            ASSERT_EQ(db.settings().put(kGroupIdKey, *c.stored), kSyncOk);
+        }
+        db.close();
+
+        FolderDB checked;
+        int64_t group = c.caller;
+        EXPECT_EQ(checked.checkGroupId(folder, &group), c.result);
+        EXPECT_EQ(group, c.groupAfter);
+        checked.close();
+
+        FolderDB reread;
+        ASSERT_EQ(reread.open(folder), kSyncOk);
+        ASSERT_EQ(reread.settings().loadAll(), kSyncOk);
+        const auto& values = reread.settings().values();
+        const auto it = values.find(kGroupIdKey);
+        EXPECT_EQ(it == values.end() ? std::nullopt : std::optional<std::string>(it->second), c.storedAfter);
+    }
+}
+
+TEST(FolderDbGroupCheck, FailsLikeOpenForAnUnusableFolder) {
+    qor::testing::ScopedTestEnv env;
+    std::ofstream(env.tmp() + "/file") << "x";
+    FolderDB db;
+    int64_t group = 5;
+    EXPECT_EQ(db.checkGroupId(qor::u16(env.tmp() + "/file"), &group), kSyncLocalFsError);
+    EXPECT_EQ(db.checkGroupId(qor::u16(env.tmp() + "/ok"), nullptr), kSyncInvalidArguments);
+}
+
+TEST_F(FolderDbOpenTest, SettingsPutReplacesAndLoadAllReadsBack) {
+    ASSERT_EQ(db_.settings().put("a", "1"), kSyncOk);
+    ASSERT_EQ(db_.settings().put("a", "2"), kSyncOk);
+    ASSERT_EQ(db_.settings().put("it's", "x'y"), kSyncOk);
+    EXPECT_EQ(queryText("SELECT count(*) FROM settings_table"), "2");
+    EXPECT_EQ(queryText("SELECT date || ',' || flags FROM settings_table WHERE key='a'"), "0,0");
+    SettingsDB fresh(db_.handle());
+    ASSERT_EQ(fresh.loadAll(), kSyncOk);
+    EXPECT_EQ(fresh.values(), (std::map<std::string, std::string>{{"a", "2"}, {"it's", "x'y"}}));
+}
+
+}  // namespace
