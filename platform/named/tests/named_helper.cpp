@@ -9,6 +9,9 @@
 //                                       print "existed=0|1"
 //   named_helper shm-write NAME SIZE TEXT   create, copy TEXT to offset 0; print "existed=0|1"
 //   named_helper shm-read NAME          open existing; print "text=..." or "error=ERRNO"; exit
+//
+// With "--on-go" before the command it first waits for one byte on standard input, so
+// that a test can release many helpers at the same moment.
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +39,12 @@ int reply(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--on-go") == 0) {
+        char go;
+        if (::read(0, &go, 1) != 1) return 2;
+        --argc;
+        ++argv;
+    }
     if (argc < 3) return 2;
     const std::string command = argv[1];
     const std::string name = argv[2];

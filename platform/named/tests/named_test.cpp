@@ -61,6 +61,9 @@ public:
         return line;
     }
 
+    // Releases a helper started with "--on-go".
+    void go() { EXPECT_EQ(1, ::write(toChild_, "g", 1)); }
+
     // Lets a holding helper close its objects and end; returns its exit status.
     int finish() {
         if (toChild_ >= 0) ::close(toChild_);
@@ -86,8 +89,17 @@ private:
     int fromChild_ = -1;
 };
 
-// Reads each racing helper's "existed=" line; returns how many created the object.
-int countCreators(std::vector<std::unique_ptr<Helper>>& helpers) {
+constexpr int kRacers = 12;
+
+// Starts helpers that run `command` at the same moment and keep holding its object;
+// returns how many of them reported that they created it ("existed=0").
+int raceCreators(const std::vector<std::string>& command, std::vector<std::unique_ptr<Helper>>& helpers) {
+    for (int i = 0; i < kRacers; ++i) {
+        std::vector<std::string> args = command;
+        args.insert(args.begin(), "--on-go");
+        helpers.push_back(std::make_unique<Helper>(args));
+    }
+    for (auto& helper : helpers) helper->go();
     int created = 0;
     for (auto& helper : helpers) {
         const std::string line = helper->readLine();
@@ -259,10 +271,7 @@ TEST_F(NamedTest, MutexAcrossProcessesAndKilledHolder) {
 
 TEST_F(NamedTest, ConcurrentMutexCreatorsSeeExactlyOneNew) {
     std::vector<std::unique_ptr<Helper>> helpers;
-    for (int i = 0; i < 8; ++i) {
-        helpers.push_back(std::make_unique<Helper>(std::vector<std::string>{"mutex-hold", "race"}));
-    }
-    EXPECT_EQ(1, countCreators(helpers));
+    EXPECT_EQ(1, raceCreators({"mutex-hold", "race"}, helpers));
 }
 
 TEST_F(NamedTest, SharedMemoryCreateOpenAndSizes) {
@@ -363,17 +372,13 @@ TEST_F(NamedTest, BlockOfAKilledLastHolderIsStale) {
 }
 
 TEST_F(NamedTest, ConcurrentSharedMemoryCreatorsShareOneBlock) {
-    constexpr int kHelpers = 8;
     std::vector<std::unique_ptr<Helper>> helpers;
-    for (int i = 0; i < kHelpers; ++i) {
-        helpers.push_back(std::make_unique<Helper>(std::vector<std::string>{"shm-add", "race", "4096"}));
-    }
-    EXPECT_EQ(1, countCreators(helpers));
+    EXPECT_EQ(1, raceCreators({"shm-add", "race", "4096"}, helpers));
     SharedMemory memory;
     ASSERT_EQ(0, memory.openExisting("race"));
     uint32_t count = 0;
     std::memcpy(&count, memory.data(), sizeof count);
-    EXPECT_EQ(static_cast<uint32_t>(kHelpers), count);  // nobody re-zeroed another's block
+    EXPECT_EQ(static_cast<uint32_t>(kRacers), count);  // nobody re-zeroed another's block
 }
 
 }  // namespace
