@@ -188,7 +188,7 @@ int NamedMutex::wait(Duration timeout) {
         return result;
     }
     Clock& time = clock();
-    const SteadyTime deadline = time.steadyNow() + std::max(timeout, Duration::zero());
+    const SteadyTime start = time.steadyNow();
     Duration pause = std::chrono::milliseconds(1);
     for (;;) {
         const int result = lockFile(ownerFd_, LOCK_EX | LOCK_NB);
@@ -197,10 +197,10 @@ int NamedMutex::wait(Duration timeout) {
             return 0;
         }
         if (result != EWOULDBLOCK) return result;
-        const SteadyTime now = time.steadyNow();
-        if (now >= deadline) return ETIMEDOUT;
+        const Duration elapsed = time.steadyNow() - start;
+        if (elapsed >= timeout) return ETIMEDOUT;
         // flock has no time-out: poll, backing off to a 50 ms period.
-        time.sleepFor(std::min(pause, deadline - now));
+        time.sleepFor(std::min(pause, timeout - elapsed));
         pause = std::min<Duration>(pause * 2, std::chrono::milliseconds(50));
     }
 }

@@ -9,7 +9,8 @@
 //
 // Result codes are 0 or an errno value:
 //   EINVAL        - invalid name, or a size of 0 where one is needed;
-//   ENAMETOOLONG  - the name is too long for a file name (about 200 bytes of UTF-8);
+//   ENAMETOOLONG  - the name is too long: over 200 bytes of UTF-8, where each byte other
+//                   than an ASCII letter, digit, ".", "_" or "-" counts three;
 //   ENOENT        - openExisting: no live object of that name;
 //   ETIMEDOUT     - NamedMutex::wait: the time-out passed;
 //   EBADF         - the object is not open;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -231,6 +232,24 @@ TEST_F(NamedTest, MutexOwnershipIsExclusiveAndRecursive) {
     a.close();
     EXPECT_EQ(EBADF, a.wait(0s));
     EXPECT_EQ(EPERM, a.release());
+}
+
+TEST_F(NamedTest, TimedMutexWaitTakesOwnershipReleasedMeanwhile) {
+    FakeClock fake(FakeClock::Mode::Manual);
+    ScopedClock useFake(fake);
+    NamedMutex a;
+    NamedMutex b;
+    ASSERT_EQ(0, a.create("m"));
+    ASSERT_EQ(0, b.create("m"));
+    ASSERT_EQ(0, a.wait(0s));
+    int result = -1;
+    std::thread waiter([&] { result = b.wait(10s); });
+    fake.waitForSleepers(1);  // b polled once and sleeps
+    EXPECT_EQ(0, a.release());
+    fake.advance(9s);
+    waiter.join();
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(b.owned());
 }
 
 TEST_F(NamedTest, MovedMutexKeepsHandleAndOwnership) {
