@@ -173,13 +173,19 @@ private:
                regtool::typeName(value.type) + "    " + regtool::displayData(value) + "\n";
     }
 
+    int readKey(const std::string& path, std::vector<reg::NamedValue>* values,
+                std::vector<std::string>* subkeys) const {
+        int rc = reg::enumValues(hive_, utf8ToUtf16(path), values);
+        if (rc == reg::kErrorSuccess) rc = reg::enumSubkeys(hive_, std::string_view(path), subkeys);
+        return rc == reg::kErrorSuccess ? kExitOk : storeFailure(rc, path);
+    }
+
     // A key's block of query output: blank line, key, values; with /s its subkeys' too.
     int printKey(const std::string& path, std::string* out) const {
         std::vector<reg::NamedValue> values;
         std::vector<std::string> subkeys;
-        int rc = reg::enumValues(hive_, utf8ToUtf16(path), &values);
-        if (rc == reg::kErrorSuccess) rc = reg::enumSubkeys(hive_, std::string_view(path), &subkeys);
-        if (rc != reg::kErrorSuccess) return storeFailure(rc, path);
+        int rc = readKey(path, &values, &subkeys);
+        if (rc != kExitOk) return rc;
         *out += "\n" + display(path) + "\n";
         for (const reg::NamedValue& entry : values) *out += valueLine(entry.name, entry.value);
         if (!options_.recursive) {
@@ -270,9 +276,8 @@ private:
     int exportSection(const std::string& path, std::string* out) const {
         std::vector<reg::NamedValue> values;
         std::vector<std::string> subkeys;
-        int rc = reg::enumValues(hive_, utf8ToUtf16(path), &values);
-        if (rc == reg::kErrorSuccess) rc = reg::enumSubkeys(hive_, std::string_view(path), &subkeys);
-        if (rc != reg::kErrorSuccess) return storeFailure(rc, path);
+        int rc = readKey(path, &values, &subkeys);
+        if (rc != kExitOk) return rc;
         *out += "[" + display(path) + "]\n";
         for (const reg::NamedValue& entry : values) *out += regtool::exportLine(entry.name, entry.value) + "\n";
         *out += "\n";
