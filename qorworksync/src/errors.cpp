@@ -1,6 +1,7 @@
 #include "qorworksync/src/errors.h"
 
 
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -43,27 +44,8 @@ constexpr CodeMessage kMessages[] = {
     {kSyncFilenameConflict, "Filename conflict"},
 };
 
-// System messages for the Win32 codes the file layer reports.
-constexpr CodeMessage kSystemMessages[] = {
-    {0, "The operation completed successfully."},
-    {2, "The system cannot find the file specified."},
-    {3, "The system cannot find the path specified."},
-    {5, "Access is denied."},
-    {6, "The handle is invalid."},
-    {8, "Not enough memory resources are available to process this command."},
-    {32, "The process cannot access the file because it is being used by another process."},
-    {80, "The file exists."},
-    {87, "The parameter is incorrect."},
-    {112, "There is not enough space on the disk."},
-    {123, "The filename, directory name, or volume label syntax is incorrect."},
-    {145, "The directory is not empty."},
-    {183, "Cannot create a file when that file already exists."},
-    {206, "The filename or extension is too long."},
-};
-
-template <size_t N>
-const char* findMessage(const CodeMessage (&table)[N], int64_t code) {
-    for (const CodeMessage& entry : table) {
+const char* findMessage(int32_t code) {
+    for (const CodeMessage& entry : kMessages) {
         if (entry.code == code) return entry.message;
     }
     return nullptr;
@@ -82,7 +64,7 @@ bool equalsIgnoringCase(const char* text, const char* expected) {
 }  // namespace
 
 std::string errorMessageUtf8(int32_t code) {
-    const char* message = findMessage(kMessages, code);
+    const char* message = findMessage(code);
     return message ? message : "Unknown error";
 }
 
@@ -97,8 +79,7 @@ int32_t serverResultToError(const char* result) {
 }
 
 std::u16string formatSystemError(uint32_t win32Error) {
-    const char* message = findMessage(kSystemMessages, win32Error);
-    return message ? qor::u16(std::string(message) + "\n") : std::u16string();
+    return qor::u16(qor::win32ErrorText(win32Error) + "\n");
 }
 
 std::string toUtf8(const char16_t* text) { return text ? qor::u8(text) : std::string(); }

@@ -53,8 +53,8 @@ std::string errorMessageUtf8(int32_t code);
 // "fileNameConflict" -> their codes; any other text -> kSyncServerError.
 int32_t serverResultToError(const char* result);
 
-// The system's message for a Win32 error code (as the file layer reports it), with
-// a trailing line break as system messages carry; empty when there is none.
+// The message for a Win32 error code as the file layer reports it, with a trailing
+// line break as system messages carry ("Error <n>" for codes without a text).
 std::u16string formatSystemError(uint32_t win32Error);
 
 // UTF-16 -> UTF-8. Null gives the empty text; unpaired surrogates become U+FFFD.

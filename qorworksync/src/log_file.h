@@ -11,9 +11,13 @@
 // REQUIRES: external synchronisation (the Logger's lock).
 
 #include <cstdint>
-#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace qor {
+class File;
+}
 
 class LogFile {
 public:
@@ -36,12 +40,12 @@ public:
 private:
     void open();
 
-    std::string folder_;  // UTF-8; empty when unusable
+    std::u16string folder_;  // empty when unusable
     bool opened_ = false;
     std::string path_;
-    int fd_ = -1;
+    std::unique_ptr<qor::File> file_;
     uint32_t unflushed_ = 0;
 };
 
-// Local-time text of a moment, strftime style.
-std::string formatLocalTime(std::time_t when, const char* pattern);
+// The current local time (qor::clock()) as text, strftime style.
+std::string formatLocalTime(const char* pattern);

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
+#include "platform/folders/folders.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/log_file.h"
 
 namespace {
 
-std::u16string timestamp() {
-    return qor::u16(formatLocalTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"));
-}
+std::u16string timestamp() { return qor::u16(formatLocalTime("%Y-%m-%d %H:%M:%S")); }
 
 // Drops an incomplete UTF-8 sequence left at the end by truncation.
 size_t completeUtf8Length(const char* text, size_t size) {
@@ -39,15 +36,8 @@ Logger& Logger::instance() {
 }
 
 std::u16string Logger::defaultFolder() {
-    std::string base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-        base = data;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::string(home) + "/.local/share";
-    } else {
-        return std::u16string();
-    }
-    return qor::u16(base + "/Marbrook/qor_work_sync/logs");
+    const std::string base = qor::specialFolder(qor::SpecialFolder::RoamingAppData);
+    return base.empty() ? std::u16string() : qor::u16(base + "/Marbrook/qor_work_sync/logs");
 }
 
 Logger::Logger(std::u16string folder) : file_(std::make_unique<LogFile>(std::move(folder))) {}

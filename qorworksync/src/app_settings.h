@@ -1,0 +1,87 @@
+#pragma once
+// AppSettings: the engine's per-user settings (sync on/off, data root, groups, sync
+// interval) and the session and cloud user they belong to. Each cloud user's values
+// live in the registry store under HKCU "SOFTWARE\Marbrook\qor_work_sync\profiles\<id>"
+// as REG_SZ texts; load() reads them once the user id is known, save() writes them.
+//
+// Reading never fails: a missing key or value, a value that is not a text or longer
+// than 2,047 UTF-16 units leaves its field as it was ("enabled" reads as true).
+// REQUIRES: external synchronisation; the engine uses it from its main thread and
+// from its sync thread at points where the other does not.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+class AppSettings {
+public:
+    static constexpr char kKeyPath[] = "SOFTWARE\\Marbrook\\qor_work_sync";
+    static constexpr char16_t kDefaultFolderName[] = u"同步目录";
+    static constexpr int32_t kDefaultSyncInterval = 15;
+    static constexpr int32_t kMinSyncInterval = 5;
+    static constexpr int32_t kMaxSyncInterval = 21600;
+    // Texts longer than this (with their terminator, in a 4,096-byte buffer) are ignored.
+    static constexpr size_t kMaxValueUnits = 2047;
+
+    AppSettings() = default;
+
+    // Reads the stored user's profile and finds the default data root:
+    //   "dataRoot"      -> normalised and stored as the data root
+    //   "enabled"       -> exactly "true" is true, any other text false, missing true
+    //   "groups"        -> every run of ASCII digits is added to the group set
+    //   "sync_interval" -> leading decimal integer (none: 0), kept within 5..21600
+    // The default data root is the home folder + "/同步目录", created when missing (and
+    // removed again when a stored data root exists), else taken unchecked.
+    void load();
+
+    // With a known user: writes "enabled", "dataRoot" (when not empty) and "groups",
+    // then calls the saved handler (restarting the sync thread) even when the registry
+    // could not be written. With user id 0 it does nothing at all.
+    void save();
+
+    // Stores the session id (empty clears it) and forgets the user id.
+    void setSid(std::string_view sessionId);
+
+    // Called at the end of every save() with a known user.
+    void setSavedHandler(std::function<void()> handler) { savedHandler_ = std::move(handler); }
+
+    bool enabled() const { return enabled_; }
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    const std::u16string& dataRoot() const { return dataRoot_; }
+    void setDataRoot(std::u16string dataRoot) { dataRoot_ = std::move(dataRoot); }
+    const std::u16string& defaultDataRoot() const { return defaultDataRoot_; }
+    // The data root when set, else the default data root.
+    const std::u16string& effectiveDataRoot() const;
+    const std::string& sessionId() const { return sessionId_; }
+    int64_t userId() const { return userId_; }
+    void setUserId(int64_t userId) { userId_ = userId; }
+    const std::set<int64_t>& groups() const { return groups_; }
+    std::set<int64_t>& groups() { return groups_; }
+    int32_t syncInterval() const { return syncInterval_; }
+
+    // "SOFTWARE\Marbrook\qor_work_sync\profiles\<user id>".
+    std::string profileKey() const;
+
+private:
+    void findDefaultDataRoot();
+
+    bool enabled_ = true;
+    std::u16string defaultDataRoot_;
+    std::u16string dataRoot_;
+    std::string sessionId_;
+    int64_t userId_ = 0;
+    std::set<int64_t> groups_;
+    int32_t syncInterval_ = kDefaultSyncInterval;
+    std::function<void()> savedHandler_;
+};
+
+// Whether the folder can serve as data root. A missing folder is created (its parent
+// must exist) and, with `removeCreatedFolder`, removed again; an existing one must
+// take a probe file "qwstest_1357.qorsync.tmp", which is deleted afterwards.
+bool validateDataRoot(std::u16string_view folder, bool removeCreatedFolder);
+
+// The leading decimal integer of a text (after blanks, with an optional sign,
+// saturating), kept within kMinSyncInterval..kMaxSyncInterval; no digits reads as 0.
+int32_t parseSyncInterval(std::u16string_view text);
