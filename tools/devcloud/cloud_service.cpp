@@ -1,0 +1,456 @@
+// Cloud REST API. Every call but the two storage transfers needs the session cookie
+// "qor_sid"; the storage transfers are authorised by the tokens their URLs carry.
+// Results: 401 "userNotLogin", 403 "permissionDenied", 404 "fileNotExist",
+// 409 "fileNameConflict", 400 "badRequest"/"invalidArgument"; success 200 "ok".
+
+#include "tools/devcloud/services.h"
+
+namespace devcloud {
+namespace {
+
+const char kUploadTokenHeader[] = "X-Qor-Upload-Token";
+
+Reply outcomeReply(Outcome o) {
+    switch (o) {
+    case Outcome::Ok: return okReply();
+    case Outcome::NotExist: return resultReply(404, "fileNotExist", "no such file");
+    case Outcome::Conflict: return resultReply(409, "fileNameConflict", "name exists");
+    case Outcome::Invalid: return resultReply(400, "invalidArgument", "invalid argument");
+    case Outcome::Failed: break;
+    }
+    return resultReply(500, "serverError", "storage failure");
+}
+
+std::string cookieSid(const httplib::Request& req) {
+    std::string cookies = req.get_header_value("Cookie");
+    size_t pos = 0;
+    while (pos < cookies.size()) {
+        size_t end = cookies.find(';', pos);
+        if (end == std::string::npos) end = cookies.size();
+        size_t start = cookies.find_first_not_of(' ', pos);
+        if (start < end && cookies.compare(start, 8, "qor_sid=") == 0) {
+            return cookies.substr(start + 8, end - start - 8);
+        }
+        pos = end + 1;
+    }
+    return std::string();
+}
+
+Json::Value userJson(Store& store, int64_t id) {
+    User u;
+    store.user(id, &u);
+    Json::Value v;
+    v["id"] = jsonInt(id);
+    v["name"] = u.name;
+    v["avatar"] = u.avatar;
+    return v;
+}
+
+Json::Value groupJson(Store& store, const Group& g) {
+    Json::Value v;
+    v["id"] = jsonInt(g.id);
+    v["corpid"] = jsonInt(g.corpid);
+    v["name"] = g.name;
+    v["type"] = g.type;
+    v["default_type"] = g.defaultType;
+    v["ctime"] = jsonInt(g.ctime);
+    v["mtime"] = jsonInt(g.mtime);
+    Json::Value creator = userJson(store, g.creatorId);
+    creator["corpid"] = jsonInt(g.corpid);
+    v["creator"] = creator;
+    v["member_count"] = g.memberCount;
+    v["member_count_limit"] = g.memberCountLimit;
+    return v;
+}
+
+Json::Value aclJson(Role role) {
+    int write = role >= Role::Member ? 1 : 0;
+    Json::Value acl;
+    acl["read"] = 1;
+    acl["download"] = 1;
+    acl["update"] = write;
+    acl["rename"] = write;
+    acl["move"] = write;
+    acl["delete"] = write;
+    return acl;
+}
+
+// Fields shared by file entries and version entries.
+Json::Value entryJson(Store& store, int64_t groupId, int64_t parentId, const std::string& name,
+                      bool folder, int64_t size, const std::string& sha1, int fver,
+                      int64_t mtime, int64_t modifierId) {
+    Json::Value v;
+    v["groupid"] = jsonInt(groupId);
+    v["parentid"] = jsonInt(parentId);
+    v["fname"] = name;
+    v["fsize"] = jsonInt(size);
+    v["ftype"] = folder ? "folder" : "file";
+    v["mtime"] = jsonInt(mtime);
+    v["store"] = 0;
+    v["fver"] = fver;
+    v["fsha"] = sha1;
+    v["storeid"] = sha1;
+    v["deleted"] = false;
+    v["secure_guid"] = "";
+    v["modifier"] = userJson(store, modifierId);
+    return v;
+}
+
+Json::Value itemJson(Store& store, const Item& it, Role role) {
+    Json::Value v = entryJson(store, it.groupId, it.parentId, it.name, it.folder, it.size, it.sha1,
+                              it.fver, it.mtime, it.modifierId);
+    v["id"] = jsonInt(it.id);
+    v["fileid"] = jsonInt(it.id);
+    v["ctime"] = jsonInt(it.ctime);
+    v["creator"] = userJson(store, it.creatorId);
+    v["user_acl"] = aclJson(role);
+    return v;
+}
+
+Reply itemReply(Store& store, const Item& it, Role role) {
+    Reply r;
+    r.body = itemJson(store, it, role);
+    r.body["result"] = "ok";
+    return r;
+}
+
+// The request's user and role in a group; answers the refusal when the session is
+// unknown or the role is below `need`.
+struct Access {
+    User user;
+    Role role = Role::None;
+};
+
+bool authorize(Context& c, const httplib::Request& req, int64_t groupId, Role need, Access* a,
+               Reply* refusal) {
+    if (!c.store->userBySession(cookieSid(req), &a->user)) {
+        *refusal = resultReply(401, "userNotLogin", "no valid session");
+        return false;
+    }
+    if (need == Role::None) return true;
+    Group g;
+    if (!c.store->group(groupId, &g)) {
+        *refusal = resultReply(404, "groupNotExist", "no such group");
+        return false;
+    }
+    a->role = c.store->role(groupId, a->user.id);
+    if (a->role < need) {
+        *refusal = resultReply(403, "permissionDenied", "no access to this group");
+        return false;
+    }
+    return true;
+}
+
+int64_t pathId(const httplib::Request& req, size_t index) {
+    int64_t v = 0;
+    parseInt(req.matches[index], &v);
+    return v;
+}
+
+// Reads an optional int64 member; false when present with another type.
+bool memberInt(const Json::Value& body, const char* name, int64_t fallback, int64_t* out) {
+    if (!body.isMember(name)) {
+        *out = fallback;
+        return true;
+    }
+    if (!body[name].isInt64()) return false;
+    *out = body[name].asInt64();
+    return true;
+}
+
+Reply getUserInfo(Context& c, const httplib::Request& req) {
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, 0, Role::None, &a, &refusal)) return refusal;
+    Reply r = okReply();
+    r.body["id"] = jsonInt(a.user.id);
+    r.body["name"] = a.user.name;
+    r.body["avatar"] = a.user.avatar;
+    return r;
+}
+
+Reply listGroups(Context& c, const httplib::Request& req) {
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, 0, Role::None, &a, &refusal)) return refusal;
+    Reply r = okReply();
+    r.body["groups"] = Json::Value(Json::arrayValue);
+    for (const Group& g : c.store->groupsOf(a.user.id)) r.body["groups"].append(groupJson(*c.store, g));
+    return r;
+}
+
+Reply getGroupInfo(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    Group g;
+    c.store->group(groupId, &g);
+    Reply r;
+    r.body = groupJson(*c.store, g);
+    r.body["result"] = "ok";
+    return r;
+}
+
+Reply listFiles(Context& c, const httplib::Request& req, const CallOptions& options) {
+    int64_t groupId = pathId(req, 1);
+    int64_t parentId = 0, offset = 0, count = 0;
+    if (!queryInt(req, "parentid", 0, &parentId) || !queryInt(req, "offset", 0, &offset) ||
+        !queryInt(req, "count", 50, &count) || offset < 0 || count < 1 || count > 1000) {
+        return badRequest("parentid, offset or count");
+    }
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    std::vector<Item> items;
+    Outcome o = c.store->children(groupId, parentId, options.ignoreOffset ? 0 : offset, count, &items);
+    if (o != Outcome::Ok) return outcomeReply(o);
+    std::string filter = req.get_param_value("filter");
+    Reply r = okReply();
+    r.body["files"] = Json::Value(Json::arrayValue);
+    for (const Item& it : items) {
+        if ((filter == "folder" && !it.folder) || (filter == "file" && it.folder)) continue;
+        r.body["files"].append(itemJson(*c.store, it, a.role));
+    }
+    return r;
+}
+
+Reply getFileInfo(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    Item it;
+    Outcome o = c.store->item(groupId, pathId(req, 2), &it);
+    return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
+}
+
+Reply renameFile(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    Json::Value body;
+    if (!parseObject(req.body, &body) || !body["fname"].isString()) return badRequest("fname");
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
+    Item it;
+    Outcome o = c.store->rename(groupId, pathId(req, 2), body["fname"].asString(), a.user.id, &it);
+    return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
+}
+
+Reply deleteFile(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
+    return outcomeReply(c.store->remove(groupId, pathId(req, 2), a.user.id));
+}
+
+Reply getDownloadInfo(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    Item it;
+    Outcome o = c.store->item(groupId, pathId(req, 2), &it);
+    if (o != Outcome::Ok) return outcomeReply(o);
+    if (it.folder) return resultReply(400, "invalidArgument", "a folder has no content");
+    Reply r = okReply();
+    r.body["fileinfo"]["url"] = c.baseUrl + "/storage/download/" + c.store->putToken("download", it.sha1);
+    r.body["fileinfo"]["sha1"] = it.sha1;
+    r.body["fileinfo"]["store"] = "zd4";
+    return r;
+}
+
+Reply downloadContent(Context& c, const httplib::Request& req) {
+    std::string sha1;
+    Reply r;
+    if (!c.store->token("download", req.matches[1], false, &sha1) || !c.store->blob(sha1, &r.bytes)) {
+        return resultReply(404, "fileNotExist", "no such download");
+    }
+    r.raw = true;
+    return r;
+}
+
+Reply getGroupEvents(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    int64_t utime = 0;
+    if (!queryInt(req, "utime", 0, &utime)) return badRequest("utime");
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    Reply r = okReply();
+    r.body["utime"] = jsonInt(c.store->now());
+    r.body["events"] = Json::Value(Json::arrayValue);
+    for (const Event& e : c.store->events(groupId, utime)) r.body["events"].append(eventJson(e));
+    return r;
+}
+
+Reply requestUpload(Context& c, const httplib::Request& req) {
+    int64_t groupId = 0, parentId = 0, size = 0;
+    if (!req.has_param("groupid") || !queryInt(req, "groupid", 0, &groupId) ||
+        !queryInt(req, "parentid", 0, &parentId) || !queryInt(req, "size", 0, &size) || size < 0) {
+        return badRequest("groupid, parentid or size");
+    }
+    std::string name = req.get_param_value("name");
+    if (!validName(name)) return resultReply(400, "invalidArgument", "name");
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
+    Item parent;
+    if (parentId != 0) {
+        Outcome o = c.store->item(groupId, parentId, &parent);
+        if (o != Outcome::Ok || !parent.folder) return outcomeReply(Outcome::NotExist);
+    }
+    std::string secret = c.store->putToken("upload-secret", "");
+    Reply r = okReply();
+    r.body["upload_url"] = c.baseUrl + "/storage/upload/" + c.store->putToken("upload", secret);
+    r.body["put_auth"][kUploadTokenHeader] = secret;
+    return r;
+}
+
+Reply uploadContent(Context& c, const httplib::Request& req) {
+    std::string secret;
+    if (!c.store->token("upload", req.matches[1], false, &secret)) {
+        return resultReply(404, "fileNotExist", "no such upload slot");
+    }
+    if (req.get_header_value(kUploadTokenHeader) != secret) {
+        return resultReply(403, "permissionDenied", "upload token missing or wrong");
+    }
+    c.store->token("upload", req.matches[1], true, &secret);
+    Reply r = okReply();
+    r.body["newfilename"] = c.store->putBlob(req.body);
+    r.body["size"] = jsonInt(int64_t(req.body.size()));
+    return r;
+}
+
+Reply createFile(Context& c, const httplib::Request& req) {
+    int64_t groupId = pathId(req, 1);
+    Json::Value body;
+    int64_t parentId = 0, fileId = 0;
+    if (!parseObject(req.body, &body) || !body["name"].isString() ||
+        !memberInt(body, "parentid", 0, &parentId) || !memberInt(body, "fileid", 0, &fileId) ||
+        !(body["sha1"].isNull() || body["sha1"].isString()) ||
+        !(body["parent_path"].isNull() || body["parent_path"].isArray())) {
+        return badRequest("name, parentid, fileid, sha1 or parent_path");
+    }
+    std::vector<std::string> parentPath;
+    for (const Json::Value& part : body["parent_path"]) {
+        if (!part.isString()) return badRequest("parent_path");
+        parentPath.push_back(part.asString());
+    }
+    std::string sha1 = body["sha1"].asString();
+    if (fileId != 0 && sha1.empty()) return badRequest("fileid without sha1");
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
+    Item it;
+    Outcome o = fileId != 0
+                    ? c.store->update(groupId, fileId, sha1, a.user.id, &it)
+                    : c.store->create(groupId, parentId, parentPath, body["name"].asString(), sha1,
+                                      a.user.id, &it);
+    return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
+}
+
+Reply batchMoveOrCopy(Context& c, const httplib::Request& req, bool move) {
+    int64_t groupId = pathId(req, 1);
+    Json::Value body;
+    int64_t targetParent = 0, targetGroup = 0;
+    if (!parseObject(req.body, &body) || !body["fileids"].isArray() || body["fileids"].empty() ||
+        !body.isMember("target_parentid") || !memberInt(body, "target_parentid", 0, &targetParent) ||
+        !memberInt(body, "target_groupid", 0, &targetGroup)) {
+        return badRequest("fileids, target_parentid or target_groupid");
+    }
+    std::vector<int64_t> ids;
+    for (const Json::Value& id : body["fileids"]) {
+        if (!id.isInt64()) return badRequest("fileids");
+        ids.push_back(id.asInt64());
+    }
+    if (targetGroup <= 0) targetGroup = groupId;
+    Access a, target;
+    Reply refusal;
+    if (!authorize(c, req, groupId, move ? Role::Member : Role::Viewer, &a, &refusal) ||
+        !authorize(c, req, targetGroup, Role::Member, &target, &refusal)) {
+        return refusal;
+    }
+    return outcomeReply(c.store->moveOrCopy(groupId, ids, targetGroup, targetParent, move, a.user.id));
+}
+
+Reply listHistories(Context& c, const httplib::Request& req) {
+    int64_t groupId = 0, offset = 0, count = 0;
+    if (!req.has_param("groupid") || !queryInt(req, "groupid", 0, &groupId) ||
+        !queryInt(req, "offset", 0, &offset) || !queryInt(req, "count", -1, &count)) {
+        return badRequest("groupid, offset or count");
+    }
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    int64_t itemId = pathId(req, 1);
+    Item it;
+    std::vector<Version> versions;
+    Outcome o = c.store->item(groupId, itemId, &it);
+    if (o == Outcome::Ok) o = c.store->histories(groupId, itemId, offset, count > 0 ? count : -1, &versions);
+    if (o != Outcome::Ok) return outcomeReply(o);
+    Reply r = okReply();
+    r.body["histories"] = Json::Value(Json::arrayValue);
+    for (const Version& v : versions) {
+        Json::Value e = entryJson(*c.store, groupId, it.parentId, v.name, false, v.size, v.sha1,
+                                  v.fver, v.mtime, v.modifierId);
+        e["id"] = jsonInt(v.id);
+        e["fileid"] = jsonInt(v.itemId);
+        e["ctime"] = jsonInt(it.ctime);
+        e["creator"] = userJson(*c.store, it.creatorId);
+        r.body["histories"].append(e);
+    }
+    return r;
+}
+
+Reply recoverHistory(Context& c, const httplib::Request& req) {
+    Json::Value body;
+    int64_t groupId = 0;
+    bool fromQuery = req.has_param("groupid");
+    if (fromQuery ? !queryInt(req, "groupid", 0, &groupId)
+                  : !parseObject(req.body, &body) || !body["groupid"].isInt64()) {
+        return badRequest("groupid");
+    }
+    if (!fromQuery) groupId = body["groupid"].asInt64();
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
+    Item it;
+    Outcome o = c.store->recover(groupId, pathId(req, 1), pathId(req, 2), a.user.id, &it);
+    return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
+}
+
+}  // namespace
+
+void registerCloudRoutes(httplib::Server& server, Context& ctx) {
+    Context* c = &ctx;
+    auto plain = [c](Reply (*fn)(Context&, const httplib::Request&)) {
+        return [c, fn](const httplib::Request& req, const CallOptions&) { return fn(*c, req); };
+    };
+    const std::string group = R"(/api/v3/groups/(\d+))";
+    const std::string file = group + R"(/files/(\d+))";
+    addRoute(server, ctx, "GET", "/api/v3/userinfo", "getUserInfo", plain(getUserInfo));
+    addRoute(server, ctx, "GET", "/api/v3/groups", "listGroups", plain(listGroups));
+    addRoute(server, ctx, "GET", group, "getGroupInfo", plain(getGroupInfo));
+    addRoute(server, ctx, "GET", group + "/files", "listFiles",
+             [c](const httplib::Request& req, const CallOptions& o) { return listFiles(*c, req, o); });
+    addRoute(server, ctx, "POST", group + "/files", "createFile", plain(createFile));
+    addRoute(server, ctx, "POST", group + "/files/batch/move", "batchMove",
+             [c](const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(*c, req, true); });
+    addRoute(server, ctx, "POST", group + "/files/batch/copy", "batchCopy",
+             [c](const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(*c, req, false); });
+    addRoute(server, ctx, "GET", file, "getFileInfo", plain(getFileInfo));
+    addRoute(server, ctx, "PUT", file, "renameFile", plain(renameFile));
+    addRoute(server, ctx, "DELETE", file, "deleteFile", plain(deleteFile));
+    addRoute(server, ctx, "GET", file + "/download", "getDownloadInfo", plain(getDownloadInfo));
+    addRoute(server, ctx, "GET", "/storage/download/([0-9a-f]+)", "downloadFile", plain(downloadContent));
+    addRoute(server, ctx, "GET", R"(/api/cooper/groups/(\d+)/sync)", "getGroupEvents", plain(getGroupEvents));
+    addRoute(server, ctx, "GET", "/api/files/upload/request", "requestUpload", plain(requestUpload));
+    addRoute(server, ctx, "PUT", "/storage/upload/([0-9a-f]+)", "uploadFile_put", plain(uploadContent));
+    addRoute(server, ctx, "GET", R"(/api/v3/files/(\d+)/histories)", "listHistories", plain(listHistories));
+    addRoute(server, ctx, "POST", R"(/api/v3/files/(\d+)/histories/(\d+)/recover)", "recoverHistory",
+             plain(recoverHistory));
+}
+
+}  // namespace devcloud

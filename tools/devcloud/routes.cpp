@@ -1,0 +1,184 @@
+#include "tools/devcloud/routes.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace devcloud {
+namespace {
+
+int portOf(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return -1;
+}
+
+// httplib gives handlers no socket, so the request's connection is found among the
+// process's descriptors by its two ports. Lingering off makes the close a reset; the
+// shutdown makes the server's own write of an answer fail, so nothing is sent.
+void abortConnection(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || fd == dirfd(dir)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+            getpeername(int(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+            portOf(local) != req.local_port || portOf(peer) != req.remote_port) {
+            continue;
+        }
+        linger off{1, 0};
+        setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        shutdown(int(fd), SHUT_RDWR);
+        break;
+    }
+    closedir(dir);
+}
+
+void sendTruncated(httplib::Response& res, const std::string& bytes, const std::string& type) {
+    auto data = std::make_shared<std::string>(bytes);
+    res.set_content_provider(data->size(), type,
+                             [data](size_t offset, size_t, httplib::DataSink& sink) {
+                                 size_t half = data->size() / 2;
+                                 if (offset < half) sink.write(data->data() + offset, half - offset);
+                                 return false;
+                             });
+}
+
+}  // namespace
+
+void writeReply(httplib::Response& res, const Reply& reply, bool truncate) {
+    res.status = reply.status;
+    std::string bytes = reply.raw ? reply.bytes : toJson(reply.body);
+    std::string type = reply.raw ? reply.contentType : "application/json";
+    if (truncate && !bytes.empty()) {
+        sendTruncated(res, bytes, type);
+    } else {
+        res.set_content(bytes, type);
+    }
+}
+
+void answerUnknownPaths(httplib::Server& server) {
+    httplib::Server::HandlerWithResponse handler = [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        writeReply(res, resultReply(res.status, res.status == 404 ? "notFound" : "badRequest",
+                                    "no such call"), false);
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    server.set_error_handler(handler);
+}
+
+Reply okReply() {
+    Reply r;
+    r.body["result"] = "ok";
+    return r;
+}
+
+Json::Value jsonInt(int64_t value) { return Json::Value(Json::Int64(value)); }
+
+Json::Value eventJson(const Event& e) {
+    Json::Value v;
+    v["fileid"] = jsonInt(e.itemId);
+    v["groupid"] = jsonInt(e.groupId);
+    v["action"] = e.action;
+    v["data"] = e.data;
+    v["mtime"] = jsonInt(e.mtime);
+    return v;
+}
+
+Reply resultReply(int status, const std::string& result, const std::string& msg) {
+    Reply r;
+    r.status = status;
+    r.body["result"] = result;
+    r.body["msg"] = msg;
+    return r;
+}
+
+Reply badRequest(const std::string& msg) { return resultReply(400, "badRequest", msg); }
+
+bool parseObject(const std::string& text, Json::Value* out) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), out, &errors) && out->isObject();
+}
+
+std::string toJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+bool parseInt(const std::string& text, int64_t* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
+bool queryInt(const httplib::Request& req, const char* name, int64_t fallback, int64_t* out) {
+    if (!req.has_param(name)) {
+        *out = fallback;
+        return true;
+    }
+    return parseInt(req.get_param_value(name), out);
+}
+
+void addRoute(httplib::Server& server, Context& ctx, const std::string& method,
+              const std::string& pattern, const std::string& call, Handler handler) {
+    Context* c = &ctx;
+    auto route = [c, call, handler](const httplib::Request& req, httplib::Response& res) {
+        CallOptions options;
+        Reply reply;
+        bool answered = false;
+        std::string omit;
+        bool truncate = false;
+        for (const Fault& f : c->faults->take(call, req.path)) {
+            switch (f.kind) {
+            case FaultKind::Stall: c->faults->stall(f.ms); break;
+            case FaultKind::Reset: abortConnection(req); return;
+            case FaultKind::Status:
+                reply = resultReply(f.status ? f.status : 500,
+                                    f.result.empty() ? "serverError" : f.result, "injected");
+                answered = true;
+                break;
+            case FaultKind::Result:
+                reply = resultReply(f.status ? f.status : 200, f.result, "injected");
+                answered = true;
+                break;
+            case FaultKind::Truncate: truncate = true; break;
+            case FaultKind::Omit: omit = f.member; break;
+            case FaultKind::IgnoreOffset: options.ignoreOffset = true; break;
+            }
+        }
+        if (!answered) {
+            try {
+                reply = handler(req, options);
+            } catch (const std::exception& e) {
+                reply = badRequest(e.what());
+            }
+        }
+        if (!omit.empty() && !reply.raw && reply.body.isObject()) {
+            reply.body.removeMember(omit);
+            reply.status = 200;
+        }
+        writeReply(res, reply, truncate);
+    };
+    if (method == "GET") server.Get(pattern, route);
+    else if (method == "POST") server.Post(pattern, route);
+    else if (method == "PUT") server.Put(pattern, route);
+    else if (method == "DELETE") server.Delete(pattern, route);
+}
+
+}  // namespace devcloud

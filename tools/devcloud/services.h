@@ -1,0 +1,25 @@
+#pragma once
+// The services devcloud serves. Each lives in its own file and adds its routes to the
+// server it is given; the service port carries every peer protocol, the control port
+// only the test control.
+
+#include <httplib.h>
+#include <json/json.h>
+
+#include "tools/devcloud/routes.h"
+
+namespace devcloud {
+
+// Cloud REST API: user, groups, files, transfers, event feed, histories.
+void registerCloudRoutes(httplib::Server& server, Context& ctx);
+
+// Installation report: PUT /logclient/v1/companies/<id>/client_installation.
+void registerReportRoutes(httplib::Server& server, Context& ctx);
+
+// Test control (seed, faults, counters, tree, content, reports, events).
+void registerControlRoutes(httplib::Server& server, Context& ctx);
+
+// Applies a seed document (the body of POST /control/seed and the --seed file).
+Reply applySeed(Context& ctx, const Json::Value& seed);
+
+}  // namespace devcloud

@@ -1,0 +1,699 @@
+#include "tools/devcloud/store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+namespace devcloud {
+namespace {
+
+const char kSchema[] =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, name TEXT, avatar TEXT);"
+    "CREATE TABLE IF NOT EXISTS sessions(sid TEXT PRIMARY KEY, user_id INTEGER);"
+    "CREATE TABLE IF NOT EXISTS groups_(id INTEGER PRIMARY KEY, corpid INTEGER, name TEXT,"
+    " type TEXT, default_type TEXT, ctime INTEGER, mtime INTEGER, creator_id INTEGER,"
+    " member_count_limit INTEGER);"
+    "CREATE TABLE IF NOT EXISTS members(group_id INTEGER, user_id INTEGER, role INTEGER,"
+    " PRIMARY KEY(group_id, user_id));"
+    "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,"
+    " parent_id INTEGER, name TEXT, folder INTEGER, size INTEGER, sha1 TEXT, fver INTEGER,"
+    " ctime INTEGER, mtime INTEGER, creator_id INTEGER, modifier_id INTEGER,"
+    " deleted INTEGER DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS items_parent ON items(group_id, parent_id, deleted);"
+    "CREATE TABLE IF NOT EXISTS versions(id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER,"
+    " fver INTEGER, name TEXT, size INTEGER, sha1 TEXT, mtime INTEGER, modifier_id INTEGER);"
+    "CREATE TABLE IF NOT EXISTS blobs(sha1 TEXT PRIMARY KEY, data BLOB);"
+    "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,"
+    " item_id INTEGER, action TEXT, data TEXT, mtime INTEGER);"
+    "CREATE TABLE IF NOT EXISTS tokens(token TEXT PRIMARY KEY, kind TEXT, value TEXT);"
+    "CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT,"
+    " body TEXT, received INTEGER);"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);"
+    // Item and version ids come from distinct ranges.
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'items', 999"
+    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'items');"
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'versions', 700000"
+    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'versions');";
+
+const char kItemColumns[] =
+    "id, group_id, parent_id, name, folder, size, sha1, fver, ctime, mtime, creator_id,"
+    " modifier_id";
+
+// One prepared statement; binds by position from 1, reads columns from 0.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const std::string& sql) {
+        ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK;
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int64_t v) {
+        if (ok_) sqlite3_bind_int64(stmt_, ++index_, v);
+        return *this;
+    }
+    Stmt& bind(const std::string& v) {
+        if (ok_) sqlite3_bind_text(stmt_, ++index_, v.data(), int(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bindBlob(const std::string& v) {
+        if (ok_) sqlite3_bind_blob(stmt_, ++index_, v.data(), int(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // Next row: true while one is there.
+    bool row() { return ok_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+    // Runs a statement that returns no row.
+    bool run() { return ok_ && sqlite3_step(stmt_) == SQLITE_DONE; }
+    int64_t i64(int col) { return sqlite3_column_int64(stmt_, col); }
+    std::string text(int col) {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        return p ? std::string(static_cast<const char*>(p), size_t(sqlite3_column_bytes(stmt_, col)))
+                 : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = false;
+    int index_ = 0;
+};
+
+Item readItem(Stmt& s) {
+    Item it;
+    it.id = s.i64(0);
+    it.groupId = s.i64(1);
+    it.parentId = s.i64(2);
+    it.name = s.text(3);
+    it.folder = s.i64(4) != 0;
+    it.size = s.i64(5);
+    it.sha1 = s.text(6);
+    it.fver = int(s.i64(7));
+    it.ctime = s.i64(8);
+    it.mtime = s.i64(9);
+    it.creatorId = s.i64(10);
+    it.modifierId = s.i64(11);
+    return it;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+Role roleFromText(const std::string& text) {
+    if (text == "owner") return Role::Owner;
+    if (text == "member") return Role::Member;
+    if (text == "viewer") return Role::Viewer;
+    return Role::None;
+}
+
+bool validName(const std::string& name) {
+    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string sha1Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+    return hex(md, len);
+}
+
+// A write transaction: rolled back unless commit() succeeds.
+class Store::Txn {
+public:
+    explicit Txn(Store* store) : store_(store) { store_->exec("BEGIN IMMEDIATE"); }
+    ~Txn() {
+        if (!done_) store_->exec("ROLLBACK");
+    }
+    Outcome commit(Outcome outcome) {
+        if (outcome != Outcome::Ok) return outcome;
+        done_ = store_->exec("COMMIT");
+        return done_ ? Outcome::Ok : Outcome::Failed;
+    }
+
+private:
+    Store* store_;
+    bool done_ = false;
+};
+
+Store::Store() = default;
+
+Store::~Store() {
+    if (db_) sqlite3_close(db_);
+}
+
+bool Store::exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Store::open(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK || !exec(kSchema)) {
+        *error = db_ ? sqlite3_errmsg(db_) : "cannot open database";
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    Stmt s(db_, "SELECT value FROM meta WHERE key = 'clock'");
+    if (s.row()) lastTick_ = s.i64(0);
+    return true;
+}
+
+int64_t Store::tick() {
+    lastTick_ = std::max<int64_t>(int64_t(std::time(nullptr)), lastTick_ + 1);
+    Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('clock', ?)").bind(lastTick_).run();
+    return lastTick_;
+}
+
+int64_t Store::now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::max<int64_t>(int64_t(std::time(nullptr)), lastTick_);
+}
+
+Outcome Store::putUser(const User& user, const std::string& sid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    bool ok = Stmt(db_, "INSERT OR REPLACE INTO users(id, name, avatar) VALUES(?, ?, ?)")
+                  .bind(user.id).bind(user.name).bind(user.avatar).run();
+    if (ok && !sid.empty()) {
+        ok = Stmt(db_, "INSERT OR REPLACE INTO sessions(sid, user_id) VALUES(?, ?)")
+                 .bind(sid).bind(user.id).run();
+    }
+    return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
+}
+
+bool Store::userBySession(const std::string& sid, User* out) {
+    int64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Stmt s(db_, "SELECT user_id FROM sessions WHERE sid = ?");
+        if (!s.bind(sid).row()) return false;
+        id = s.i64(0);
+    }
+    return user(id, out);
+}
+
+bool Store::user(int64_t id, User* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT id, name, avatar FROM users WHERE id = ?");
+    if (!s.bind(id).row()) return false;
+    out->id = s.i64(0);
+    out->name = s.text(1);
+    out->avatar = s.text(2);
+    return true;
+}
+
+Outcome Store::putGroup(const Group& g) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    int64_t t = tick();
+    bool ok = Stmt(db_, "INSERT OR REPLACE INTO groups_(id, corpid, name, type, default_type, ctime,"
+                        " mtime, creator_id, member_count_limit) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                  .bind(g.id).bind(g.corpid).bind(g.name).bind(g.type).bind(g.defaultType)
+                  .bind(g.ctime ? g.ctime : t).bind(g.mtime ? g.mtime : t).bind(g.creatorId)
+                  .bind(int64_t(g.memberCountLimit)).run();
+    return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
+}
+
+Outcome Store::putMember(int64_t groupId, int64_t userId, Role role) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    bool ok = role == Role::None
+                  ? Stmt(db_, "DELETE FROM members WHERE group_id = ? AND user_id = ?")
+                        .bind(groupId).bind(userId).run()
+                  : Stmt(db_, "INSERT OR REPLACE INTO members(group_id, user_id, role) VALUES(?, ?, ?)")
+                        .bind(groupId).bind(userId).bind(int64_t(role)).run();
+    return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
+}
+
+namespace {
+const char kGroupSelect[] =
+    "SELECT id, corpid, name, type, default_type, ctime, mtime, creator_id, member_count_limit,"
+    " (SELECT COUNT(*) FROM members m WHERE m.group_id = g.id) FROM groups_ g";
+
+Group readGroup(Stmt& s) {
+    Group g;
+    g.id = s.i64(0);
+    g.corpid = s.i64(1);
+    g.name = s.text(2);
+    g.type = s.text(3);
+    g.defaultType = s.text(4);
+    g.ctime = s.i64(5);
+    g.mtime = s.i64(6);
+    g.creatorId = s.i64(7);
+    g.memberCountLimit = int(s.i64(8));
+    g.memberCount = int(s.i64(9));
+    return g;
+}
+}  // namespace
+
+bool Store::group(int64_t id, Group* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, std::string(kGroupSelect) + " WHERE g.id = ?");
+    if (!s.bind(id).row()) return false;
+    *out = readGroup(s);
+    return true;
+}
+
+std::vector<Group> Store::groupsOf(int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Group> out;
+    Stmt s(db_, std::string(kGroupSelect) +
+                    " WHERE g.id IN (SELECT group_id FROM members WHERE user_id = ?) ORDER BY g.id");
+    s.bind(userId);
+    while (s.row()) out.push_back(readGroup(s));
+    return out;
+}
+
+Role Store::role(int64_t groupId, int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT role FROM members WHERE group_id = ? AND user_id = ?");
+    if (!s.bind(groupId).bind(userId).row()) return Role::None;
+    return Role(std::clamp<int64_t>(s.i64(0), 0, 3));
+}
+
+std::string Store::putBlob(const std::string& data) {
+    std::string sha1 = sha1Hex(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt(db_, "INSERT OR IGNORE INTO blobs(sha1, data) VALUES(?, ?)").bind(sha1).bindBlob(data).run();
+    return sha1;
+}
+
+bool Store::blob(const std::string& sha1, std::string* data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT data FROM blobs WHERE sha1 = ?");
+    if (!s.bind(sha1).row()) return false;
+    *data = s.text(0);
+    return true;
+}
+
+Outcome Store::loadItem(int64_t groupId, int64_t id, Item* out) {
+    Stmt s(db_, std::string("SELECT ") + kItemColumns +
+                    " FROM items WHERE id = ? AND group_id = ? AND deleted = 0");
+    if (!s.bind(id).bind(groupId).row()) return Outcome::NotExist;
+    *out = readItem(s);
+    return Outcome::Ok;
+}
+
+Outcome Store::item(int64_t groupId, int64_t id, Item* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loadItem(groupId, id, out);
+}
+
+bool Store::isFolder(int64_t groupId, int64_t id) {
+    Item it;
+    return id == 0 || (loadItem(groupId, id, &it) == Outcome::Ok && it.folder);
+}
+
+Outcome Store::findChild(int64_t groupId, int64_t parentId, const std::string& name, Item* out) {
+    Stmt s(db_, std::string("SELECT ") + kItemColumns +
+                    " FROM items WHERE group_id = ? AND parent_id = ? AND name = ? AND deleted = 0");
+    if (!s.bind(groupId).bind(parentId).bind(name).row()) return Outcome::NotExist;
+    *out = readItem(s);
+    return Outcome::Ok;
+}
+
+Outcome Store::children(int64_t groupId, int64_t parentId, int64_t offset, int64_t count,
+                        std::vector<Item>* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isFolder(groupId, parentId)) return Outcome::NotExist;
+    Stmt s(db_, std::string("SELECT ") + kItemColumns +
+                    " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0"
+                    " ORDER BY id LIMIT ? OFFSET ?");
+    s.bind(groupId).bind(parentId).bind(count).bind(std::max<int64_t>(offset, 0));
+    while (s.row()) out->push_back(readItem(s));
+    return Outcome::Ok;
+}
+
+bool Store::appendEvent(const Item& item, const char* action) {
+    return Stmt(db_, "INSERT INTO events(group_id, item_id, action, data, mtime) VALUES(?, ?, ?, ?, ?)")
+        .bind(item.groupId).bind(item.id).bind(std::string(action)).bind(item.name)
+        .bind(item.mtime).run();
+}
+
+Outcome Store::addVersion(Item* item, const std::string& sha1, int64_t userId) {
+    Stmt size(db_, "SELECT length(data) FROM blobs WHERE sha1 = ?");
+    if (!size.bind(sha1).row()) return Outcome::Invalid;
+    item->size = size.i64(0);
+    item->sha1 = sha1;
+    item->fver += 1;
+    item->mtime = tick();
+    item->modifierId = userId;
+    bool ok = Stmt(db_, "UPDATE items SET size = ?, sha1 = ?, fver = ?, mtime = ?, modifier_id = ?"
+                        " WHERE id = ?")
+                  .bind(item->size).bind(sha1).bind(int64_t(item->fver)).bind(item->mtime)
+                  .bind(userId).bind(item->id).run() &&
+              Stmt(db_, "INSERT INTO versions(item_id, fver, name, size, sha1, mtime, modifier_id)"
+                        " VALUES(?, ?, ?, ?, ?, ?, ?)")
+                  .bind(item->id).bind(int64_t(item->fver)).bind(item->name).bind(item->size)
+                  .bind(sha1).bind(item->mtime).bind(userId).run();
+    return ok ? Outcome::Ok : Outcome::Failed;
+}
+
+// Inserts a new item (folder, or file whose first version is item->sha1) and its
+// "create" event; fills in id, times and users.
+Outcome Store::insertItem(Item* item, int64_t userId) {
+    std::string sha1 = item->sha1;
+    item->ctime = item->mtime = tick();
+    item->creatorId = item->modifierId = userId;
+    item->fver = 0;
+    item->size = 0;
+    item->sha1.clear();
+    if (!Stmt(db_, "INSERT INTO items(group_id, parent_id, name, folder, size, sha1, fver, ctime,"
+                   " mtime, creator_id, modifier_id) VALUES(?, ?, ?, ?, 0, '', 0, ?, ?, ?, ?)")
+             .bind(item->groupId).bind(item->parentId).bind(item->name).bind(int64_t(item->folder))
+             .bind(item->ctime).bind(item->mtime).bind(userId).bind(userId).run()) {
+        return Outcome::Failed;
+    }
+    item->id = sqlite3_last_insert_rowid(db_);
+    if (!item->folder) {
+        Outcome o = addVersion(item, sha1, userId);
+        if (o != Outcome::Ok) return o;
+    }
+    return appendEvent(*item, "create") ? Outcome::Ok : Outcome::Failed;
+}
+
+Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::string>& parentPath,
+                      const std::string& name, const std::string& sha1, int64_t userId, Item* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    if (!isFolder(groupId, parentId)) return Outcome::NotExist;
+    int64_t parent = parentId;
+    for (const std::string& part : parentPath) {
+        if (!validName(part)) return Outcome::Invalid;
+        Item folder;
+        if (findChild(groupId, parent, part, &folder) == Outcome::Ok) {
+            if (!folder.folder) return Outcome::Conflict;
+        } else {
+            folder.groupId = groupId;
+            folder.parentId = parent;
+            folder.name = part;
+            folder.folder = true;
+            Outcome o = insertItem(&folder, userId);
+            if (o != Outcome::Ok) return o;
+        }
+        parent = folder.id;
+    }
+    if (!validName(name)) return Outcome::Invalid;
+    Item existing;
+    if (findChild(groupId, parent, name, &existing) == Outcome::Ok) {
+        if (existing.folder || sha1.empty()) return Outcome::Conflict;
+        Outcome o = addVersion(&existing, sha1, userId);
+        if (o == Outcome::Ok && !appendEvent(existing, "update")) o = Outcome::Failed;
+        *out = existing;
+        return txn.commit(o);
+    }
+    Item it;
+    it.groupId = groupId;
+    it.parentId = parent;
+    it.name = name;
+    it.folder = sha1.empty();
+    it.sha1 = sha1;
+    Outcome o = insertItem(&it, userId);
+    *out = it;
+    return txn.commit(o);
+}
+
+Outcome Store::update(int64_t groupId, int64_t id, const std::string& sha1, int64_t userId, Item* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    Outcome o = loadItem(groupId, id, out);
+    if (o != Outcome::Ok) return o;
+    if (out->folder) return Outcome::Conflict;
+    o = addVersion(out, sha1, userId);
+    if (o == Outcome::Ok && !appendEvent(*out, "update")) o = Outcome::Failed;
+    return txn.commit(o);
+}
+
+Outcome Store::rename(int64_t groupId, int64_t id, const std::string& name, int64_t userId, Item* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    Outcome o = loadItem(groupId, id, out);
+    if (o != Outcome::Ok) return o;
+    if (!validName(name)) return Outcome::Invalid;
+    if (name == out->name) return Outcome::Ok;
+    Item other;
+    if (findChild(groupId, out->parentId, name, &other) == Outcome::Ok) return Outcome::Conflict;
+    out->name = name;
+    out->mtime = tick();
+    out->modifierId = userId;
+    bool ok = Stmt(db_, "UPDATE items SET name = ?, mtime = ?, modifier_id = ? WHERE id = ?")
+                  .bind(name).bind(out->mtime).bind(userId).bind(id).run() &&
+              appendEvent(*out, "rename");
+    return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
+}
+
+bool Store::setDeleted(int64_t id) {
+    std::vector<int64_t> kids;
+    {
+        Stmt s(db_, "SELECT id FROM items WHERE parent_id = ? AND deleted = 0");
+        s.bind(id);
+        while (s.row()) kids.push_back(s.i64(0));
+    }
+    for (int64_t kid : kids) {
+        if (!setDeleted(kid)) return false;
+    }
+    return Stmt(db_, "UPDATE items SET deleted = 1 WHERE id = ?").bind(id).run();
+}
+
+Outcome Store::remove(int64_t groupId, int64_t id, int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    Item it;
+    Outcome o = loadItem(groupId, id, &it);
+    if (o != Outcome::Ok) return o;
+    it.mtime = tick();
+    it.modifierId = userId;
+    bool ok = setDeleted(id) && appendEvent(it, "delete");
+    return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
+}
+
+bool Store::isInside(int64_t groupId, int64_t id, int64_t ancestor) {
+    Item it;
+    for (int64_t cur = id; cur != 0; cur = it.parentId) {
+        if (cur == ancestor) return true;
+        if (loadItem(groupId, cur, &it) != Outcome::Ok) return false;
+    }
+    return false;
+}
+
+Outcome Store::copySubtree(const Item& source, int64_t targetGroup, int64_t targetParent,
+                           int64_t userId) {
+    Item copy;
+    copy.groupId = targetGroup;
+    copy.parentId = targetParent;
+    copy.name = source.name;
+    copy.folder = source.folder;
+    copy.sha1 = source.sha1;
+    Outcome o = insertItem(&copy, userId);
+    if (o != Outcome::Ok || !source.folder) return o;
+    std::vector<Item> kids;
+    {
+        Stmt s(db_, std::string("SELECT ") + kItemColumns +
+                        " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0 ORDER BY id");
+        s.bind(source.groupId).bind(source.id);
+        while (s.row()) kids.push_back(readItem(s));
+    }
+    for (const Item& kid : kids) {
+        o = copySubtree(kid, targetGroup, copy.id, userId);
+        if (o != Outcome::Ok) return o;
+    }
+    return Outcome::Ok;
+}
+
+Outcome Store::moveOrCopy(int64_t groupId, const std::vector<int64_t>& ids, int64_t targetGroup,
+                          int64_t targetParent, bool move, int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    if (ids.empty()) return Outcome::Invalid;
+    if (!isFolder(targetGroup, targetParent)) return Outcome::NotExist;
+    std::vector<Item> items;
+    std::set<std::string> names;
+    for (int64_t id : ids) {
+        Item it;
+        Outcome o = loadItem(groupId, id, &it);
+        if (o != Outcome::Ok) return o;
+        if (groupId == targetGroup && isInside(groupId, targetParent, id)) return Outcome::Invalid;
+        bool staysPut = move && groupId == targetGroup && it.parentId == targetParent;
+        Item clash;
+        if (!names.insert(it.name).second ||
+            (!staysPut && findChild(targetGroup, targetParent, it.name, &clash) == Outcome::Ok)) {
+            return Outcome::Conflict;
+        }
+        items.push_back(it);
+    }
+    for (Item& it : items) {
+        if (!move) {
+            Outcome o = copySubtree(it, targetGroup, targetParent, userId);
+            if (o != Outcome::Ok) return o;
+            continue;
+        }
+        if (it.groupId == targetGroup && it.parentId == targetParent) continue;
+        it.mtime = tick();
+        it.modifierId = userId;
+        if (!Stmt(db_, "UPDATE items SET parent_id = ?, mtime = ?, modifier_id = ? WHERE id = ?")
+                 .bind(targetParent).bind(it.mtime).bind(userId).bind(it.id).run()) {
+            return Outcome::Failed;
+        }
+        if (it.groupId == targetGroup) {
+            if (!appendEvent(it, "move")) return Outcome::Failed;
+            continue;
+        }
+        // Into another group: the subtree leaves one feed and arrives in the other.
+        if (!appendEvent(it, "delete")) return Outcome::Failed;
+        std::vector<TreeEntry> subtree;
+        collectTree(groupId, it.id, std::string(), &subtree);
+        if (!Stmt(db_, "UPDATE items SET group_id = ? WHERE id = ?").bind(targetGroup).bind(it.id).run()) {
+            return Outcome::Failed;
+        }
+        it.groupId = targetGroup;
+        it.parentId = targetParent;
+        if (!appendEvent(it, "create")) return Outcome::Failed;
+        for (TreeEntry& e : subtree) {
+            e.item.groupId = targetGroup;
+            e.item.mtime = tick();
+            if (!Stmt(db_, "UPDATE items SET group_id = ?, mtime = ? WHERE id = ?")
+                     .bind(targetGroup).bind(e.item.mtime).bind(e.item.id).run() ||
+                !appendEvent(e.item, "create")) {
+                return Outcome::Failed;
+            }
+        }
+    }
+    return txn.commit(Outcome::Ok);
+}
+
+Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_t count,
+                         std::vector<Version>* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Item it;
+    Outcome o = loadItem(groupId, itemId, &it);
+    if (o != Outcome::Ok) return o;
+    if (it.folder) return Outcome::NotExist;
+    Stmt s(db_, "SELECT id, item_id, fver, name, size, sha1, mtime, modifier_id FROM versions"
+                " WHERE item_id = ? ORDER BY fver DESC LIMIT ? OFFSET ?");
+    s.bind(itemId).bind(count).bind(std::max<int64_t>(offset, 0));
+    while (s.row()) {
+        Version v;
+        v.id = s.i64(0);
+        v.itemId = s.i64(1);
+        v.groupId = groupId;
+        v.fver = int(s.i64(2));
+        v.name = s.text(3);
+        v.size = s.i64(4);
+        v.sha1 = s.text(5);
+        v.mtime = s.i64(6);
+        v.modifierId = s.i64(7);
+        out->push_back(v);
+    }
+    return Outcome::Ok;
+}
+
+Outcome Store::recover(int64_t groupId, int64_t itemId, int64_t historyId, int64_t userId, Item* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Txn txn(this);
+    Outcome o = loadItem(groupId, itemId, out);
+    if (o != Outcome::Ok) return o;
+    Stmt s(db_, "SELECT sha1 FROM versions WHERE id = ? AND item_id = ?");
+    if (!s.bind(historyId).bind(itemId).row()) return Outcome::NotExist;
+    o = addVersion(out, s.text(0), userId);
+    if (o == Outcome::Ok && !appendEvent(*out, "update")) o = Outcome::Failed;
+    return txn.commit(o);
+}
+
+std::vector<Event> Store::events(int64_t groupId, int64_t since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    Stmt s(db_, "SELECT item_id, group_id, action, data, mtime FROM events"
+                " WHERE group_id = ? AND mtime >= ? ORDER BY seq");
+    s.bind(groupId).bind(since);
+    while (s.row()) out.push_back(Event{s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4)});
+    return out;
+}
+
+std::string Store::putToken(const std::string& kind, const std::string& value) {
+    unsigned char raw[16];
+    RAND_bytes(raw, sizeof raw);
+    std::string token = hex(raw, sizeof raw);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt(db_, "INSERT INTO tokens(token, kind, value) VALUES(?, ?, ?)").bind(token).bind(kind)
+        .bind(value).run();
+    return token;
+}
+
+bool Store::token(const std::string& kind, const std::string& token, bool consume, std::string* value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt s(db_, "SELECT value FROM tokens WHERE token = ? AND kind = ?");
+    if (!s.bind(token).bind(kind).row()) return false;
+    *value = s.text(0);
+    if (consume) Stmt(db_, "DELETE FROM tokens WHERE token = ?").bind(token).run();
+    return true;
+}
+
+Outcome Store::putReport(const Report& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool ok = Stmt(db_, "INSERT INTO reports(company, body, received) VALUES(?, ?, ?)")
+                  .bind(r.company).bind(r.body).bind(int64_t(std::time(nullptr))).run();
+    return ok ? Outcome::Ok : Outcome::Failed;
+}
+
+std::vector<Report> Store::reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Report> out;
+    Stmt s(db_, "SELECT company, body, received FROM reports ORDER BY id");
+    while (s.row()) out.push_back(Report{s.text(0), s.text(1), s.i64(2)});
+    return out;
+}
+
+void Store::collectTree(int64_t groupId, int64_t parentId, const std::string& prefix,
+                        std::vector<TreeEntry>* out) {
+    std::vector<Item> kids;
+    {
+        Stmt s(db_, std::string("SELECT ") + kItemColumns +
+                        " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0 ORDER BY id");
+        s.bind(groupId).bind(parentId);
+        while (s.row()) kids.push_back(readItem(s));
+    }
+    for (const Item& kid : kids) {
+        std::string path = prefix.empty() ? kid.name : prefix + "/" + kid.name;
+        out->push_back(TreeEntry{path, kid});
+        if (kid.folder) collectTree(groupId, kid.id, path, out);
+    }
+}
+
+std::vector<TreeEntry> Store::tree(int64_t groupId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TreeEntry> out;
+    collectTree(groupId, 0, std::string(), &out);
+    return out;
+}
+
+Outcome Store::itemByPath(int64_t groupId, const std::string& path, Item* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t parent = 0;
+    size_t start = 0;
+    Outcome o = Outcome::NotExist;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        o = findChild(groupId, parent, path.substr(start, slash - start), out);
+        if (o != Outcome::Ok) return o;
+        parent = out->id;
+        start = slash + 1;
+    }
+    return o;
+}
+
+}  // namespace devcloud

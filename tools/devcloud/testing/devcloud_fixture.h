@@ -1,0 +1,181 @@
+#pragma once
+// DevCloud: runs the loopback cloud service `devcloud` as a child process for a test and
+// talks to its control port. Link `devcloud_testing`.
+//
+//   devcloud::testing::DevCloud cloud;
+//   ASSERT_TRUE(cloud.start()) << cloud.error();
+//   cloud.seed(R"({"users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
+//                  "groups": [{"id": 100, "name": "Team", "corpid": 7,
+//                              "members": [{"id": 1, "role": "owner"}]}],
+//                  "files": [{"group": 100, "path": "docs/a.txt", "content": "hello"}]})");
+//   // point the code under test at cloud.url(), trust cloud.caPath()
+//   // (set env QOR_CA_BUNDLE=cloud.caPath() for programs), session id "sid-ann"
+//   EXPECT_EQ(cloud.count("renameFile"), 1);
+//   EXPECT_EQ(cloud.tree(100)["docs/a.txt"].sha1, sha1-of-local-file);
+//
+// The service (cloud.url(), HTTPS with a test CA unless Options::http):
+// - Every cloud call needs the cookie "qor_sid" of a seeded user: 401 "userNotLogin"
+//   otherwise. Group calls need membership: 403 "permissionDenied"; writes need role
+//   "member" or "owner" ("viewer" reads only). Missing items: 404 "fileNotExist"; names
+//   taken: 409 "fileNameConflict"; malformed requests: 400 "badRequest" or
+//   "invalidArgument"; unknown paths: 404 "notFound". Success: 200 with "result" "ok".
+// - Ids: items from 1000 up, `id` == `fileid`; history ids from 700001 up; 0 is a
+//   group's root. A file created over an existing file of the same name (same parent)
+//   becomes its next version; the old one stays in its history.
+// - Every change appends to the group's event feed ("create", "update" (new content,
+//   also a restored version), "rename", "move", "delete" (one event for a deleted folder)).
+//   Event mtimes are strictly increasing, one per change, so a cursor never skips one.
+// - Upload: the request's reply names "upload_url" and "put_auth" {"X-Qor-Upload-Token"};
+//   the PUT answers "newfilename" (the SHA-1 of the bytes), which createFile takes as
+//   "sha1". Download URLs carry their own token.
+// - Installation report: PUT /logclient/v1/companies/<id>/client_installation with a
+//   JSON object answers {"code": 0, "msg": "ok"}; anything else 400 with "code" 400.
+//
+// Call names (for counters and faults): getUserInfo, listGroups, getGroupInfo, listFiles,
+// getFileInfo, getDownloadInfo, downloadFile, getGroupEvents, requestUpload,
+// uploadFile_put, createFile, renameFile, deleteFile, batchMove, batchCopy,
+// listHistories, recoverHistory, reportInstallation.
+//
+// Not thread-safe: use one object from one test thread.
+
+#include <json/json.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace devcloud::testing {
+
+// One HTTP exchange made with libcurl.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::string body;
+    std::vector<std::string> headers;  // "Name: value" lines
+    std::string caPath;                // trusted CA for https (peer and host verified)
+    long timeoutMs = 10000;
+};
+
+struct HttpResponse {
+    int curlCode = 0;  // CURLcode; 0 when the exchange completed
+    long status = 0;   // HTTP status
+    std::string body;
+    Json::Value json;  // the body parsed, null when it is not JSON
+};
+
+HttpResponse httpRequest(const HttpRequest& request);
+
+// One entry of a group's server tree.
+struct TreeItem {
+    int64_t id = 0;
+    int64_t parentId = 0;
+    bool folder = false;
+    int64_t size = 0;
+    std::string sha1;  // lower-case hex SHA-1 of the content; empty for folders
+    int fver = 0;
+    int64_t mtime = 0;
+};
+
+// A fault for the next `times` requests of one call (or URL path), or for all
+// (`times` <= 0). Kinds:
+//   "status"       answer `status` (default 500) with {"result": `result` or "serverError"}
+//   "result"       answer `status` (default 200) with {"result": `result`}
+//   "reset"        close the connection without an answer
+//   "stall"        wait `ms` milliseconds, then answer normally (ends when devcloud stops)
+//   "truncate"     announce the whole body, send half, close
+//   "omit"         answer 200 without the reply's member `member`
+//   "ignoreOffset" a paged list (listFiles, listHistories) that starts at the first entry
+struct FaultSpec {
+    std::string call;  // a call name ...
+    std::string path;  // ... or a URL path ("/api/v3/groups/100/files"; '*' at the end: prefix)
+    std::string kind;
+    int status = 0;
+    std::string result;
+    int64_t ms = 0;
+    std::string member;
+    int64_t times = 1;
+};
+
+class DevCloud {
+public:
+    struct Options {
+        bool http = false;        // serve plain HTTP instead of HTTPS
+        std::string dataDir;      // empty: a fresh temporary folder, removed at the end
+        std::string seedFile;     // passed as --seed
+        std::string binary;       // empty: $QOR_TEST_BIN/devcloud, else the built one
+        int readyTimeoutMs = 15000;
+    };
+
+    DevCloud();
+    explicit DevCloud(Options options);
+    // Stops the child (SIGTERM, then SIGKILL after 5 s), reaps it, removes a temporary
+    // data folder.
+    ~DevCloud();
+    DevCloud(const DevCloud&) = delete;
+    DevCloud& operator=(const DevCloud&) = delete;
+
+    // Starts the child and waits (bounded) for its READY line. False on failure, with
+    // error() telling why.
+    bool start();
+    // Stops the child now (as the destructor does); the data folder stays until the end.
+    void stop();
+    const std::string& error() const { return error_; }
+
+    const std::string& url() const { return url_; }            // "https://127.0.0.1:PORT"
+    const std::string& controlUrl() const { return controlUrl_; }
+    const std::string& caPath() const { return caPath_; }
+    const std::string& dataDir() const { return dataDir_; }
+    pid_t pid() const { return pid_; }
+
+    // Seeds users, groups and files (see control_service.cpp for the shape:
+    // users [{id, name, avatar, sid}], groups [{id, name, corpid, type, default_type,
+    // creator, member_count_limit, members [{id, role}]}], files [{group, path, folder,
+    // content | versions [oldest first], by}]). Seeding more content at an existing file
+    // path adds versions. Returns the reply; "files" lists [{group, path, id}].
+    Json::Value seed(const std::string& json);
+    // Id of the live item at a '/'-joined path of a group, -404 when there is none.
+    int64_t idOf(int64_t group, const std::string& path);
+    // Deletes the item at a path as a server-side change (appends a "delete" event).
+    bool removePath(int64_t group, const std::string& path);
+
+    // Adds a fault; returns its id, or -1 when refused.
+    int64_t addFault(const FaultSpec& fault);
+    bool clearFaults();
+
+    // Requests per call name; `reset` zeroes the counters after reading.
+    std::map<std::string, int64_t> counters(bool reset = false);
+    // Requests of one call name since the last reset.
+    int64_t count(const std::string& call);
+
+    // The live tree of a group: path ('/'-joined) -> entry.
+    std::map<std::string, TreeItem> tree(int64_t group);
+    // Current content of a file; false when there is no such file.
+    bool content(int64_t group, const std::string& path, std::string* bytes);
+    // Installation reports received: [{company, body (text), received}].
+    Json::Value reports();
+    // Events of a group with mtime >= since: [{fileid, groupid, action, data, mtime}].
+    Json::Value events(int64_t group, int64_t since = 0);
+
+    // A cloud call as a client makes it: `pathAndQuery` below url(), the session cookie
+    // when `sid` is not empty, a JSON body when `body` is not empty; CA trusted.
+    HttpResponse call(const std::string& method, const std::string& pathAndQuery,
+                      const std::string& sid, const std::string& body = std::string());
+
+private:
+    HttpResponse control(const std::string& method, const std::string& pathAndQuery,
+                         const std::string& body = std::string());
+
+    Options options_;
+    std::string error_;
+    std::string url_;
+    std::string controlUrl_;
+    std::string caPath_;
+    std::string dataDir_;
+    bool ownsDataDir_ = false;
+    pid_t pid_ = -1;
+};
+
+}  // namespace devcloud::testing
