@@ -193,7 +193,7 @@ public:
     virtual ~FileSystem() = default;
 
     // Opens or creates a regular file. A new file gets mode 0666 minus the umask.
-    // Folders give 5; links, FIFOs, sockets and devices give 1920 and are never opened.
+    // CreateNew over anything that exists gives 80. Otherwise folders give 5; links, FIFOs, sockets and devices give 1920 and are never opened.
     // Write, ReadWrite and Append access to a read-only file give 5. The truncation of
     // CreateAlways/TruncateExisting happens only after those checks passed.
     // On success stores the handle in *out; on failure leaves *out empty.

@@ -171,8 +171,8 @@ public:
         // Check before opening: opening a device or FIFO can block or act on hardware.
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0) {
-            if (uint32_t rc = refusal(st, writes)) return rc;
             if (disposition == Disposition::CreateNew) return winerr::FileExists;
+            if (uint32_t rc = refusal(st, writes)) return rc;
         } else if (errno != ENOENT || disposition == Disposition::OpenExisting ||
                    disposition == Disposition::TruncateExisting) {
             return errorFor(errno, path.native());

@@ -63,6 +63,7 @@ TEST_F(PosixFsTest, OperationsReportWin32Codes) {
         {"create in missing folder", [&] { return open("nodir/a", Access::Write, Disposition::CreateAlways); }, 3},
         {"open below a file", [&] { return open("file/a", Access::Read, Disposition::OpenExisting); }, 3},
         {"create new over a file", [&] { return open("file", Access::Write, Disposition::CreateNew); }, 80},
+        {"create new over a folder", [&] { return open("dir", Access::Write, Disposition::CreateNew); }, 80},
         {"open a folder", [&] { return open("dir", Access::Read, Disposition::OpenExisting); }, 5},
         {"write a read-only file", [&] { return open("readonly", Access::Append, Disposition::OpenExisting); }, 5},
         {"truncate for reading", [&] { return open("file", Access::Read, Disposition::TruncateExisting); }, 87},
