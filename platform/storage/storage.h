@@ -99,11 +99,6 @@ constexpr uint32_t STATFLAG_DEFAULT = 0;
 constexpr uint32_t STATFLAG_NONAME = 1;
 constexpr uint32_t STATFLAG_NOOPEN = 2;
 
-// Lock types (region locking is not supported by these objects).
-constexpr uint32_t LOCK_WRITE = 1;
-constexpr uint32_t LOCK_EXCLUSIVE = 2;
-constexpr uint32_t LOCK_ONLYONCE = 4;
-
 // MoveElementTo flags.
 constexpr uint32_t STGMOVE_MOVE = 0;
 constexpr uint32_t STGMOVE_COPY = 1;
@@ -216,14 +211,15 @@ public:
     // STG_E_FILENOTFOUND when the old name is absent, STG_E_FILEALREADYEXISTS
     // when the new name is taken by another element.
     virtual HRESULT RenameElement(const char16_t* pwcsOldName, const char16_t* pwcsNewName) = 0;
-    // Null times are left unchanged. Streams keep the times but compound files
-    // only store them for storages.
+    // A null name sets this storage's own times. Null times are left unchanged;
+    // the access time is not kept. Compound files store times of storages only.
     virtual HRESULT SetElementTimes(const char16_t* pwcsName, const FILETIME* pctime,
                                     const FILETIME* patime, const FILETIME* pmtime) = 0;
     virtual HRESULT SetClass(const CLSID& clsid) = 0;
     virtual HRESULT SetStateBits(uint32_t grfStateBits, uint32_t grfMask) = 0;
-    // type STGTY_STORAGE, clsid, state bits, times, grfMode as opened, the name
-    // ("Root Entry" for a root storage) unless STATFLAG_NONAME.
+    // type STGTY_STORAGE, clsid, state bits, times, grfMode as opened, and unless
+    // STATFLAG_NONAME the name (for a root storage: the lock bytes' name, that is
+    // the path of a file and empty for memory).
     virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
 };
 

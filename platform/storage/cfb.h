@@ -1,0 +1,60 @@
+#pragma once
+// In-memory tree of a compound file and its binary form (reader and writer).
+// Internal to qorplat_storage.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/storage/storage.h"
+
+namespace qor {
+namespace cfb {
+
+// Compound-file order of element names: shorter names first, then unit by unit
+// after folding to upper case. Names equal under this order are the same element.
+struct NameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+struct Node {
+    explicit Node(bool storage) : isStorage(storage) {}
+
+    bool isStorage;
+    std::vector<uint8_t> data;                           // streams
+    std::map<std::u16string, NodePtr, NameLess> children;  // storages
+    CLSID clsid = CLSID_NULL;
+    uint32_t stateBits = 0;
+    FILETIME ctime = 0;
+    FILETIME mtime = 0;
+};
+
+// A deep copy. Throws std::bad_alloc (callers turn it into an HRESULT).
+NodePtr cloneTree(const Node& node);
+
+// True when the bytes start with the compound-file signature.
+bool hasSignature(const uint8_t* bytes, size_t size);
+
+// True for 1 to 31 units without '/', '\\', ':' or '!'.
+bool isValidName(const char16_t* name);
+
+// Parses a whole compound file. On success *root is a storage node holding the
+// root entry's class id, state bits and times. The buffer may be padded in place.
+// Errors: STG_E_INVALIDHEADER, STG_E_DOCFILECORRUPT, STG_E_INSUFFICIENTMEMORY.
+HRESULT parse(std::vector<uint8_t>& file, NodePtr* root);
+
+// The largest stream a version 3 file can hold.
+constexpr uint64_t kMaxV3StreamSize = 0x80000000ull;
+
+// Writes the tree as a compound file. version 0 picks 3 unless a stream is larger
+// than kMaxV3StreamSize; 3 or 4 forces that version (3 fails with
+// STG_E_DOCFILETOOLARGE when a stream does not fit).
+HRESULT serialize(const Node& root, int version, std::vector<uint8_t>* out);
+
+}  // namespace cfb
+}  // namespace qor

@@ -1,0 +1,469 @@
+#include <unistd.h>
+
+#include "platform/storage/storage.h"
+#include "platform/storage/tests/storage_test_util.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+
+namespace qor {
+namespace {
+
+using namespace testing_storage;
+
+constexpr CLSID kWordClass = {0x00020906, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr CLSID kOtherClass = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+TEST(StorageRoundTrip, EmptyStorageReopensEmpty) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    createOn(lkb.get());
+    ComPtr<IStorage> stg = openOn(lkb.get());
+    EXPECT_TRUE(listing(stg.get()).empty());
+    STATSTG st;
+    ASSERT_EQ(S_OK, stg->Stat(&st, STATFLAG_DEFAULT));
+    EXPECT_EQ(STGTY_STORAGE, st.type);
+    EXPECT_EQ(CLSID_NULL, st.clsid);
+}
+
+// Streams on both sides of the mini-stream cutoff and across sector boundaries,
+// at the root and in nested storages, all in one file.
+TEST(StorageRoundTrip, StreamSizesAndNestingSurvive) {
+    const size_t sizes[] = {0, 1, 63, 64, 65, 511, 512, 4095, 4096, 4097, 3 * 1024 * 1024 + 5};
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    {
+        ComPtr<IStorage> root = createOn(lkb.get());
+        ComPtr<IStorage> a, b;
+        ASSERT_EQ(S_OK, root->CreateStorage(u"A", kRW, 0, 0, a.put()));
+        ASSERT_EQ(S_OK, a->CreateStorage(u"B", kRW, 0, 0, b.put()));
+        IStorage* levels[] = {root.get(), a.get(), b.get()};
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i)
+            for (IStorage* level : levels)
+                writeStream(level, (u"s" + u16(std::to_string(sizes[i]))).c_str(), pattern(sizes[i], i));
+        ComPtr<IStorage> empty;
+        ASSERT_EQ(S_OK, b->CreateStorage(u"Empty", kRW, 0, 0, empty.put()));
+        ASSERT_EQ(S_OK, root->Commit(STGC_DEFAULT));
+    }
+    ComPtr<IStorage> root = openOn(lkb.get());
+    ComPtr<IStorage> a, b, empty;
+    ASSERT_EQ(S_OK, root->OpenStorage(u"A", nullptr, kRO, nullptr, 0, a.put()));
+    ASSERT_EQ(S_OK, a->OpenStorage(u"B", nullptr, kRO, nullptr, 0, b.put()));
+    ASSERT_EQ(S_OK, b->OpenStorage(u"Empty", nullptr, kRO, nullptr, 0, empty.put()));
+    EXPECT_TRUE(listing(empty.get()).empty());
+    IStorage* levels[] = {root.get(), a.get(), b.get()};
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        for (IStorage* level : levels) {
+            Bytes got;
+            ASSERT_EQ(S_OK, readStream(level, (u"s" + u16(std::to_string(sizes[i]))).c_str(), &got));
+            EXPECT_EQ(pattern(sizes[i], i), got) << "size " << sizes[i];
+        }
+    }
+}
+
+TEST(StorageRoundTrip, ClassIdsStateBitsAndTimes) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    {
+        ComPtr<IStorage> root = createOn(lkb.get());
+        ASSERT_EQ(S_OK, root->SetClass(kWordClass));
+        ComPtr<IStorage> sub;
+        ASSERT_EQ(S_OK, root->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+        ASSERT_EQ(S_OK, sub->SetClass(kOtherClass));
+        ASSERT_EQ(S_OK, sub->SetStateBits(0xF0F0, 0xFF00));
+        const FILETIME when = 132000000000000000ull;
+        ASSERT_EQ(S_OK, root->SetElementTimes(u"Sub", &when, nullptr, &when));
+    }
+    ComPtr<IStorage> root = openOn(lkb.get());
+    STATSTG st;
+    ASSERT_EQ(S_OK, root->Stat(&st, STATFLAG_NONAME));
+    EXPECT_EQ(kWordClass, st.clsid);
+    EXPECT_TRUE(st.pwcsName.empty());
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, sub.put()));
+    ASSERT_EQ(S_OK, sub->Stat(&st, STATFLAG_DEFAULT));
+    EXPECT_EQ(u"Sub", st.pwcsName);
+    EXPECT_EQ(kOtherClass, st.clsid);
+    EXPECT_EQ(0xF000u, st.grfStateBits);
+    EXPECT_EQ(132000000000000000ull, st.mtime);
+    EXPECT_EQ(132000000000000000ull, st.ctime);
+}
+
+class TransactedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = u16(std::string(env_.root()) + "/doc.stg");
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgCreateDocfile(path_.c_str(), kRW | STGM_CREATE, 0, stg.put()));
+        writeStream(stg.get(), u"Kept", pattern(10, 1));
+    }
+
+    ComPtr<IStorage> open(uint32_t mode) {
+        ComPtr<IStorage> stg;
+        EXPECT_EQ(S_OK, StgOpenStorage(path_.c_str(), nullptr, mode, nullptr, 0, stg.put()));
+        return stg;
+    }
+
+    std::vector<std::string> onDisk() { return listing(open(kRO).get()); }
+
+    qor::testing::ScopedTestEnv env_;
+    std::u16string path_;
+};
+
+TEST_F(TransactedFile, CommitWritesRevertAndReleaseDrop) {
+    const uint32_t mode = STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE;
+    {
+        ComPtr<IStorage> stg = open(mode);
+        writeStream(stg.get(), u"Dropped", pattern(5, 2));
+        ASSERT_EQ(S_OK, stg->Revert());
+        EXPECT_EQ(std::vector<std::string>{"Kept:2:10"}, listing(stg.get()));
+        writeStream(stg.get(), u"Added", pattern(5, 3));
+        EXPECT_EQ(std::vector<std::string>{"Kept:2:10"}, onDisk());
+        ASSERT_EQ(S_OK, stg->Commit(STGC_DEFAULT));
+        EXPECT_EQ((std::vector<std::string>{"Kept:2:10", "Added:2:5"}), onDisk());
+        ASSERT_EQ(S_OK, stg->DestroyElement(u"Kept"));
+        ASSERT_EQ(S_OK, stg->Revert());
+        EXPECT_EQ((std::vector<std::string>{"Kept:2:10", "Added:2:5"}), listing(stg.get()));
+        ASSERT_EQ(S_OK, stg->DestroyElement(u"Kept"));
+    }
+    // Released without Commit: the last destroy is gone.
+    EXPECT_EQ((std::vector<std::string>{"Kept:2:10", "Added:2:5"}), onDisk());
+}
+
+TEST_F(TransactedFile, DirectModeWritesOnReleaseWithoutCommit) {
+    {
+        ComPtr<IStorage> stg = open(kRW);
+        writeStream(stg.get(), u"Late", pattern(3, 4));
+    }
+    EXPECT_EQ((std::vector<std::string>{"Kept:2:10", "Late:2:3"}), onDisk());
+}
+
+TEST_F(TransactedFile, ReadOnlyRootRefusesChanges) {
+    ComPtr<IStorage> stg = open(STGM_READ | STGM_TRANSACTED | STGM_SHARE_DENY_NONE);
+    ComPtr<IStream> s;
+    EXPECT_EQ(STG_E_ACCESSDENIED, stg->CreateStream(u"X", kRW, 0, 0, s.put()));
+    EXPECT_EQ(STG_E_ACCESSDENIED, stg->OpenStream(u"Kept", nullptr, kRW, 0, s.put()));
+    EXPECT_EQ(nullptr, s.get());
+    EXPECT_EQ(STG_E_ACCESSDENIED, stg->DestroyElement(u"Kept"));
+    EXPECT_EQ(STG_E_ACCESSDENIED, stg->SetClass(kWordClass));
+    ASSERT_EQ(S_OK, stg->OpenStream(u"Kept", nullptr, kRO, 0, s.put()));
+    EXPECT_EQ(STG_E_ACCESSDENIED, s->Write("x", 1, nullptr));
+    EXPECT_EQ(S_OK, stg->Commit(STGC_DEFAULT));
+}
+
+TEST_F(TransactedFile, CreateAndOpenErrors) {
+    ComPtr<IStorage> stg;
+    EXPECT_EQ(STG_E_FILEALREADYEXISTS, StgCreateDocfile(path_.c_str(), kRW, 0, stg.put()));
+    const std::u16string missing = u16(std::string(env_.root()) + "/missing.stg");
+    EXPECT_EQ(STG_E_FILENOTFOUND, StgOpenStorage(missing.c_str(), nullptr, kRO, nullptr, 0, stg.put()));
+    const std::u16string noFolder = u16(std::string(env_.root()) + "/no/such.stg");
+    EXPECT_EQ(STG_E_PATHNOTFOUND, StgCreateDocfile(noFolder.c_str(), kRW | STGM_CREATE, 0, stg.put()));
+    EXPECT_EQ(STG_E_INVALIDFLAG, StgCreateDocfile(path_.c_str(), kRO | STGM_CREATE, 0, stg.put()));
+    EXPECT_EQ(STG_E_INVALIDFLAG, StgOpenStorage(path_.c_str(), nullptr, kRW | STGM_CREATE, nullptr, 0, stg.put()));
+    EXPECT_EQ(nullptr, stg.get());
+    EXPECT_EQ(S_OK, StgIsStorageFile(path_.c_str()));
+    EXPECT_EQ(STG_E_FILENOTFOUND, StgIsStorageFile(missing.c_str()));
+
+    const std::string plain = std::string(env_.root()) + "/plain.txt";
+    FILE* f = fopen(plain.c_str(), "w");
+    fputs("not a compound file", f);
+    fclose(f);
+    EXPECT_EQ(S_FALSE, StgIsStorageFile(u16(plain).c_str()));
+    EXPECT_EQ(STG_E_INVALIDHEADER, StgOpenStorage(u16(plain).c_str(), nullptr, kRO, nullptr, 0, stg.put()));
+    // Replacing needs STGM_CREATE and leaves an empty compound file.
+    ASSERT_EQ(S_OK, StgCreateDocfile(u16(plain).c_str(), kRW | STGM_CREATE, 0, stg.put()));
+    stg.reset();
+    EXPECT_EQ(S_OK, StgIsStorageFile(u16(plain).c_str()));
+}
+
+TEST(TransactedSubStorage, ChangesReachParentOnlyOnCommit) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> root = createOn(lkb.get());
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, root->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+    sub.reset();
+    ASSERT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, kRW | STGM_TRANSACTED, nullptr, 0, sub.put()));
+    writeStream(sub.get(), u"Inner", pattern(7, 5));
+    ComPtr<IStorage> view;
+    ASSERT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, view.put()));
+    EXPECT_TRUE(listing(view.get()).empty());
+    ASSERT_EQ(S_OK, sub->Commit(STGC_DEFAULT));
+    view.reset();
+    ASSERT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, view.put()));
+    EXPECT_EQ(std::vector<std::string>{"Inner:2:7"}, listing(view.get()));
+}
+
+TEST(StorageElements, EnumerationOrderCountsAndClones) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> root = createOn(lkb.get());
+    writeStream(root.get(), u"bb", pattern(3, 0));
+    writeStream(root.get(), u"A", pattern(1, 0));
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, root->CreateStorage(u"Ab", kRW, 0, 0, sub.put()));
+    // Compound-file order: shorter names first, then case-blind.
+    EXPECT_EQ((std::vector<std::string>{"A:2:1", "Ab:1:0", "bb:2:3"}), listing(root.get()));
+
+    ComPtr<IEnumSTATSTG> e;
+    ASSERT_EQ(S_OK, root->EnumElements(0, nullptr, 0, e.put()));
+    STATSTG items[5];
+    uint32_t fetched = 0;
+    EXPECT_EQ(S_OK, e->Skip(1));
+    ComPtr<IEnumSTATSTG> copy;
+    ASSERT_EQ(S_OK, e->Clone(copy.put()));
+    EXPECT_EQ(S_FALSE, e->Next(5, items, &fetched));
+    EXPECT_EQ(2u, fetched);
+    EXPECT_EQ(u"Ab", items[0].pwcsName);
+    EXPECT_EQ(S_FALSE, e->Next(1, items, &fetched));
+    EXPECT_EQ(0u, fetched);
+    EXPECT_EQ(S_OK, copy->Next(2, items, &fetched));
+    EXPECT_EQ(u"bb", items[1].pwcsName);
+    EXPECT_EQ(S_OK, e->Reset());
+    EXPECT_EQ(S_FALSE, e->Skip(4));
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, e->Next(2, items, nullptr));
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, root->EnumElements(1, nullptr, 0, copy.put()));
+}
+
+TEST(StorageElements, NamesAreCheckedAndCaseBlind) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> root = createOn(lkb.get());
+    const std::u16string longest(31, u'x');
+    const std::u16string tooLong(32, u'x');
+    const char16_t* bad[] = {u"", tooLong.c_str(), u"a/b", u"a\\b", u"a:b", u"a!b"};
+    ComPtr<IStream> s;
+    for (const char16_t* name : bad)
+        EXPECT_EQ(STG_E_INVALIDNAME, root->CreateStream(name, kRW, 0, 0, s.put())) << u8(name);
+    EXPECT_EQ(STG_E_INVALIDPOINTER, root->CreateStream(nullptr, kRW, 0, 0, s.put()));
+    writeStream(root.get(), longest.c_str(), pattern(2, 0));
+    writeStream(root.get(), u"\u0421\u0442\u0440\u0438\u043c", pattern(4, 0));  // Cyrillic
+    ASSERT_EQ(S_OK, root->CreateStream(u"Data", kRW, 0, 0, s.put()));
+    EXPECT_EQ(STG_E_FILEALREADYEXISTS, root->CreateStream(u"DATA", kRW, 0, 0, s.put()));
+    EXPECT_EQ(S_OK, root->OpenStream(u"data", nullptr, kRO, 0, s.put()));
+    EXPECT_EQ(S_OK, root->OpenStream(u"\u0441\u0442\u0440\u0438\u043c", nullptr, kRO, 0, s.put()));
+    STATSTG st;
+    ASSERT_EQ(S_OK, s->Stat(&st, STATFLAG_DEFAULT));
+    EXPECT_EQ(u"\u0421\u0442\u0440\u0438\u043c", st.pwcsName);
+    EXPECT_EQ(STGTY_STREAM, st.type);
+    EXPECT_EQ(4u, st.cbSize);
+}
+
+TEST(StorageElements, ModeAndExistenceErrors) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> root = createOn(lkb.get());
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, root->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+    writeStream(root.get(), u"Str", pattern(1, 0));
+    ComPtr<IStream> s;
+    struct Case {
+        const char16_t* name;
+        uint32_t mode;
+        HRESULT expected;
+    } cases[] = {
+        {u"Str", STGM_READ | STGM_SHARE_DENY_NONE, STG_E_INVALIDFLAG},
+        {u"Str", STGM_READ | STGM_SHARE_DENY_WRITE, STG_E_INVALIDFLAG},
+        {u"Str", kRO | STGM_CREATE, STG_E_INVALIDFLAG},
+        {u"Str", kRO | STGM_DELETEONRELEASE, STG_E_INVALIDFLAG},
+        {u"Str", 3 | STGM_SHARE_EXCLUSIVE, STG_E_INVALIDFLAG},
+        {u"Str", kRO | 0x80000000u, STG_E_INVALIDFLAG},
+        {u"Missing", kRO, STG_E_FILENOTFOUND},
+        {u"Sub", kRO, STG_E_FILENOTFOUND},
+        {u"Str", kRO, S_OK},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, root->OpenStream(c.name, nullptr, c.mode, 0, s.put())) << u8(c.name) << c.mode;
+    EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStorage(u"Str", nullptr, kRO, nullptr, 0, sub.put()));
+    EXPECT_EQ(STG_E_FILEALREADYEXISTS, root->CreateStorage(u"Str", kRW, 0, 0, sub.put()));
+    // STGM_CREATE replaces an element of either kind.
+    ASSERT_EQ(S_OK, root->CreateStorage(u"Str", kRW | STGM_CREATE, 0, 0, sub.put()));
+    EXPECT_EQ((std::vector<std::string>{"Str:1:0", "Sub:1:0"}), listing(root.get()));
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, root->CreateStream(u"X", kRW, 1, 0, s.put()));
+    EXPECT_EQ(STG_E_INVALIDFLAG, root->Commit(16));
+}
+
+TEST(StorageElements, DestroyRenameAndMove) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> root = createOn(lkb.get());
+    ComPtr<IStorage> sub, other;
+    ASSERT_EQ(S_OK, root->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+    ASSERT_EQ(S_OK, root->CreateStorage(u"Other", kRW, 0, 0, other.put()));
+    writeStream(sub.get(), u"Leaf", pattern(100, 1));
+    writeStream(root.get(), u"One", pattern(5, 2));
+
+    EXPECT_EQ(STG_E_FILENOTFOUND, root->RenameElement(u"Nope", u"X"));
+    EXPECT_EQ(STG_E_FILEALREADYEXISTS, root->RenameElement(u"One", u"Sub"));
+    ASSERT_EQ(S_OK, root->RenameElement(u"One", u"ONE"));
+    ASSERT_EQ(S_OK, root->RenameElement(u"ONE", u"Two"));
+    ASSERT_EQ(S_OK, root->MoveElementTo(u"Sub", other.get(), u"Moved", STGMOVE_MOVE));
+    ASSERT_EQ(S_OK, root->MoveElementTo(u"Two", other.get(), u"Copied", STGMOVE_COPY));
+    EXPECT_EQ(STG_E_INVALIDFLAG, root->MoveElementTo(u"Two", other.get(), u"X", 2));
+    EXPECT_EQ((std::vector<std::string>{"Two:2:5", "Other:1:0"}), listing(root.get()));
+    EXPECT_EQ((std::vector<std::string>{"Moved:1:0", "Copied:2:5"}), listing(other.get()));
+    ComPtr<IStorage> moved;
+    ASSERT_EQ(S_OK, other->OpenStorage(u"Moved", nullptr, kRO, nullptr, 0, moved.put()));
+    Bytes leaf;
+    ASSERT_EQ(S_OK, readStream(moved.get(), u"Leaf", &leaf));
+    EXPECT_EQ(pattern(100, 1), leaf);
+
+    ASSERT_EQ(S_OK, root->DestroyElement(u"Other"));
+    EXPECT_EQ(STG_E_FILENOTFOUND, root->DestroyElement(u"Other"));
+    EXPECT_EQ(std::vector<std::string>{"Two:2:5"}, listing(root.get()));
+}
+
+class CopyToTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src_ = createOn(srcBytes_.get());
+        ASSERT_EQ(S_OK, src_->SetClass(kWordClass));
+        writeStream(src_.get(), u"Top", pattern(10, 1));
+        writeStream(src_.get(), u"Big", pattern(5000, 2));
+        ComPtr<IStorage> sub;
+        ASSERT_EQ(S_OK, src_->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+        ASSERT_EQ(S_OK, sub->SetClass(kOtherClass));
+        writeStream(sub.get(), u"Inner", pattern(20, 3));
+        dst_ = createOn(dstBytes_.get());
+    }
+
+    ComPtr<ILockBytes> srcBytes_ = memoryLockBytes();
+    ComPtr<ILockBytes> dstBytes_ = memoryLockBytes();
+    ComPtr<IStorage> src_;
+    ComPtr<IStorage> dst_;
+};
+
+TEST_F(CopyToTest, CopiesWholeTreeWithClassIds) {
+    ASSERT_EQ(S_OK, src_->CopyTo(0, nullptr, nullptr, dst_.get()));
+    ASSERT_EQ(S_OK, dst_->Commit(STGC_DEFAULT));
+    dst_.reset();
+    ComPtr<IStorage> copy = openOn(dstBytes_.get());
+    EXPECT_EQ((std::vector<std::string>{"Big:2:5000", "Sub:1:0", "Top:2:10"}), listing(copy.get()));
+    STATSTG st;
+    ASSERT_EQ(S_OK, copy->Stat(&st, STATFLAG_NONAME));
+    EXPECT_EQ(kWordClass, st.clsid);
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, copy->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, sub.put()));
+    ASSERT_EQ(S_OK, sub->Stat(&st, STATFLAG_NONAME));
+    EXPECT_EQ(kOtherClass, st.clsid);
+    Bytes inner;
+    ASSERT_EQ(S_OK, readStream(sub.get(), u"Inner", &inner));
+    EXPECT_EQ(pattern(20, 3), inner);
+}
+
+TEST_F(CopyToTest, ExclusionsAndMerging) {
+    writeStream(dst_.get(), u"Top", pattern(3, 9));
+    ComPtr<IStorage> dstSub;
+    ASSERT_EQ(S_OK, dst_->CreateStorage(u"Sub", kRW, 0, 0, dstSub.put()));
+    writeStream(dstSub.get(), u"Kept", pattern(4, 9));
+    dstSub.reset();
+
+    const char16_t* exclude[] = {u"big", nullptr};
+    ASSERT_EQ(S_OK, src_->CopyTo(0, nullptr, exclude, dst_.get()));
+    EXPECT_EQ((std::vector<std::string>{"Sub:1:0", "Top:2:10"}), listing(dst_.get()));
+    ASSERT_EQ(S_OK, dst_->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, dstSub.put()));
+    EXPECT_EQ((std::vector<std::string>{"Kept:2:4", "Inner:2:20"}), listing(dstSub.get()));
+
+    ComPtr<IStorage> streamsOnly = createOn(memoryLockBytes().get());
+    const IID noStorages[] = {IID_IStorage};
+    ASSERT_EQ(S_OK, src_->CopyTo(1, noStorages, nullptr, streamsOnly.get()));
+    EXPECT_EQ((std::vector<std::string>{"Big:2:5000", "Top:2:10"}), listing(streamsOnly.get()));
+    ComPtr<IStorage> storagesOnly = createOn(memoryLockBytes().get());
+    const IID noStreams[] = {IID_IStream};
+    ASSERT_EQ(S_OK, src_->CopyTo(1, noStreams, nullptr, storagesOnly.get()));
+    EXPECT_EQ(std::vector<std::string>{"Sub:1:0"}, listing(storagesOnly.get()));
+}
+
+TEST_F(CopyToTest, CopyIntoOwnDescendantCopiesTheTreeOnce) {
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, src_->OpenStorage(u"Sub", nullptr, kRW, nullptr, 0, sub.put()));
+    ASSERT_EQ(S_OK, src_->CopyTo(0, nullptr, nullptr, sub.get()));
+    EXPECT_EQ((std::vector<std::string>{"Big:2:5000", "Sub:1:0", "Top:2:10", "Inner:2:20"}), listing(sub.get()));
+    ComPtr<IStorage> nested;
+    ASSERT_EQ(S_OK, sub->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, nested.put()));
+    EXPECT_EQ(std::vector<std::string>{"Inner:2:20"}, listing(nested.get()));
+}
+
+TEST(StorageLifetime, ElementsOutlivingTheRootAreReverted) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> root = createOn(lkb.get());
+    ComPtr<IStream> s;
+    ASSERT_EQ(S_OK, root->CreateStream(u"S", kRW, 0, 0, s.put()));
+    ASSERT_EQ(S_OK, s->Write("abc", 3, nullptr));
+    root.reset();
+    EXPECT_EQ(STG_E_REVERTED, s->Write("d", 1, nullptr));
+    STATSTG st;
+    EXPECT_EQ(STG_E_REVERTED, s->Stat(&st, STATFLAG_NONAME));
+    Bytes got;
+    ASSERT_EQ(S_OK, readStream(openOn(lkb.get()).get(), u"S", &got));
+    EXPECT_EQ((Bytes{'a', 'b', 'c'}), got);
+}
+
+TEST(StorageStream, SeekSizeCloneAndCopy) {
+    ComPtr<IStream> s;
+    ASSERT_EQ(S_OK, createMemoryStream(s.put()));
+    uint64_t pos = 0;
+    ASSERT_EQ(S_OK, s->Seek(5, STREAM_SEEK_SET, &pos));
+    EXPECT_EQ(STG_E_INVALIDFUNCTION, s->Seek(-6, STREAM_SEEK_CUR, &pos));
+    EXPECT_EQ(STG_E_INVALIDFUNCTION, s->Seek(0, 3, &pos));
+    EXPECT_EQ(STG_E_INVALIDFUNCTION, s->Seek(INT64_MIN, STREAM_SEEK_CUR, &pos));
+    ASSERT_EQ(S_OK, s->Seek(0, STREAM_SEEK_CUR, &pos));
+    EXPECT_EQ(5u, pos);
+    // Writing past the end fills the gap with zeros.
+    ASSERT_EQ(S_OK, s->Write("xy", 2, nullptr));
+    ComPtr<IStream> clone;
+    ASSERT_EQ(S_OK, s->Clone(clone.put()));
+    ASSERT_EQ(S_OK, s->Seek(0, STREAM_SEEK_SET, nullptr));
+    char buf[16] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(S_OK, s->Read(buf, sizeof buf, &got));
+    EXPECT_EQ(7u, got);
+    EXPECT_EQ(0, memcmp(buf, "\0\0\0\0\0xy", 7));
+    ASSERT_EQ(S_OK, s->Read(buf, sizeof buf, &got));
+    EXPECT_EQ(0u, got);
+
+    // The clone shares data, keeps its own position (7).
+    ASSERT_EQ(S_OK, s->SetSize(9));
+    ASSERT_EQ(S_OK, clone->Read(buf, sizeof buf, &got));
+    EXPECT_EQ(2u, got);
+    ASSERT_EQ(S_OK, s->SetSize(3));
+    ASSERT_EQ(S_OK, clone->Seek(0, STREAM_SEEK_END, &pos));
+    EXPECT_EQ(3u, pos);
+
+    ComPtr<IStream> target;
+    ASSERT_EQ(S_OK, createMemoryStream(target.put()));
+    ASSERT_EQ(S_OK, s->Seek(1, STREAM_SEEK_SET, nullptr));
+    uint64_t read = 0, written = 0;
+    ASSERT_EQ(S_OK, s->CopyTo(target.get(), UINT64_MAX, &read, &written));
+    EXPECT_EQ(2u, read);
+    EXPECT_EQ(2u, written);
+    STATSTG st;
+    ASSERT_EQ(S_OK, target->Stat(&st, STATFLAG_DEFAULT));
+    EXPECT_EQ(2u, st.cbSize);
+    EXPECT_TRUE(st.pwcsName.empty());
+    EXPECT_EQ(STG_E_INVALIDPOINTER, s->CopyTo(nullptr, 1, nullptr, nullptr));
+}
+
+TEST(StorageInterfaces, QueryInterfaceAnswersOwnInterfacesOnly) {
+    ComPtr<IStorage> stg = createOn(memoryLockBytes().get());
+    ComPtr<IStream> s;
+    ASSERT_EQ(S_OK, stg->CreateStream(u"S", kRW, 0, 0, s.put()));
+    void* p = nullptr;
+    EXPECT_EQ(S_OK, s->QueryInterface(IID_ISequentialStream, &p));
+    static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(E_NOINTERFACE, s->QueryInterface(IID_IStorage, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(S_OK, stg->QueryInterface(IID_IUnknown, &p));
+    static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(E_NOINTERFACE, stg->QueryInterface(IID_ILockBytes, &p));
+    EXPECT_EQ(E_POINTER, stg->QueryInterface(IID_IStorage, nullptr));
+}
+
+TEST(StorageLockBytes, MemoryLockBytesGrowAndReadBounds) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    uint32_t n = 0;
+    ASSERT_EQ(S_OK, lkb->WriteAt(10, "ab", 2, &n));
+    EXPECT_EQ(2u, n);
+    char buf[20];
+    ASSERT_EQ(S_OK, lkb->ReadAt(11, buf, sizeof buf, &n));
+    EXPECT_EQ(1u, n);
+    ASSERT_EQ(S_OK, lkb->ReadAt(100, buf, sizeof buf, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(STG_E_MEDIUMFULL, lkb->WriteAt(UINT64_MAX - 1, "ab", 2, &n));
+    EXPECT_EQ(STG_E_INVALIDFUNCTION, lkb->LockRegion(0, 1, 1));
+    EXPECT_EQ(12u, lockBytesContent(lkb.get()).size());
+}
+
+}  // namespace
+}  // namespace qor
