@@ -28,8 +28,14 @@ public:
         if (uint32_t rc = check(FsOp::Truncate)) return rc;
         return file_->truncate(size);
     }
-    uint32_t size(uint64_t* out) override { return file_->size(out); }
-    uint32_t lastWriteTime(uint64_t* filetime) override { return file_->lastWriteTime(filetime); }
+    uint32_t size(uint64_t* out) override {
+        if (uint32_t rc = check(FsOp::GetInfo)) return rc;
+        return file_->size(out);
+    }
+    uint32_t lastWriteTime(uint64_t* filetime) override {
+        if (uint32_t rc = check(FsOp::GetInfo)) return rc;
+        return file_->lastWriteTime(filetime);
+    }
     uint32_t setLastWriteTime(uint64_t filetime) override {
         if (uint32_t rc = check(FsOp::SetLastWriteTime)) return rc;
         return file_->setLastWriteTime(filetime);

@@ -57,8 +57,9 @@ private:
     FileSystem* target_;
 };
 
-// Kinds of operation a fault can target. The File operations (Read ... Sync) match the
-// path the handle was opened with. Any matches every kind.
+// Kinds of operation a fault can target. Operations on a File match the path the handle
+// was opened with (its size and last-write time count as GetInfo, its setLastWriteTime
+// as SetLastWriteTime). Any matches every kind.
 enum class FsOp {
     Open, Read, Write, Seek, Truncate, Sync, Move, Replace, Delete, CreateDirectory,
     RemoveDirectory, GetInfo, SetAttributes, SetLastWriteTime, ListDirectory, Any

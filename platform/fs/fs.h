@@ -105,7 +105,7 @@ struct FileInfo {
     // files never carry read-only/hidden/archive, so attribute filters that pick
     // uploadable files by those bits pass over them.
     uint32_t attributes = 0;
-    uint64_t size = 0;            // bytes; 0 for folders and special files
+    uint64_t size = 0;            // bytes of a regular file; 0 for anything else
     uint64_t lastWriteTime = 0;   // FILETIME of st_mtim
 };
 

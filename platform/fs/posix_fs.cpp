@@ -58,7 +58,6 @@ FileInfo infoFromStat(const struct stat& st, const std::string& name) {
     } else if (S_ISLNK(st.st_mode)) {
         info.kind = FileKind::Symlink;
         info.attributes = kAttrReparsePoint;
-        info.size = static_cast<uint64_t>(st.st_size);
     } else {
         info.kind = FileKind::Special;
         info.attributes = kAttrDevice;

@@ -70,6 +70,11 @@ TEST_F(FaultFsTest, HandleOperationsFailByOpenedPath) {
     std::unique_ptr<File> file;
     ASSERT_EQ(fileSystem().openFile(path("c"), Access::Write, Disposition::CreateNew, &file), 0u);
     EXPECT_EQ(file->write("data"), 112u);
+    faults_.failNext(FsOp::GetInfo, path("c"), winerr::AccessDenied);
+    uint64_t filetime = 0;
+    EXPECT_EQ(file->lastWriteTime(&filetime), 5u);
+    EXPECT_EQ(file->lastWriteTime(&filetime), 0u);
+    EXPECT_NE(filetime, 0u);
     EXPECT_EQ(file->close(), 0u);
     EXPECT_EQ(fileSystem().openFile(path("a"), Access::Write, Disposition::OpenExisting, &file), 0u);
     EXPECT_EQ(file->write("data"), 0u);
