@@ -193,9 +193,11 @@ public:
     virtual ~FileSystem() = default;
 
     // Opens or creates a regular file. A new file gets mode 0666 minus the umask.
-    // CreateNew over anything that exists gives 80. Otherwise folders give 5; links, FIFOs, sockets and devices give 1920 and are never opened.
-    // Write, ReadWrite and Append access to a read-only file give 5. The truncation of
-    // CreateAlways/TruncateExisting happens only after those checks passed.
+    // CreateNew over anything that exists gives 80. Otherwise folders give 5; links,
+    // FIFOs, sockets and devices give 1920 and are never opened. Write, ReadWrite and
+    // Append access to a read-only file give 5. CreateAlways/TruncateExisting need write
+    // access (Read gives 87) and truncate only after those checks passed. Reading a
+    // handle opened without read access (or writing one without write access) gives 5.
     // On success stores the handle in *out; on failure leaves *out empty.
     virtual uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
                               std::unique_ptr<File>* out) = 0;
@@ -249,7 +251,7 @@ public:
     // Writes data to a new temporary file beside `path` (a hidden name holding "~" and
     // ending in ".tmp"), flushes it and renames it over `path`, so readers see the old
     // or the new content, never a mix. On failure the temporary file is removed and
-    // `path` is unchanged.
+    // `path` is unchanged; a read-only or folder `path` gives 5.
     uint32_t writeFileAtomically(const FsPath& path, std::string_view data);
 };
 

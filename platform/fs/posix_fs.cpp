@@ -77,7 +77,7 @@ public:
         ssize_t rc;
         do rc = ::read(fd_, buffer, n);
         while (rc < 0 && errno == EINTR);
-        if (rc < 0) return win32FromErrno(errno);
+        if (rc < 0) return handleError(errno);
         *got = static_cast<size_t>(rc);
         return winerr::Success;
     }
@@ -89,7 +89,7 @@ public:
             ssize_t rc = ::write(fd_, bytes, n);
             if (rc < 0) {
                 if (errno == EINTR) continue;
-                return win32FromErrno(errno);
+                return handleError(errno);
             }
             bytes += rc;
             n -= static_cast<size_t>(rc);
@@ -147,6 +147,11 @@ public:
     const std::string& path() const override { return path_; }
 
 private:
+    // EBADF on an open descriptor means the access mode does not allow the call.
+    static uint32_t handleError(int err) {
+        return err == EBADF ? winerr::AccessDenied : win32FromErrno(err);
+    }
+
     uint32_t stat(struct stat* st) {
         if (fd_ < 0) return winerr::InvalidHandle;
         return ::fstat(fd_, st) != 0 ? win32FromErrno(errno) : winerr::Success;

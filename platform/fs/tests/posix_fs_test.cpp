@@ -269,7 +269,11 @@ TEST_F(PosixFsTest, OpenDispositionsAndAccess) {
     EXPECT_EQ(content("f"), "");
 
     ASSERT_EQ(fs_.setAttributes(path("f"), kAttrReadOnly), 0u);
-    EXPECT_EQ(fs_.openFile(path("f"), Access::Read, Disposition::OpenExisting, &file), 0u);
+    ASSERT_EQ(fs_.openFile(path("f"), Access::Read, Disposition::OpenExisting, &file), 0u);
+    EXPECT_EQ(file->write("x"), 5u);
+    ASSERT_EQ(fs_.openFile(path("g"), Access::Append, Disposition::CreateNew, &file), 0u);
+    size_t got = 0;
+    EXPECT_EQ(file->read(buffer, 1, &got), 5u);
 }
 
 TEST_F(PosixFsTest, ReadFileHonoursLimit) {
