@@ -68,6 +68,7 @@ enum class FsOp {
 // Makes operations fail on request. A failing operation does nothing and returns the
 // code. Moves and replacements match a rule on either their source or their target.
 // Rules are checked oldest first; the first match decides. Thread-safe.
+// REQUIRES: the File handles it returned are gone before it is destroyed.
 class FaultInjectingFileSystem : public FileSystemWrapper {
 public:
     explicit FaultInjectingFileSystem(FileSystem* target) : FileSystemWrapper(target) {}
