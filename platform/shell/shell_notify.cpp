@@ -1,0 +1,98 @@
+#include "platform/shell/shell_notify.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/folders/folders.h"
+#include "platform/text/text.h"
+
+namespace qor {
+
+namespace {
+
+constexpr char kUpdateItem[] = "update-item\n";
+constexpr size_t kMaxDatagram = 64 * 1024;
+
+// The socket's address; false when the namespace folder is unusable or the path too long.
+bool socketAddress(sockaddr_un* address, std::string* path) {
+    std::string folder;
+    if (namespaceFolder(folder) != 0) return false;
+    *path = folder + "/" + kShellNotifySocketName;
+    if (path->size() >= sizeof address->sun_path) return false;
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path->c_str(), path->size() + 1);
+    return true;
+}
+
+}  // namespace
+
+void shellNotifyItemUpdated(std::u16string_view path) {
+    sockaddr_un address;
+    std::string socketPath;
+    if (!socketAddress(&address, &socketPath)) return;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const std::string message = kUpdateItem + utf16ToUtf8(path);
+    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
+
+ShellNotifyListener::~ShellNotifyListener() { close(); }
+
+int ShellNotifyListener::open() {
+    close();
+    sockaddr_un address;
+    std::string socketPath;
+    if (!socketAddress(&address, &socketPath)) return ENAMETOOLONG;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    auto bindSocket = [&] {
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    };
+    int rc = bindSocket();
+    if (rc == EADDRINUSE) {
+        // A live listener answers a probe; a stale file only refuses it.
+        const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 &&
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!live && ::unlink(socketPath.c_str()) == 0) rc = bindSocket();
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return rc;
+    }
+    fd_ = fd;
+    socketPath_ = socketPath;
+    return 0;
+}
+
+void ShellNotifyListener::close() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(socketPath_.c_str());
+    fd_ = -1;
+    socketPath_.clear();
+}
+
+bool ShellNotifyListener::receive(std::u16string* path) {
+    if (fd_ < 0) return false;
+    std::string buffer(kMaxDatagram, '\0');
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        const std::string_view message(buffer.data(), static_cast<size_t>(n));
+        const std::string_view prefix(kUpdateItem);
+        if (message.substr(0, prefix.size()) != prefix) continue;
+        *path = utf8ToUtf16(message.substr(prefix.size()));
+        return true;
+    }
+}
+
+}  // namespace qor
