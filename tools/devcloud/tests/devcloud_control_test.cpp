@@ -1,0 +1,246 @@
+// Faults, counters, malformed requests, the installation report, restarts.
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/devcloud/tests/cloud_world.h"
+
+namespace devcloud::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+using CloudControl = CloudWorld;
+
+TEST_F(CloudControl, EachFaultKindShapesTheAnswer) {
+    const std::string list = files(100) + "?parentid=" + std::to_string(docs) + "&offset=1&count=50";
+    struct Case {
+        const char* name;
+        FaultSpec fault;
+        std::string method;
+        std::string path;
+        std::function<void(const HttpResponse&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"status", {"getFileInfo", "", "status", 503}, "GET", file(100, a),
+         [](const HttpResponse& r) {
+             EXPECT_EQ(r.status, 503);
+             EXPECT_EQ(r.json["result"].asString(), "serverError");
+         }},
+        {"result", {"createFile", "", "result", 0, "fileNameConflict"}, "POST", files(100),
+         [](const HttpResponse& r) {
+             EXPECT_EQ(r.status, 200);
+             EXPECT_EQ(r.json["result"].asString(), "fileNameConflict");
+         }},
+        {"reset", {"listFiles", "", "reset"}, "GET", list,
+         [](const HttpResponse& r) {
+             EXPECT_NE(r.curlCode, CURLE_OK);
+             EXPECT_EQ(r.status, 0);
+         }},
+        {"truncate", {"getFileInfo", "", "truncate"}, "GET", file(100, a),
+         [](const HttpResponse& r) { EXPECT_EQ(r.curlCode, CURLE_PARTIAL_FILE); }},
+        {"omit", {"listFiles", "", "omit", 0, "", 0, "files"}, "GET", list,
+         [](const HttpResponse& r) {
+             EXPECT_EQ(r.status, 200);
+             EXPECT_EQ(r.json["result"].asString(), "ok");
+             EXPECT_FALSE(r.json.isMember("files"));
+         }},
+        {"omit on an error answers 200", {"getFileInfo", "", "omit", 0, "", 0, "msg"}, "GET", file(100, 424242),
+         [](const HttpResponse& r) {
+             EXPECT_EQ(r.status, 200);
+             EXPECT_EQ(r.json["result"].asString(), "fileNotExist");
+         }},
+        {"ignoreOffset", {"listFiles", "", "ignoreOffset"}, "GET", list,
+         [this](const HttpResponse& r) {
+             ASSERT_EQ(r.json["files"].size(), 2u);
+             EXPECT_EQ(r.json["files"][0]["id"].asInt64(), a);
+         }},
+        {"by path", {"", files(100), "status", 500}, "GET", list,
+         [](const HttpResponse& r) { EXPECT_EQ(r.status, 500); }},
+        {"by path prefix", {"", "/api/v3/groups/100/*", "status", 502}, "GET", file(100, a),
+         [](const HttpResponse& r) { EXPECT_EQ(r.status, 502); }},
+    };
+    const auto before = cloud.tree(100).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(cloud.addFault(c.fault), 0);
+        c.check(ann(c.method, c.path, c.method == "POST" ? R"({"parentid": 0, "name": "made"})" : ""));
+        HttpResponse after = ann("GET", list);
+        EXPECT_EQ(after.status, 200) << "the fault outlived its one use";
+        EXPECT_EQ(after.json["files"].size(), 1u);
+    }
+    EXPECT_EQ(cloud.tree(100).size(), before);
+}
+
+TEST_F(CloudControl, StallDelaysTheAnswerPastTheClientTimeout) {
+    ASSERT_GT(cloud.addFault({"getUserInfo", "", "stall", 0, "", 60000}), 0);
+    HttpRequest req;
+    req.url = cloud.url() + "/api/v3/userinfo";
+    req.caPath = cloud.caPath();
+    req.headers = {"Cookie: qor_sid=sid-ann"};
+    req.timeoutMs = 300;
+    EXPECT_EQ(httpRequest(req).curlCode, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(CloudControl, FaultsLastTheirTimesOrUntilCleared) {
+    FaultSpec twice{"getFileInfo", "", "status", 500};
+    twice.times = 2;
+    cloud.addFault(twice);
+    std::vector<long> statuses;
+    for (int i = 0; i < 3; ++i) statuses.push_back(ann("GET", file(100, a)).status);
+    EXPECT_EQ(statuses, (std::vector<long>{500, 500, 200}));
+
+    FaultSpec always{"getFileInfo", "", "status", 500};
+    always.times = 0;
+    cloud.addFault(always);
+    EXPECT_EQ(ann("GET", file(100, a)).status, 500);
+    EXPECT_EQ(ann("GET", file(100, a)).status, 500);
+    EXPECT_TRUE(cloud.clearFaults());
+    EXPECT_EQ(ann("GET", file(100, a)).status, 200);
+
+    const std::vector<FaultSpec> refused = {
+        {"", "", "status"}, {"getFileInfo", "", "explode"}, {"getFileInfo", "", "omit"},
+        {"getFileInfo", "", "result"}, {"getFileInfo", "/x", "reset"},
+    };
+    for (const FaultSpec& f : refused) EXPECT_EQ(cloud.addFault(f), -1) << f.kind;
+}
+
+TEST_F(CloudControl, CountersCountEachCallUntilReset) {
+    cloud.counters(true);
+    ann("GET", files(100));
+    ann("GET", files(100));
+    cloud.call("GET", files(100), "");
+    ann("PUT", file(100, a), R"({"fname": "z.txt"})");
+    ann("GET", "/api/v3/unknown");
+    auto counts = cloud.counters(true);
+    EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"listFiles", 3}, {"renameFile", 1}}));
+    EXPECT_EQ(cloud.count("listFiles"), 0);
+}
+
+TEST_F(CloudControl, MalformedRequestsAnswer400) {
+    const std::string top_ = std::to_string(top);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"POST " + files(100), "not json"},
+        {"POST " + files(100), R"(["array"])"},
+        {"POST " + files(100), R"({"parentid": "zero", "name": "x"})"},
+        {"POST " + files(100), R"({"parentid": 0, "name": "x", "parent_path": [1]})"},
+        {"POST " + files(100), R"({"parentid": 0, "name": "x", "fileid": 5})"},
+        {"PUT " + file(100, a), "{"},
+        {"POST " + files(100) + "/batch/move", R"({"target_parentid": 0})"},
+        {"POST " + files(100) + "/batch/move", R"({"fileids": [], "target_parentid": 0})"},
+        {"POST " + files(100) + "/batch/copy", R"({"fileids": ["1"], "target_parentid": 0})"},
+        {"GET " + files(100) + "?count=abc", ""},
+        {"GET " + files(100) + "?count=0", ""},
+        {"GET " + files(100) + "?offset=-1", ""},
+        {"GET /api/cooper/groups/100/sync?utime=soon", ""},
+        {"GET /api/v3/files/" + top_ + "/histories", ""},
+        {"POST /api/v3/files/" + top_ + "/histories/1/recover", "{}"},
+    };
+    for (const auto& [call, body] : cases) {
+        SCOPED_TRACE(call + " " + body);
+        size_t blank = call.find(' ');
+        HttpResponse r = ann(call.substr(0, blank), call.substr(blank + 1), body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(r.json["result"].isString());
+    }
+    EXPECT_EQ(cloud.tree(100).size(), 4u);
+}
+
+TEST_F(CloudControl, UnknownPathsAnswer404WithAResult) {
+    for (const char* path : {"/api/v3/nothing", "/", "/api/v3/groups/abc"}) {
+        HttpResponse r = ann("GET", path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.json["result"].asString(), "notFound") << path;
+    }
+    HttpRequest req;
+    req.url = cloud.controlUrl() + "/control/nothing";
+    EXPECT_EQ(httpRequest(req).status, 404);
+}
+
+TEST_F(CloudControl, InstallationReportIsStoredAndAcknowledged) {
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = cloud.url() + "/logclient/v1/companies/7/client_installation";
+    req.caPath = cloud.caPath();
+    req.headers = {"Content-Type: application/json"};
+    req.body = R"({"user_id":42,"company_id":7,"version":"1.0.0","computer_name":"box"})";
+    HttpResponse r = httpRequest(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.json["code"].isInt());
+    EXPECT_EQ(r.json["code"].asInt(), 0);
+
+    req.body = "user_id=42";
+    HttpResponse bad = httpRequest(req);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.json["code"].asInt(), 0);
+
+    Json::Value reports = cloud.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["company"].asString(), "7");
+    EXPECT_EQ(reports[0]["body"].asString(), R"({"user_id":42,"company_id":7,"version":"1.0.0","computer_name":"box"})");
+}
+
+TEST_F(CloudControl, SeedRefusesEntriesItCannotPlace) {
+    for (const char* seed : {R"({"users": [{"name": "no id"}]})",
+                             R"({"files": [{"group": 999, "path": "x.txt"}]})",
+                             R"({"files": [{"group": 100, "path": "top.txt/inner"}]})",
+                             R"({"groups": [{"id": 5, "members": [{"id": 1, "role": "king"}]}]})"}) {
+        EXPECT_NE(cloud.seed(seed)["result"].asString(), "ok") << seed;
+    }
+    EXPECT_FALSE(cloud.removePath(100, "nothing/here"));
+    EXPECT_TRUE(cloud.removePath(100, "docs/a.txt"));
+    EXPECT_EQ(cloud.idOf(100, "docs/a.txt"), -404);
+}
+
+TEST(DevCloudRestart, KeepsStateAndCertificatesInItsDataFolder) {
+    qor::testing::ScopedTestEnv env;
+    DevCloud::Options options;
+    options.dataDir = env.tmp() + "/cloud";
+    std::string ca;
+    {
+        DevCloud cloud(options);
+        ASSERT_TRUE(cloud.start()) << cloud.error();
+        cloud.seed(R"({"users": [{"id": 1, "sid": "s1"}],
+                       "groups": [{"id": 9, "members": [{"id": 1, "role": "owner"}]}],
+                       "files": [{"group": 9, "path": "kept.txt", "content": "k"}]})");
+        ca = readFile(cloud.caPath());
+    }
+    DevCloud again(options);
+    ASSERT_TRUE(again.start()) << again.error();
+    EXPECT_EQ(readFile(again.caPath()), ca);
+    EXPECT_EQ(again.call("GET", "/api/v3/userinfo", "s1").status, 200);
+    EXPECT_GE(again.idOf(9, "kept.txt"), 1000);
+}
+
+TEST(DevCloudPlain, ServesHttpWhenAsked) {
+    qor::testing::ScopedTestEnv env;
+    DevCloud::Options options;
+    options.http = true;
+    DevCloud cloud(options);
+    ASSERT_TRUE(cloud.start()) << cloud.error();
+    EXPECT_EQ(cloud.url().rfind("http://127.0.0.1:", 0), 0u);
+    cloud.seed(R"({"users": [{"id": 1, "sid": "s1"}]})");
+    EXPECT_EQ(cloud.call("GET", "/api/v3/userinfo", "s1").status, 200);
+}
+
+TEST(DevCloudStart, ReportsAFailedStart) {
+    qor::testing::ScopedTestEnv env;
+    DevCloud::Options options;
+    options.binary = "/bin/false";
+    DevCloud cloud(options);
+    EXPECT_FALSE(cloud.start());
+    EXPECT_FALSE(cloud.error().empty());
+}
+
+}  // namespace
+}  // namespace devcloud::testing
