@@ -193,7 +193,97 @@ public:
         return kErrorSuccess;
     }
 
-    sqlite3* db() const { return db_; }
+    int setValue(Hive hive, const std::vector<Name>& keys, const Name& name, const Value& value) {
+        int64_t id = 0;
+        const int rc = createKey(hive, keys, &id);
+        if (rc != kErrorSuccess) return rc;
+        // An existing value keeps its row, so its name's case and its place in the order.
+        Statement st(db_,
+                     "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                     " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+        st.bind(1, id);
+        st.bind(2, name.text);
+        st.bind(3, name.folded);
+        st.bind(4, static_cast<int64_t>(value.type));
+        st.bind(5, value.data);
+        return st.step() == SQLITE_DONE ? kErrorSuccess : failure();
+    }
+
+    int getValue(Hive hive, const std::vector<Name>& keys, const Name& name, Value* value) {
+        int64_t id = 0;
+        const int rc = findKey(hive, keys, &id);
+        if (rc != kErrorSuccess) return rc;
+        Statement st(db_, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+        st.bind(1, id);
+        st.bind(2, name.folded);
+        const int step = st.step();
+        if (step == SQLITE_DONE) return kErrorFileNotFound;
+        if (step != SQLITE_ROW) return failure();
+        value->type = static_cast<ValueType>(st.integer(0));
+        value->data = st.blob(1);
+        return kErrorSuccess;
+    }
+
+    int deleteValue(Hive hive, const std::vector<Name>& keys, const Name& name) {
+        int64_t id = 0;
+        const int rc = findKey(hive, keys, &id);
+        if (rc != kErrorSuccess) return rc;
+        Statement st(db_, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
+        st.bind(1, id);
+        st.bind(2, name.folded);
+        if (st.step() != SQLITE_DONE) return failure();
+        return sqlite3_changes(db_) == 0 ? kErrorFileNotFound : kErrorSuccess;
+    }
+
+    // REQUIRES: `keys` is not empty (a hive is never deleted).
+    int deleteTree(Hive hive, const std::vector<Name>& keys) {
+        int64_t id = 0;
+        const int rc = findKey(hive, keys, &id);
+        if (rc != kErrorSuccess) return rc;
+        for (const char* sql : {
+                 "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
+                 " DELETE FROM vals WHERE key IN sub",
+                 "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
+                 " DELETE FROM keys WHERE id IN sub",
+             }) {
+            Statement st(db_, sql);
+            st.bind(1, id);
+            if (st.step() != SQLITE_DONE) return failure();
+        }
+        return kErrorSuccess;
+    }
+
+    // Direct subkeys of key `id` as (id, name), ordered by folded name.
+    int children(int64_t id, std::vector<std::pair<int64_t, std::u16string>>* found) {
+        Statement st(db_, "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY folded");
+        st.bind(1, id);
+        int step;
+        while ((step = st.step()) == SQLITE_ROW) found->emplace_back(st.integer(0), utf8ToUtf16(st.text(1)));
+        return step == SQLITE_DONE ? kErrorSuccess : failure();
+    }
+
+    int values(int64_t id, std::vector<NamedValue>* found) {
+        Statement st(db_, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
+        st.bind(1, id);
+        int step;
+        while ((step = st.step()) == SQLITE_ROW) {
+            found->push_back({utf8ToUtf16(st.text(0)), {static_cast<ValueType>(st.integer(1)), st.blob(2)}});
+        }
+        return step == SQLITE_DONE ? kErrorSuccess : failure();
+    }
+
+    // Appends key `id` (at `path`) and its whole subtree, depth first.
+    int readTree(int64_t id, const std::u16string& path, std::vector<KeyEntry>* tree) {
+        tree->push_back({path, {}});
+        int rc = values(id, &tree->back().values);
+        std::vector<std::pair<int64_t, std::u16string>> subkeys;
+        if (rc == kErrorSuccess) rc = children(id, &subkeys);
+        for (size_t i = 0; rc == kErrorSuccess && i < subkeys.size(); ++i) {
+            rc = readTree(subkeys[i].first, path.empty() ? subkeys[i].second : path + u'\\' + subkeys[i].second,
+                          tree);
+        }
+        return rc;
+    }
 
 private:
     sqlite3* db_;
@@ -287,37 +377,15 @@ int parseValueTarget(std::u16string_view keyPath, std::u16string_view name, std:
     return kErrorSuccess;
 }
 
-// Runs `body(Txn&, key id)` in one transaction on an existing key.
+// Runs `body(Txn&, key id)` in one read transaction on an existing key.
 template <typename Body>
-int onExistingKey(Hive hive, const std::vector<Name>& keys, bool write, Body&& body) {
-    return Store::instance().run(write, [&](Txn& txn) {
+int readKey(Hive hive, std::u16string_view keyPath, Body&& body) {
+    std::vector<Name> keys;
+    if (parseKeyNames(keyPath, &keys) != kErrorSuccess) return kErrorInvalidParameter;
+    return Store::instance().run(false, [&](Txn& txn) {
         int64_t id = 0;
         const int rc = txn.findKey(hive, keys, &id);
         return rc == kErrorSuccess ? body(txn, id) : rc;
-    });
-}
-
-template <typename Body>
-int onExistingKey(Hive hive, std::u16string_view keyPath, bool write, Body&& body) {
-    std::vector<Name> keys;
-    if (parseKeyNames(keyPath, &keys) != kErrorSuccess) return kErrorInvalidParameter;
-    return onExistingKey(hive, keys, write, body);
-}
-
-int lookupValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, Value* value) {
-    std::vector<Name> keys;
-    Name valueName;
-    if (parseValueTarget(keyPath, name, &keys, &valueName) != kErrorSuccess) return kErrorInvalidParameter;
-    return onExistingKey(hive, keys, false, [&](Txn& txn, int64_t id) {
-        Statement st(txn.db(), "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
-        st.bind(1, id);
-        st.bind(2, valueName.folded);
-        const int step = st.step();
-        if (step == SQLITE_DONE) return kErrorFileNotFound;
-        if (step != SQLITE_ROW) return txn.failure();
-        value->type = static_cast<ValueType>(st.integer(0));
-        value->data = st.blob(1);
-        return kErrorSuccess;
     });
 }
 
@@ -325,7 +393,7 @@ int lookupValue(Hive hive, std::u16string_view keyPath, std::u16string_view name
 int lookupTyped(Hive hive, std::u16string_view keyPath, std::u16string_view name,
                 std::initializer_list<ValueType> types, size_t size, Value* value) {
     Value found;
-    const int rc = lookupValue(hive, keyPath, name, &found);
+    const int rc = getValue(hive, keyPath, name, &found);
     if (rc != kErrorSuccess) return rc;
     bool typeOk = false;
     for (ValueType type : types) typeOk = typeOk || found.type == type;
@@ -368,52 +436,41 @@ int createKey(Hive hive, std::u16string_view keyPath) {
 }
 
 int openKey(Hive hive, std::u16string_view keyPath) {
-    return onExistingKey(hive, keyPath, false, [](Txn&, int64_t) { return kErrorSuccess; });
+    return readKey(hive, keyPath, [](Txn&, int64_t) { return kErrorSuccess; });
 }
 
 int deleteTree(Hive hive, std::u16string_view keyPath) {
     std::vector<Name> keys;
     if (parseKeyNames(keyPath, &keys) != kErrorSuccess || keys.empty()) return kErrorInvalidParameter;
-    return onExistingKey(hive, keys, true, [&](Txn& txn, int64_t id) {
-        for (const char* sql : {
-                 "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-                 " DELETE FROM vals WHERE key IN sub",
-                 "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-                 " DELETE FROM keys WHERE id IN sub",
-             }) {
-            Statement st(txn.db(), sql);
-            st.bind(1, id);
-            if (st.step() != SQLITE_DONE) return txn.failure();
-        }
-        return kErrorSuccess;
-    });
+    return Store::instance().run(true, [&](Txn& txn) { return txn.deleteTree(hive, keys); });
 }
 
 int enumSubkeys(Hive hive, std::u16string_view keyPath, std::vector<std::u16string>* names) {
-    return onExistingKey(hive, keyPath, false, [&](Txn& txn, int64_t id) {
-        Statement st(txn.db(), "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded");
-        st.bind(1, id);
-        std::vector<std::u16string> found;
-        int step;
-        while ((step = st.step()) == SQLITE_ROW) found.push_back(utf8ToUtf16(st.text(0)));
-        if (step != SQLITE_DONE) return txn.failure();
-        *names = std::move(found);
+    return readKey(hive, keyPath, [&](Txn& txn, int64_t id) {
+        std::vector<std::pair<int64_t, std::u16string>> found;
+        const int rc = txn.children(id, &found);
+        if (rc != kErrorSuccess) return rc;
+        names->clear();
+        for (auto& entry : found) names->push_back(std::move(entry.second));
         return kErrorSuccess;
     });
 }
 
 int enumValues(Hive hive, std::u16string_view keyPath, std::vector<NamedValue>* values) {
-    return onExistingKey(hive, keyPath, false, [&](Txn& txn, int64_t id) {
-        Statement st(txn.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
-        st.bind(1, id);
+    return readKey(hive, keyPath, [&](Txn& txn, int64_t id) {
         std::vector<NamedValue> found;
-        int step;
-        while ((step = st.step()) == SQLITE_ROW) {
-            found.push_back({utf8ToUtf16(st.text(0)), {static_cast<ValueType>(st.integer(1)), st.blob(2)}});
-        }
-        if (step != SQLITE_DONE) return txn.failure();
-        *values = std::move(found);
-        return kErrorSuccess;
+        const int rc = txn.values(id, &found);
+        if (rc == kErrorSuccess) *values = std::move(found);
+        return rc;
+    });
+}
+
+int readTree(Hive hive, std::u16string_view keyPath, std::vector<KeyEntry>* tree) {
+    return readKey(hive, keyPath, [&](Txn& txn, int64_t id) {
+        std::vector<KeyEntry> found;
+        const int rc = txn.readTree(id, std::u16string(), &found);
+        if (rc == kErrorSuccess) *tree = std::move(found);
+        return rc;
     });
 }
 
@@ -421,37 +478,74 @@ int setValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, c
     std::vector<Name> keys;
     Name valueName;
     if (parseValueTarget(keyPath, name, &keys, &valueName) != kErrorSuccess) return kErrorInvalidParameter;
-    return Store::instance().run(true, [&](Txn& txn) {
-        int64_t id = 0;
-        const int rc = txn.createKey(hive, keys, &id);
-        if (rc != kErrorSuccess) return rc;
-        // An existing value keeps its row, so its name's case and its place in the order.
-        Statement st(txn.db(),
-                     "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                     " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-        st.bind(1, id);
-        st.bind(2, valueName.text);
-        st.bind(3, valueName.folded);
-        st.bind(4, static_cast<int64_t>(value.type));
-        st.bind(5, value.data);
-        return st.step() == SQLITE_DONE ? kErrorSuccess : txn.failure();
-    });
+    return Store::instance().run(true, [&](Txn& txn) { return txn.setValue(hive, keys, valueName, value); });
 }
 
 int getValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, Value* value) {
-    return lookupValue(hive, keyPath, name, value);
+    std::vector<Name> keys;
+    Name valueName;
+    if (parseValueTarget(keyPath, name, &keys, &valueName) != kErrorSuccess) return kErrorInvalidParameter;
+    return Store::instance().run(false, [&](Txn& txn) { return txn.getValue(hive, keys, valueName, value); });
 }
 
 int deleteValue(Hive hive, std::u16string_view keyPath, std::u16string_view name) {
     std::vector<Name> keys;
     Name valueName;
     if (parseValueTarget(keyPath, name, &keys, &valueName) != kErrorSuccess) return kErrorInvalidParameter;
-    return onExistingKey(hive, keys, true, [&](Txn& txn, int64_t id) {
-        Statement st(txn.db(), "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
-        st.bind(1, id);
-        st.bind(2, valueName.folded);
-        if (st.step() != SQLITE_DONE) return txn.failure();
-        return sqlite3_changes(txn.db()) == 0 ? kErrorFileNotFound : kErrorSuccess;
+    return Store::instance().run(true, [&](Txn& txn) { return txn.deleteValue(hive, keys, valueName); });
+}
+
+// ---- Batch ---------------------------------------------------------------------------
+
+Batch& Batch::createKey(Hive hive, std::u16string_view keyPath) {
+    changes_.push_back({Kind::CreateKey, hive, std::u16string(keyPath), {}, {}});
+    return *this;
+}
+
+Batch& Batch::setValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, const Value& value) {
+    changes_.push_back({Kind::SetValue, hive, std::u16string(keyPath), std::u16string(name), value});
+    return *this;
+}
+
+Batch& Batch::deleteValue(Hive hive, std::u16string_view keyPath, std::u16string_view name) {
+    changes_.push_back({Kind::DeleteValue, hive, std::u16string(keyPath), std::u16string(name), {}});
+    return *this;
+}
+
+Batch& Batch::deleteTree(Hive hive, std::u16string_view keyPath) {
+    changes_.push_back({Kind::DeleteTree, hive, std::u16string(keyPath), {}, {}});
+    return *this;
+}
+
+int Batch::commit() const {
+    struct Parsed {
+        std::vector<Name> keys;
+        Name name;
+    };
+    std::vector<Parsed> parsed(changes_.size());
+    for (size_t i = 0; i < changes_.size(); ++i) {
+        const Change& change = changes_[i];
+        if (parseValueTarget(change.keyPath, change.name, &parsed[i].keys, &parsed[i].name) != kErrorSuccess ||
+            (change.kind == Kind::DeleteTree && parsed[i].keys.empty())) {
+            return kErrorInvalidParameter;
+        }
+    }
+    if (changes_.empty()) return kErrorSuccess;
+    return Store::instance().run(true, [&](Txn& txn) {
+        for (size_t i = 0; i < changes_.size(); ++i) {
+            const Change& change = changes_[i];
+            const Parsed& target = parsed[i];
+            int64_t id = 0;
+            int rc = kErrorSuccess;
+            switch (change.kind) {
+                case Kind::CreateKey: rc = txn.createKey(change.hive, target.keys, &id); break;
+                case Kind::SetValue: rc = txn.setValue(change.hive, target.keys, target.name, change.value); break;
+                case Kind::DeleteValue: rc = txn.deleteValue(change.hive, target.keys, target.name); break;
+                case Kind::DeleteTree: rc = txn.deleteTree(change.hive, target.keys); break;
+            }
+            if (rc != kErrorSuccess && rc != kErrorFileNotFound) return rc;
+        }
+        return kErrorSuccess;
     });
 }
 

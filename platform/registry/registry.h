@@ -113,6 +113,16 @@ int enumSubkeys(Hive hive, std::string_view keyPath, std::vector<std::string>* n
 // The key's values in the order they were first written.
 int enumValues(Hive hive, std::u16string_view keyPath, std::vector<NamedValue>* values);
 
+struct KeyEntry {
+    std::u16string path;  // below the key read; empty for that key itself
+    std::vector<NamedValue> values;
+};
+
+// The key and its whole subtree as one consistent snapshot: the key first, then each
+// subkey's subtree depth first, subkeys ordered as by enumSubkeys. Paths are in stored
+// case, joined by "\".
+int readTree(Hive hive, std::u16string_view keyPath, std::vector<KeyEntry>* tree);
+
 // ---- Values ----------------------------------------------------------------------
 // Setters create the key (with parents) when it is missing and replace an existing
 // value of the same (folded) name, whatever its type. Getters answer
@@ -159,6 +169,35 @@ int setMultiString(Hive hive, std::u16string_view keyPath, std::u16string_view n
                    const std::vector<std::u16string>& texts);
 int getMultiString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
                    std::vector<std::u16string>* texts);
+
+// ---- Batches of changes -----------------------------------------------------------
+
+// Collects changes and applies them in one transaction: other readers see all or none
+// of them. Within a batch, deleting a missing value or key is no error. A Batch object
+// is a plain value; it is not shared between threads.
+class Batch {
+public:
+    Batch& createKey(Hive hive, std::u16string_view keyPath);
+    Batch& setValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, const Value& value);
+    Batch& deleteValue(Hive hive, std::u16string_view keyPath, std::u16string_view name);
+    Batch& deleteTree(Hive hive, std::u16string_view keyPath);
+
+    // Applies the changes in the order they were added. A malformed path or name (or a
+    // hive given to deleteTree) is ERROR_INVALID_PARAMETER before anything is applied;
+    // any other failure rolls every change back. The batch keeps its changes.
+    int commit() const;
+
+private:
+    enum class Kind { CreateKey, SetValue, DeleteValue, DeleteTree };
+    struct Change {
+        Kind kind;
+        Hive hive;
+        std::u16string keyPath;
+        std::u16string name;
+        Value value;
+    };
+    std::vector<Change> changes_;
+};
 
 // ---- Byte layouts ----------------------------------------------------------------
 // The encodings the typed setters store, for callers that build or read a `Value`.

@@ -155,6 +155,7 @@ private:
     }
 
     static std::string child(const std::string& path, const std::string& name) {
+        if (name.empty()) return path;
         return path.empty() ? name : path + "\\" + name;
     }
 
@@ -173,32 +174,20 @@ private:
                regtool::typeName(value.type) + "    " + regtool::displayData(value) + "\n";
     }
 
-    int readKey(const std::string& path, std::vector<reg::NamedValue>* values,
-                std::vector<std::string>* subkeys) const {
-        int rc = reg::enumValues(hive_, utf8ToUtf16(path), values);
-        if (rc == reg::kErrorSuccess) rc = reg::enumSubkeys(hive_, std::string_view(path), subkeys);
-        return rc == reg::kErrorSuccess ? kExitOk : storeFailure(rc, path);
+    // The key with its values and, with /s, its whole subtree, read as one snapshot.
+    int readKeys(std::vector<reg::KeyEntry>* keys, std::vector<std::string>* subkeys) const {
+        int rc;
+        if (options_.recursive || options_.command == "export") {
+            rc = reg::readTree(hive_, utf8ToUtf16(path_), keys);
+        } else {
+            keys->assign(1, reg::KeyEntry());
+            rc = reg::enumValues(hive_, utf8ToUtf16(path_), &keys->front().values);
+            if (rc == reg::kErrorSuccess) rc = reg::enumSubkeys(hive_, std::string_view(path_), subkeys);
+        }
+        return rc == reg::kErrorSuccess ? kExitOk : storeFailure(rc, path_);
     }
 
-    // A key's block of query output: blank line, key, values; with /s its subkeys' too.
-    int printKey(const std::string& path, std::string* out) const {
-        std::vector<reg::NamedValue> values;
-        std::vector<std::string> subkeys;
-        int rc = readKey(path, &values, &subkeys);
-        if (rc != kExitOk) return rc;
-        *out += "\n" + display(path) + "\n";
-        for (const reg::NamedValue& entry : values) *out += valueLine(entry.name, entry.value);
-        if (!options_.recursive) {
-            if (!subkeys.empty()) *out += "\n";
-            for (const std::string& name : subkeys) *out += display(child(path, name)) + "\n";
-            return kExitOk;
-        }
-        for (const std::string& name : subkeys) {
-            rc = printKey(child(path, name), out);
-            if (rc != kExitOk) return rc;
-        }
-        return kExitOk;
-    }
+    std::string entryPath(const reg::KeyEntry& entry) const { return child(path_, utf16ToUtf8(entry.path)); }
 
     int query() const {
         std::string out;
@@ -208,8 +197,18 @@ private:
             if (rc != reg::kErrorSuccess) return storeFailure(rc, path_, &options_.name);
             out = "\n" + display(path_) + "\n" + valueLine(utf8ToUtf16(options_.name), value) + "\n";
         } else {
-            const int rc = printKey(path_, &out);
+            // A blank line, then per key its full name and its values; without /s the
+            // subkeys' names follow after another blank line.
+            std::vector<reg::KeyEntry> keys;
+            std::vector<std::string> subkeys;
+            const int rc = readKeys(&keys, &subkeys);
             if (rc != kExitOk) return rc;
+            for (const reg::KeyEntry& entry : keys) {
+                out += "\n" + display(entryPath(entry)) + "\n";
+                for (const reg::NamedValue& value : entry.values) out += valueLine(value.name, value.value);
+            }
+            if (!subkeys.empty()) out += "\n";
+            for (const std::string& name : subkeys) out += display(child(path_, name)) + "\n";
         }
         std::cout << out;
         return kExitOk;
@@ -272,22 +271,6 @@ private:
         return kExitOk;
     }
 
-    // One [key] section per key, depth first, subkeys in name order.
-    int exportSection(const std::string& path, std::string* out) const {
-        std::vector<reg::NamedValue> values;
-        std::vector<std::string> subkeys;
-        int rc = readKey(path, &values, &subkeys);
-        if (rc != kExitOk) return rc;
-        *out += "[" + display(path) + "]\n";
-        for (const reg::NamedValue& entry : values) *out += regtool::exportLine(entry.name, entry.value) + "\n";
-        *out += "\n";
-        for (const std::string& name : subkeys) {
-            rc = exportSection(child(path, name), out);
-            if (rc != kExitOk) return rc;
-        }
-        return kExitOk;
-    }
-
     int exportKey() const {
         const std::string& file = options_.file;
         int rc = reg::openKey(hive_, std::string_view(path_));
@@ -295,9 +278,16 @@ private:
         if (::access(file.c_str(), F_OK) == 0 && !confirmed(options_, "File " + file + " exists, overwrite")) {
             return fail(kExitFailed, notConfirmed(options_));
         }
-        std::string out = "Windows Registry Editor Version 5.00\n\n";
-        rc = exportSection(path_, &out);
+        std::vector<reg::KeyEntry> keys;
+        rc = readKeys(&keys, nullptr);
         if (rc != kExitOk) return rc;
+        // One [key] section per key, depth first, subkeys in name order.
+        std::string out = "Windows Registry Editor Version 5.00\n\n";
+        for (const reg::KeyEntry& entry : keys) {
+            out += "[" + display(entryPath(entry)) + "]\n";
+            for (const reg::NamedValue& value : entry.values) out += regtool::exportLine(value.name, value.value) + "\n";
+            out += "\n";
+        }
         // Written beside the target and renamed over it, so a failed export leaves any
         // earlier file whole.
         const std::string temp = file + format(".%d.tmp", static_cast<int>(::getpid()));

@@ -116,6 +116,45 @@ TEST_F(RegistryConcurrencyTest, ReadersSeeWholeWritesOnly) {
     EXPECT_EQ(0, runInProcesses(jobs));
 }
 
+// A batch writes a generation number into several keys; a tree read must always see
+// one generation everywhere.
+TEST_F(RegistryConcurrencyTest, BatchesAndTreeReadsAreAtomic) {
+    constexpr int kRounds = 100;
+    const std::u16string keys[] = {u"Gen",       u"Gen\\A", u"Gen\\A\\B", u"Gen\\A\\B\\C",
+                                   u"Gen\\D",    u"Gen\\E", u"Gen\\E\\F", u"Gen\\G"};
+    auto writeGeneration = [&keys](uint32_t generation) {
+        Batch batch;
+        for (const std::u16string& key : keys) batch.setValue(kCU, key, u"gen", makeDwordValue(generation));
+        return batch.commit() == kErrorSuccess;
+    };
+    ASSERT_TRUE(writeGeneration(0));
+
+    std::vector<std::function<bool()>> jobs;
+    for (uint32_t w = 1; w <= 2; ++w) {
+        jobs.push_back([w, &writeGeneration] {
+            for (uint32_t round = 1; round <= kRounds; ++round) {
+                if (!writeGeneration(w * 1000 + round)) return false;
+            }
+            return true;
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        jobs.push_back([&keys] {
+            for (int round = 0; round < kRounds * 2; ++round) {
+                std::vector<KeyEntry> tree;
+                if (readTree(kCU, u"Gen", &tree) != kErrorSuccess || tree.size() != std::size(keys)) return false;
+                for (const KeyEntry& entry : tree) {
+                    if (entry.values.size() != 1 || entry.values[0].value.data != tree[0].values[0].value.data) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        });
+    }
+    EXPECT_EQ(0, runInProcesses(jobs));
+}
+
 TEST_F(RegistryConcurrencyTest, ThreadsOfOneProcessShareTheStore) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -220,6 +220,57 @@ TEST_F(RegistryTest, MissingKeysAndValuesAreNotFound) {
     EXPECT_EQ(kErrorFileNotFound, openKey(kCU, "Absent"));
 }
 
+TEST_F(RegistryTest, ReadTreeListsTheSubtreeDepthFirst) {
+    ASSERT_EQ(kErrorSuccess, setDword(kCU, "Root", "top", 1));
+    ASSERT_EQ(kErrorSuccess, setDword(kCU, "Root\\b\\Leaf", "leaf", 2));
+    ASSERT_EQ(kErrorSuccess, createKey(kCU, "Root\\A"));
+    ASSERT_EQ(kErrorSuccess, createKey(kCU, "Rooted"));
+
+    std::vector<KeyEntry> tree;
+    ASSERT_EQ(kErrorSuccess, readTree(kCU, u"root", &tree));
+    ASSERT_EQ(4u, tree.size());
+    EXPECT_EQ(u"", tree[0].path);
+    EXPECT_EQ(u"A", tree[1].path);
+    EXPECT_EQ(u"b", tree[2].path);
+    EXPECT_EQ(u"b\\Leaf", tree[3].path);
+    ASSERT_EQ(1u, tree[0].values.size());
+    EXPECT_EQ(u"top", tree[0].values[0].name);
+    EXPECT_TRUE(tree[1].values.empty());
+    ASSERT_EQ(1u, tree[3].values.size());
+    EXPECT_EQ(makeDwordValue(2).data, tree[3].values[0].value.data);
+
+    EXPECT_EQ(kErrorFileNotFound, readTree(kCU, u"Missing", &tree));
+    EXPECT_EQ(4u, tree.size());
+}
+
+TEST_F(RegistryTest, BatchAppliesEverythingOrNothing) {
+    ASSERT_EQ(kErrorSuccess, setString(kCU, "Old\\Sub", "v", "old"));
+    ASSERT_EQ(kErrorSuccess, setString(kCU, "Keep", "gone", "x"));
+
+    Batch bad;
+    bad.setValue(kCU, u"New", u"v", makeDwordValue(1)).deleteTree(kCU, u"Old").deleteValue(kCU, u"Keep", u"\xD800");
+    EXPECT_EQ(kErrorInvalidParameter, bad.commit());
+    EXPECT_EQ(kErrorFileNotFound, openKey(kCU, "New"));
+    EXPECT_EQ(kErrorSuccess, openKey(kCU, "Old\\Sub"));
+    EXPECT_EQ(kErrorInvalidParameter, Batch().deleteTree(kCU, u"").commit());
+
+    Batch batch;
+    batch.deleteTree(kCU, u"Old")
+        .deleteTree(kCU, u"NeverThere")
+        .setValue(kCU, u"Old\\Sub", u"v", makeStringValue(u"new"))
+        .deleteValue(kCU, u"Keep", u"gone")
+        .deleteValue(kCU, u"Keep", u"absent")
+        .createKey(kCU, u"Empty");
+    ASSERT_EQ(kErrorSuccess, batch.commit());
+    std::string text;
+    ASSERT_EQ(kErrorSuccess, getString(kCU, "Old\\Sub", "v", &text));
+    EXPECT_EQ("new", text);
+    EXPECT_EQ(kErrorFileNotFound, getString(kCU, "Keep", "gone", &text));
+    EXPECT_EQ(kErrorSuccess, openKey(kCU, "Keep"));
+    EXPECT_EQ(kErrorSuccess, openKey(kCU, "Empty"));
+    EXPECT_EQ(kErrorSuccess, Batch().commit());
+}
+
 // ---- Values ----------------------------------------------------------------------
 
 TEST_F(RegistryTest, ValueNamesFoldCaseAndKeepFirstSpellingAndPlace) {

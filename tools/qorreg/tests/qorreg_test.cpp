@@ -41,6 +41,7 @@ std::string readFile(const std::string& path) {
 class QorregTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_NE(nullptr, std::getenv("QOR_TEST_BIN")) << "QOR_TEST_BIN names the folder holding qorreg";
         ASSERT_EQ(kErrorSuccess, setString(kCU, kPath, "enable_debug", "1"));
     }
 
