@@ -56,6 +56,14 @@ void Logger::writeLine(const char16_t* text) {
 }
 
 void Logger::writeLine(std::u16string_view text) {
+    try {
+        writeLocked(text);
+    } catch (...) {
+        // Logging never fails to its caller (allocation failures included).
+    }
+}
+
+void Logger::writeLocked(std::u16string_view text) {
     SpinLockGuard guard(lock_);
     const bool toDebugger = mode_ == kModeDebugger || mode_ == kModeDebuggerAndFile;
     const bool toFile = mode_ == kModeFile || mode_ == kModeDebuggerAndFile;

@@ -46,6 +46,8 @@ public:
     std::string filePath();
 
 private:
+    void writeLocked(std::u16string_view text);
+
     SpinLock lock_;
     int32_t mode_ = kModeFile;
     std::unique_ptr<LogFile> file_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/clock.h"
+#include "platform/fs/fs.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/log_file.h"
@@ -68,9 +71,27 @@ TEST_F(LoggerTest, NewFileGetsHeaderAndLaterRunAppendsWithoutOne) {
     EXPECT_EQ(text.find(kHeader, 1), std::string::npos);
 }
 
+TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndNeverRollsOver) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    qor::FakeClock clock(qor::FakeClock::Mode::AutoAdvance,
+                         qor::WallTime(std::chrono::seconds(1773575999)));  // 2026-03-15 11:59:59
+    qor::ScopedClock use(clock);
+    Logger logger(folder16());
+    logger.writeLine(u"before midnight");
+    clock.advance(std::chrono::hours(12) + std::chrono::seconds(1));
+    logger.writeLine(u"after midnight");
+    EXPECT_EQ(fs::path(logger.filePath()).filename(), "qorworksync_2026-03-15.log");
+    const auto body = lines(readFile(logger.filePath()).substr(sizeof kHeader - 1));
+    EXPECT_EQ(body, (std::vector<std::string>{"2026-03-15 11:59:59 before midnight",
+                                              "2026-03-16 00:00:00 after midnight"}));
+}
+
 TEST_F(LoggerTest, ConstructionDeletesEntriesOlderThanSevenDays) {
+    qor::FakeClock clock;
+    qor::ScopedClock use(clock);
+    const auto now = clock.wallNow();
     fs::create_directories(folder() + "/nested");
-    const auto now = fs::file_time_type::clock::now();
     const struct {
         const char* name;
         std::chrono::seconds age;
@@ -78,12 +99,16 @@ TEST_F(LoggerTest, ConstructionDeletesEntriesOlderThanSevenDays) {
     } cases[] = {
         {"old.log", std::chrono::seconds(LogFile::kMaxAgeSeconds + 1), false},
         {"nested/old.log", std::chrono::seconds(LogFile::kMaxAgeSeconds + 1), false},
+        {"exactly-seven-days.log", std::chrono::seconds(LogFile::kMaxAgeSeconds), true},
         {"recent.log", std::chrono::hours(24 * 6), true},
-        {"nested/recent.log", std::chrono::hours(1), true},
+        {"future.log", -std::chrono::hours(24 * 30), true},
     };
     for (const auto& c : cases) {
-        std::ofstream(folder() + "/" + c.name) << "x";
-        fs::last_write_time(folder() + "/" + c.name, now - c.age);
+        const std::string path = folder() + "/" + c.name;
+        std::ofstream(path) << "x";
+        const auto written = std::chrono::system_clock::to_time_t(now - c.age);
+        const timespec ts{written, 0};
+        ASSERT_EQ(qor::fileSystem().setLastWriteTime(path, qor::filetimeFromTimespec(ts)), 0u);
     }
     LogFile file(folder16());
     for (const auto& c : cases) EXPECT_EQ(fs::exists(folder() + "/" + c.name), c.kept) << c.name;

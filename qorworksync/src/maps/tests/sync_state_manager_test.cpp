@@ -97,6 +97,16 @@ TEST_F(SyncStateMapTest, SecondOpenKeepsBytesCreateAndClearRefill) {
     EXPECT_EQ(first.get(kPath), kStateUnknown);
 }
 
+TEST_F(SyncStateMapTest, HeldCreationGuardOnlyDelaysOpening) {
+    qor::NamedMutex guard;
+    bool existed = true;
+    ASSERT_EQ(guard.create(std::string_view(SyncStateManager::kGuardName), &existed), 0);
+    ASSERT_FALSE(existed);
+    SyncStateManager map;
+    EXPECT_TRUE(map.open());
+    EXPECT_EQ(map.get(kPath), kStateUnknown);
+}
+
 TEST_F(SyncStateMapTest, MapEndsWithItsLastHolder) {
     {
         SyncStateManager map;
