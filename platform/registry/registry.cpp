@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "platform/text/text.h"
 
@@ -313,7 +314,11 @@ public:
         Txn txn(db_, write);
         rc = txn.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
         if (rc != kErrorSuccess) return rc;
-        rc = body(txn);
+        try {
+            rc = body(txn);
+        } catch (const std::bad_alloc&) {
+            rc = kErrorOutOfMemory;
+        }
         if (rc == kErrorSuccess) rc = txn.exec("COMMIT");
         if (rc != kErrorSuccess && !sqlite3_get_autocommit(db_)) txn.exec("ROLLBACK");
         return rc;

@@ -8,11 +8,12 @@
 // three hives live in that one per-user file; HKLM is therefore per user as well.
 //
 // Keys: a key path is a list of names separated by "\" below a hive; the empty path is
-// the hive itself. One trailing "\" is ignored; a leading "\", an empty name ("a\\b") or
-// a name longer than 255 UTF-16 units is ERROR_INVALID_PARAMETER; paths nest at most 512
-// levels. Names of keys and values compare case-insensitively by folding ASCII A-Z only
-// (no Unicode case mapping); a key or value keeps the case in which it was first written.
-// The default value of a key has the empty name. Names must be valid UTF-16 without NUL.
+// the hive itself. One trailing "\" is ignored; a leading "\", an empty name (two "\" in
+// a row) or a name longer than 255 UTF-16 units is ERROR_INVALID_PARAMETER; paths nest at
+// most 512 levels. Names of keys and values compare case-insensitively by folding ASCII
+// A-Z only (no Unicode case mapping); a key or value keeps the case in which it was first
+// written. The default value of a key has the empty name. Names must be valid UTF-16
+// without NUL.
 //
 // Values: Win32 type numbers and byte layouts (little-endian numbers; REG_SZ and
 // REG_EXPAND_SZ as UTF-16LE with a terminating NUL; REG_MULTI_SZ as NUL-terminated
@@ -20,12 +21,14 @@
 // the typed getters check the stored type and answer ERROR_INVALID_DATA on a mismatch.
 //
 // Results: every function returns a Win32 error code (ERROR_SUCCESS on success) and
-// never throws. Out-parameters are written only on success.
+// never throws (memory running out during a store call is ERROR_OUTOFMEMORY).
+// Out-parameters are written only on success.
 //
-// Concurrency: safe for any number of threads and processes at once (a fork()ed child
-// opens its own connection). Each call is one transaction: a write is atomic and a read
-// sees one consistent state, never a half-done write of another process. A call waits
-// for a busy store (up to ten seconds) before failing with ERROR_CANTREAD/CANTWRITE.
+// Concurrency: safe for any number of threads and processes at once. The process's
+// connection is closed before fork() and reopened by the next call on either side. Each
+// call is one transaction: a write is atomic and a read sees one consistent state, never
+// a half-done write of another process. A call waits for a busy store (up to ten
+// seconds) before failing with ERROR_CANTREAD/CANTWRITE.
 //
 // The std::string_view overloads take and give UTF-8; they convert and call the UTF-16
 // functions (invalid UTF-8 becomes U+FFFD).
@@ -41,6 +44,7 @@ namespace qor::reg {
 constexpr int kErrorSuccess = 0;
 constexpr int kErrorFileNotFound = 2;         // key or value does not exist
 constexpr int kErrorInvalidData = 13;         // stored type (or size) does not fit the getter
+constexpr int kErrorOutOfMemory = 14;
 constexpr int kErrorInvalidParameter = 87;    // malformed path, name, hive or argument
 constexpr int kErrorBadDb = 1009;             // the store cannot be opened or is corrupt
 constexpr int kErrorBadKey = 1010;            // unknown hive name (parseHive, parseKeyPath)
