@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -109,7 +110,6 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    bool ok() const { return ok_; }
     void bind(int index, int64_t number) { bindOk(sqlite3_bind_int64(stmt_, index, number)); }
     void bind(int index, const std::string& text) {
         bindOk(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
@@ -117,6 +117,10 @@ public:
     void bind(int index, const std::vector<uint8_t>& bytes) {
         // A null pointer would bind SQL NULL, so an empty blob gets a non-null one.
         static const uint8_t kEmpty = 0;
+        if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+            ok_ = false;
+            return;
+        }
         bindOk(sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
                                  static_cast<int>(bytes.size()), SQLITE_STATIC));
     }
@@ -347,7 +351,7 @@ private:
         if (rc == kErrorSuccess) rc = setup.exec("COMMIT");
         if (rc != kErrorSuccess) {
             sqlite3_close_v2(db);
-            return rc == kErrorCantWrite ? kErrorBadDb : rc;
+            return rc;
         }
         db_ = db;
         path_ = path;
