@@ -158,7 +158,7 @@ bool memberInt(const Json::Value& body, const char* name, int64_t fallback, int6
     return true;
 }
 
-Reply getUserInfo(Context& c, const httplib::Request& req) {
+Reply getUserInfo(Context& c, const httplib::Request& req, const CallOptions&) {
     Access a;
     Reply refusal;
     if (!authorize(c, req, 0, Role::None, &a, &refusal)) return refusal;
@@ -169,7 +169,7 @@ Reply getUserInfo(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply listGroups(Context& c, const httplib::Request& req) {
+Reply listGroups(Context& c, const httplib::Request& req, const CallOptions&) {
     Access a;
     Reply refusal;
     if (!authorize(c, req, 0, Role::None, &a, &refusal)) return refusal;
@@ -179,7 +179,7 @@ Reply listGroups(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply getGroupInfo(Context& c, const httplib::Request& req) {
+Reply getGroupInfo(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     Access a;
     Reply refusal;
@@ -215,7 +215,7 @@ Reply listFiles(Context& c, const httplib::Request& req, const CallOptions& opti
     return r;
 }
 
-Reply getFileInfo(Context& c, const httplib::Request& req) {
+Reply getFileInfo(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     Access a;
     Reply refusal;
@@ -225,7 +225,7 @@ Reply getFileInfo(Context& c, const httplib::Request& req) {
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
 }
 
-Reply renameFile(Context& c, const httplib::Request& req) {
+Reply renameFile(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     Json::Value body;
     if (!parseObject(req.body, &body) || !body["fname"].isString()) return badRequest("fname");
@@ -237,7 +237,7 @@ Reply renameFile(Context& c, const httplib::Request& req) {
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
 }
 
-Reply deleteFile(Context& c, const httplib::Request& req) {
+Reply deleteFile(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     Access a;
     Reply refusal;
@@ -245,7 +245,7 @@ Reply deleteFile(Context& c, const httplib::Request& req) {
     return outcomeReply(c.store->remove(groupId, pathId(req, 2), a.user.id));
 }
 
-Reply getDownloadInfo(Context& c, const httplib::Request& req) {
+Reply getDownloadInfo(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     Access a;
     Reply refusal;
@@ -261,7 +261,7 @@ Reply getDownloadInfo(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply downloadContent(Context& c, const httplib::Request& req) {
+Reply downloadContent(Context& c, const httplib::Request& req, const CallOptions&) {
     std::string sha1;
     Reply r;
     if (!c.store->token("download", req.matches[1], false, &sha1) || !c.store->blob(sha1, &r.bytes)) {
@@ -271,7 +271,7 @@ Reply downloadContent(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply getGroupEvents(Context& c, const httplib::Request& req) {
+Reply getGroupEvents(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     int64_t utime = 0;
     if (!queryInt(req, "utime", 0, &utime)) return badRequest("utime");
@@ -285,7 +285,7 @@ Reply getGroupEvents(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply requestUpload(Context& c, const httplib::Request& req) {
+Reply requestUpload(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = 0, parentId = 0, size = 0;
     if (!req.has_param("groupid") || !queryInt(req, "groupid", 0, &groupId) ||
         !queryInt(req, "parentid", 0, &parentId) || !queryInt(req, "size", 0, &size) || size < 0) {
@@ -308,7 +308,7 @@ Reply requestUpload(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply uploadContent(Context& c, const httplib::Request& req) {
+Reply uploadContent(Context& c, const httplib::Request& req, const CallOptions&) {
     std::string secret;
     if (!c.store->token("upload", req.matches[1], false, &secret)) {
         return resultReply(404, "fileNotExist", "no such upload slot");
@@ -323,7 +323,7 @@ Reply uploadContent(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply createFile(Context& c, const httplib::Request& req) {
+Reply createFile(Context& c, const httplib::Request& req, const CallOptions&) {
     int64_t groupId = pathId(req, 1);
     Json::Value body;
     int64_t parentId = 0, fileId = 0;
@@ -375,7 +375,7 @@ Reply batchMoveOrCopy(Context& c, const httplib::Request& req, bool move) {
     return outcomeReply(c.store->moveOrCopy(groupId, ids, targetGroup, targetParent, move, a.user.id));
 }
 
-Reply listHistories(Context& c, const httplib::Request& req) {
+Reply listHistories(Context& c, const httplib::Request& req, const CallOptions& options) {
     int64_t groupId = 0, offset = 0, count = 0;
     if (!req.has_param("groupid") || !queryInt(req, "groupid", 0, &groupId) ||
         !queryInt(req, "offset", 0, &offset) || !queryInt(req, "count", -1, &count)) {
@@ -388,7 +388,10 @@ Reply listHistories(Context& c, const httplib::Request& req) {
     Item it;
     std::vector<Version> versions;
     Outcome o = c.store->item(groupId, itemId, &it);
-    if (o == Outcome::Ok) o = c.store->histories(groupId, itemId, offset, count > 0 ? count : -1, &versions);
+    if (o == Outcome::Ok) {
+        o = c.store->histories(groupId, itemId, options.ignoreOffset ? 0 : offset, count > 0 ? count : -1,
+                               &versions);
+    }
     if (o != Outcome::Ok) return outcomeReply(o);
     Reply r = okReply();
     r.body["histories"] = Json::Value(Json::arrayValue);
@@ -404,7 +407,7 @@ Reply listHistories(Context& c, const httplib::Request& req) {
     return r;
 }
 
-Reply recoverHistory(Context& c, const httplib::Request& req) {
+Reply recoverHistory(Context& c, const httplib::Request& req, const CallOptions&) {
     Json::Value body;
     int64_t groupId = 0;
     bool fromQuery = req.has_param("groupid");
@@ -424,33 +427,41 @@ Reply recoverHistory(Context& c, const httplib::Request& req) {
 }  // namespace
 
 void registerCloudRoutes(httplib::Server& server, Context& ctx) {
-    Context* c = &ctx;
-    auto plain = [c](Reply (*fn)(Context&, const httplib::Request&)) {
-        return [c, fn](const httplib::Request& req, const CallOptions&) { return fn(*c, req); };
+    using Fn = Reply (*)(Context&, const httplib::Request&, const CallOptions&);
+    struct CloudRoute {
+        Route route;
+        Fn fn;
     };
     const std::string group = R"(/api/v3/groups/(\d+))";
     const std::string file = group + R"(/files/(\d+))";
-    addRoute(server, ctx, "GET", "/api/v3/userinfo", "getUserInfo", plain(getUserInfo));
-    addRoute(server, ctx, "GET", "/api/v3/groups", "listGroups", plain(listGroups));
-    addRoute(server, ctx, "GET", group, "getGroupInfo", plain(getGroupInfo));
-    addRoute(server, ctx, "GET", group + "/files", "listFiles",
-             [c](const httplib::Request& req, const CallOptions& o) { return listFiles(*c, req, o); });
-    addRoute(server, ctx, "POST", group + "/files", "createFile", plain(createFile));
-    addRoute(server, ctx, "POST", group + "/files/batch/move", "batchMove",
-             [c](const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(*c, req, true); });
-    addRoute(server, ctx, "POST", group + "/files/batch/copy", "batchCopy",
-             [c](const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(*c, req, false); });
-    addRoute(server, ctx, "GET", file, "getFileInfo", plain(getFileInfo));
-    addRoute(server, ctx, "PUT", file, "renameFile", plain(renameFile));
-    addRoute(server, ctx, "DELETE", file, "deleteFile", plain(deleteFile));
-    addRoute(server, ctx, "GET", file + "/download", "getDownloadInfo", plain(getDownloadInfo));
-    addRoute(server, ctx, "GET", "/storage/download/([0-9a-f]+)", "downloadFile", plain(downloadContent));
-    addRoute(server, ctx, "GET", R"(/api/cooper/groups/(\d+)/sync)", "getGroupEvents", plain(getGroupEvents));
-    addRoute(server, ctx, "GET", "/api/files/upload/request", "requestUpload", plain(requestUpload));
-    addRoute(server, ctx, "PUT", "/storage/upload/([0-9a-f]+)", "uploadFile_put", plain(uploadContent));
-    addRoute(server, ctx, "GET", R"(/api/v3/files/(\d+)/histories)", "listHistories", plain(listHistories));
-    addRoute(server, ctx, "POST", R"(/api/v3/files/(\d+)/histories/(\d+)/recover)", "recoverHistory",
-             plain(recoverHistory));
+    const std::string history = R"(/api/v3/files/(\d+)/histories)";
+    const CloudRoute routes[] = {
+        {{"GET", "/api/v3/userinfo", "getUserInfo", "id"}, getUserInfo},
+        {{"GET", "/api/v3/groups", "listGroups", "groups"}, listGroups},
+        {{"GET", group, "getGroupInfo", "id"}, getGroupInfo},
+        {{"GET", group + "/files", "listFiles", "files"}, listFiles},
+        {{"POST", group + "/files", "createFile", "id"}, createFile},
+        {{"POST", group + "/files/batch/move", "batchMove", "result"},
+         [](Context& c, const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(c, req, true); }},
+        {{"POST", group + "/files/batch/copy", "batchCopy", "result"},
+         [](Context& c, const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(c, req, false); }},
+        {{"GET", file, "getFileInfo", "id"}, getFileInfo},
+        {{"PUT", file, "renameFile", "id"}, renameFile},
+        {{"DELETE", file, "deleteFile", "result"}, deleteFile},
+        {{"GET", file + "/download", "getDownloadInfo", "fileinfo"}, getDownloadInfo},
+        {{"GET", "/storage/download/([0-9a-f]+)", "downloadFile", ""}, downloadContent},
+        {{"GET", R"(/api/cooper/groups/(\d+)/sync)", "getGroupEvents", "events"}, getGroupEvents},
+        {{"GET", "/api/files/upload/request", "requestUpload", "upload_url"}, requestUpload},
+        {{"PUT", "/storage/upload/([0-9a-f]+)", "uploadFile_put", "newfilename"}, uploadContent},
+        {{"GET", history, "listHistories", "histories"}, listHistories},
+        {{"POST", history + R"(/(\d+)/recover)", "recoverHistory", "id"}, recoverHistory},
+    };
+    Context* c = &ctx;
+    for (const CloudRoute& r : routes) {
+        Fn fn = r.fn;
+        addRoute(server, ctx, r.route,
+                 [c, fn](const httplib::Request& req, const CallOptions& options) { return fn(*c, req, options); });
+    }
 }
 
 }  // namespace devcloud

@@ -27,8 +27,8 @@ Reply reportInstallation(Context& c, const httplib::Request& req) {
 
 void registerReportRoutes(httplib::Server& server, Context& ctx) {
     Context* c = &ctx;
-    addRoute(server, ctx, "PUT", "/logclient/v1/companies/([0-9]+)/client_installation",
-             "reportInstallation",
+    addRoute(server, ctx,
+             {"PUT", "/logclient/v1/companies/([0-9]+)/client_installation", "reportInstallation", "code"},
              [c](const httplib::Request& req, const CallOptions&) { return reportInstallation(*c, req); });
 }
 

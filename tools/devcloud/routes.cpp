@@ -135,10 +135,11 @@ bool queryInt(const httplib::Request& req, const char* name, int64_t fallback, i
     return parseInt(req.get_param_value(name), out);
 }
 
-void addRoute(httplib::Server& server, Context& ctx, const std::string& method,
-              const std::string& pattern, const std::string& call, Handler handler) {
+void addRoute(httplib::Server& server, Context& ctx, const Route& spec, Handler handler) {
     Context* c = &ctx;
-    auto route = [c, call, handler](const httplib::Request& req, httplib::Response& res) {
+    const std::string call = spec.call;
+    const std::string member = spec.member;
+    auto route = [c, call, member, handler](const httplib::Request& req, httplib::Response& res) {
         CallOptions options;
         Reply reply;
         bool answered = false;
@@ -158,7 +159,7 @@ void addRoute(httplib::Server& server, Context& ctx, const std::string& method,
                 answered = true;
                 break;
             case FaultKind::Truncate: truncate = true; break;
-            case FaultKind::Omit: omit = f.member; break;
+            case FaultKind::Omit: omit = f.member.empty() ? member : f.member; break;
             case FaultKind::IgnoreOffset: options.ignoreOffset = true; break;
             }
         }
@@ -175,10 +176,10 @@ void addRoute(httplib::Server& server, Context& ctx, const std::string& method,
         }
         writeReply(res, reply, truncate);
     };
-    if (method == "GET") server.Get(pattern, route);
-    else if (method == "POST") server.Post(pattern, route);
-    else if (method == "PUT") server.Put(pattern, route);
-    else if (method == "DELETE") server.Delete(pattern, route);
+    if (spec.method == "GET") server.Get(spec.pattern, route);
+    else if (spec.method == "POST") server.Post(spec.pattern, route);
+    else if (spec.method == "PUT") server.Put(spec.pattern, route);
+    else if (spec.method == "DELETE") server.Delete(spec.pattern, route);
 }
 
 }  // namespace devcloud

@@ -37,11 +37,16 @@ struct CallOptions {
 
 using Handler = std::function<Reply(const httplib::Request&, const CallOptions&)>;
 
-// Adds `pattern` (a regular expression over the path) for `method` ("GET", "POST",
-// "PUT", "DELETE") under the call name `call`. Exceptions a handler lets through (such
-// as a JSON member of the wrong type) answer 400 {"result": "badRequest"}.
-void addRoute(httplib::Server& server, Context& ctx, const std::string& method,
-              const std::string& pattern, const std::string& call, Handler handler);
+struct Route {
+    std::string method;   // "GET", "POST", "PUT" or "DELETE"
+    std::string pattern;  // regular expression over the path
+    std::string call;     // call name for counters and faults
+    std::string member;   // the reply's essential member, dropped by an "omit" fault without one
+};
+
+// Adds a route. Exceptions a handler lets through (such as a JSON member of the wrong
+// type) answer 400 {"result": "badRequest"}.
+void addRoute(httplib::Server& server, Context& ctx, const Route& route, Handler handler);
 
 // Writes `reply` into `res`; with `truncate` only half of the body goes out.
 void writeReply(httplib::Response& res, const Reply& reply, bool truncate);

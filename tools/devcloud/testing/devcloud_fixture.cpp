@@ -205,6 +205,8 @@ void DevCloud::stop() {
     pid_ = -1;
 }
 
+void DevCloud::exportCaBundle() const { ::setenv("QOR_CA_BUNDLE", caPath_.c_str(), 1); }
+
 HttpResponse DevCloud::control(const std::string& method, const std::string& pathAndQuery,
                                const std::string& body) {
     HttpRequest r;

@@ -86,7 +86,9 @@ struct TreeItem {
 //   "reset"        close the connection without an answer
 //   "stall"        wait `ms` milliseconds, then answer normally (ends when devcloud stops)
 //   "truncate"     announce the whole body, send half, close
-//   "omit"         answer 200 without the reply's member `member`
+//   "omit"         answer 200 without the reply's member `member`; without `member`, the
+//                  call's essential one ("files", "events", "fileinfo", "histories",
+//                  "upload_url", "newfilename", "groups", "code", else "id" or "result")
 //   "ignoreOffset" a paged list (listFiles, listHistories) that starts at the first entry
 struct FaultSpec {
     std::string call;  // a call name ...
@@ -129,6 +131,9 @@ public:
     const std::string& caPath() const { return caPath_; }
     const std::string& dataDir() const { return dataDir_; }
     pid_t pid() const { return pid_; }
+    // Sets env QOR_CA_BUNDLE to caPath(), so programs and libraries under test trust the
+    // service. REQUIRES: no other thread of the test process is running.
+    void exportCaBundle() const;
 
     // Seeds users, groups and files (see control_service.cpp for the shape:
     // users [{id, name, avatar, sid}], groups [{id, name, corpid, type, default_type,

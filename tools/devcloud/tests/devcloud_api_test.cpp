@@ -232,6 +232,16 @@ TEST_F(CloudApi, UploadCreatesAFileAndAnUpdateKeepsTheOldVersion) {
     EXPECT_EQ(events[1]["action"].asString(), "update");
 }
 
+TEST_F(CloudApi, LargeUploadArrivesWhole) {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 % 251);
+    HttpResponse created = upload(100, 0, "big.bin", big);
+    EXPECT_EQ(created.json["fsize"].asInt64(), int64_t(big.size()));
+    std::string bytes;
+    ASSERT_TRUE(cloud.content(100, "big.bin", &bytes));
+    EXPECT_TRUE(bytes == big);
+}
+
 TEST_F(CloudApi, UploadSlotNeedsItsTokenAndServesOnce) {
     HttpResponse slot = ann("GET", "/api/files/upload/request?groupid=100&parentid=0&size=1&name=x.bin");
     std::string token = slot.json["put_auth"]["X-Qor-Upload-Token"].asString();

@@ -60,6 +60,17 @@ TEST_F(CloudControl, EachFaultKindShapesTheAnswer) {
              EXPECT_EQ(r.status, 200);
              EXPECT_EQ(r.json["result"].asString(), "fileNotExist");
          }},
+        {"omit the call's own member", {"getGroupEvents", "", "omit"}, "GET", "/api/cooper/groups/100/sync?utime=1",
+         [](const HttpResponse& r) {
+             EXPECT_EQ(r.json["result"].asString(), "ok");
+             EXPECT_FALSE(r.json.isMember("events"));
+         }},
+        {"ignoreOffset on histories", {"listHistories", "", "ignoreOffset"}, "GET",
+         "/api/v3/files/" + std::to_string(top) + "/histories?groupid=100&offset=1",
+         [](const HttpResponse& r) {
+             ASSERT_EQ(r.json["histories"].size(), 2u);
+             EXPECT_EQ(r.json["histories"][0]["fver"].asInt(), 2);
+         }},
         {"ignoreOffset", {"listFiles", "", "ignoreOffset"}, "GET", list,
          [this](const HttpResponse& r) {
              ASSERT_EQ(r.json["files"].size(), 2u);
@@ -109,8 +120,8 @@ TEST_F(CloudControl, FaultsLastTheirTimesOrUntilCleared) {
     EXPECT_EQ(ann("GET", file(100, a)).status, 200);
 
     const std::vector<FaultSpec> refused = {
-        {"", "", "status"}, {"getFileInfo", "", "explode"}, {"getFileInfo", "", "omit"},
-        {"getFileInfo", "", "result"}, {"getFileInfo", "/x", "reset"},
+        {"", "", "status"}, {"getFileInfo", "", "explode"}, {"getFileInfo", "", "result"},
+        {"getFileInfo", "/x", "reset"},
     };
     for (const FaultSpec& f : refused) EXPECT_EQ(cloud.addFault(f), -1) << f.kind;
 }
@@ -231,6 +242,17 @@ TEST(DevCloudPlain, ServesHttpWhenAsked) {
     EXPECT_EQ(cloud.url().rfind("http://127.0.0.1:", 0), 0u);
     cloud.seed(R"({"users": [{"id": 1, "sid": "s1"}]})");
     EXPECT_EQ(cloud.call("GET", "/api/v3/userinfo", "s1").status, 200);
+}
+
+TEST(DevCloudStart, DemoSeedFileGivesTheDemoWorld) {
+    qor::testing::ScopedTestEnv env;
+    DevCloud::Options options;
+    options.seedFile = DEVCLOUD_DEMO_SEED;
+    DevCloud cloud(options);
+    ASSERT_TRUE(cloud.start()) << cloud.error();
+    HttpResponse groups = cloud.call("GET", "/api/v3/groups", "demo-session-0001");
+    EXPECT_EQ(groups.json["groups"].size(), 2u);
+    EXPECT_GE(cloud.idOf(501, "Plans/roadmap.md"), 1000);
 }
 
 TEST(DevCloudStart, ReportsAFailedStart) {
