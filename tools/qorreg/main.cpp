@@ -54,7 +54,6 @@ struct Options {
     std::string type;
     bool hasData = false;
     std::string data;
-    bool hasSeparator = false;
     std::string separator = "\\0";
     bool force = false;
     bool recursive = false;
@@ -98,7 +97,6 @@ bool parseSwitches(int argc, char** argv, int first, Options* options, std::stri
         } else if (flag == "/s" && isQuery) {
             options->recursive = true;
         } else if (flag == "/s" && isAdd) {
-            options->hasSeparator = true;
             options->separator = argv[++i];
         } else if (flag == "/t" && isAdd) {
             options->hasType = true;
