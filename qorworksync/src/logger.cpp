@@ -44,10 +44,7 @@ Logger::Logger(std::u16string folder) : file_(std::make_unique<LogFile>(std::mov
 
 Logger::~Logger() = default;
 
-void Logger::setMode(int32_t mode) {
-    SpinLockGuard guard(lock_);
-    mode_ = mode;
-}
+void Logger::setMode(int32_t mode) { mode_ = mode; }
 
 int32_t Logger::mode() const { return mode_; }
 
@@ -65,9 +62,10 @@ void Logger::writeLine(std::u16string_view text) {
 
 void Logger::writeLocked(std::u16string_view text) {
     SpinLockGuard guard(lock_);
-    const bool toDebugger = mode_ == kModeDebugger || mode_ == kModeDebuggerAndFile;
-    const bool toFile = mode_ == kModeFile || mode_ == kModeDebuggerAndFile;
-    if (mode_ == kModeStdout) {
+    const int32_t mode = mode_;
+    const bool toDebugger = mode == kModeDebugger || mode == kModeDebuggerAndFile;
+    const bool toFile = mode == kModeFile || mode == kModeDebuggerAndFile;
+    if (mode == kModeStdout) {
         std::printf("%s %s\n", qor::u8(timestamp()).c_str(), qor::u8(text).c_str());
         std::fflush(stdout);
     }

@@ -6,6 +6,7 @@
 // its line in parentheses, ": ", the function name and ": ". Logging never fails
 // to its caller and is safe from any thread; whole lines never interleave.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,7 @@ private:
     void writeLocked(std::u16string_view text);
 
     SpinLock lock_;
-    int32_t mode_ = kModeFile;
+    std::atomic<int32_t> mode_{kModeFile};
     std::unique_ptr<LogFile> file_;
 };
 
