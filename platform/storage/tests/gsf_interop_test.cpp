@@ -34,6 +34,21 @@ Tree sampleTree(bool withLarge = true) {
     return t;
 }
 
+// One path of a Tree: its parent's path ("" or ending in '/') and its name.
+struct Entry {
+    bool isDir;
+    std::string parent;
+    std::string name;
+};
+
+Entry splitPath(const std::string& path) {
+    const bool isDir = path.back() == '/';
+    const std::string trimmed = isDir ? path.substr(0, path.size() - 1) : path;
+    const size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return {isDir, "", trimmed};
+    return {isDir, trimmed.substr(0, slash + 1), trimmed.substr(slash + 1)};
+}
+
 // --- libgsf side ---------------------------------------------------------
 
 struct GsfInit {
@@ -97,13 +112,9 @@ Bytes gsfWrite(const Tree& tree, unsigned bigBlock) {
         std::map<std::string, GsfOutfile*> dirs{{"", root.p}};
         std::vector<GsfOutput*> openDirs;
         for (const auto& [path, data] : tree) {
-            const bool isDir = path.back() == '/';
-            std::string trimmed = isDir ? path.substr(0, path.size() - 1) : path;
-            size_t slash = trimmed.rfind('/');
-            std::string parent = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
-            std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-            GsfOutput* out = gsf_outfile_new_child(dirs.at(parent), name.c_str(), isDir);
-            if (isDir) {
+            const Entry e = splitPath(path);
+            GsfOutput* out = gsf_outfile_new_child(dirs.at(e.parent), e.name.c_str(), e.isDir);
+            if (e.isDir) {
                 dirs[path] = GSF_OUTFILE(out);
                 openDirs.push_back(out);
                 continue;
@@ -130,15 +141,12 @@ Bytes gsfWrite(const Tree& tree, unsigned bigBlock) {
 void ourWrite(IStorage* root, const Tree& tree) {
     std::map<std::string, ComPtr<IStorage>> dirs{{"", ComPtr<IStorage>(root)}};
     for (const auto& [path, data] : tree) {
-        const bool isDir = path.back() == '/';
-        std::string trimmed = isDir ? path.substr(0, path.size() - 1) : path;
-        size_t slash = trimmed.rfind('/');
-        std::string parent = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
-        std::u16string name = u16(slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
-        if (isDir) {
-            ASSERT_EQ(S_OK, dirs.at(parent)->CreateStorage(name.c_str(), kRW, 0, 0, dirs[path].put()));
+        const Entry e = splitPath(path);
+        const std::u16string name = u16(e.name);
+        if (e.isDir) {
+            ASSERT_EQ(S_OK, dirs.at(e.parent)->CreateStorage(name.c_str(), kRW, 0, 0, dirs[path].put()));
         } else {
-            writeStream(dirs.at(parent).get(), name.c_str(), data);
+            writeStream(dirs.at(e.parent).get(), name.c_str(), data);
         }
     }
 }
