@@ -1,5 +1,9 @@
 // Test control, served only on the loopback control port. Plain JSON; no session.
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include "tools/devcloud/services.h"
 
 namespace devcloud {
@@ -20,6 +24,18 @@ void control(httplib::Server& server, const std::string& method, const std::stri
     if (method == "GET") server.Get(path, route);
     else if (method == "POST") server.Post(path, route);
     else if (method == "DELETE") server.Delete(path, route);
+}
+
+bool decodeBase64(const std::string& text, std::string* out) {
+    if (text.size() % 4 != 0) return false;
+    out->resize(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) return false;
+    // The block decoder counts padding as zero bytes.
+    size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+    out->resize(size_t(n) - padding);
+    return true;
 }
 
 bool requireGroup(const httplib::Request& req, int64_t* group, Reply* refusal) {
@@ -92,6 +108,10 @@ Reply seedFiles(Context& c, const Json::Value& files, Json::Value* created) {
         std::vector<std::string> contents;
         if (f["versions"].isArray()) {
             for (const Json::Value& v : f["versions"]) contents.push_back(v.asString());
+            if (contents.empty()) return badRequest("empty versions for " + path);
+        } else if (f.isMember("base64")) {
+            contents.emplace_back();
+            if (!decodeBase64(f["base64"].asString(), &contents.back())) return badRequest("base64 of " + path);
         } else if (!f["folder"].asBool()) {
             contents.push_back(f["content"].asString());
         }

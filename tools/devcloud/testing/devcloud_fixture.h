@@ -138,8 +138,9 @@ public:
     // Seeds users, groups and files (see control_service.cpp for the shape:
     // users [{id, name, avatar, sid}], groups [{id, name, corpid, type, default_type,
     // creator, member_count_limit, members [{id, role}]}], files [{group, path, folder,
-    // content | versions [oldest first], by}]). Seeding more content at an existing file
-    // path adds versions. Returns the reply; "files" lists [{group, path, id}].
+    // content | base64 | versions [oldest first], by}]). Roles: "owner", "member", "viewer"
+    // (reads only). Seeding more content at an existing file path adds versions. Returns
+    // the reply; "files" lists [{group, path, id}].
     Json::Value seed(const std::string& json);
     // Id of the live item at a '/'-joined path of a group, -404 when there is none.
     int64_t idOf(int64_t group, const std::string& path);

@@ -201,13 +201,20 @@ TEST_F(CloudControl, InstallationReportIsStoredAndAcknowledged) {
     EXPECT_EQ(reports[0]["body"].asString(), R"({"user_id":42,"company_id":7,"version":"1.0.0","computer_name":"box"})");
 }
 
-TEST_F(CloudControl, SeedRefusesEntriesItCannotPlace) {
+TEST_F(CloudControl, SeedAndRemoveWorkByPath) {
     for (const char* seed : {R"({"users": [{"name": "no id"}]})",
                              R"({"files": [{"group": 999, "path": "x.txt"}]})",
                              R"({"files": [{"group": 100, "path": "top.txt/inner"}]})",
                              R"({"groups": [{"id": 5, "members": [{"id": 1, "role": "king"}]}]})"}) {
         EXPECT_NE(cloud.seed(seed)["result"].asString(), "ok") << seed;
     }
+    EXPECT_EQ(cloud.seed(R"({"files": [{"group": 100, "path": "v.txt", "versions": []}]})")["result"].asString(),
+              "badRequest");
+    EXPECT_EQ(cloud.seed(R"({"files": [{"group": 100, "path": "bin", "base64": "AP8A/w=="}]})")["result"].asString(),
+              "ok");
+    std::string bytes;
+    ASSERT_TRUE(cloud.content(100, "bin", &bytes));
+    EXPECT_EQ(bytes, std::string("\x00\xff\x00\xff", 4));
     EXPECT_FALSE(cloud.removePath(100, "nothing/here"));
     EXPECT_TRUE(cloud.removePath(100, "docs/a.txt"));
     EXPECT_EQ(cloud.idOf(100, "docs/a.txt"), -404);
