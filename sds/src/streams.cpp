@@ -426,3 +426,16 @@ HRESULT CopyWholeStream(IStream* from, IStream* to) {
 }
 
 }  // namespace sds
+
+namespace sds {
+
+qor::HRESULT StreamMd5Hex(qor::IStream* stream, std::string* hex) {
+    std::string bytes;
+    qor::HRESULT hr = ReadWholeStream(stream, &bytes);
+    if (FAILED(hr)) return hr;
+    if (bytes.empty()) return qor::E_FAIL;
+    *hex = HexEncodeString(Md5HexString(bytes));
+    return qor::S_OK;
+}
+
+}  // namespace sds

@@ -40,3 +40,9 @@ qor::HRESULT WriteExact(qor::IStream* stream, const void* data, uint32_t n);
 qor::HRESULT CopyWholeStream(qor::IStream* from, qor::IStream* to);
 
 }  // namespace sds
+
+namespace sds {
+// Lower-case hex MD5 of the whole stream from its start; fails for an empty
+// stream or a short read.
+qor::HRESULT StreamMd5Hex(qor::IStream* stream, std::string* hex);
+}  // namespace sds

@@ -1,0 +1,263 @@
+// Document, golden-key and helper exports of the SD API.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/text/text.h"
+#include "sds/include/sds/sds.h"
+#include "sds/src/container.h"
+#include "sds/src/content_crypto.h"
+#include "sds/src/export_guard.h"
+#include "sds/src/golden_keys.h"
+#include "sds/src/helpers.h"
+#include "sds/src/security_document.h"
+#include "sds/src/streams.h"
+
+using namespace qor;
+
+namespace sds {
+
+int ReadFileToHGlobalStream(const std::u16string& path, IStream** out) {
+    ComPtr<IStream> stream;
+    if (FAILED(createMemoryStream(stream.put()))) return SD_E_OutOfMemory;
+    const std::string native = WideToUtf8String(path);
+    std::FILE* file = native.empty() ? nullptr : std::fopen(native.c_str(), "rb");
+    if (!file) {
+        std::printf("open file fiald: %s\n", native.c_str());
+        std::fflush(stdout);
+        return SD_E_IOError;
+    }
+    char buffer[64 * 1024];
+    uint64_t total = 0;
+    int result = SD_OK;
+    for (;;) {
+        size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        if (n == 0) break;
+        total += n;
+        if (total > 0xFFFFFFFFu) {
+            result = SD_E_UnknowError;
+            break;
+        }
+        HRESULT hr = WriteExact(stream.get(), buffer, static_cast<uint32_t>(n));
+        if (FAILED(hr)) {
+            result = hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY ? SD_E_OutOfMemory : SD_E_UnknowError;
+            break;
+        }
+    }
+    if (result == SD_OK && std::ferror(file)) result = SD_E_UnknowError;
+    std::fclose(file);
+    if (result == SD_OK) *out = stream.detach();
+    return result;
+}
+
+std::u16string BuildSecuredFileName(const std::u16string& path) {
+    static const char16_t* const kSuffixes[] = {u".doc", u".xls", u".ppt"};
+    size_t separator = path.find_last_of(u"\\/");
+    size_t start = separator == std::u16string::npos ? 0 : separator + 1;
+    size_t dot = path.rfind(u'.');
+    if (separator == std::u16string::npos && dot == std::u16string::npos) return path;
+    size_t end = dot != std::u16string::npos && dot > start ? dot : path.size();
+    std::u16string name = path.substr(start, end - start);
+    int type = SDDocTypeFromSuffix(path.c_str());
+    return type >= 0 ? name + kSuffixes[type] : name;
+}
+
+namespace {
+
+// Creates the document, takes its name and type, hands it out.
+int createFromStream(IStream* plain, const std::u16string& fileName, int docType, ISDSecurityDocument** out) {
+    SDSecurityDocument* doc = nullptr;
+    int result = CreateSecurityDocumentFromStream(&doc, plain);
+    if (result != SD_OK) return result;
+    doc->SetFileName(fileName.c_str());
+    doc->SetDocType(docType);
+    *out = doc;
+    return SD_OK;
+}
+
+int openFrom(const KDocSource& source, ISDSecurityDocument** out) {
+    auto* doc = new SDSecurityDocument();
+    int result = doc->Load(source);
+    if (result != SD_OK) {
+        delete doc;
+        return result;
+    }
+    *out = doc;
+    return SD_OK;
+}
+
+// Decrypts into a temporary file beside the target and moves it over the
+// target only on success: a wrong key never destroys an existing file.
+int exportPlain(SDSecurityDocument* doc, const std::u16string& path) {
+    ComPtr<IStream> content;
+    ComPtr<IStream> info;
+    doc->GetStreams(content.put(), info.put());
+    const std::u16string temporary = path + u"." + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
+    const std::string temporaryNative = WideToUtf8String(temporary);
+    const std::string targetNative = WideToUtf8String(path);
+    if (!content || !info || temporaryNative.empty() || targetNative.empty()) return SD_E_UnknowError;
+    int result;
+    {
+        ComPtr<IStream> target;
+        if (FAILED(OpenStreamOnPath(temporary, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, target.put()))) {
+            return SD_E_UnknowError;
+        }
+        const char16_t* key = doc->GetSecretKey();
+        result = DecryptDocumentToStream(content.get(), info.get(), target.get(), WideOrEmpty(key));
+        if (result == kDecryptOk && FAILED(target->Commit(STGC_DEFAULT))) result = kDecryptStreamError;
+    }
+    if (result == kDecryptOk && std::rename(temporaryNative.c_str(), targetNative.c_str()) == 0) return SD_OK;
+    std::remove(temporaryNative.c_str());
+    return SD_E_UnknowError;
+}
+
+}  // namespace
+
+}  // namespace sds
+
+using namespace sds;
+
+int SDSetTemplateDiretory(const char16_t* dir) {
+    if (!dir) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int {
+        std::u16string text = dir;
+        if (text.empty() || (text.back() != u'\\' && text.back() != u'/')) text += u'/';
+        SetTemplateDirectory(text);
+        return SD_OK;
+    });
+}
+
+int SDDocTypeFromSuffix(const char16_t* name) {
+    if (!name) return -1;
+    std::u16string text = name;
+    size_t dot = text.rfind(u'.');
+    if (dot == std::u16string::npos || dot + 1 == text.size()) return -1;
+    const std::u16string suffix = qor::foldAsciiCase(text.substr(dot + 1));
+    static const struct { const char16_t* suffix; int type; } kTypes[] = {
+        {u"doc", 0}, {u"docx", 0}, {u"docm", 0}, {u"qor", 0}, {u"xls", 1},  {u"xlsx", 1},
+        {u"xlsm", 1}, {u"qcs", 1}, {u"ppt", 2},  {u"pptx", 2}, {u"pptm", 2}, {u"qpx", 2},
+    };
+    for (const auto& t : kTypes) {
+        if (suffix == t.suffix) return t.type;
+    }
+    return -1;
+}
+
+int SDCreateDocumentOfFile(const char16_t* plainPath, ISDSecurityDocument** out) {
+    if (!plainPath || !out) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int {
+        ISDSecurityDocument* existing = nullptr;
+        if (SDOpenDocumentOfFile(plainPath, &existing) == SD_OK) {
+            SDCloseDocument(existing);
+            return static_cast<int>(SD_E_FileIsSecurityDoc);
+        }
+        ComPtr<IStream> plain;
+        int result = ReadFileToHGlobalStream(plainPath, plain.put());
+        if (result != SD_OK) return result;
+        return createFromStream(plain.get(), BuildSecuredFileName(plainPath), SDDocTypeFromSuffix(plainPath), out);
+    });
+}
+
+int SDCreateDocumentOfStream(IStream* plain, const char16_t* fileName, int docType, ISDSecurityDocument** out) {
+    if (!plain || !out) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int {
+        int type = docType == -1 ? SDDocTypeFromSuffix(fileName) : docType;
+        return createFromStream(plain, WideOrEmpty(fileName), type, out);
+    });
+}
+
+int SDOpenDocumentOfFile(const char16_t* path, ISDSecurityDocument** out) {
+    if (!path || !out) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int { return openFrom(KDocSource::ofPath(path), out); });
+}
+
+int SDOpenDocumentOfStream(IStream* stream, ISDSecurityDocument** out) {
+    if (!stream || !out) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int { return openFrom(KDocSource::ofStream(stream), out); });
+}
+
+int SDExportDocumentToFile(ISDSecurityDocument* doc, const char16_t* path) {
+    SDSecurityDocument* document = AsSecurityDocument(doc);
+    if (!document || !path) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError,
+                       [&]() -> int { return ExportSecurityDocument(document, KDocSource::ofPath(path)); });
+}
+
+int SDExportDocumentToStorage(ISDSecurityDocument* doc, IStorage* storage) {
+    SDSecurityDocument* document = AsSecurityDocument(doc);
+    if (!document || !storage) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError,
+                       [&]() -> int { return ExportSecurityDocument(document, KDocSource::ofStorage(storage)); });
+}
+
+int SDExportPlainDocumentToFile(ISDSecurityDocument* doc, const char16_t* path) {
+    SDSecurityDocument* document = AsSecurityDocument(doc);
+    if (!document || !path) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int { return exportPlain(document, path); });
+}
+
+int SDExportPlainDocumentToFileFromGoldenkey(ISDSecurityDocument* doc, const char16_t* path) {
+    SDSecurityDocument* document = AsSecurityDocument(doc);
+    if (!document || !path) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_DecryptFailed, [&]() -> int {
+        const char16_t* ticket = document->GetTicket(u"GoldenKeyTicket");
+        if (!ticket) return static_cast<int>(SD_E_DocNoGoldenKey);
+        std::string key;
+        if (!RecoverKeyFromGoldenkey(Base64DecodeString(WideToUtf8(ticket)), &key)) {
+            return static_cast<int>(SD_E_DecryptFailed);
+        }
+        document->SetSecretKey(Utf8ToWide(key).c_str());
+        return exportPlain(document, path);
+    });
+}
+
+int SDCloseDocument(ISDSecurityDocument* doc) {
+    if (!doc) return SD_E_InvalidParameter;
+    doc->Close();
+    delete doc;
+    return SD_OK;
+}
+
+void SDFreeWchar(char16_t* text) { delete[] text; }
+
+int SDAddRsaPrivateKey(const char16_t* pemFilePath) {
+    if (!pemFilePath) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_Rsa_PrivateKeyLoadError, [&]() -> int {
+        return AddRsaPrivateKeyFromPem(WideToUtf8(pemFilePath)) ? SD_OK : SD_E_Rsa_PrivateKeyLoadError;
+    });
+}
+
+void SDClearAllRsaPrivateKey() { ClearAllRsaPrivateKeys(); }
+
+int SDSignerGoldenkeyLogData(const char16_t* data, char16_t** signature) {
+    if (!data || !signature) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_Rsa_SignerError, [&]() -> int {
+        std::string base64;
+        if (!SignGoldenkeyLogData(WideToUtf8(data), &base64)) return static_cast<int>(SD_E_Rsa_SignerError);
+        char16_t* out = CopyToWchar(Utf8ToWide(base64));
+        if (!out) return static_cast<int>(SD_E_AllocateWcharError);
+        *signature = out;
+        return static_cast<int>(SD_OK);
+    });
+}
+
+int SDGetMacAddress(char16_t* buffer) {
+    if (!buffer) return SD_E_InvalidParameter;
+    return GuardExport(SD_E_UnknowError, [&]() -> int {
+        // At most 8 address bytes: 23 units and the terminator.
+        std::u16string text = Utf8ToWide(GetMacAddressString()).substr(0, 23);
+        std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+        return SD_OK;
+    });
+}
+
+void SDReleasePointer(ISDServerConnect*& conn) {
+    delete conn;
+    conn = nullptr;
+}
+
+void SDReleasePointer(ISDDocumentPermissions*& perms) {
+    delete perms;
+    perms = nullptr;
+}

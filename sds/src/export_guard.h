@@ -1,0 +1,22 @@
+#pragma once
+// Export boundary: no exception leaves the library.
+
+#include <exception>
+#include <new>
+
+namespace sds {
+
+// Runs body; an allocation failure becomes 5 (out of memory), any other
+// exception the given code.
+template <class Body>
+int GuardExport(int onException, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return 5;
+    } catch (...) {
+        return onException;
+    }
+}
+
+}  // namespace sds

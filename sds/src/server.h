@@ -1,0 +1,92 @@
+#pragma once
+// The connection handed out by the service exports and the server object it
+// owns: the service's base URLs, the bound session and the creation flags.
+
+#include <memory>
+#include <string>
+
+#include "sds/include/sds/sds.h"
+
+namespace sds {
+
+// Service calls. Out-texts are library strings (SDFreeWchar); out-pointers
+// are set only on success.
+class ISDServer {
+public:
+    virtual ~ISDServer() = default;
+    virtual int Signin(const char16_t* account, const char16_t* password, char16_t** sessionId) = 0;
+    virtual int RegisterDocument(const char16_t* docSecretKey, const char16_t* docSign, const char16_t* docName,
+                                 const char16_t* extDataSign, char16_t** docEncData, char16_t** offlineDocEncData,
+                                 char16_t** goldenKeyEncData, char16_t** docGuid, int* docId) = 0;
+    virtual int Exchange(const char16_t* docGuid, const char16_t* docEncData, const char16_t* docSign,
+                         char16_t** docSecretKey, int* docId) = 0;
+    virtual int FetchPermissions(int docId, ISDDocumentPermissions** out) = 0;
+    virtual int FetchMyPermissions(int docId, tagSDDocumentPermission* out) = 0;
+    virtual int PushPermissions(int docId, ISDDocumentPermissions* perms) = 0;
+    virtual int SaveDocument(const char16_t* docEncData, const char16_t* docGuid, const char16_t* docName,
+                             const char16_t* docNewSign, const char16_t* docOldSign, const char16_t* docSecretKey,
+                             const char16_t* extDataNewSign, const char16_t* extDataSign, bool modifyRights,
+                             const char16_t* offlineDocEncData, char16_t** newDocEncData,
+                             char16_t** newOfflineDocEncData, char16_t** goldenKeyEncData, char16_t** newDocGuid,
+                             int* docId) = 0;
+};
+
+// The server object. This build carries no client of the service's REST
+// protocol: calls that need a session answer 6002 while none is bound, and
+// every call otherwise answers 3 (not implemented).
+class SDWindowsOnlineServer : public ISDServer {
+public:
+    SDWindowsOnlineServer(std::u16string docServer, std::u16string accountServer, int flags);
+
+    void BindSession(const std::u16string& session) { session_ = session; }
+    const std::u16string& session() const { return session_; }
+    const std::u16string& docServer() const { return docServer_; }
+    const std::u16string& accountServer() const { return accountServer_; }
+    int flags() const { return flags_; }
+
+    int Signin(const char16_t* account, const char16_t* password, char16_t** sessionId) override;
+    int RegisterDocument(const char16_t* docSecretKey, const char16_t* docSign, const char16_t* docName,
+                         const char16_t* extDataSign, char16_t** docEncData, char16_t** offlineDocEncData,
+                         char16_t** goldenKeyEncData, char16_t** docGuid, int* docId) override;
+    int Exchange(const char16_t* docGuid, const char16_t* docEncData, const char16_t* docSign,
+                 char16_t** docSecretKey, int* docId) override;
+    int FetchPermissions(int docId, ISDDocumentPermissions** out) override;
+    int FetchMyPermissions(int docId, tagSDDocumentPermission* out) override;
+    int PushPermissions(int docId, ISDDocumentPermissions* perms) override;
+    int SaveDocument(const char16_t* docEncData, const char16_t* docGuid, const char16_t* docName,
+                     const char16_t* docNewSign, const char16_t* docOldSign, const char16_t* docSecretKey,
+                     const char16_t* extDataNewSign, const char16_t* extDataSign, bool modifyRights,
+                     const char16_t* offlineDocEncData, char16_t** newDocEncData, char16_t** newOfflineDocEncData,
+                     char16_t** goldenKeyEncData, char16_t** newDocGuid, int* docId) override;
+
+private:
+    int sessionCall() const;
+
+    std::u16string docServer_;
+    std::u16string accountServer_;
+    std::u16string session_;
+    int flags_;
+};
+
+class SDWindowsOnlineServerConnect : public ISDServerConnect {
+public:
+    // isJson: url is JSON whose string members "securitydoc_server" and
+    // "account_server" give the two base URLs; otherwise url is the
+    // security-document base. Malformed JSON leaves both empty.
+    SDWindowsOnlineServerConnect(const char16_t* url, unsigned int flags, bool isJson);
+
+    int GetFlags() override;
+    int BindSession(const char16_t* sessionId) override;
+    int Close() override;
+
+    SDWindowsOnlineServer* server() { return server_.get(); }
+
+private:
+    std::unique_ptr<SDWindowsOnlineServer> server_;
+};
+
+// The server object behind a connection handed out by this library; null for
+// a null or foreign connection or one without a server object.
+SDWindowsOnlineServer* ServerOf(ISDServerConnect* conn);
+
+}  // namespace sds
