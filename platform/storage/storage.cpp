@@ -125,8 +125,6 @@ struct Document {
         if (SUCCEEDED(hr)) dirty = false;
         return hr;
     }
-
-    HRESULT flushIfDirect() { return directRoot && dirty ? write() : S_OK; }
 };
 using DocPtr = std::shared_ptr<Document>;
 
@@ -240,8 +238,7 @@ public:
 
     HRESULT Commit(uint32_t flags) override {
         if (flags & ~kValidCommitFlags) return STG_E_INVALIDFLAG;
-        if (doc_->closed) return STG_E_REVERTED;
-        return guarded([&] { return doc_->flushIfDirect(); });
+        return doc_->closed ? STG_E_REVERTED : S_OK;
     }
 
     HRESULT Revert() override { return doc_->closed ? STG_E_REVERTED : S_OK; }
@@ -376,7 +373,7 @@ public:
 
     ~StorageImpl() override {
         if (!isRoot_) return;
-        guarded([&] { return doc_->flushIfDirect(); });
+        if (doc_->directRoot && doc_->dirty) guarded([&] { return doc_->write(); });
         doc_->closed = true;
         doc_->backing.reset();
     }
@@ -452,15 +449,16 @@ public:
         if (doc_->closed) return STG_E_REVERTED;
         if (!canWrite(mode_)) return S_OK;
         return guarded([&] {
-            if (!base_) return doc_->flushIfDirect();
-            if (isRoot_) {
-                HRESULT hr = doc_->write();
-                if (SUCCEEDED(hr)) assignContents(*base_, *node_);
-                return hr;
+            if (!isRoot_) {
+                if (base_) {
+                    assignContents(*base_, *node_);
+                    doc_->dirty = true;
+                }
+                return S_OK;
             }
-            assignContents(*base_, *node_);
-            doc_->dirty = true;
-            return doc_->flushIfDirect();
+            HRESULT hr = doc_->dirty ? doc_->write() : S_OK;
+            if (SUCCEEDED(hr) && base_) assignContents(*base_, *node_);
+            return hr;
         });
     }
 

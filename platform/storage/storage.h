@@ -5,12 +5,13 @@
 // sectors) is written, version 4 (4096-byte sectors) only when a stream is larger
 // than 2 GiB; both are read.
 //
-// Model: opening a compound file reads its whole tree into memory. Changes become
-// visible to the backing file or lock bytes only when the root storage is written:
-//   - direct mode (no STGM_TRANSACTED): on every Commit of any storage of the tree
-//     and on the last Release of the root storage;
+// Model: opening a compound file reads its whole tree into memory. Changes reach
+// the backing file or lock bytes when the root storage is written as a whole:
+//   - direct mode (no STGM_TRANSACTED): on Commit of the root storage and on its
+//     last Release;
 //   - transacted mode: on Commit of the root storage only. Revert, and the last
 //     Release without Commit, drop every change since the last Commit.
+// Commit of a stream or of a direct-mode sub-storage writes nothing by itself.
 // A transacted sub-storage keeps its changes apart until its own Commit hands them
 // to its parent (which then still needs its own Commit when transacted itself).
 // After the root storage is released, every element opened from it answers
@@ -141,8 +142,8 @@ public:
     // Copies up to cb bytes from the position into pstm at its position, advancing
     // both. Either count pointer may be null.
     virtual HRESULT CopyTo(IStream* pstm, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) = 0;
-    // Element streams are never transacted: Commit flushes like the parent's
-    // direct-mode Commit would; Revert does nothing.
+    // Element streams are never transacted: Commit checks the flags and Revert
+    // does nothing; the data reaches the file with the root storage.
     virtual HRESULT Commit(uint32_t grfCommitFlags) = 0;
     virtual HRESULT Revert() = 0;
     // STG_E_INVALIDFUNCTION: region locking is not supported.
@@ -196,9 +197,10 @@ public:
     // under pwcsNewName, replacing what has that name there.
     virtual HRESULT MoveElementTo(const char16_t* pwcsName, IStorage* pstgDest,
                                   const char16_t* pwcsNewName, uint32_t grfFlags) = 0;
-    // Direct mode: writes the whole tree to the backing store. Transacted: hands
-    // this storage's changes to its parent, or, for the root, writes them. Flags
-    // must be a combination of STGC_* values (STG_E_INVALIDFLAG otherwise).
+    // Root storage: writes the whole tree to the backing store. Transacted
+    // sub-storage: hands its changes to its parent. Direct sub-storage: nothing to
+    // do. Flags must be a combination of STGC_* values (STG_E_INVALIDFLAG
+    // otherwise); a read-only storage commits nothing and succeeds.
     virtual HRESULT Commit(uint32_t grfCommitFlags) = 0;
     // Transacted: drops changes since the last Commit. Direct: does nothing.
     virtual HRESULT Revert() = 0;

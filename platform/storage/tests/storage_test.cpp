@@ -134,6 +134,13 @@ TEST_F(TransactedFile, DirectModeWritesOnReleaseWithoutCommit) {
     EXPECT_EQ((std::vector<std::string>{"Kept:2:10", "Late:2:3"}), onDisk());
 }
 
+TEST_F(TransactedFile, DirectModeWritesOnRootCommit) {
+    ComPtr<IStorage> stg = open(kRW);
+    writeStream(stg.get(), u"Now", pattern(3, 4));
+    ASSERT_EQ(S_OK, stg->Commit(STGC_DEFAULT));
+    EXPECT_EQ((std::vector<std::string>{"Now:2:3", "Kept:2:10"}), onDisk());
+}
+
 TEST_F(TransactedFile, ReadOnlyRootRefusesChanges) {
     ComPtr<IStorage> stg = open(STGM_READ | STGM_TRANSACTED | STGM_SHARE_DENY_NONE);
     ComPtr<IStream> s;
@@ -373,6 +380,45 @@ TEST_F(CopyToTest, CopyIntoOwnDescendantCopiesTheTreeOnce) {
     ComPtr<IStorage> nested;
     ASSERT_EQ(S_OK, sub->OpenStorage(u"Sub", nullptr, kRO, nullptr, 0, nested.put()));
     EXPECT_EQ(std::vector<std::string>{"Inner:2:20"}, listing(nested.get()));
+}
+
+// Memory lock bytes whose writes can be made to fail.
+class FailingLockBytes : public ILockBytes {
+public:
+    bool failWrites = false;
+
+    HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT ReadAt(uint64_t o, void* p, uint32_t n, uint32_t* got) override { return inner_->ReadAt(o, p, n, got); }
+    HRESULT WriteAt(uint64_t o, const void* p, uint32_t n, uint32_t* done) override {
+        return failWrites ? STG_E_MEDIUMFULL : inner_->WriteAt(o, p, n, done);
+    }
+    HRESULT Flush() override { return S_OK; }
+    HRESULT SetSize(uint64_t n) override { return inner_->SetSize(n); }
+    HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT Stat(STATSTG* st, uint32_t flags) override { return inner_->Stat(st, flags); }
+
+private:
+    ComPtr<ILockBytes> inner_ = memoryLockBytes();
+};
+
+TEST(StorageLifetime, FailedWritesAreReported) {
+    FailingLockBytes lkb;
+    lkb.failWrites = true;
+    ComPtr<IStorage> stg;
+    EXPECT_EQ(STG_E_MEDIUMFULL, StgCreateDocfileOnILockBytes(&lkb, kRW | STGM_CREATE, 0, stg.put()));
+    EXPECT_EQ(nullptr, stg.get());
+    lkb.failWrites = false;
+    stg = createOn(&lkb);
+    writeStream(stg.get(), u"S", pattern(10, 1));
+    lkb.failWrites = true;
+    EXPECT_EQ(STG_E_MEDIUMFULL, stg->Commit(STGC_DEFAULT));
+    lkb.failWrites = false;
+    EXPECT_EQ(S_OK, stg->Commit(STGC_DEFAULT));
+    stg.reset();
+    EXPECT_EQ(std::vector<std::string>{"S:2:10"}, listing(openOn(&lkb).get()));
 }
 
 TEST(StorageLifetime, ElementsOutlivingTheRootAreReverted) {
