@@ -55,6 +55,21 @@ std::string escape(const std::string& text) {
     return out;
 }
 
+std::string encodeBase64(const std::string& bytes) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) n |= uint8_t(bytes[i + 2]);
+        out += table[n >> 18 & 63];
+        out += table[n >> 12 & 63];
+        out += i + 1 < bytes.size() ? table[n >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? table[n & 63] : '=';
+    }
+    return out;
+}
+
 // Value of `key=` in a READY line, up to the next blank.
 std::string field(const std::string& line, const std::string& key) {
     size_t pos = line.find(" " + key + "=");
@@ -230,6 +245,29 @@ HttpResponse DevCloud::call(const std::string& method, const std::string& pathAn
 }
 
 Json::Value DevCloud::seed(const std::string& json) { return control("POST", "/control/seed", json).json; }
+
+// Seeds one file entry (`entry` holding its content or folder flag); returns its id.
+int64_t seedEntry(DevCloud& cloud, Json::Value entry, int64_t group, const std::string& path, int64_t by) {
+    entry["group"] = Json::Int64(group);
+    entry["path"] = path;
+    if (by) entry["by"] = Json::Int64(by);
+    Json::Value body;
+    body["files"].append(entry);
+    Json::Value reply = cloud.seed(toText(body));
+    return reply["result"].asString() == "ok" ? reply["files"][0]["id"].asInt64() : -404;
+}
+
+int64_t DevCloud::putFile(int64_t group, const std::string& path, const std::string& bytes, int64_t by) {
+    Json::Value entry;
+    entry["base64"] = encodeBase64(bytes);
+    return seedEntry(*this, entry, group, path, by);
+}
+
+int64_t DevCloud::makeFolder(int64_t group, const std::string& path, int64_t by) {
+    Json::Value entry;
+    entry["folder"] = true;
+    return seedEntry(*this, entry, group, path, by);
+}
 
 int64_t DevCloud::idOf(int64_t group, const std::string& path) {
     auto items = tree(group);

@@ -142,6 +142,12 @@ public:
     // (reads only). Seeding more content at an existing file path adds versions. Returns
     // the reply; "files" lists [{group, path, id}].
     Json::Value seed(const std::string& json);
+    // Server-side changes for scenarios: puts `bytes` at a path (a new file, or the next
+    // version of the file there; missing folders are made) or makes a folder, as user
+    // `by` (0: the group's creator). Each appends its events. Returns the item id, or
+    // -404 when refused.
+    int64_t putFile(int64_t group, const std::string& path, const std::string& bytes, int64_t by = 0);
+    int64_t makeFolder(int64_t group, const std::string& path, int64_t by = 0);
     // Id of the live item at a '/'-joined path of a group, -404 when there is none.
     int64_t idOf(int64_t group, const std::string& path);
     // Deletes the item at a path as a server-side change (appends a "delete" event).

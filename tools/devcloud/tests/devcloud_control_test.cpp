@@ -210,11 +210,17 @@ TEST_F(CloudControl, SeedAndRemoveWorkByPath) {
     }
     EXPECT_EQ(cloud.seed(R"({"files": [{"group": 100, "path": "v.txt", "versions": []}]})")["result"].asString(),
               "badRequest");
-    EXPECT_EQ(cloud.seed(R"({"files": [{"group": 100, "path": "bin", "base64": "AP8A/w=="}]})")["result"].asString(),
-              "ok");
-    std::string bytes;
-    ASSERT_TRUE(cloud.content(100, "bin", &bytes));
-    EXPECT_EQ(bytes, std::string("\x00\xff\x00\xff", 4));
+    for (const std::string& bytes : {std::string("\x00\xff\x00", 3), std::string("\x00\xff\x00\xff", 4),
+                                     std::string("\x01\x02\x03\x04\x05", 5), std::string()}) {
+        int64_t id = cloud.putFile(100, "new/bin", bytes, 2);
+        EXPECT_GE(id, 1000);
+        std::string stored;
+        ASSERT_TRUE(cloud.content(100, "new/bin", &stored));
+        EXPECT_EQ(stored, bytes);
+    }
+    EXPECT_EQ(cloud.tree(100)["new/bin"].fver, 4);
+    EXPECT_EQ(cloud.makeFolder(100, "new/bin"), -404);
+    EXPECT_GE(cloud.makeFolder(100, "new/dir"), 1000);
     EXPECT_FALSE(cloud.removePath(100, "nothing/here"));
     EXPECT_TRUE(cloud.removePath(100, "docs/a.txt"));
     EXPECT_EQ(cloud.idOf(100, "docs/a.txt"), -404);
