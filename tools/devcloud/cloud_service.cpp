@@ -301,7 +301,7 @@ Reply requestUpload(Context& c, const httplib::Request& req, const CallOptions&)
         Outcome o = c.store->item(groupId, parentId, &parent);
         if (o != Outcome::Ok || !parent.folder) return outcomeReply(Outcome::NotExist);
     }
-    std::string secret = c.store->putToken("upload-secret", "");
+    std::string secret = randomHex(16);
     Reply r = okReply();
     r.body["upload_url"] = c.baseUrl + "/storage/upload/" + c.store->putToken("upload", secret);
     r.body["put_auth"][kUploadTokenHeader] = secret;

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
     }
     if (!service->is_valid()) return fail("cannot set up TLS");
     httplib::Server controlServer;
+    // Bodies are held in memory; bound them.
+    service->set_payload_max_length(size_t(1) << 30);
+    controlServer.set_payload_max_length(size_t(64) << 20);
     int port = bindLoopback(*service, args.port);
     int controlPort = bindLoopback(controlServer, args.controlPort);
     if (port < 0 || controlPort < 0) return fail("cannot bind the ports");
@@ -141,8 +144,8 @@ int main(int argc, char** argv) {
                 certs.ca.c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    int received = 0;
+    sigwait(&stopSignals, &received);
     faults.stop();
     service->stop();
     controlServer.stop();

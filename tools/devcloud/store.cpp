@@ -132,6 +132,12 @@ std::string sha1Hex(const std::string& data) {
     return hex(md, len);
 }
 
+std::string randomHex(size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    RAND_bytes(raw.data(), int(raw.size()));
+    return hex(raw.data(), raw.size());
+}
+
 // A write transaction: rolled back unless commit() succeeds.
 class Store::Txn {
 public:
@@ -624,9 +630,7 @@ std::vector<Event> Store::events(int64_t groupId, int64_t since) {
 }
 
 std::string Store::putToken(const std::string& kind, const std::string& value) {
-    unsigned char raw[16];
-    RAND_bytes(raw, sizeof raw);
-    std::string token = hex(raw, sizeof raw);
+    std::string token = randomHex(16);
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt(db_, "INSERT INTO tokens(token, kind, value) VALUES(?, ?, ?)").bind(token).bind(kind)
         .bind(value).run();

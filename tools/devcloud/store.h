@@ -107,6 +107,8 @@ bool validName(const std::string& name);
 
 // Lower-case hexadecimal SHA-1 of `data`.
 std::string sha1Hex(const std::string& data);
+// `bytes` random bytes as lower-case hexadecimal text.
+std::string randomHex(size_t bytes);
 
 class Store {
 public:
