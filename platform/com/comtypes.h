@@ -33,6 +33,37 @@ constexpr HRESULT E_ACCESSDENIED = makeHresult(0x80070005u);
 constexpr HRESULT E_HANDLE = makeHresult(0x80070006u);
 constexpr HRESULT E_OUTOFMEMORY = makeHresult(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = makeHresult(0x80070057u);
+constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = makeHresult(0x8007007Au);
+
+// A Win32 error code as an HRESULT (0 stays S_OK).
+constexpr HRESULT hresultFromWin32(uint32_t code) {
+    return code == 0 ? S_OK : makeHresult(0x80070000u | (code & 0xFFFFu));
+}
+
+// Class, registration and activation results.
+constexpr HRESULT CLASS_E_NOAGGREGATION = makeHresult(0x80040110u);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = makeHresult(0x80040111u);
+constexpr HRESULT REGDB_E_READREGDB = makeHresult(0x80040150u);
+constexpr HRESULT REGDB_E_WRITEREGDB = makeHresult(0x80040151u);
+constexpr HRESULT REGDB_E_CLASSNOTREG = makeHresult(0x80040154u);
+constexpr HRESULT REGDB_E_IIDNOTREG = makeHresult(0x80040155u);
+constexpr HRESULT SELFREG_E_TYPELIB = makeHresult(0x80040200u);
+constexpr HRESULT SELFREG_E_CLASS = makeHresult(0x80040201u);
+constexpr HRESULT CO_E_NOTINITIALIZED = makeHresult(0x800401F0u);
+constexpr HRESULT CO_E_CLASSSTRING = makeHresult(0x800401F3u);
+constexpr HRESULT CO_E_DLLNOTFOUND = makeHresult(0x800401F8u);
+constexpr HRESULT CO_E_ERRORINDLL = makeHresult(0x800401F9u);
+constexpr HRESULT CO_E_OBJISREG = makeHresult(0x800401FBu);
+constexpr HRESULT CO_E_OBJNOTREG = makeHresult(0x800401FCu);
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = makeHresult(0x80080005u);
+constexpr HRESULT TYPE_E_REGISTRYACCESS = makeHresult(0x8002801Cu);
+constexpr HRESULT TYPE_E_LIBNOTREGISTERED = makeHresult(0x8002801Du);
+
+// Remote-call results.
+constexpr HRESULT RPC_E_SERVERFAULT = makeHresult(0x80010105u);
+constexpr HRESULT RPC_E_CHANGED_MODE = makeHresult(0x80010106u);
+constexpr HRESULT RPC_E_DISCONNECTED = makeHresult(0x80010108u);
+constexpr HRESULT RPC_E_TIMEOUT = makeHresult(0x8001011Fu);
 
 // Structured-storage results.
 constexpr HRESULT STG_E_INVALIDFUNCTION = makeHresult(0x80030001u);
@@ -115,6 +146,17 @@ protected:
 };
 
 constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+class IClassFactory : public IUnknown {
+public:
+    // Creates an object and answers it as `iid` in *out. A non-null `outer` asks for
+    // aggregation, which no class here supports: CLASS_E_NOAGGREGATION.
+    virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) = 0;
+    // Keeps the server running while locked; the runtime never calls it by itself.
+    virtual HRESULT LockServer(bool lock) = 0;
+};
+
+constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 // Owns one reference to an interface. Not thread safe by itself; the reference
 // count it drives is the object's own.

@@ -1,0 +1,164 @@
+#pragma once
+// The COM runtime: apartments, class registration in the registry store, activation of
+// in-process and local servers, and calls between processes.
+//
+// Apartments. A thread takes part after CoInitialize(Ex) and until its matching
+// CoUninitialize. A single-threaded apartment (STA, the default) runs every incoming
+// call on objects it handed out - class objects it registered, interfaces it passed to
+// another process - on its own thread:
+//   - while the thread runs its message loop (platform/msgqueue): each incoming call is
+//     posted as a Message whose `work` the loop must run (id kComCallMessage);
+//   - or, after the thread asked for apartmentNotifyFd(), when the thread's own event
+//     loop (Qt) sees that descriptor readable and calls dispatchApartmentCalls();
+//   - and always while the thread itself waits for the reply to an outgoing call, so a
+//     callback into the caller during its call never deadlocks (re-entrant dispatch).
+// Objects handed out by multithreaded-apartment (MTA) threads are served on one thread
+// the runtime keeps for the purpose.
+//
+// Local servers. CoRegisterClassObject makes a class object listen on a Unix socket in
+// the per-user namespace folder (platform/folders). CoCreateInstance with
+// CLSCTX_LOCAL_SERVER connects to it or, when nothing listens, starts the class's
+// "LocalServer32" program with the single argument "-Embedding" and waits (bounded) until
+// its class object listens. Starts are serialised per class by a named mutex, so clients
+// activating at once get one server. Both ends accept only a peer of the same user
+// (SO_PEERCRED).
+//
+// Calls between processes are marshalled from the registered interface descriptions
+// (platform/com/typelib.h); an interface without a registration cannot cross
+// (E_NOINTERFACE). Proxies count their references locally; their last Release, or the
+// connection closing, releases the references the other process holds for them. A call
+// whose peer has gone answers RPC_E_DISCONNECTED; a peer that stays silent longer than
+// the call time-out answers RPC_E_TIMEOUT (the late reply is dropped). Frames read from a
+// peer are bounded before allocation; a malformed frame closes that connection only.
+//
+// The runtime never calls LockServer by itself. Results are HRESULTs; nothing throws.
+// Everything here may be called from any thread unless a comment says otherwise.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock/clock.h"
+#include "platform/com/comtypes.h"
+
+namespace qor {
+
+// ---- Apartments ------------------------------------------------------------------
+
+enum CoInit : uint32_t {
+    COINIT_MULTITHREADED = 0x0,
+    COINIT_APARTMENTTHREADED = 0x2,
+};
+
+// Enters the calling thread into an apartment. S_OK for the first call on the thread,
+// S_FALSE for a repeated one of the same kind (each needs its CoUninitialize),
+// RPC_E_CHANGED_MODE for a repeated one of the other kind (which needs none).
+HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
+// CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).
+HRESULT CoInitialize(void* reserved);
+// Undoes one successful CoInitialize(Ex). The last one revokes the class objects the
+// thread registered, disconnects every object the apartment handed out (releasing the
+// references other processes held) and drops the calls still queued for it.
+void CoUninitialize();
+
+// Message id of the posted incoming-call messages; the loop runs their `work`.
+constexpr uint32_t kComCallMessage = 0xC0DE;
+
+// A descriptor (eventfd) that is readable while incoming calls wait for the calling
+// thread's apartment. From the first call on, calls are no longer posted to the thread's
+// message queue: the owner watches this descriptor and calls dispatchApartmentCalls().
+// The descriptor belongs to the runtime and stays valid until the last CoUninitialize.
+// -1 when the thread is not in a single-threaded apartment.
+int apartmentNotifyFd();
+// Runs every incoming call waiting for the calling thread's apartment and clears the
+// descriptor's readiness. Returns how many calls ran.
+int dispatchApartmentCalls();
+
+// Longest wait for the reply of one outgoing call (default 30 s) and for a started
+// local server's class object (default 30 s). Waits run on qor::clock().
+void setCallTimeout(Duration timeout);
+void setActivationTimeout(Duration timeout);
+
+// ---- Activation ------------------------------------------------------------------
+
+enum ClsCtx : uint32_t {
+    CLSCTX_INPROC_SERVER = 0x1,
+    CLSCTX_LOCAL_SERVER = 0x4,
+    CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+};
+
+enum RegCls : uint32_t {
+    REGCLS_SINGLEUSE = 0,
+    REGCLS_MULTIPLEUSE = 1,
+};
+
+// HKCR\<progId>\CLSID default value. CO_E_CLASSSTRING when the ProgID is not
+// registered or its CLSID text is not a GUID.
+HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
+
+// Creates an object of class `clsid` and answers it as `iid`. Tried in this order:
+//   1. a class object this process registered (CoRegisterClassObject), called directly;
+//   2. with CLSCTX_INPROC_SERVER: the library of "InprocServer32" (loaded once per
+//      process, asked through its DllGetClassObject for IClassFactory);
+//   3. with CLSCTX_LOCAL_SERVER: the listening class object, started when needed.
+// Results: S_OK; E_POINTER for a null `out`; CO_E_NOTINITIALIZED when the calling thread
+// has no apartment; CLASS_E_NOAGGREGATION for an `outer` with a local server;
+// REGDB_E_CLASSNOTREG when no way of the context is registered; CO_E_DLLNOTFOUND /
+// CO_E_ERRORINDLL for a library that does not load or lacks DllGetClassObject;
+// CO_E_SERVER_EXEC_FAILURE when the program cannot be started, ends, or does not
+// register in time; E_NOINTERFACE when `iid` is not registered for marshalling; else
+// the class factory's own result.
+HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
+                         void** out);
+
+// Registers `factory` (one reference kept) as the class object of `clsid` for other
+// processes (CLSCTX_LOCAL_SERVER) and this one. Only REGCLS_MULTIPLEUSE is supported
+// (E_INVALIDARG otherwise). REQUIRES: the calling thread is in an apartment
+// (CO_E_NOTINITIALIZED); its incoming CreateInstance calls run there. CO_E_OBJISREG when
+// this or another live process has the class registered. Stores the cookie for
+// CoRevokeClassObject.
+HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, uint32_t context,
+                              uint32_t flags, uint32_t* cookie);
+// Stops listening and releases the factory. Objects already created keep being served.
+// CO_E_OBJNOTREG for an unknown cookie.
+HRESULT CoRevokeClassObject(uint32_t cookie);
+
+// Unloads in-process server libraries whose DllCanUnloadNow answers S_OK.
+void CoFreeUnusedLibraries();
+
+// ---- In-process server libraries -------------------------------------------------
+// A library serves classes by exporting (extern "C") these functions.
+using DllGetClassObjectFn = HRESULT (*)(const CLSID& clsid, const IID& iid, void** out);
+using DllCanUnloadNowFn = HRESULT (*)();
+using DllRegisterServerFn = HRESULT (*)();
+using DllUnregisterServerFn = HRESULT (*)();
+
+// Loads the library at `path` and calls its DllRegisterServer / DllUnregisterServer.
+// CO_E_DLLNOTFOUND when it does not load, CO_E_ERRORINDLL when the export is missing,
+// else the export's result.
+HRESULT registerServerLibrary(const std::string& path);
+HRESULT unregisterServerLibrary(const std::string& path);
+
+// ---- Class registration ----------------------------------------------------------
+// Helpers for servers' registration code: every value a REG_SZ default value under
+// HKEY_CLASSES_ROOT. S_OK, or REGDB_E_WRITEREGDB when the store cannot be written.
+
+// CLSID\{clsid} = `description`; CLSID\{clsid}\LocalServer32 = `programPath`.
+HRESULT registerLocalServer(const CLSID& clsid, std::u16string_view description,
+                            std::u16string_view programPath);
+// CLSID\{clsid} = `description`; CLSID\{clsid}\InprocServer32 = `libraryPath` with
+// "ThreadingModel" = `threadingModel` (not written when empty).
+HRESULT registerInprocServer(const CLSID& clsid, std::u16string_view description,
+                             std::u16string_view libraryPath, std::u16string_view threadingModel);
+// <progId>\CLSID = "{clsid}" and CLSID\{clsid}\ProgID = `progId`.
+HRESULT registerProgId(std::u16string_view progId, const CLSID& clsid);
+// Deletes CLSID\{clsid} and, when given, the ProgID key, with their subkeys. Missing
+// keys are no error.
+HRESULT unregisterClass(const CLSID& clsid, std::u16string_view progId = {});
+
+// ---- Peers -----------------------------------------------------------------------
+
+// Whether a peer with user id `peerUid` may talk to this process (same user only).
+bool peerUserAllowed(uint32_t peerUid);
+
+}  // namespace qor
