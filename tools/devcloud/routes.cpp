@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,8 +20,9 @@ int portOf(const sockaddr_storage& addr) {
 }
 
 // httplib gives handlers no socket, so the request's connection is found among the
-// process's descriptors by its two ports. Lingering off makes the close a reset; the
-// shutdown makes the server's own write of an answer fail, so nothing is sent.
+// process's descriptors by its two ports. With lingering off, closing it sends a reset;
+// the close happens by putting an unconnected socket in its place, so the descriptor
+// httplib holds stays valid and its write of an answer fails.
 void abortConnection(const httplib::Request& req) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
@@ -37,7 +39,13 @@ void abortConnection(const httplib::Request& req) {
         }
         linger off{1, 0};
         setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-        shutdown(int(fd), SHUT_RDWR);
+        int dummy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (dummy >= 0) {
+            dup2(dummy, int(fd));
+            close(dummy);
+        } else {
+            shutdown(int(fd), SHUT_RDWR);
+        }
         break;
     }
     closedir(dir);
