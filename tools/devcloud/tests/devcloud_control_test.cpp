@@ -44,7 +44,7 @@ TEST_F(CloudControl, EachFaultKindShapesTheAnswer) {
          }},
         {"reset", {"listFiles", "", "reset"}, "GET", list,
          [](const HttpResponse& r) {
-             EXPECT_NE(r.curlCode, CURLE_OK);
+             EXPECT_EQ(r.curlCode, CURLE_RECV_ERROR);
              EXPECT_EQ(r.status, 0);
          }},
         {"truncate", {"getFileInfo", "", "truncate"}, "GET", file(100, a),
