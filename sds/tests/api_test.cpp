@@ -106,14 +106,6 @@ TEST_F(SdsDocumentTest, ContainerRecordsAreByteExact) {
     ISDSecurityDocument* doc = create("a.xlsx", "abc");
     registerLocally(doc);
     ASSERT_EQ(SDExportDocumentToFile(doc, wpath("a.xls").c_str()), SD_OK);
-    auto lpp4 = [](const std::u16string& s) {
-        std::string out;
-        uint32_t n = static_cast<uint32_t>(s.size() * 2);
-        out.append(reinterpret_cast<const char*>(&n), 4);
-        for (char16_t c : s) out += std::string{static_cast<char>(c & 0xff), static_cast<char>(c >> 8)};
-        if (n % 4 == 2) out.append(2, '\0');
-        return out;
-    };
     const std::string version = std::string("\x01\x00\x00\x00", 4) + lpp4(u"Qor.Transform.Data");
     EXPECT_EQ(version.size(), 44u);
     EXPECT_TRUE(readElement(path("a.xls"), {u"QorTransform", u"Version"}) == version);

@@ -13,6 +13,7 @@
 #include "sds/src/encryption_info.h"
 #include "sds/src/helpers.h"
 #include "sds/src/streams.h"
+#include "sds/tests/stream_util.h"
 
 namespace sds {
 namespace {
@@ -23,22 +24,6 @@ using qor::IStream;
 std::string unhex(std::string_view hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-ComPtr<IStream> streamOf(std::string_view bytes) {
-    ComPtr<IStream> s;
-    EXPECT_EQ(CreateFastStream(s.put()), qor::S_OK);
-    if (!bytes.empty()) {
-        EXPECT_EQ(WriteExact(s.get(), bytes.data(), static_cast<uint32_t>(bytes.size())), qor::S_OK);
-    }
-    s->Seek(0, qor::STREAM_SEEK_SET, nullptr);
-    return s;
-}
-
-std::string contentOf(IStream* s) {
-    std::string out;
-    EXPECT_EQ(ReadWholeStream(s, &out), qor::S_OK);
     return out;
 }
 

@@ -61,6 +61,16 @@ inline std::string readElement(const std::string& file, std::initializer_list<co
     return out;
 }
 
+// A text as the container stores it: byte length, UTF-16LE, padded to 4 bytes.
+inline std::string lpp4(const std::u16string& s) {
+    std::string out;
+    uint32_t n = static_cast<uint32_t>(s.size() * 2);
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    for (char16_t c : s) out += std::string{static_cast<char>(c & 0xff), static_cast<char>(c >> 8)};
+    if (n % 4 == 2) out.append(2, '\0');
+    return out;
+}
+
 class SdsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
