@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     ctx.baseUrl = std::string(args.http ? "http" : "https") + "://127.0.0.1:" + std::to_string(port);
     devcloud::registerCloudRoutes(*service, ctx);
     devcloud::registerReportRoutes(*service, ctx);
+    devcloud::registerReportReplies(*service, controlServer, ctx);
     devcloud::answerUnknownPaths(*service);
     devcloud::registerControlRoutes(controlServer, ctx);
     devcloud::answerUnknownPaths(controlServer);

@@ -16,6 +16,10 @@ void registerCloudRoutes(httplib::Server& server, Context& ctx);
 // Installation report: PUT /logclient/v1/companies/<id>/client_installation.
 void registerReportRoutes(httplib::Server& server, Context& ctx);
 
+// Scripted answers of the installation report (POST/DELETE /control/report-replies on
+// the control port), sent in pieces by a pre-routing handler of the service port.
+void registerReportReplies(httplib::Server& service, httplib::Server& control, Context& ctx);
+
 // Test control (seed, faults, counters, tree, content, reports, events).
 void registerControlRoutes(httplib::Server& server, Context& ctx);
 

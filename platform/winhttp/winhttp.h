@@ -1,0 +1,122 @@
+#pragma once
+// A small HTTP client shaped like WinHTTP, over libcurl: a session, a connection to one
+// server and port, requests with a verb, a path and a secure flag, request headers, a
+// body written in parts, the response's status and raw headers, and the body read piece
+// by piece as it arrives.
+//
+// Handles: every function that creates an object returns a handle, or null with
+// lastError() set. Each handle is closed with closeHandle(); a child copies what it needs
+// from its parent, so handles may be closed in any order. A closed or unknown handle
+// gives kErrorInvalidHandle, a handle of the wrong kind kErrorIncorrectHandleType.
+//
+// Results: functions answer true (or a handle) on success; on failure false (or null),
+// and lastError() of the calling thread holds a Win32/WinHTTP error number. Nothing
+// throws.
+//
+// Transfers: the request goes out, and the connection is made, in receiveResponse(),
+// once the whole body announced by sendRequest() has been written. TLS peers are always
+// verified (certificate chain and host name) against the system trust store plus the
+// PEM certificates of the file named by env QOR_CA_BUNDLE when it is set; a bundle that
+// cannot be read fails the request. Time limits follow WinHTTP's defaults: 60 s to
+// connect, and a transfer that moves no byte for 30 s fails with kErrorTimeout. The
+// session's proxy setting follows the environment's proxy variables (http_proxy,
+// https_proxy, no_proxy), the system default here.
+//
+// Thread safety: one request handle is used by one thread at a time; different
+// handles may be used from any threads.
+
+#include <cstdint>
+#include <string_view>
+
+namespace qor::winhttp {
+
+struct Object;
+using Handle = Object*;
+
+// Error numbers, as the Win32 and WinHTTP headers define them.
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorTimeout = 12002;
+constexpr uint32_t kErrorInternalError = 12004;
+constexpr uint32_t kErrorInvalidUrl = 12005;
+constexpr uint32_t kErrorUnrecognizedScheme = 12006;
+constexpr uint32_t kErrorNameNotResolved = 12007;
+constexpr uint32_t kErrorIncorrectHandleType = 12018;
+constexpr uint32_t kErrorIncorrectHandleState = 12019;
+constexpr uint32_t kErrorCannotConnect = 12029;
+constexpr uint32_t kErrorConnectionError = 12030;
+constexpr uint32_t kErrorInvalidServerResponse = 12152;
+constexpr uint32_t kErrorInvalidHeader = 12153;
+constexpr uint32_t kErrorSecureFailure = 12175;
+
+enum class AccessType {
+    DefaultProxy,  // the system's proxy settings
+    NoProxy,       // always connect directly
+};
+
+// Port 0: the scheme's default (80 for http, 443 for https).
+constexpr uint16_t kDefaultPort = 0;
+// openRequest flag: https instead of http.
+constexpr uint32_t kFlagSecure = 0x00800000;
+
+// The error number of this thread's last failed call.
+uint32_t lastError();
+
+// A session sending `agent` as the User-Agent.
+Handle open(std::u16string_view agent, AccessType access);
+
+// A connection to `server` (a host name, an IPv4 address, or an IPv6 address with or
+// without brackets; no port, user or path part) on `port`. An empty or malformed
+// server name: kErrorInvalidUrl.
+Handle connect(Handle session, std::u16string_view server, uint16_t port);
+
+// A request on a connection: `verb` ("GET", "PUT", ...) for `path` (begins with "/", may
+// carry a query), HTTP/1.1, no referrer, no accept types. `flags`: kFlagSecure or 0.
+// A path with blanks or control characters: kErrorInvalidUrl.
+Handle openRequest(Handle connection, std::u16string_view verb, std::u16string_view path,
+                   uint32_t flags);
+
+// Adds header lines ("Name: value", several separated by CRLF). A line without a name
+// and ":" gives kErrorInvalidHeader and adds nothing. Only before sendRequest().
+bool addRequestHeaders(Handle request, std::u16string_view headers);
+
+// Announces the request with optional extra header lines, the body's total length in
+// bytes, and its first `optionalLength` bytes (may be 0). The rest of the body follows
+// through writeData(). Once per request.
+bool sendRequest(Handle request, std::u16string_view headers, const void* optional,
+                 uint32_t optionalLength, uint32_t totalLength);
+
+// Appends body bytes after sendRequest(); more than the announced total:
+// kErrorInvalidParameter. Stores the bytes taken in `written`.
+bool writeData(Handle request, const void* data, uint32_t length, uint32_t* written);
+
+// Sends the request and waits until the response's status and headers have arrived (or
+// the transfer failed). Before the whole announced body was written:
+// kErrorIncorrectHandleState.
+bool receiveResponse(Handle request);
+
+// The final response's status code, after receiveResponse().
+bool queryStatusCode(Handle request, uint32_t* status);
+
+// The final response's status line and header lines as UTF-16, each ended by CRLF,
+// followed by one more CRLF, and a terminating NUL. `bufferBytes` gives the buffer's
+// size in bytes; on success it receives the bytes stored without the NUL. A null
+// buffer or one too small: kErrorInsufficientBuffer, and `bufferBytes` receives the
+// size needed, NUL included.
+bool queryRawHeaders(Handle request, char16_t* buffer, uint32_t* bufferBytes);
+
+// Waits for body bytes and stores how many can be read at once without waiting: the
+// rest of the piece that arrived last. 0 means the body has ended. A transfer that
+// broke off fails with its error (for example kErrorConnectionError).
+bool queryDataAvailable(Handle request, uint32_t* available);
+
+// Reads up to `toRead` body bytes; waits for a piece when none is buffered. `read`
+// receives the count, 0 at the end of the body.
+bool readData(Handle request, void* buffer, uint32_t toRead, uint32_t* read);
+
+// Closes a handle; a request still transferring is aborted.
+bool closeHandle(Handle handle);
+
+}  // namespace qor::winhttp
