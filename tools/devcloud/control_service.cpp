@@ -55,32 +55,39 @@ Reply seedUsers(Context& c, const Json::Value& users) {
     return okReply();
 }
 
+// A group seeded again keeps what the entry does not give; role "none" ends a membership.
 Reply seedGroups(Context& c, const Json::Value& groups) {
     for (const Json::Value& g : groups) {
         if (!g["id"].isInt64()) return badRequest("group without id");
         Group group;
+        bool known = c.store->group(g["id"].asInt64(), &group);
         group.id = g["id"].asInt64();
-        group.corpid = g["corpid"].asInt64();
-        group.name = g["name"].asString();
+        if (g.isMember("corpid")) group.corpid = g["corpid"].asInt64();
+        if (g.isMember("name")) group.name = g["name"].asString();
         if (g.isMember("type")) group.type = g["type"].asString();
         if (g.isMember("default_type")) group.defaultType = g["default_type"].asString();
         if (g.isMember("member_count_limit")) group.memberCountLimit = g["member_count_limit"].asInt();
-        // The creator defaults to the first owner, else the first member.
-        int64_t firstOwner = 0, firstMember = 0;
+        std::vector<std::pair<int64_t, Role>> members;
         for (const Json::Value& m : g["members"]) {
-            Role role = roleFromText(m.get("role", "member").asString());
-            if (role == Role::None || !m["id"].isInt64()) return badRequest("member entry");
-            if (firstMember == 0) firstMember = m["id"].asInt64();
-            if (firstOwner == 0 && role == Role::Owner) firstOwner = m["id"].asInt64();
+            std::string text = m.get("role", "member").asString();
+            Role role = roleFromText(text);
+            if ((role == Role::None && text != "none") || !m["id"].isInt64()) return badRequest("member entry");
+            members.emplace_back(m["id"].asInt64(), role);
         }
-        group.creatorId = g.isMember("creator") ? g["creator"].asInt64()
-                                                : (firstOwner ? firstOwner : firstMember);
-        if (c.store->putGroup(group) != Outcome::Ok) return resultReply(500, "serverError", "group");
-        for (const Json::Value& m : g["members"]) {
-            Role role = roleFromText(m.get("role", "member").asString());
-            if (c.store->putMember(group.id, m["id"].asInt64(), role) != Outcome::Ok) {
-                return resultReply(500, "serverError", "member");
+        if (g.isMember("creator")) {
+            group.creatorId = g["creator"].asInt64();
+        } else if (!known) {
+            // A new group's creator is its first owner, else its first member.
+            int64_t firstOwner = 0, firstMember = 0;
+            for (const auto& [id, role] : members) {
+                if (firstMember == 0) firstMember = id;
+                if (firstOwner == 0 && role == Role::Owner) firstOwner = id;
             }
+            group.creatorId = firstOwner ? firstOwner : firstMember;
+        }
+        if (c.store->putGroup(group) != Outcome::Ok) return resultReply(500, "serverError", "group");
+        for (const auto& [id, role] : members) {
+            if (c.store->putMember(group.id, id, role) != Outcome::Ok) return resultReply(500, "serverError", "member");
         }
     }
     return okReply();
@@ -238,6 +245,12 @@ void registerControlRoutes(httplib::Server& server, Context& ctx) {
     control(server, "POST", "/control/seed", [c](const httplib::Request& req) {
         Json::Value body;
         return parseObject(req.body, &body) ? applySeed(*c, body) : badRequest("seed is not a JSON object");
+    });
+    control(server, "POST", "/control/logout", [c](const httplib::Request& req) {
+        Json::Value body;
+        if (!parseObject(req.body, &body) || !body["sid"].isString()) return badRequest("sid");
+        return c->store->endSession(body["sid"].asString()) ? okReply()
+                                                             : resultReply(404, "notFound", "no such session");
     });
     control(server, "POST", "/control/remove", [c](const httplib::Request& req) { return removePath(*c, req); });
     control(server, "POST", "/control/faults", [c](const httplib::Request& req) { return addFault(*c, req); });

@@ -212,6 +212,11 @@ bool Store::userBySession(const std::string& sid, User* out) {
     return user(id, out);
 }
 
+bool Store::endSession(const std::string& sid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Stmt(db_, "DELETE FROM sessions WHERE sid = ?").bind(sid).run() && sqlite3_changes(db_) > 0;
+}
+
 bool Store::user(int64_t id, User* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt s(db_, "SELECT id, name, avatar FROM users WHERE id = ?");

@@ -124,6 +124,8 @@ public:
     // Users and sessions. A user may hold several session ids.
     Outcome putUser(const User& user, const std::string& sid);
     bool userBySession(const std::string& sid, User* user);
+    // Ends a session; false when there was none.
+    bool endSession(const std::string& sid);
     bool user(int64_t id, User* user);
 
     // Groups and membership. putGroup creates or replaces a group's description.

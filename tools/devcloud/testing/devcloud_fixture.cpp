@@ -269,6 +269,12 @@ int64_t DevCloud::makeFolder(int64_t group, const std::string& path, int64_t by)
     return seedEntry(*this, entry, group, path, by);
 }
 
+bool DevCloud::endSession(const std::string& sid) {
+    Json::Value body;
+    body["sid"] = sid;
+    return control("POST", "/control/logout", toText(body)).status == 200;
+}
+
 int64_t DevCloud::idOf(int64_t group, const std::string& path) {
     auto items = tree(group);
     auto it = items.find(path);

@@ -139,7 +139,8 @@ public:
     // users [{id, name, avatar, sid}], groups [{id, name, corpid, type, default_type,
     // creator, member_count_limit, members [{id, role}]}], files [{group, path, folder,
     // content | base64 | versions [oldest first], by}]). Roles: "owner", "member", "viewer"
-    // (reads only). Seeding more content at an existing file path adds versions. Returns
+    // (reads only), "none" (ends a membership). Seeding a known group again changes only
+    // what the entry gives; more content at an existing file path adds versions. Returns
     // the reply; "files" lists [{group, path, id}].
     Json::Value seed(const std::string& json);
     // Server-side changes for scenarios: puts `bytes` at a path (a new file, or the next
@@ -148,6 +149,8 @@ public:
     // -404 when refused.
     int64_t putFile(int64_t group, const std::string& path, const std::string& bytes, int64_t by = 0);
     int64_t makeFolder(int64_t group, const std::string& path, int64_t by = 0);
+    // Ends a session, as an expiry would; false when there was none.
+    bool endSession(const std::string& sid);
     // Id of the live item at a '/'-joined path of a group, -404 when there is none.
     int64_t idOf(int64_t group, const std::string& path);
     // Deletes the item at a path as a server-side change (appends a "delete" event).

@@ -226,6 +226,20 @@ TEST_F(CloudControl, SeedAndRemoveWorkByPath) {
     EXPECT_EQ(cloud.idOf(100, "docs/a.txt"), -404);
 }
 
+TEST_F(CloudControl, SessionsAndMembershipsChangeMidway) {
+    EXPECT_TRUE(cloud.endSession("sid-bob"));
+    EXPECT_FALSE(cloud.endSession("sid-bob"));
+    EXPECT_EQ(cloud.call("GET", "/api/v3/userinfo", "sid-bob").status, 401);
+
+    cloud.seed(R"({"groups": [{"id": 100, "members": [{"id": 1, "role": "none"}, {"id": 3, "role": "viewer"}]}]})");
+    EXPECT_EQ(ann("GET", files(100)).status, 403);
+    EXPECT_EQ(cloud.call("GET", files(100), "sid-eve").status, 200);
+    HttpResponse group = cloud.call("GET", "/api/v3/groups/100", "sid-eve");
+    EXPECT_EQ(group.json["name"].asString(), "Team");
+    EXPECT_EQ(group.json["creator"]["id"].asInt64(), 1);
+    EXPECT_EQ(group.json["member_count"].asInt(), 2);
+}
+
 TEST(DevCloudRestart, KeepsStateAndCertificatesInItsDataFolder) {
     qor::testing::ScopedTestEnv env;
     DevCloud::Options options;
