@@ -66,15 +66,16 @@ public:
     ChainWalker(const std::vector<uint32_t>& table, uint64_t sectorCount)
         : table_(table), limit_(std::min<uint64_t>(table.size(), sectorCount)), claimed_(limit_) {}
 
-    // The sectors of the chain starting at start, at least minSectors long.
-    HRESULT walk(uint32_t start, uint64_t minSectors, std::vector<uint32_t>* out) {
+    // The sectors of the chain starting at start, which must hold at least
+    // minBytes in sectors of unit bytes.
+    HRESULT walk(uint32_t start, uint64_t minBytes, uint32_t unit, std::vector<uint32_t>* out) {
         out->clear();
         for (uint32_t cur = start; cur != kEndOfChain; cur = table_[cur]) {
             if (cur >= limit_ || claimed_[cur]) return STG_E_DOCFILECORRUPT;
             claimed_[cur] = true;
             out->push_back(cur);
         }
-        return out->size() >= minSectors ? S_OK : STG_E_DOCFILECORRUPT;
+        return out->size() * unit >= minBytes ? S_OK : STG_E_DOCFILECORRUPT;
     }
 
 private:
@@ -109,14 +110,14 @@ private:
             get16(h + 32) != 6 || get32(h + 56) != kMiniStreamCutoff)
             return STG_E_INVALIDHEADER;
         sectorSize_ = 1u << shift;
-        if (file_.size() < sectorSize_) return STG_E_INVALIDHEADER;
-        // A short last sector reads as zero-padded.
-        sectorCount_ = divCeil(file_.size() - sectorSize_, sectorSize_);
-        file_.resize((sectorCount_ + 1) * sectorSize_);
         fatSectorCount_ = get32(h + 44);
         firstDirSector_ = get32(h + 48);
         firstMiniFatSector_ = get32(h + 60);
         firstDifatSector_ = get32(h + 68);
+        if (file_.size() < sectorSize_) return STG_E_INVALIDHEADER;
+        // A short last sector reads as zero-padded.
+        sectorCount_ = divCeil(file_.size() - sectorSize_, sectorSize_);
+        file_.resize((sectorCount_ + 1) * sectorSize_);
         if (fatSectorCount_ == 0 || fatSectorCount_ > sectorCount_) return STG_E_INVALIDHEADER;
         return S_OK;
     }
@@ -148,7 +149,7 @@ private:
 
     HRESULT readDirectory() {
         std::vector<uint32_t> chain;
-        HRESULT hr = walker_->walk(firstDirSector_, 1, &chain);
+        HRESULT hr = walker_->walk(firstDirSector_, 1, sectorSize_, &chain);
         if (FAILED(hr)) return hr;
         dir_.reserve(chain.size() * sectorSize_);
         for (uint32_t s : chain) dir_.insert(dir_.end(), sector(s), sector(s) + sectorSize_);
@@ -168,12 +169,12 @@ private:
         const uint8_t* rootEntry = entry(0);
         if (entrySize(rootEntry) == 0) return S_OK;
         std::vector<uint32_t> chain;
-        HRESULT hr = walker_->walk(get32(rootEntry + 116), divCeil(entrySize(rootEntry), sectorSize_), &chain);
+        HRESULT hr = walker_->walk(get32(rootEntry + 116), entrySize(rootEntry), sectorSize_, &chain);
         if (FAILED(hr)) return hr;
         miniStream_.reserve(chain.size() * sectorSize_);
         for (uint32_t s : chain) miniStream_.insert(miniStream_.end(), sector(s), sector(s) + sectorSize_);
         if (firstMiniFatSector_ != kEndOfChain && firstMiniFatSector_ != kFreeSect) {
-            hr = walker_->walk(firstMiniFatSector_, 1, &chain);
+            hr = walker_->walk(firstMiniFatSector_, 1, sectorSize_, &chain);
             if (FAILED(hr)) return hr;
             for (uint32_t s : chain)
                 for (uint32_t j = 0; j < sectorSize_ / 4; ++j) miniFat_.push_back(get32(sector(s) + 4 * j));
@@ -189,7 +190,7 @@ private:
         const bool mini = size < kMiniStreamCutoff;
         if (mini && !miniWalker_) return STG_E_DOCFILECORRUPT;
         const uint32_t unit = mini ? kMiniSectorSize : sectorSize_;
-        HRESULT hr = (mini ? miniWalker_ : walker_)->walk(get32(e + 116), divCeil(size, unit), &chain);
+        HRESULT hr = (mini ? miniWalker_ : walker_)->walk(get32(e + 116), size, unit, &chain);
         if (FAILED(hr)) return hr;
         data->resize(size);
         uint64_t done = 0;

@@ -159,6 +159,44 @@ TEST(CompoundFileReader, DamagedFilesFailCleanly) {
     }
 }
 
+TEST(CompoundFileReader, Version4StreamSizesBeyondTheFileAreCorrupt) {
+    cfb::Node root(true);
+    auto stream = std::make_shared<cfb::Node>(false);
+    stream->data = pattern(5000, 1);
+    root.children.emplace(u"S", stream);
+    for (uint64_t size : {uint64_t{1} << 40, ~uint64_t{0}, ~uint64_t{0} - 4000}) {
+        RawFile f;
+        ASSERT_EQ(S_OK, cfb::serialize(root, 4, &f.bytes));
+        size_t at = f.entryOffset(f.find(u"S")) + kSize;
+        put32(f.bytes, at, static_cast<uint32_t>(size));
+        put32(f.bytes, at + 4, static_cast<uint32_t>(size >> 32));
+        EXPECT_EQ(STG_E_DOCFILECORRUPT, openBytes(f.bytes)) << size;
+    }
+}
+
+// Random damage anywhere in the metadata must end in a result, never a crash.
+TEST(CompoundFileReader, RandomDamageNeverCrashes) {
+    const RawFile sample = sampleFile();
+    const size_t dir = sample.entryOffset(0);
+    uint32_t x = 12345;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        RawFile f = sample;
+        for (int hits = 1 + next() % 4; hits > 0; --hits) {
+            // Header and FAT (first two sectors) or the directory sector.
+            size_t at = next() % 2 ? next() % 1024 : dir + next() % 512;
+            f.bytes[at] = static_cast<uint8_t>(next());
+        }
+        ComPtr<IStorage> stg;
+        if (openBytes(f.bytes, &stg) == S_OK) listing(stg.get());
+    }
+}
+
 TEST(CompoundFileReader, ShortLastSectorReadsAsZeroPadded) {
     RawFile f = sampleFile();
     // The last sector holds the tail of a stream; cutting its unused end keeps
