@@ -55,5 +55,54 @@ TEST(Hresult, CodesKeepWindowsValuesAndSigns) {
     EXPECT_FALSE(FAILED(S_OK));
 }
 
+// Counts references and deletions of itself.
+class Counted : public IUnknown {
+public:
+    explicit Counted(int* deleted) : deleted_(deleted) {}
+    HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override {
+        uint32_t left = --refs;
+        if (left == 0) {
+            ++*deleted_;
+            delete this;
+        }
+        return left;
+    }
+    uint32_t refs = 1;
+
+private:
+    ~Counted() override = default;
+    int* deleted_;
+};
+
+TEST(ComPtr, OwnsExactlyOneReference) {
+    int deleted = 0;
+    {
+        ComPtr<Counted> a = ComPtr<Counted>::adopt(new Counted(&deleted));
+        EXPECT_EQ(1u, a->refs);
+        ComPtr<Counted> b(a.get());  // adds its own
+        ComPtr<Counted> c = b;
+        EXPECT_EQ(3u, a->refs);
+        ComPtr<Counted> d = std::move(c);
+        EXPECT_FALSE(c);
+        EXPECT_EQ(3u, a->refs);
+        b = nullptr;
+        EXPECT_EQ(2u, a->refs);
+        Counted* raw = d.detach();
+        EXPECT_EQ(2u, raw->refs);
+        raw->Release();
+        EXPECT_EQ(0, deleted);
+    }
+    EXPECT_EQ(1, deleted);
+
+    ComPtr<Counted> slot = ComPtr<Counted>::adopt(new Counted(&deleted));
+    Counted** out = slot.put();  // releases what was held
+    EXPECT_EQ(2, deleted);
+    *out = new Counted(&deleted);
+    slot.reset();
+    EXPECT_EQ(3, deleted);
+}
+
 }  // namespace
 }  // namespace qor
