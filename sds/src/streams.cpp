@@ -32,8 +32,9 @@ struct PagedData {
     uint32_t size = 0;
     std::vector<std::unique_ptr<char[]>> pages;
 
-    // Grows to newSize; bytes between the old and the new size read as zeros.
-    bool grow(uint32_t newSize) {
+    // Grows to newSize. Bytes between the old size and zeroEnd read as zeros;
+    // the caller overwrites the rest at once.
+    bool grow(uint32_t newSize, uint32_t zeroEnd) {
         if (newSize <= size) return true;
         size_t needed = (uint64_t(newSize) + kFastStreamPageSize - 1) / kFastStreamPageSize;
         while (pages.size() < needed) {
@@ -43,9 +44,10 @@ struct PagedData {
                 return false;
             }
         }
-        for (uint32_t at = size; at < newSize;) {
+        zeroEnd = std::min(zeroEnd, newSize);
+        for (uint32_t at = size; at < zeroEnd;) {
             uint32_t offset = at % kFastStreamPageSize;
-            uint32_t n = std::min<uint32_t>(kFastStreamPageSize - offset, newSize - at);
+            uint32_t n = std::min<uint32_t>(kFastStreamPageSize - offset, zeroEnd - at);
             std::memset(pages[at / kFastStreamPageSize].get() + offset, 0, n);
             at += n;
         }
@@ -73,7 +75,7 @@ public:
     HRESULT Write(const void* pv, uint32_t cb, uint32_t* pcbWritten) override {
         if (pcbWritten) *pcbWritten = 0;
         if (uint64_t(pos_) + cb > kMax32) return STG_E_MEDIUMFULL;
-        if (!data_->grow(pos_ + cb)) return STG_E_INSUFFICIENTMEMORY;
+        if (!data_->grow(pos_ + cb, pos_)) return STG_E_INSUFFICIENTMEMORY;
         transfer(const_cast<char*>(static_cast<const char*>(pv)), cb, true);
         if (pcbWritten) *pcbWritten = cb;
         return S_OK;
@@ -101,7 +103,8 @@ public:
             data_->size = static_cast<uint32_t>(newSize);
             return S_OK;
         }
-        return data_->grow(static_cast<uint32_t>(newSize)) ? S_OK : STG_E_INSUFFICIENTMEMORY;
+        uint32_t size = static_cast<uint32_t>(newSize);
+        return data_->grow(size, size) ? S_OK : STG_E_INSUFFICIENTMEMORY;
     }
 
     HRESULT CopyTo(IStream* target, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) override {

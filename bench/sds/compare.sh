@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs the security-document benchmark and, beside it, OpenSSL's AES-128-CBC
+# rate on the same machine. Usage: bench/sds/compare.sh [build dir]
+set -euo pipefail
+build="${1:-$(dirname "$0")/../../build}"
+"$build/bin/sds_bench" --benchmark_counters_tabular=true
+echo
+echo "openssl speed -evp aes-128-cbc (bytes per second by block size):"
+openssl speed -seconds 2 -evp aes-128-cbc 2>/dev/null | tail -n 3
