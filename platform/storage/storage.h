@@ -12,6 +12,8 @@
 //   - transacted mode: on Commit of the root storage only. Revert, and the last
 //     Release without Commit, drop every change since the last Commit.
 // Commit of a stream or of a direct-mode sub-storage writes nothing by itself.
+// The tree stays in memory while open and a write builds the whole file image
+// first, so the size of a compound file is bounded by memory.
 // A transacted sub-storage keeps its changes apart until its own Commit hands them
 // to its parent (which then still needs its own Commit when transacted itself).
 // After the root storage is released, every element opened from it answers
