@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
@@ -133,6 +135,38 @@ TEST_F(SdsFileStreamTest, MissingLocalFileIsNotTriedAsUrl) {
 TEST_F(SdsFileStreamTest, UnreachableUrlGivesObjectNotFound) {
     ComPtr<IStream> in;
     EXPECT_EQ(OpenStreamOnPath(u"http://127.0.0.1:1/x", STGM_READ, in.put()), INET_E_OBJECT_NOT_FOUND);
+}
+
+// A loopback HTTP server; the socket listens before the constructor returns,
+// so requests queue until the accept loop runs.
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        server_.Get("/doc a.bin", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string("remote\0bytes", 12), "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LoopbackServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::u16string url(const char* path) const { return qor::u16("http://127.0.0.1:" + std::to_string(port_) + path); }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(SdsFileStreamTest, HttpPathsOpenAsUrlStreams) {
+    LoopbackServer server;
+    ComPtr<IStream> in;
+    ASSERT_EQ(OpenStreamOnPath(server.url("/doc a.bin"), STGM_READ, in.put()), S_OK);
+    EXPECT_EQ(readAll(in.get()), std::string("remote\0bytes", 12));
+    EXPECT_EQ(OpenStreamOnPath(server.url("/missing"), STGM_READ, in.put()), INET_E_OBJECT_NOT_FOUND);
+    EXPECT_EQ(OpenStreamOnPath(server.url("/doc a.bin"), STGM_READWRITE, in.put()), STG_E_FILENOTFOUND);
 }
 
 }  // namespace
