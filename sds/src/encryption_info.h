@@ -70,7 +70,6 @@ public:
     std::string SegmentIv(uint32_t index) const;
 
     const std::string& contentKey() const { return contentKey_; }
-    uint32_t hashAlgorithm() const { return hashAlgorithm_; }
 
 private:
     uint32_t hashSize_ = 20;

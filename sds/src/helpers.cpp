@@ -32,14 +32,6 @@ std::u16string Utf8ToWide(std::string_view bytes) {
     return qor::isValidUtf8(bytes) ? qor::utf8ToUtf16(bytes) : std::u16string();
 }
 
-std::u16string Utf8CharsToWide(const char* bytes) {
-    return bytes ? Utf8ToWide(bytes) : std::u16string();
-}
-
-std::u16string IntToWide(int n) {
-    return qor::u16(std::to_string(n));
-}
-
 char16_t* AllocWchar(size_t n) {
     return new (std::nothrow) char16_t[n]();
 }
@@ -97,10 +89,6 @@ std::string Base64DecodeString(std::string_view text) {
     CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), true,
                            new CryptoPP::Base64Decoder(new CryptoPP::StringSink(out)));
     return out;
-}
-
-void GenerateRandomBytes(std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) randomPool().GenerateBlock(bytes.data(), bytes.size());
 }
 
 std::string RandomBytes(size_t n) {

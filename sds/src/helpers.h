@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sds {
 
@@ -15,8 +14,6 @@ std::string WideToUtf8(const char16_t* text);
 std::string WideToUtf8String(std::u16string_view text);
 // UTF-8 -> UTF-16. A null or malformed input gives "".
 std::u16string Utf8ToWide(std::string_view bytes);
-std::u16string Utf8CharsToWide(const char* bytes);
-std::u16string IntToWide(int n);
 
 // A null text counts as empty.
 inline std::u16string WideOrEmpty(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
@@ -39,8 +36,7 @@ std::string Base64EncodeString(std::string_view bytes);
 // Inverse of Base64EncodeString; characters outside the alphabet are skipped.
 std::string Base64DecodeString(std::string_view text);
 
-// Fills the vector with bytes from an OS-seeded pool.
-void GenerateRandomBytes(std::vector<uint8_t>& bytes);
+// n bytes from an OS-seeded pool.
 std::string RandomBytes(size_t n);
 // 16 random bytes as 32 lower-case hex digits.
 std::string RandomHexString();

@@ -56,10 +56,6 @@ HRESULT KTransform::GetPart(TransformPart part, IUnknown** out) const {
     return S_OK;
 }
 
-void KTransform::ReleaseParts() {
-    for (auto& part : parts_) part.reset();
-}
-
 KTxSecurityDocument::KTxSecurityDocument() = default;
 KTxSecurityDocument::~KTxSecurityDocument() = default;
 

@@ -54,7 +54,6 @@ public:
     // An added reference; E_FAIL when nothing is held. *out is an IStream, or
     // an IStorage for OutwardInfo.
     qor::HRESULT GetPart(TransformPart part, qor::IUnknown** out) const;
-    void ReleaseParts();
 
 private:
     TransformProperties properties_;
@@ -92,7 +91,6 @@ public:
         version1_ = v1;
         version2_ = v2;
     }
-    const std::u16string& sourceName() const { return sourceName_; }
 
     // Replaces the XML with the parsed stream content and keeps the content's
     // MD5 text. E_FAIL for an empty, oversized or malformed stream.

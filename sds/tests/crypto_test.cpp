@@ -63,7 +63,6 @@ TEST(SdsHelpersTest, CodecsAndTexts) {
     EXPECT_EQ(WideToUtf8String(u"a\xD800"), "");
     EXPECT_EQ(Utf8ToWide("\xff"), u"");
     EXPECT_EQ(Utf8ToWide("\xC3\xA9"), u"\u00e9");
-    EXPECT_EQ(IntToWide(-42), u"-42");
 }
 
 TEST(SdsHelpersTest, UrlTests) {
