@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "sds/src/container.h"
 #include "sds/src/helpers.h"
+#include "sds/src/security_document.h"
 #include "sds/src/streams.h"
 #include "sds/tests/stream_util.h"
 
@@ -127,6 +128,24 @@ TEST(SdsContainerTest, SecondTransformIsWrittenAndReadBack) {
     EXPECT_EQ(WriteSecurityStorage(c.get(), 0, KDocSource::ofStream(streamOf("c").get()),
                                    KDocSource::ofStorage(memoryStorage().get())),
               E_FAIL);
+}
+
+TEST(SdsSecurityDocumentTest, NewDocumentIsEmpty) {
+    SDSecurityDocument doc;
+    EXPECT_EQ(doc.GetDocType(), -1);
+    EXPECT_EQ(doc.GetDocId(), 0);
+    EXPECT_EQ(std::u16string(doc.GetDocGuid()), u"");
+    EXPECT_EQ(doc.GetSecretKey(), nullptr);
+    EXPECT_EQ(doc.GetFileName(), nullptr);
+    EXPECT_EQ(doc.GetDocSign(), nullptr);
+    EXPECT_EQ(doc.Close(), 3);
+    EXPECT_EQ(doc.SetFileName(u"a.doc"), 0);
+    EXPECT_EQ(doc.SetFileName(nullptr), 0);
+    EXPECT_EQ(doc.GetFileName(), nullptr);
+    // With a GUID, a ticket that is not Base64 cannot be written and says so.
+    EXPECT_EQ(doc.SetTicket(u"OnlineTicket", u"!!!!"), 0);
+    EXPECT_EQ(doc.SetDocGuid(u"{G}"), 1);
+    EXPECT_EQ(doc.SetTicket(u"OnlineTicket", u"b2s="), 0);
 }
 
 }  // namespace
