@@ -8,6 +8,7 @@
 #include "qorworksync/src/cloud/cloud_log.h"
 #include "qorworksync/src/cloud/request_url.h"
 #include "qorworksync/src/errors.h"
+#include "qorworksync/src/path_utils.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ std::string indented(const Json::Value& value) {
     writer["indentation"] = "   ";
     writer["emitUTF8"] = true;
     return Json::writeString(writer, value);
-}
-
-// Percent-encodes every byte outside ASCII letters, digits and "-._~".
-std::string percentEncode(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += qor::format("%%%02X", c);
-        }
-    }
-    return out;
 }
 
 std::string filePath(const std::string& base, int64_t groupId, int64_t fileId) {
@@ -139,7 +126,7 @@ int CloudConnection::requestUpload(const std::string& sid, int64_t groupId, int6
     url.appendQueryParam("groupid", groupId);
     url.appendQueryParam("parentid", parentId);
     url.appendQueryParam("size", size);
-    url.appendQueryParam("name", percentEncode(name));
+    url.appendQueryParam("name", urlEncode(name));
     if (!method.empty()) url.appendQueryParam("method", method);
     if (!store.empty()) url.appendQueryParam("store", store);
     const int rc = get(url.text(), sid, reply);
