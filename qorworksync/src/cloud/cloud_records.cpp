@@ -40,6 +40,13 @@ const Json::Value& jsonMember(const Json::Value& value, const char* key) {
     return found ? *found : kNull;
 }
 
+std::string jsonIndented(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "   ";
+    writer["emitUTF8"] = true;
+    return Json::writeString(writer, value);
+}
+
 int eventActionCode(const std::string& text) {
     for (int code = kEventCreate; code <= kEventMove; ++code) {
         if (strcasecmp(text.c_str(), kActionNames[code]) == 0) return code;

@@ -109,6 +109,9 @@ struct DownloadInfo {
 // The member key of an object; a null value when it is missing or value is no object
 // (jsoncpp's own lookup throws on those).
 const Json::Value& jsonMember(const Json::Value& value, const char* key);
+// The value's JSON text in the indented form requests carry: three blanks per level,
+// one member a line, UTF-8 as it is.
+std::string jsonIndented(const Json::Value& value);
 
 // "create", "delete", ... (any letter case) -> code; any other text -> kEventUnknown.
 int eventActionCode(const std::string& text);

@@ -25,13 +25,6 @@ int serverThenTransfer(int transfer, const Json::Value& reply) {
     return server != kSyncOk ? server : transfer;
 }
 
-std::string indented(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "   ";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
-}
-
 std::string filePath(const std::string& base, int64_t groupId, int64_t fileId) {
     return qor::format("%s/api/v3/groups/%lld/files/%lld", base.c_str(), static_cast<Id>(groupId),
                        static_cast<Id>(fileId));
@@ -162,7 +155,7 @@ int CloudConnection::createFile(const std::string& sid, int64_t groupId, int64_t
 
     Json::Value reply;
     const int rc = request(url.text(), sid, body, reply);
-    CLOUD_LOG_DEBUG("createFile: %s", indented(reply).c_str());
+    CLOUD_LOG_DEBUG("createFile: %s", jsonIndented(reply).c_str());
     if (out) *out = parseCloudFile(reply);
     return transferThenServer(rc, reply);
 }
@@ -174,7 +167,7 @@ int CloudConnection::renameFile(const std::string& sid, int64_t groupId, int64_t
     Json::Value reply;
     const int rc = request(filePath(driveBase_, groupId, fileId), sid, body, reply, nullptr, "PUT");
     if (rc == kSyncOk) {
-        CLOUD_LOG_DEBUG("renameFile response: %s", indented(reply).c_str());
+        CLOUD_LOG_DEBUG("renameFile response: %s", jsonIndented(reply).c_str());
         file = parseCloudFile(reply);
     }
     return transferThenServer(rc, reply);

@@ -273,10 +273,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
     if (method && *method) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     std::string text;
     if (!body.empty()) {
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "   ";
-        writer["emitUTF8"] = true;
-        text = Json::writeString(writer, body);
+        text = jsonIndented(body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
     }

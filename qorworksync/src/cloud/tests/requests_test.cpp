@@ -142,6 +142,12 @@ TEST_F(RequestsTest, EachCallSendsItsRequestLineQueryAndBody) {
     }
 }
 
+TEST_F(RequestsTest, RequestBodiesAreIndentedUtf8Text) {
+    CloudFile file;
+    conn_.renameFile(kSid, 1, 2, "\xE5\x86\xB2\xE7\xAA\x81.txt", file);
+    EXPECT_EQ(server_.only().body, "{\n   \"fname\" : \"\xE5\x86\xB2\xE7\xAA\x81.txt\"\n}");
+}
+
 TEST_F(RequestsTest, FileInfoOfTheMissingIdSendsNothing) {
     CloudFile file;
     file.id = 5;
