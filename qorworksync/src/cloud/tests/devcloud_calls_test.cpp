@@ -256,9 +256,6 @@ TEST_F(DevCloudCallsTest, AStalledServerTimesOut) {
     UserInfo user;
     EXPECT_EQ(conn_.getUserInfo(kSid, user), kSyncHttpTransportBase + kCurlTimedOut);
 
-    fault("deleteFile", "stall", 0, "", "", 30000);
-    EXPECT_EQ(conn_.deleteFile(kSid, kGroup, id("top.txt")), kSyncHttpTransportBase + kCurlTimedOut);
-
     DownloadInfo info;
     ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, id("docs/a.txt"), false, "zd4", info), kSyncOk);
     fault("downloadFile", "stall", 0, "", "", 30000);

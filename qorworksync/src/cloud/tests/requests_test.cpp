@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/fs/fault_fs.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/cloud/cloud_connection.h"
@@ -360,6 +361,28 @@ TEST_F(RequestsTest, UploadFailuresBeforeAndAfterTheTransfer) {
     EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply), kSyncInvalidJson);
     server_.answer(500, R"({"result": "serverError"})");
     EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply), kSyncOk);
+}
+
+TEST_F(RequestsTest, LocalFileFaultsEndTheTransfer) {
+    const std::string target = env_.tmp() + "/down.bin";
+    const std::string source = env_.tmp() + "/up.bin";
+    std::ofstream(source) << std::string(100000, 'u');
+    Json::Value info;
+    info["upload_url"] = server_.url() + "/storage/upload/abc";
+    server_.answer(200, std::string(100000, 'd'), "application/octet-stream");
+
+    qor::FaultInjectingFileSystem faults(qor::defaultFileSystem());
+    qor::ScopedFileSystem use(&faults);
+    faults.failNext(qor::FsOp::Write, target, qor::winerr::DiskFull);
+    EXPECT_EQ(conn_.downloadFile(server_.url() + "/storage/1", kSid, qor::u16(target)),
+              kSyncHttpTransportBase + 23 /* WRITE_ERROR */);
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // A source that cannot be read aborts, rather than leaving the server waiting.
+    faults.failNext(qor::FsOp::Read, source, qor::winerr::IoDevice);
+    Json::Value reply;
+    EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply),
+              kSyncHttpTransportBase + 42 /* ABORTED_BY_CALLBACK */);
 }
 
 TEST(Transport, UnreachableServerIsATransportError) {
