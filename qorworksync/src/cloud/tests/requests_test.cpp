@@ -15,6 +15,7 @@
 #include "qorworksync/src/cloud/cloud_connection.h"
 #include "qorworksync/src/cloud/tests/recording_server.h"
 #include "qorworksync/src/errors.h"
+#include "qorworksync/src/logger.h"
 
 namespace {
 
@@ -383,6 +384,24 @@ TEST_F(RequestsTest, LocalFileFaultsEndTheTransfer) {
     Json::Value reply;
     EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply),
               kSyncHttpTransportBase + 42 /* ABORTED_BY_CALLBACK */);
+}
+
+TEST_F(RequestsTest, SessionIdsStayOutOfTheLog) {
+    const std::string secret = "s3cr3t-session-value";
+    server_.answer(404, R"({"result": "fileNotExist", "msg": "gone"})");
+    CloudFile file;
+    EXPECT_EQ(conn_.getFileInfo(secret, 1, 2, file), kSyncHttpError);
+    EXPECT_EQ(conn_.createFile(secret, 1, 0, "a", 0, "", {}, "", 0, "", "", &file), kSyncFileNotFound);
+    UserInfo user;
+    CloudConnection unreachable;
+    unreachable.setBaseUrls("http://127.0.0.1:1");
+    EXPECT_NE(unreachable.getUserInfo(secret, user), kSyncOk);
+
+    const std::string path = Logger::instance().filePath();
+    ASSERT_FALSE(path.empty());
+    const std::string log = readFile(path);
+    EXPECT_NE(log.find("Get response code: 404"), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST(Transport, UnreachableServerIsATransportError) {
