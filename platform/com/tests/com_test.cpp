@@ -1,0 +1,437 @@
+// Cross-process tests of the runtime against the com_test_server program.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/com/com.h"
+#include "platform/com/tests/test_service.h"
+#include "platform/com/wire.h"
+#include "platform/folders/folders.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+
+namespace qor::comtest {
+namespace {
+
+std::string testBin() {
+    const char* bin = std::getenv("QOR_TEST_BIN");
+    return bin ? bin : ".";
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet).
+bool processEnded(int32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+// Waits (bounded) until `pid` has ended.
+bool waitForEnd(int32_t pid) {
+    for (int i = 0; i < 2000 && !processEnded(pid); ++i) ::usleep(5000);
+    return processEnded(pid);
+}
+
+// Records the texts it is notified with; optionally calls the service back from
+// inside Notify.
+class Recorder final : public ITestCallback {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (iid == IID_IUnknown || iid == IID_ITestCallback) {
+            AddRef();
+            *out = static_cast<ITestCallback*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }  // lives on the test's stack
+    HRESULT Notify(BSTR text) override {
+        texts.emplace_back(bstrView(text));
+        if (nested) nestedResult = nested->IsAlive();
+        return S_OK;
+    }
+
+    std::atomic<uint32_t> refs{0};
+    std::vector<std::u16string> texts;
+    ITestService* nested = nullptr;
+    HRESULT nestedResult = E_FAIL;
+};
+
+class ComTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(registerTypeLib(testTypeLib()), S_OK);
+        ASSERT_EQ(registerLocalServer(CLSID_TestServer, u"Test service", u16(testBin() + "/com_test_server")), S_OK);
+        ASSERT_EQ(registerProgId(kTestProgId, CLSID_TestServer), S_OK);
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    }
+
+    void TearDown() override {
+        services_.clear();
+        CoUninitialize();
+        for (int32_t pid : pids_) {
+            if (!processEnded(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+
+    // Activates by ProgID and remembers the server's pid for clean-up.
+    ComPtr<ITestService> activate() {
+        CLSID clsid;
+        EXPECT_EQ(CLSIDFromProgID(kTestProgId, &clsid), S_OK);
+        ComPtr<ITestService> service;
+        const HRESULT hr =
+            CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService, reinterpret_cast<void**>(service.put()));
+        EXPECT_EQ(hr, S_OK);
+        if (service) pids_.insert(pidOf(service.get()));
+        return service;
+    }
+
+    static int32_t pidOf(ITestService* service) {
+        int32_t pid = 0;
+        BStr line;
+        EXPECT_EQ(service->GetProcessInfo(&pid, line.put()), S_OK);
+        return pid;
+    }
+
+    qor::testing::ScopedTestEnv env_;
+    std::set<int32_t> pids_;
+    std::vector<ComPtr<ITestService>> services_;
+};
+
+TEST_F(ComTest, ActivationByProgIdStartsTheServerWithEmbedding) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    int32_t pid = 0;
+    BStr line;
+    ASSERT_EQ(service->GetProcessInfo(&pid, line.put()), S_OK);
+    EXPECT_NE(pid, ::getpid());
+    EXPECT_EQ(line.view(), u16(testBin() + "/com_test_server -Embedding"));
+    // A second activation reaches the running server.
+    ComPtr<ITestService> second = activate();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(pidOf(second.get()), pid);
+}
+
+TEST_F(ComTest, TextCrossesWithLengthNullnessAndEmbeddedNuls) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    const std::u16string big(100000, u'x');
+    const std::u16string cases[] = {u"", u"hello", std::u16string(u"a\0b", 3), u"\U0001F600 同步目录", big};
+    for (const std::u16string& text : cases) {
+        BStr in(text), out;
+        ASSERT_EQ(service->Echo(in.get(), out.put()), S_OK);
+        ASSERT_FALSE(out.isNull());
+        EXPECT_EQ(out.view(), text);
+    }
+    BStr out(u"stale");
+    ASSERT_EQ(service->Echo(nullptr, out.put()), S_OK);
+    EXPECT_TRUE(out.isNull());
+}
+
+TEST_F(ComTest, IntegersCrossBothWays) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    struct Case {
+        int32_t a, b, sum;
+    } const sums[] = {{1, 2, 3}, {-5, 3, -2}, {INT32_MAX, 0, INT32_MAX}, {INT32_MIN, -1, INT32_MAX}};
+    for (const Case& c : sums) {
+        int32_t sum = 0;
+        ASSERT_EQ(service->Add(c.a, c.b, &sum), S_OK);
+        EXPECT_EQ(sum, c.sum) << c.a << " + " << c.b;
+    }
+    for (int64_t value : {int64_t{0}, int64_t{0x100000001}, int64_t{-0x300000000}}) {
+        int64_t twice = 0;
+        ASSERT_EQ(service->Twice(value, &twice), S_OK);
+        EXPECT_EQ(twice, value * 2);
+    }
+}
+
+TEST_F(ComTest, ServerResultsAndNullOutPointers) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    for (HRESULT hr : {S_OK, S_FALSE, E_ACCESSDENIED, E_FAIL}) EXPECT_EQ(service->Fail(hr), hr);
+    EXPECT_EQ(service->Add(1, 2, nullptr), E_POINTER);
+    EXPECT_EQ(service->IsAlive(), S_OK);  // the connection survived
+}
+
+TEST_F(ComTest, CallbackRunsDuringTheCallAndMayCallBackIn) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    Recorder recorder;
+    recorder.nested = service.get();
+    ASSERT_EQ(service->SetCallback(&recorder), S_OK);
+    EXPECT_EQ(recorder.refs.load(), 1u);  // the server's proxy holds one reference
+    BStr text(u"now");
+    ASSERT_EQ(service->CallBackNow(text.get()), S_OK);
+    ASSERT_EQ(recorder.texts, std::vector<std::u16string>{u"now"});
+    EXPECT_EQ(recorder.nestedResult, S_OK);
+    // Clearing the server's reference releases ours.
+    ASSERT_EQ(service->SetCallback(nullptr), S_OK);
+    EXPECT_EQ(recorder.refs.load(), 0u);
+}
+
+TEST_F(ComTest, LaterCallbackIsDispatchedThroughTheNotifyDescriptor) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    Recorder recorder;
+    ASSERT_EQ(service->SetCallback(&recorder), S_OK);
+    const int fd = apartmentNotifyFd();
+    ASSERT_GE(fd, 0);
+    BStr text(u"later");
+    ASSERT_EQ(service->CallBackLater(text.get()), S_OK);
+    for (int i = 0; i < 100 && recorder.texts.empty(); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) dispatchApartmentCalls();
+    }
+    EXPECT_EQ(recorder.texts, std::vector<std::u16string>{u"later"});
+    ASSERT_EQ(service->SetCallback(nullptr), S_OK);
+}
+
+TEST_F(ComTest, LastProxyReleaseReleasesTheRemoteObject) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    ComPtr<ITestService> sibling;
+    ASSERT_EQ(service->CreateSibling(sibling.put()), S_OK);
+    ASSERT_TRUE(sibling);
+    int32_t count = 0;
+    ASSERT_EQ(sibling->LiveObjects(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    // Local reference counting: AddRef/Release pairs do not reach the server.
+    sibling->AddRef();
+    sibling->Release();
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(sibling->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(identity.put())), S_OK);
+    identity.reset();
+    ComPtr<ITestCallback> wrong;
+    EXPECT_EQ(sibling->QueryInterface(IID_ITestCallback, reinterpret_cast<void**>(wrong.put())), E_NOINTERFACE);
+    sibling.reset();
+    ASSERT_EQ(service->LiveObjects(&count), S_OK);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(ComTest, KilledServerGivesDisconnectedAndANewActivationStartsAnother) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    const int32_t first = pidOf(service.get());
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_EQ(service->IsAlive(), RPC_E_DISCONNECTED);
+    BStr out;
+    EXPECT_EQ(service->Echo(nullptr, out.put()), RPC_E_DISCONNECTED);
+    ASSERT_TRUE(waitForEnd(first));
+    ComPtr<ITestService> again = activate();
+    ASSERT_TRUE(again);
+    EXPECT_NE(pidOf(again.get()), first);
+    EXPECT_EQ(again->IsAlive(), S_OK);
+}
+
+TEST_F(ComTest, ConcurrentActivationsShareOneServer) {
+    constexpr int kClients = 4;
+    std::vector<int32_t> pids(kClients, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            CoInitialize(nullptr);
+            ++ready;
+            while (ready.load() < kClients) std::this_thread::yield();
+            ComPtr<ITestService> service;
+            if (SUCCEEDED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                                           reinterpret_cast<void**>(service.put())))) {
+                pids[i] = pidOf(service.get());
+                // Keep the server alive until every client has asked.
+                ++ready;
+                while (ready.load() < 2 * kClients) std::this_thread::yield();
+            }
+            service.reset();
+            CoUninitialize();
+        });
+    }
+    for (auto& t : threads) t.join();
+    pids_.insert(pids.begin(), pids.end());
+    for (int32_t pid : pids) {
+        EXPECT_NE(pid, 0);
+        EXPECT_EQ(pid, pids[0]);
+    }
+}
+
+TEST_F(ComTest, UnregisteredInterfaceCannotBeMarshalled) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    ASSERT_EQ(reg::deleteTree(reg::Hive::ClassesRoot, u"Interface\\" + guidToString(IID_ITestCallback)), 0);
+    Recorder recorder;
+    EXPECT_EQ(service->SetCallback(&recorder), E_NOINTERFACE);
+    EXPECT_EQ(recorder.refs.load(), 0u);
+    EXPECT_EQ(service->CallBackNow(nullptr), S_FALSE);  // the server never got it
+
+    ASSERT_EQ(unregisterTypeLib(LIBID_TestLib, 1, 0), S_OK);
+    ComPtr<ITestService> other;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                               reinterpret_cast<void**>(other.put())),
+              E_NOINTERFACE);
+    EXPECT_FALSE(other);
+}
+
+TEST_F(ComTest, ActivationFailures) {
+    ASSERT_EQ(registerLocalServer(CLSID_TestInproc, u"Missing", u16(env_.root() + "/no-such-program")), S_OK);
+    struct Case {
+        CLSID clsid;
+        uint32_t context;
+        HRESULT expected;
+    } const cases[] = {
+        {CLSID_TestInproc, CLSCTX_LOCAL_SERVER, CO_E_SERVER_EXEC_FAILURE},
+        {CLSID_TestInproc, CLSCTX_INPROC_SERVER, REGDB_E_CLASSNOTREG},
+        {LIBID_TestLib, CLSCTX_ALL, REGDB_E_CLASSNOTREG},
+    };
+    for (const Case& c : cases) {
+        void* out = this;
+        EXPECT_EQ(CoCreateInstance(c.clsid, nullptr, c.context, IID_ITestService, &out), c.expected);
+        EXPECT_EQ(out, nullptr);
+    }
+    CLSID clsid;
+    EXPECT_EQ(CLSIDFromProgID(u"QorTest.Missing", &clsid), CO_E_CLASSSTRING);
+    HRESULT unInitialized = S_OK;
+    std::thread([&] {
+        void* out = nullptr;
+        unInitialized = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService, &out);
+    }).join();
+    EXPECT_EQ(unInitialized, CO_E_NOTINITIALIZED);
+}
+
+std::string serverSocketPath() {
+    std::string folder;
+    EXPECT_EQ(namespaceFolder(folder), 0);
+    return folder + "/com-" + guidToString8(CLSID_TestServer) + ".sock";
+}
+
+// Speaks to the class object's socket directly.
+int connectRaw(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closes the connection (rather than answering) within the bound.
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 10000) != 1) return false;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(ComTest, MalformedFramesCloseOnlyThatConnection) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    const std::string oversized("\xFF\xFF\xFF\xFF", 4);
+    const std::string emptyFrame("\0\0\0\0", 4);
+    const std::string unknownType("\x09\0\0\0\x7F\1\0\0\0\0\0\0\0", 13);
+    const std::string shortCreate("\x03\0\0\0\x01\1\0", 7);
+    for (const std::string& bytes : {oversized, emptyFrame, unknownType, shortCreate}) {
+        const int fd = connectRaw(serverSocketPath());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(service->IsAlive(), S_OK);
+}
+
+TEST_F(ComTest, PeerOfAnotherUserIsRefused) {
+    for (uint32_t uid : {static_cast<uint32_t>(::geteuid()) + 1, 0u, 65534u}) {
+        EXPECT_EQ(peerUserAllowed(uid), uid == ::geteuid()) << uid;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    const std::string socketPath = serverSocketPath();
+    const std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+    // Let another user reach the socket at all, so that only the peer check can refuse.
+    ASSERT_EQ(::chmod(env_.root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((env_.root() + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+    wire::Writer create(wire::FrameType::Create);
+    create.u64(1);
+    create.guid(IID_ITestService);
+    const std::string frame = create.frame();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = connectRaw(socketPath);
+        if (fd < 0) ::_exit(3);
+        (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::_exit(closedByPeer(fd) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(service->IsAlive(), S_OK);
+}
+
+TEST_F(ComTest, InProcessServerLibrary) {
+    const std::string library = testBin() + "/libcom_test_inproc.so";
+    ASSERT_EQ(registerServerLibrary(library), S_OK);
+    ComPtr<ITestService> service;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestInproc, nullptr, CLSCTX_INPROC_SERVER, IID_ITestService,
+                               reinterpret_cast<void**>(service.put())),
+              S_OK);
+    int32_t pid = 0;
+    BStr line;
+    ASSERT_EQ(service->GetProcessInfo(&pid, line.put()), S_OK);
+    EXPECT_EQ(pid, ::getpid());
+    void* out = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInproc, service.get(), CLSCTX_INPROC_SERVER, IID_ITestService, &out),
+              CLASS_E_NOAGGREGATION);
+    service.reset();
+    CoFreeUnusedLibraries();
+    ASSERT_EQ(unregisterServerLibrary(library), S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInproc, nullptr, CLSCTX_INPROC_SERVER, IID_ITestService, &out),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(registerServerLibrary(env_.root() + "/missing.so"), CO_E_DLLNOTFOUND);
+}
+
+TEST_F(ComTest, ClassObjectRegisteredInThisProcess) {
+    auto* factory = new TestFactory;
+    uint32_t cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestInproc, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    uint32_t second = 0;
+    EXPECT_EQ(CoRegisterClassObject(CLSID_TestInproc, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &second),
+              CO_E_OBJISREG);
+    ComPtr<ITestService> service;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestInproc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                               reinterpret_cast<void**>(service.put())),
+              S_OK);
+    EXPECT_EQ(pidOf(service.get()), ::getpid());
+    EXPECT_EQ(factory->lockCount.load(), 0);  // never locked by the runtime
+    factory->Release();
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
+}
+
+}  // namespace
+}  // namespace qor::comtest
