@@ -102,6 +102,8 @@ void AfterLoginThread(std::u16string text) {
         reportOnce(text);
     } catch (const std::exception& e) {
         WriteLogA(std::string("AfterLogin: report aborted: ") + e.what());
+    } catch (...) {
+        WriteLogA("AfterLogin: report aborted");
     }
 }
 

@@ -4,8 +4,11 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "platform/winhttp/winhttp.h"
@@ -91,8 +94,12 @@ int ReportInstallation(std::string_view body, std::string_view companyId, std::s
     Owned connection(session ? http::connect(session.get(), qor::u16(server), port) : nullptr);
     Owned request(connection ? http::openRequest(connection.get(), u"PUT", path, secure ? http::kFlagSecure : 0)
                              : nullptr);
+    if (body.size() > UINT32_MAX) {
+        WriteLogA("put request error:" + std::to_string(http::kErrorInvalidParameter));
+        return kReportRequestFailed;
+    }
     uint32_t written = 0;
-    bool sent = request && body.size() <= UINT32_MAX &&
+    bool sent = request &&
                 http::addRequestHeaders(request.get(), u"Content-Type: application/json") &&
                 http::sendRequest(request.get(), u"", nullptr, 0, uint32_t(body.size())) &&
                 http::writeData(request.get(), body.data(), uint32_t(body.size()), &written) &&
