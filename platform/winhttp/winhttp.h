@@ -20,7 +20,8 @@
 // cannot be read fails the request. Time limits follow WinHTTP's defaults: 60 s to
 // connect, and a transfer that moves no byte for 30 s fails with kErrorTimeout. The
 // session's proxy setting follows the environment's proxy variables (http_proxy,
-// https_proxy, no_proxy), the system default here.
+// https_proxy, no_proxy), the system default here. Redirects are not followed: a 3xx
+// answer is the response.
 //
 // Thread safety: one request handle is used by one thread at a time; different
 // handles may be used from any threads.
