@@ -1,0 +1,163 @@
+#include "qorworksync/engine/directory_watcher.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/path_utils.h"
+
+namespace {
+
+int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               qor::clock().wallNow().time_since_epoch())
+        .count();
+}
+
+// Inside a group folder's own ".qorwork_sync" folder (second component, any case).
+bool isInMetaFolder(std::u16string_view path) {
+    const size_t first = path.find(kPathSeparator);
+    if (first == std::u16string_view::npos) return false;
+    std::u16string_view second = path.substr(first + 1);
+    second = second.substr(0, second.find(kPathSeparator));
+    return qor::foldAsciiCase(second) == qor::foldAsciiCase(kSyncMetaFolder);
+}
+
+void printNotification(const ChangeEntry& entry) {
+    static const char* const kActions[] = {"added", "removed", "modified", "renamed old",
+                                           "renamed new"};
+    if (entry.action >= 1 && entry.action <= 5) {
+        SYNC_LOG_DEBUG("File %s: %s", kActions[entry.action - 1], qor::u8(entry.path).c_str());
+    }
+}
+
+}  // namespace
+
+DirectoryWatcher::DirectoryWatcher(DirectoryWatcherOwner& owner) : owner_(owner) {}
+
+DirectoryWatcher::~DirectoryWatcher() { stopWatch(); }
+
+int DirectoryWatcher::startWatch() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    stopLocked();
+    stop_ = false;
+    pauseSignal_.reset();
+    dataRoot_ = owner_.effectiveDataRoot();
+    if (dataRoot_.empty()) return kSyncOk;
+    // Opened here rather than on the thread: every change after the return is seen.
+    const std::string root = qor::u8(dataRoot_);
+    lpCreateFolder(dataRoot_);
+    SYNC_LOG_INFO("Watching %s", root.c_str());
+    if (watch_.open(root) != 0) {
+        SYNC_LOG_ERROR("Failed to open %s", root.c_str());
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("Start watch thread");
+    try {
+        thread_ = std::thread([this] { doWatchThread(); });
+    } catch (const std::system_error&) {
+        watch_.close();
+        return kSyncThreadError;
+    }
+    return kSyncOk;
+}
+
+void DirectoryWatcher::stopWatch() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    stopLocked();
+}
+
+void DirectoryWatcher::stopLocked() {
+    stop_ = true;
+    if (!thread_.joinable()) return;
+    SYNC_LOG_INFO("Stop watch thread");
+    watch_.wake();
+    pauseSignal_.wake();
+    thread_.join();
+}
+
+bool DirectoryWatcher::isWatching() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    return thread_.joinable();
+}
+
+void DirectoryWatcher::pushChange(ChangeEntry entry) {
+    SpinLockGuard guard(queueLock_);
+    queue_.push_back(std::move(entry));
+    if (queue_.size() > kQueueLimit) {
+        queue_.erase(queue_.begin(), queue_.begin() + kQueueTrim);
+    }
+}
+
+void DirectoryWatcher::clearChanges() {
+    SpinLockGuard guard(queueLock_);
+    queue_.clear();
+}
+
+bool DirectoryWatcher::takeSettledChanges(int64_t now, int64_t minAgeSeconds,
+                                          std::vector<ChangeEntry>& out) {
+    SpinLockGuard guard(queueLock_);
+    if (queue_.empty() || now - queue_.back().time < minAgeSeconds) return false;
+    out = std::move(queue_);
+    queue_.clear();
+    return true;
+}
+
+void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& records) {
+    int64_t time = secondsNow();
+    for (const qor::ChangeRecord& record : records) {
+        ChangeEntry entry{time++, static_cast<uint32_t>(record.action), qor::u16(record.path)};
+        if (isInMetaFolder(entry.path) || isWatchIgnoredName(entry.path)) {
+            SYNC_LOG_DEBUG("Ignore %s", record.path.c_str());
+            continue;
+        }
+        printNotification(entry);
+        bool mark = !isTempFileName(entry.path);
+        if (mark && entry.action == static_cast<uint32_t>(qor::ChangeAction::Modified)) {
+            qor::FileInfo info;
+            const uint32_t err = qor::fileSystem().getInfo(joinPath(dataRoot_, entry.path), &info);
+            mark = !(err == 0 && info.kind == qor::FileKind::Directory);
+        }
+        const std::u16string path = entry.path;
+        pushChange(std::move(entry));
+        if (mark) markPathState(owner_, dataRoot_, path, State_Sync);
+    }
+}
+
+void DirectoryWatcher::doWatchThread() {
+    std::vector<qor::ChangeRecord> records;
+    while (!stop_) {
+        const int err = watch_.read(records);
+        if (err == ECANCELED) continue;  // stopWatch, or a stale wake-up
+        if (err != 0) {
+            SYNC_LOG_ERROR("Failed to read directory changes: %s",
+                           std::generic_category().message(err).c_str());
+            break;
+        }
+        if (records.empty()) {
+            // The kernel's queue overflowed; the next full sync reconciles what was lost.
+            SYNC_LOG_ERROR("No data in overlapped result");
+            qor::clock().waitFor(pauseSignal_, kReadPause);
+            continue;
+        }
+        parseNotifications(records);
+    }
+    watch_.close();
+    clearChanges();
+    SYNC_LOG_INFO("Watch thread exit");
+}
+
+void markPathState(DirectoryWatcherOwner& owner, std::u16string_view dataRoot,
+                   std::u16string_view relativePath, uint8_t state) {
+    if (relativePath.empty()) return;
+    for (size_t end = relativePath.find(kPathSeparator);; end = relativePath.find(kPathSeparator, end + 1)) {
+        owner.setSyncState(joinPath(dataRoot, relativePath.substr(0, end)), state);
+        if (end == std::u16string_view::npos) break;
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+// DirectoryWatcher: watches the data root on a thread of its own, queues every change
+// the sync thread must look at, and marks each queued path as being synchronised in
+// the sync-state map at once, so the file manager shows the change as pending.
+//
+// Dropped without a trace but a DEBUG line: anything inside a group folder's
+// ".qorwork_sync" (any letter case) and names the engine itself makes (its temporary
+// suffix, its conflict marker). Queued but not marked: temporary files of other
+// programs, and a folder's own "modified" notice (its entries changed).
+//
+// The queue is shared by the watch thread (push) and the sync thread (take) under a
+// SpinLock. startWatch and stopWatch serialise each other and may be called from the
+// main and the sync thread.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/watch/watch.h"
+#include "qorworksync/src/spin_lock.h"
+
+// What the watcher needs of the application.
+class DirectoryWatcherOwner {
+public:
+    // The folder to watch; read at every start.
+    virtual std::u16string effectiveDataRoot() = 0;
+    // Called on the watch thread for each folder and file of a queued change.
+    virtual void setSyncState(std::u16string_view path, uint8_t state) = 0;
+
+protected:
+    ~DirectoryWatcherOwner() = default;
+};
+
+// One change below the data root.
+struct ChangeEntry {
+    int64_t time = 0;      // seconds since 1970 when its batch was read, + index in the batch
+    uint32_t action = 0;   // 1 added, 2 removed, 3 modified, 4 renamed (old), 5 renamed (new)
+    std::u16string path;   // relative to the data root, no leading separator
+};
+
+class DirectoryWatcher {
+public:
+    // After a push that makes the queue longer than kQueueLimit, the oldest
+    // kQueueTrim entries are dropped.
+    static constexpr size_t kQueueLimit = 1000000;
+    static constexpr size_t kQueueTrim = 500000;
+    // Pause after a failed or overflowed read (ends early on stopWatch).
+    static constexpr std::chrono::seconds kReadPause{5};
+
+    explicit DirectoryWatcher(DirectoryWatcherOwner& owner);
+    ~DirectoryWatcher();  // stops the thread
+    DirectoryWatcher(const DirectoryWatcher&) = delete;
+    DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
+
+    // Stops a running thread, then copies the owner's data root and, when it is not
+    // empty, starts the watch thread. Returns 0, or kSyncThreadError (23) when the
+    // thread cannot be created.
+    int startWatch();
+    // Wakes the watch thread and joins it. Changes not yet taken are discarded when the
+    // thread ends. Nothing happens when no thread runs.
+    void stopWatch();
+    bool isWatching();
+
+    // Appends under the queue lock and applies the queue limit.
+    void pushChange(ChangeEntry entry);
+    void clearChanges();
+    // When the newest queued change is at least `minAgeSeconds` older than `now`
+    // (seconds since 1970), moves the whole queue into `out` (replacing its contents)
+    // and returns true; otherwise leaves both alone and returns false.
+    bool takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out);
+
+    // The thread body's handling of one batch of records, on the data root of the last
+    // startWatch (public for tests).
+    void parseNotifications(const std::vector<qor::ChangeRecord>& records);
+
+private:
+    void doWatchThread();
+    void stopLocked();  // REQUIRES: controlMutex_ held
+
+    DirectoryWatcherOwner& owner_;
+    std::u16string dataRoot_;
+    SpinLock queueLock_;
+    std::vector<ChangeEntry> queue_;
+    std::mutex controlMutex_;  // serialises startWatch and stopWatch
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    qor::WakeSignal pauseSignal_;
+    qor::DirectoryWatch watch_;
+};
+
+// Sets `state` on every folder between the data root and the path, and on the path
+// itself, shortest first; the data root itself is never marked. Nothing for an
+// empty path.
+void markPathState(DirectoryWatcherOwner& owner, std::u16string_view dataRoot,
+                   std::u16string_view relativePath, uint8_t state);

@@ -1,0 +1,323 @@
+#include "qorworksync/engine/sync_application.h"
+
+#include <sqlite3.h>
+
+#include <cinttypes>
+#include <system_error>
+
+#include "platform/com/bstr.h"
+#include "platform/folders/folders.h"
+#include "platform/fs/fs.h"
+#include "platform/msgqueue/msgqueue.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
+#include "qorworksync/engine/json_text.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync_state_publisher.h"
+
+namespace {
+
+SyncApplication* gInstance = nullptr;
+
+constexpr char16_t kDebugKey[] = u"SOFTWARE\\Marbrook\\QorWork";
+constexpr size_t kDebugValueBufferBytes = 4096;
+
+int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               qor::clock().wallNow().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SyncApplication::SyncApplication()
+    : cloud_(std::make_unique<CloudConnection>()),
+      watcher_(std::make_unique<DirectoryWatcher>(*this)) {
+    settings_.setSavedHandler([this] { settingsSaved_ = true; });
+    gInstance = this;
+}
+
+SyncApplication::~SyncApplication() {
+    stopSyncThread();
+    watcher_->stopWatch();
+    if (gInstance == this) gInstance = nullptr;
+}
+
+SyncApplication* SyncApplication::instance() { return gInstance; }
+
+int SyncApplication::initialize() {
+    mainThreadId_ = qor::currentThreadId();
+    qor::MessageQueue::current();  // the sync thread posts bubbles to it
+
+    if (FAILED(comServer_.registerClassObject())) {
+        SYNC_LOG_ERROR("Failed to start COM server");
+        return kSyncComServerFailed;
+    }
+    SYNC_LOG_INFO("COM server started");
+
+    if (const int err = globalFileMap_.create(); err != 0) {
+        SYNC_LOG_ERROR("Could not create file mapping object: %s",
+                       toUtf8(formatSystemError(qor::win32FromErrno(err))).c_str());
+    }
+    if (!stateMap_.open()) SYNC_LOG_INFO("Sync state manager open failed");
+    stateMap_.clear();
+    sqlite3_initialize();
+    {
+        auto lock = lockSettings();
+        settings_.load();  // finds the default data root before any user is known
+    }
+    cloud_->setBaseUrls(getServerUrl());
+    CloudConnection::initialize();
+    restartSyncThread();
+    return kSyncOk;
+}
+
+void SyncApplication::run() {
+    qor::MessageQueue& queue = qor::MessageQueue::current();
+    qor::Message msg;
+    while (!exit_ && queue.get(msg)) {
+        if (msg.work) msg.work();
+        switch (msg.id) {
+        case kMsgSyncStarted:
+            showBubbleMessage(kBubbleTitle, u"正在同步文件", nullptr);
+            break;
+        case kMsgSyncFinished:
+            showBubbleMessage(kBubbleTitle, u"所有文件同步完毕", nullptr);
+            break;
+        case kMsgSyncFailed:
+            showBubbleMessage(kBubbleTitle, u"文件同步过程中发生错误", nullptr);
+            break;
+        default:
+            break;
+        }
+    }
+    stopSyncThread();
+    watcher_->stopWatch();
+}
+
+int SyncApplication::shutdown() {
+    SYNC_LOG_INFO("SyncApplication shutdown");
+    notifyHandler_.reset();
+    SYNC_LOG_DEBUG("Clear notify handler");
+    // Both threads write the state map: they end before it closes.
+    stopSyncThread();
+    watcher_->stopWatch();
+    stateMap_.close();
+    sqlite3_shutdown();
+    comServer_.revokeClassObject();
+    CloudConnection::cleanup();
+    return 0;
+}
+
+void SyncApplication::setSid(std::string_view sessionId) {
+    if (sessionId.empty()) stateMap_.clear();
+    auto lock = lockSettings();
+    if (sessionId != settings_.sessionId()) settings_.setSid(sessionId);
+}
+
+void SyncApplication::setSyncLocation(std::u16string_view path) {
+    SYNC_LOG_INFO("Set sync location to %s", qor::u8(path).c_str());
+    const std::u16string root = normalizePath(path);
+    bool restart = false;
+    {
+        auto lock = lockSettings();
+        if (root.empty() || root == settings_.dataRoot()) return;
+        settings_.setDataRoot(root);
+        restart = saveSettingsLocked();
+    }
+    if (restart) restartSyncThread();
+}
+
+void SyncApplication::setSyncEnabled(bool enabled) {
+    SYNC_LOG_INFO("Set sync enabled to %s", enabled ? "true" : "false");
+    bool restart = false;
+    {
+        auto lock = lockSettings();
+        if (enabled == settings_.enabled()) return;
+        settings_.setEnabled(enabled);
+        restart = saveSettingsLocked();
+    }
+    if (restart) restartSyncThread();
+}
+
+void SyncApplication::addSyncGroup(int64_t groupId) {
+    SYNC_LOG_INFO("Add sync group %" PRId64, groupId);
+    changeGroups(groupId, true);
+}
+
+void SyncApplication::removeSyncGroup(int64_t groupId) {
+    SYNC_LOG_INFO("Remove sync group %" PRId64, groupId);
+    changeGroups(groupId, false);
+}
+
+void SyncApplication::changeGroups(int64_t groupId, bool add) {
+    bool restart = false;
+    {
+        auto lock = lockSettings();
+        if (add) {
+            settings_.groups().insert(groupId);
+        } else {
+            settings_.groups().erase(groupId);
+        }
+        SYNC_LOG_INFO("Current sync groups: %s", qor::u8(groupIdsToText(settings_.groups())).c_str());
+        restart = saveSettingsLocked();
+    }
+    if (restart) restartSyncThread();
+}
+
+bool SyncApplication::saveSettingsLocked() {
+    settingsSaved_ = false;
+    settings_.save();
+    return settingsSaved_;
+}
+
+void SyncApplication::setNotifyHandler(ISyncNotifyHandler* handler) {
+    notifyHandler_ = qor::ComPtr<ISyncNotifyHandler>(handler);
+}
+
+uint32_t SyncApplication::getSyncState(std::u16string_view path) {
+    {
+        auto lock = lockSettings();
+        if (settings_.sessionId().empty() || path.size() < settings_.effectiveDataRoot().size()) {
+            return kStateNotSynced;
+        }
+    }
+    return stateMap_.get(path);
+}
+
+void SyncApplication::setSyncState(std::u16string_view path, uint8_t state) {
+    publishSyncState(stateMap_, effectiveDataRoot(), path, state);
+}
+
+void SyncApplication::showBubbleMessage(const char16_t* title, const char16_t* message,
+                                        const char16_t* path) {
+    if (!title && !message) return;
+    if (!notifyHandler_) {
+        SYNC_LOG_DEBUG("No NotifyHandler set!");
+        return;
+    }
+    Json::Value bubble(Json::objectValue);
+    if (title) bubble["title"] = qor::u8(title);
+    if (message) bubble["message"] = qor::u8(message);
+    if (path) bubble["path"] = qor::u8(path);
+    const qor::BStr text(compactJsonLine(bubble));
+    notifyHandler_->ShowMessage(text.get());
+}
+
+int SyncApplication::restartSyncThread() {
+    watcher_->stopWatch();
+    stopSyncThread();
+    if (!syncEnabled()) {
+        SYNC_LOG_INFO("Sync is disabled");
+        return kSyncOk;
+    }
+    if (!syncThreadBody_) {
+        SYNC_LOG_INFO("No sync thread in this build: nothing is synchronised");
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("Start sync thread");
+    syncStop_ = false;
+    syncWake_.reset();
+    try {
+        syncThread_ = std::thread([this] { syncThreadBody_(*this); });
+    } catch (const std::system_error&) {
+        SYNC_LOG_ERROR("Failed to start sync thread");
+        return kSyncThreadError;
+    }
+    return watcher_->startWatch();
+}
+
+void SyncApplication::stopSyncThread() {
+    if (!syncThread_.joinable()) return;
+    SYNC_LOG_INFO("Stop sync thread");
+    syncStop_ = true;
+    syncWake_.stop();
+    syncThread_.join();
+}
+
+void SyncApplication::restartWatchThread() {
+    SYNC_LOG_INFO("Restart watch thread");
+    watcher_->stopWatch();
+    if (!syncEnabled()) {
+        SYNC_LOG_INFO("Sync not enabled, watch thread will not start");
+        return;
+    }
+    lpCreateFolder(effectiveDataRoot());
+    watcher_->startWatch();
+}
+
+void SyncApplication::setSyncThreadBody(SyncThreadBody body) { syncThreadBody_ = std::move(body); }
+
+bool SyncApplication::waitUnlessStopped(qor::Duration duration) {
+    return qor::clock().waitFor(syncWake_, duration) == qor::WaitResult::Stopped || syncStop_;
+}
+
+void SyncApplication::addWatchIgnoredFile(const std::u16string& path) {
+    SYNC_LOG_DEBUG("Add watch ignored file %s", qor::u8(path).c_str());
+    watchIgnoredFiles_[path] = secondsNow();
+}
+
+void SyncApplication::removeWatchIgnoredFile(const std::u16string& path) {
+    SYNC_LOG_DEBUG("Remove watch ignored file %s", qor::u8(path).c_str());
+    watchIgnoredFiles_.erase(path);
+}
+
+std::optional<int64_t> SyncApplication::watchIgnoredTime(const std::u16string& path) const {
+    const auto it = watchIgnoredFiles_.find(path);
+    if (it == watchIgnoredFiles_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::u16string SyncApplication::effectiveDataRoot() {
+    auto lock = lockSettings();
+    return settings_.effectiveDataRoot();
+}
+
+std::string SyncApplication::sessionId() {
+    auto lock = lockSettings();
+    return settings_.sessionId();
+}
+
+bool SyncApplication::syncEnabled() {
+    auto lock = lockSettings();
+    return settings_.enabled();
+}
+
+std::string SyncApplication::getServerUrl() {
+    if (!isDebugEnabled()) return kBuiltInServerUrl;
+    std::string program = qor::programPath();
+    program.erase(program.rfind('/') + 1);
+    std::string text;
+    Json::Value config;
+    if (qor::fileSystem().readFile(program + "qorwork.json", &text) != 0 ||
+        !parseJson(text, &config)) {
+        return kBuiltInServerUrl;
+    }
+    const Json::Value& main = config.isObject() ? config["main"] : Json::Value::nullSingleton();
+    return main.isString() ? main.asString() : std::string();
+}
+
+bool SyncApplication::isDebugEnabled() {
+    qor::reg::Value value;
+    if (qor::reg::getValue(qor::reg::Hive::CurrentUser, kDebugKey, u"enable_debug", &value) != 0 ||
+        value.data.size() > kDebugValueBufferBytes || value.data.size() < 2) {
+        return false;
+    }
+    return (value.data[0] | (value.data[1] << 8)) == u'1';
+}
+
+void AppSyncContext::startSync(std::u16string_view name) {
+    SYNC_LOG_DEBUG("Start sync %s", qor::u8(name).c_str());
+    if (startBubblePosted_) return;
+    SYNC_LOG_DEBUG("Popup start sync bubble message");
+    startBubblePosted_ = true;
+    qor::MessageQueue::postToThread(app_.mainThreadId(),
+                                    {SyncApplication::kMsgSyncStarted, 0, 0, nullptr});
+}
+
+void AppSyncContext::finishSync(std::u16string_view name) {
+    SYNC_LOG_DEBUG("Finish sync %s", qor::u8(name).c_str());
+}

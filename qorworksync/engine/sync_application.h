@@ -1,0 +1,173 @@
+#pragma once
+// SyncApplication: the engine's one top-level object. It owns the settings, the cloud
+// connection, the directory watcher, the sync-state map, the global file map and the
+// COM registration; runs the main thread's message loop (the COM apartment); starts,
+// restarts and stops the sync thread and the watcher; carries out the setters behind
+// ISyncService; and shows notification bubbles through the client's notify handler.
+//
+// Threads: the main thread runs initialize, run, shutdown, every setter and every
+// bubble. The sync thread reads the settings; both threads use them only under
+// lockSettings(). The sync thread is never killed: restarting or stopping it asks it
+// to stop (syncStopRequested / waitUnlessStopped) and joins it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/clock/clock.h"
+#include "platform/com/comtypes.h"
+#include "qorworksync/engine/directory_watcher.h"
+#include "qorworksync/engine/isync_service.h"
+#include "qorworksync/engine/sync_service.h"
+#include "qorworksync/src/app_settings.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/maps/global_file_map.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+
+class SyncApplication : public DirectoryWatcherOwner {
+public:
+    // Thread messages the sync thread posts to the main thread for bubbles.
+    static constexpr uint32_t kMsgSyncStarted = 0x501;
+    static constexpr uint32_t kMsgSyncFinished = 0x502;
+    static constexpr uint32_t kMsgSyncFailed = 0x503;
+    static constexpr char16_t kBubbleTitle[] = u"Qor 云文档";
+    // Used when "qorwork.json" does not name the server.
+    static constexpr char kBuiltInServerUrl[] = "https://drive.qorwork.com";
+
+    // The body of the sync thread; it must return soon after syncStopRequested() turns
+    // true and do its waiting through waitUnlessStopped().
+    using SyncThreadBody = std::function<void(SyncApplication&)>;
+
+    // Registers itself as the process-wide instance.
+    SyncApplication();
+    ~SyncApplication();
+    SyncApplication(const SyncApplication&) = delete;
+    SyncApplication& operator=(const SyncApplication&) = delete;
+
+    // The one instance; null before construction and after destruction.
+    static SyncApplication* instance();
+
+    // Brings the engine up on the calling (main) thread: COM class object, global file
+    // map, sync-state map, settings, cloud connection, sync thread. Returns 0, or
+    // kSyncComServerFailed (25) when the class object cannot be registered; every
+    // other failure is logged and the engine runs on without that part.
+    int initialize();
+    // The main message loop: dispatches COM calls and turns the bubble messages into
+    // bubbles, until requestExit() or a quit message. Then stops the sync thread and
+    // the watcher.
+    void run();
+    // Tears down what initialize built. Returns 0.
+    int shutdown();
+    void requestExit() { exit_ = true; }
+    bool exitRequested() const { return exit_; }
+
+    // The setters behind ISyncService (main thread).
+    // An empty session id clears the sync-state map; a different one is stored and
+    // forgets the user id.
+    void setSid(std::string_view sessionId);
+    // Normalises the path; a non-empty result that differs from the data root becomes
+    // the data root and is saved.
+    void setSyncLocation(std::u16string_view path);
+    void setSyncEnabled(bool enabled);
+    void addSyncGroup(int64_t groupId);
+    void removeSyncGroup(int64_t groupId);
+    // The client's sink (null clears it); the application holds one reference.
+    void setNotifyHandler(ISyncNotifyHandler* handler);
+
+    // kStateNotSynced (100) without a session or for a path shorter than the effective
+    // data root; otherwise the path's byte in the sync-state map.
+    uint32_t getSyncState(std::u16string_view path);
+    // Sets a path's state byte (paths shorter than the data root are ignored). Any thread.
+    void setSyncState(std::u16string_view path, uint8_t state) override;
+
+    // Shows a bubble through the notify handler; members that are null are left out,
+    // nothing happens when title and message are both null. Main thread only.
+    void showBubbleMessage(const char16_t* title, const char16_t* message,
+                           const char16_t* path);
+
+    // Stops the watcher and the sync thread, then, when sync is enabled, starts them
+    // again. Returns 0, kSyncThreadError (23), or the watcher's start result.
+    int restartSyncThread();
+    // Stops the watcher and, when sync is enabled, starts it on the effective data root
+    // (created when missing).
+    void restartWatchThread();
+    // Installs the sync thread body (none by default: the engine then starts no sync
+    // thread and says so in its log). Takes effect at the next restart.
+    void setSyncThreadBody(SyncThreadBody body);
+    bool syncThreadRunning() const { return syncThread_.joinable(); }
+    // For the sync thread: whether it is asked to stop, and a wait that ends early
+    // when it is (returns true then).
+    bool syncStopRequested() const { return syncStop_; }
+    bool waitUnlessStopped(qor::Duration duration);
+
+    // Paths the engine itself is writing, with the time (seconds since 1970) they were
+    // added. Sync thread only.
+    void addWatchIgnoredFile(const std::u16string& path);
+    void removeWatchIgnoredFile(const std::u16string& path);
+    std::optional<int64_t> watchIgnoredTime(const std::u16string& path) const;
+
+    // The settings, shared with the sync thread: hold the lock while using them.
+    std::unique_lock<std::mutex> lockSettings() { return std::unique_lock<std::mutex>(settingsMutex_); }
+    AppSettings& settings() { return settings_; }
+    // Locked reads.
+    std::u16string effectiveDataRoot() override;
+    std::string sessionId();
+    bool syncEnabled();
+
+    uint32_t mainThreadId() const { return mainThreadId_; }
+    DirectoryWatcher& watcher() { return *watcher_; }
+    CloudConnection& cloud() { return *cloud_; }
+    SyncStateManager& stateMap() { return stateMap_; }
+
+    // The server base URL: the built-in one, unless debugging is enabled and
+    // "qorwork.json" beside the program parses, in which case its member "main" (a text,
+    // else empty).
+    static std::string getServerUrl();
+    // Whether HKCU "SOFTWARE\Marbrook\QorWork" value "enable_debug" begins with '1'.
+    static bool isDebugEnabled();
+
+private:
+    // Saves the settings (lock held); true when they were written and the sync thread
+    // must restart.
+    bool saveSettingsLocked();
+    void changeGroups(int64_t groupId, bool add);
+    void stopSyncThread();
+
+    AppSettings settings_;
+    std::mutex settingsMutex_;
+    bool settingsSaved_ = false;
+    std::unique_ptr<CloudConnection> cloud_;
+    std::unique_ptr<DirectoryWatcher> watcher_;
+    ComServer comServer_;
+    uint32_t mainThreadId_ = 0;
+    std::atomic<bool> exit_{false};
+    SyncThreadBody syncThreadBody_;
+    std::thread syncThread_;
+    std::atomic<bool> syncStop_{false};
+    qor::WakeSignal syncWake_;
+    std::map<std::u16string, int64_t> watchIgnoredFiles_;
+    SyncStateManager stateMap_;
+    GlobalFileMap globalFileMap_;
+    qor::ComPtr<ISyncNotifyHandler> notifyHandler_;
+};
+
+// The sync thread's state for one sync cycle: whether the start bubble was posted.
+class AppSyncContext {
+public:
+    explicit AppSyncContext(SyncApplication& app) : app_(app) {}
+    // Posts the start bubble to the main thread once per cycle.
+    void startSync(std::u16string_view name);
+    void finishSync(std::u16string_view name);
+    bool startBubblePosted() const { return startBubblePosted_; }
+
+private:
+    SyncApplication& app_;
+    bool startBubblePosted_ = false;
+};

@@ -1,0 +1,247 @@
+#include "qorworksync/engine/sync_service.h"
+
+#include <new>
+
+#include "platform/com/com.h"
+#include "platform/msgqueue/msgqueue.h"
+#include "platform/text/text.h"
+#include "qorworksync/engine/json_text.h"
+#include "qorworksync/engine/sync_application.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/path_utils.h"
+
+namespace {
+
+std::atomic<int32_t> gLockCount{0};
+
+qor::HRESULT answer(qor::BSTR* out, const std::u16string& text) {
+    if (out) *out = qor::allocBstr(text);
+    return qor::S_OK;
+}
+
+}  // namespace
+
+int32_t serverLockCount() { return gLockCount; }
+
+// ---- ClassFactory -----------------------------------------------------------------
+
+qor::HRESULT ClassFactory::QueryInterface(const qor::IID& iid, void** out) {
+    if (!out) return qor::E_POINTER;
+    if (iid == qor::IID_IUnknown || iid == qor::IID_IClassFactory) {
+        *out = static_cast<qor::IClassFactory*>(this);
+        AddRef();
+        return qor::S_OK;
+    }
+    *out = nullptr;
+    return qor::E_NOINTERFACE;
+}
+
+uint32_t ClassFactory::AddRef() { return ++refs_; }
+
+uint32_t ClassFactory::Release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+qor::HRESULT ClassFactory::CreateInstance(qor::IUnknown* outer, const qor::IID& iid, void** out) {
+    if (!out) return qor::E_POINTER;
+    *out = nullptr;
+    if (outer) return qor::CLASS_E_NOAGGREGATION;
+    SyncApplication* app = SyncApplication::instance();
+    if (!app) return qor::E_UNEXPECTED;
+    auto* service = new (std::nothrow) SyncService(*app);
+    if (!service) return qor::E_OUTOFMEMORY;
+    // The query takes the first reference; when it fails this one frees the object.
+    service->AddRef();
+    const qor::HRESULT hr = service->QueryInterface(iid, out);
+    service->Release();
+    return hr;
+}
+
+qor::HRESULT ClassFactory::LockServer(bool lock) {
+    if (lock) {
+        ++gLockCount;
+    } else if (gLockCount.fetch_sub(1) == 1) {
+        qor::MessageQueue::current().post({qor::kQuitMessage, 0, 0, nullptr});
+    }
+    return qor::S_OK;
+}
+
+// ---- ComServer --------------------------------------------------------------------
+
+qor::HRESULT ComServer::registerClassObject() {
+    qor::HRESULT hr = qor::CoInitializeEx(nullptr, qor::COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) return hr;
+    apartment_ = true;
+    factory_ = new (std::nothrow) ClassFactory;
+    if (!factory_) return qor::E_OUTOFMEMORY;
+    factory_->AddRef();
+    hr = qor::CoRegisterClassObject(CLSID_SyncService, factory_, qor::CLSCTX_LOCAL_SERVER,
+                                    qor::REGCLS_MULTIPLEUSE, &cookie_);
+    if (FAILED(hr)) cookie_ = 0;
+    return hr;
+}
+
+qor::HRESULT ComServer::revokeClassObject() {
+    if (factory_) factory_->Release();
+    factory_ = nullptr;
+    qor::HRESULT hr = qor::S_OK;
+    if (cookie_ != 0) hr = qor::CoRevokeClassObject(cookie_);
+    cookie_ = 0;
+    if (apartment_) qor::CoUninitialize();
+    apartment_ = false;
+    return hr;
+}
+
+// ---- SyncService ------------------------------------------------------------------
+
+SyncService::~SyncService() = default;
+
+qor::HRESULT SyncService::QueryInterface(const qor::IID& iid, void** out) {
+    if (!out) return qor::E_POINTER;
+    if (iid == qor::IID_IUnknown || iid == IID_ISyncService) {
+        *out = static_cast<ISyncService*>(this);
+        AddRef();
+        return qor::S_OK;
+    }
+    *out = nullptr;
+    return qor::E_NOINTERFACE;
+}
+
+uint32_t SyncService::AddRef() { return ++refs_; }
+
+uint32_t SyncService::Release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;  // the destructor releases the held handler
+    return left;
+}
+
+qor::HRESULT SyncService::OnSessionChange(qor::BSTR jsonData) {
+    const Json::Value request = parseJsonObject(qor::bstrView(jsonData));
+    const Json::Value& sid = request["sid"];
+    app_.setSid(sid.isString() ? sid.asString() : std::string());
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::GetSyncLocation(qor::BSTR* jsonData) {
+    std::u16string root;
+    bool isDefault = false;
+    {
+        auto lock = app_.lockSettings();
+        root = app_.settings().dataRoot();
+        if (root.empty()) {
+            root = app_.settings().defaultDataRoot();
+            isDefault = true;
+        }
+    }
+    Json::Value reply(Json::objectValue);
+    reply["default"] = isDefault;
+    reply["err"] = 0;
+    reply["path"] = qor::u8(root);
+    return answer(jsonData, compactJsonLine(reply));
+}
+
+qor::HRESULT SyncService::SetSyncLocation(qor::BSTR jsonData) {
+    const Json::Value request = parseJsonObject(qor::bstrView(jsonData));
+    const Json::Value& path = request["path"];
+    app_.setSyncLocation(syncLocationFromRequest(qor::u16(path.isString() ? path.asString() : "")));
+    return qor::S_OK;
+}
+
+namespace {
+
+// The request's "groupid" when it holds a 64-bit integer.
+std::optional<int64_t> requestedGroup(qor::BSTR jsonData) {
+    const Json::Value request = parseJsonObject(qor::bstrView(jsonData));
+    const Json::Value& id = request["groupid"];
+    if (!id.isInt64()) return std::nullopt;
+    return id.asInt64();
+}
+
+}  // namespace
+
+qor::HRESULT SyncService::AddSyncGroup(qor::BSTR jsonData) {
+    if (const auto id = requestedGroup(jsonData)) {
+        app_.addSyncGroup(*id);
+    } else {
+        SYNC_LOG_ERROR("Malformed request, no group added");
+    }
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::RemoveSyncGroup(qor::BSTR jsonData) {
+    if (const auto id = requestedGroup(jsonData)) {
+        app_.removeSyncGroup(*id);
+    } else {
+        SYNC_LOG_ERROR("Malformed request, no group removed");
+    }
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::GetSyncGroups(qor::BSTR* jsonData) {
+    Json::Value ids(Json::arrayValue);
+    {
+        auto lock = app_.lockSettings();
+        for (int64_t id : app_.settings().groups()) ids.append(Json::Int64(id));
+    }
+    Json::Value reply(Json::objectValue);
+    reply["err"] = 0;
+    reply["groupids"] = ids;
+    return answer(jsonData, compactJsonLine(reply));
+}
+
+qor::HRESULT SyncService::GetSync(qor::BSTR* jsonData) {
+    return answer(jsonData, app_.syncEnabled() ? u"{\"sync\": true}" : u"{\"sync\": false}");
+}
+
+qor::HRESULT SyncService::SetSync(qor::BSTR jsonData) {
+    const Json::Value request = parseJsonObject(qor::bstrView(jsonData));
+    const Json::Value& sync = request["sync"];
+    if (sync.isBool()) {
+        app_.setSyncEnabled(sync.asBool());
+    } else {
+        SYNC_LOG_ERROR("Malformed request, sync setting unchanged");
+    }
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::IsAlive() { return qor::S_OK; }
+
+qor::HRESULT SyncService::SetNotifyHandler(ISyncNotifyHandler* handler) {
+    handler_ = qor::ComPtr<ISyncNotifyHandler>(handler);
+    app_.setNotifyHandler(nullptr);
+    if (!handler) {
+        SYNC_LOG_DEBUG("Clear notify handler");
+        return qor::S_OK;
+    }
+    SYNC_LOG_DEBUG("Set notify handler");
+    app_.setNotifyHandler(handler);
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::GetSyncState(qor::BSTR path, uint32_t* state) {
+    if (!state) return qor::S_OK;
+    *state = 0;
+    *state = app_.getSyncState(qor::bstrView(path));
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::GetFileHistory(qor::BSTR, qor::BSTR* jsonData) {
+    if (jsonData) *jsonData = nullptr;
+    return qor::S_OK;
+}
+
+qor::HRESULT SyncService::OnExit() {
+    SYNC_LOG_INFO("SyncSevice exit");
+    app_.setSid({});
+    app_.requestExit();
+    return qor::S_OK;
+}
+
+std::u16string syncLocationFromRequest(std::u16string_view path) {
+    std::u16string location = normalizePath(path);
+    if (location.empty() || baseName(location) == AppSettings::kDefaultFolderName) return location;
+    return joinPath(location, AppSettings::kDefaultFolderName);
+}
