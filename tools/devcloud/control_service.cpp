@@ -232,12 +232,17 @@ Reply events(Context& c, const httplib::Request& req) {
 
 Reply applySeed(Context& ctx, const Json::Value& seed) {
     if (!seed.isObject()) return badRequest("seed is not a JSON object");
-    Reply r = seedUsers(ctx, seed["users"]);
-    if (r.status == 200) r = seedGroups(ctx, seed["groups"]);
-    Json::Value created(Json::arrayValue);
-    if (r.status == 200) r = seedFiles(ctx, seed["files"], &created);
-    if (r.status == 200) r.body["files"] = created;
-    return r;
+    try {
+        Reply r = seedUsers(ctx, seed["users"]);
+        if (r.status == 200) r = seedGroups(ctx, seed["groups"]);
+        Json::Value created(Json::arrayValue);
+        if (r.status == 200) r = seedFiles(ctx, seed["files"], &created);
+        if (r.status == 200) r.body["files"] = created;
+        return r;
+    } catch (const std::exception& e) {
+        // A member of the wrong type.
+        return badRequest(e.what());
+    }
 }
 
 void registerControlRoutes(httplib::Server& server, Context& ctx) {
