@@ -1,5 +1,6 @@
 // Cross-process tests of the runtime against the com_test_server program.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/clock.h"
 #include "platform/com/com.h"
 #include "platform/com/tests/test_service.h"
 #include "platform/com/wire.h"
@@ -61,14 +63,18 @@ public:
         return E_NOINTERFACE;
     }
     uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override { return --refs; }  // lives on the test's stack
+    uint32_t Release() override {
+        const uint32_t left = --refs;
+        if (left == 0) delete this;
+        return left;
+    }
     HRESULT Notify(BSTR text) override {
         texts.emplace_back(bstrView(text));
         if (nested) nestedResult = nested->IsAlive();
         return S_OK;
     }
 
-    std::atomic<uint32_t> refs{0};
+    std::atomic<uint32_t> refs{1};
     std::vector<std::u16string> texts;
     ITestService* nested = nullptr;
     HRESULT nestedResult = E_FAIL;
@@ -174,24 +180,26 @@ TEST_F(ComTest, ServerResultsAndNullOutPointers) {
 TEST_F(ComTest, CallbackRunsDuringTheCallAndMayCallBackIn) {
     ComPtr<ITestService> service = activate();
     ASSERT_TRUE(service);
-    Recorder recorder;
+    ComPtr<Recorder> holder = ComPtr<Recorder>::adopt(new Recorder);
+    Recorder& recorder = *holder.get();
     recorder.nested = service.get();
-    ASSERT_EQ(service->SetCallback(&recorder), S_OK);
-    EXPECT_EQ(recorder.refs.load(), 1u);  // the server's proxy holds one reference
+    ASSERT_EQ(service->SetCallback(holder.get()), S_OK);
+    EXPECT_EQ(recorder.refs.load(), 2u);  // ours and one for the server's proxy
     BStr text(u"now");
     ASSERT_EQ(service->CallBackNow(text.get()), S_OK);
     ASSERT_EQ(recorder.texts, std::vector<std::u16string>{u"now"});
     EXPECT_EQ(recorder.nestedResult, S_OK);
     // Clearing the server's reference releases ours.
     ASSERT_EQ(service->SetCallback(nullptr), S_OK);
-    EXPECT_EQ(recorder.refs.load(), 0u);
+    EXPECT_EQ(recorder.refs.load(), 1u);
 }
 
 TEST_F(ComTest, LaterCallbackIsDispatchedThroughTheNotifyDescriptor) {
     ComPtr<ITestService> service = activate();
     ASSERT_TRUE(service);
-    Recorder recorder;
-    ASSERT_EQ(service->SetCallback(&recorder), S_OK);
+    ComPtr<Recorder> holder = ComPtr<Recorder>::adopt(new Recorder);
+    Recorder& recorder = *holder.get();
+    ASSERT_EQ(service->SetCallback(holder.get()), S_OK);
     const int fd = apartmentNotifyFd();
     ASSERT_GE(fd, 0);
     BStr text(u"later");
@@ -275,9 +283,10 @@ TEST_F(ComTest, UnregisteredInterfaceCannotBeMarshalled) {
     ComPtr<ITestService> service = activate();
     ASSERT_TRUE(service);
     ASSERT_EQ(reg::deleteTree(reg::Hive::ClassesRoot, u"Interface\\" + guidToString(IID_ITestCallback)), 0);
-    Recorder recorder;
-    EXPECT_EQ(service->SetCallback(&recorder), E_NOINTERFACE);
-    EXPECT_EQ(recorder.refs.load(), 0u);
+    ComPtr<Recorder> holder = ComPtr<Recorder>::adopt(new Recorder);
+    Recorder& recorder = *holder.get();
+    EXPECT_EQ(service->SetCallback(holder.get()), E_NOINTERFACE);
+    EXPECT_EQ(recorder.refs.load(), 1u);
     EXPECT_EQ(service->CallBackNow(nullptr), S_FALSE);  // the server never got it
 
     ASSERT_EQ(unregisterTypeLib(LIBID_TestLib, 1, 0), S_OK);
@@ -431,6 +440,98 @@ TEST_F(ComTest, ClassObjectRegisteredInThisProcess) {
     factory->Release();
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
+}
+
+TEST_F(ComTest, MultithreadedCallerGetsCallbacksOnTheRuntimeThread) {
+    ComPtr<Recorder> holder = ComPtr<Recorder>::adopt(new Recorder);
+    Recorder& recorder = *holder.get();
+    HRESULT results[4] = {E_FAIL, E_FAIL, E_FAIL, E_FAIL};
+    std::thread([&] {
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        EXPECT_EQ(CoInitialize(nullptr), RPC_E_CHANGED_MODE);
+        EXPECT_EQ(apartmentNotifyFd(), -1);
+        ComPtr<ITestService> service;
+        results[0] = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                                      reinterpret_cast<void**>(service.put()));
+        if (service) {
+            pids_.insert(pidOf(service.get()));
+            results[1] = service->SetCallback(holder.get());
+            BStr text(u"mta");
+            results[2] = service->CallBackNow(text.get());
+            results[3] = service->SetCallback(nullptr);
+        }
+        service.reset();
+        CoUninitialize();
+    }).join();
+    for (HRESULT hr : results) EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(recorder.texts, std::vector<std::u16string>{u"mta"});
+}
+
+TEST_F(ComTest, SilentServerTimesOutAndTheLateReplyIsDropped) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    const int32_t pid = pidOf(service.get());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    {
+        FakeClock fake;  // timed waits pass at once
+        ScopedClock scoped(fake);
+        EXPECT_EQ(service->IsAlive(), RPC_E_TIMEOUT);
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    int32_t sum = 0;
+    EXPECT_EQ(service->Add(2, 3, &sum), S_OK);
+    EXPECT_EQ(sum, 5);
+}
+
+TEST_F(ComTest, ServerThatNeverRegistersFailsActivationInTime) {
+    const std::string pidFile = env_.root() + "/idle.pid";
+    ::setenv("QOR_TEST_SERVER_IDLE", pidFile.c_str(), 1);
+    HRESULT hr = S_OK;
+    {
+        FakeClock fake;
+        ScopedClock scoped(fake);
+        void* out = nullptr;
+        hr = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService, &out);
+    }
+    ::unsetenv("QOR_TEST_SERVER_IDLE");
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    int32_t pid = 0;
+    for (int i = 0; i < 2000 && !(std::ifstream(pidFile) >> pid); ++i) ::usleep(5000);
+    ASSERT_GT(pid, 0);
+    pids_.insert(pid);
+}
+
+TEST_F(ComTest, ClientThatDiesReleasesItsServerObjects) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const std::string program = testBin() + "/com_test_server";
+    const pid_t client = ::fork();
+    if (client == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::execl(program.c_str(), program.c_str(), "--client", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(fromChild[0], ready, 6), 6);
+    int32_t count = 0;
+    ASSERT_EQ(service->LiveObjects(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    // The server notices the closed connection on its own; ask until it has.
+    for (int i = 0; i < 2000 && count != 1; ++i) {
+        ::usleep(5000);
+        ASSERT_EQ(service->LiveObjects(&count), S_OK);
+    }
+    EXPECT_EQ(count, 1);
 }
 
 }  // namespace

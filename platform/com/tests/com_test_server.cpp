@@ -2,9 +2,18 @@
 // ends when its last service object is released.
 //
 //   com_test_server -Embedding   as the runtime starts it
-//   com_test_server --stay       the same, but keeps running without objects
+//   com_test_server --client     instead a client: activates the service, hands it a
+//                                callback, prints "ready" and waits for end of input
+//
+// With QOR_TEST_SERVER_IDLE=<file> set it writes its pid to that file and waits forever
+// without registering (a server that never comes up).
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "platform/com/com.h"
 #include "platform/com/tests/test_service.h"
@@ -18,6 +27,38 @@ namespace {
 
 void quitLoop() { MessageQueue::current().quit(0); }
 
+// A callback that ignores what it is told.
+class Sink final : public ITestCallback {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (iid == IID_IUnknown || iid == IID_ITestCallback) {
+            *out = static_cast<ITestCallback*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT Notify(BSTR) override { return S_OK; }
+};
+
+int runClient() {
+    ComPtr<ITestService> service;
+    Sink sink;
+    if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                                reinterpret_cast<void**>(service.put()))) ||
+        FAILED(service->SetCallback(&sink))) {
+        return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char buffer[64];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,9 +66,13 @@ int main(int argc, char** argv) {
         if (i > 0) commandLine += u" ";
         commandLine += u16(argv[i]);
     }
-    const bool stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
+    if (const char* pidFile = std::getenv("QOR_TEST_SERVER_IDLE")) {
+        std::ofstream(pidFile) << ::getpid() << "\n";
+        for (;;) ::pause();
+    }
     if (FAILED(CoInitialize(nullptr))) return 1;
-    if (!stay) TestService::onLastObject = quitLoop;
+    if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return runClient();
+    TestService::onLastObject = quitLoop;
     auto* factory = new TestFactory;
     uint32_t cookie = 0;
     const HRESULT hr = CoRegisterClassObject(CLSID_TestServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
@@ -37,6 +82,7 @@ int main(int argc, char** argv) {
     Message msg;
     while (queue.get(msg)) {
         if (msg.work) msg.work();
+        msg = Message{};  // drop what the work held
     }
     CoRevokeClassObject(cookie);
     CoUninitialize();
