@@ -205,19 +205,21 @@ bool DevCloud::start() {
     return true;
 }
 
-void DevCloud::stop() {
-    if (pid_ <= 0) return;
+int DevCloud::stop() {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 500 && !reaped; ++i) {
+        reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void DevCloud::exportCaBundle() const { ::setenv("QOR_CA_BUNDLE", caPath_.c_str(), 1); }

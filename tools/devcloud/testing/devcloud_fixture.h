@@ -123,7 +123,9 @@ public:
     // error() telling why.
     bool start();
     // Stops the child now (as the destructor does); the data folder stays until the end.
-    void stop();
+    // Returns its exit status (0 for a clean stop; 128 + signal when it was killed), or -1
+    // when it was not running.
+    int stop();
     const std::string& error() const { return error_; }
 
     const std::string& url() const { return url_; }            // "https://127.0.0.1:PORT"

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,16 @@ TEST_F(CloudControl, StallDelaysTheAnswerPastTheClientTimeout) {
     req.headers = {"Cookie: qor_sid=sid-ann"};
     req.timeoutMs = 300;
     EXPECT_EQ(httpRequest(req).curlCode, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(CloudControl, StopsCleanlyWhileARequestStalls) {
+    ASSERT_GT(cloud.addFault({"getUserInfo", "", "stall", 0, "", 600000}), 0);
+    std::thread client([this] { ann("GET", "/api/v3/userinfo"); });
+    for (int i = 0; i < 1000 && cloud.count("getUserInfo") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cloud.stop(), 0);
+    client.join();
 }
 
 TEST_F(CloudControl, FaultsLastTheirTimesOrUntilCleared) {
@@ -202,7 +214,7 @@ TEST_F(CloudControl, InstallationReportIsStoredAndAcknowledged) {
 }
 
 TEST_F(CloudControl, SeedAndRemoveWorkByPath) {
-    for (const char* seed : {R"({"users": [{"name": "no id"}]})",
+    for (const char* seed : {R"({"users": [{"name": "no id"}]})", R"({"users": [{"id": 4, "name": {"x": 1}}]})",
                              R"({"files": [{"group": 999, "path": "x.txt"}]})",
                              R"({"files": [{"group": 100, "path": "top.txt/inner"}]})",
                              R"({"groups": [{"id": 5, "members": [{"id": 1, "role": "king"}]}]})"}) {
