@@ -1,6 +1,7 @@
 #include "qorworksync/engine/registration.h"
 
 #include <memory>
+#include <string>
 
 #include "platform/com/typelib.h"
 #include "platform/folders/folders.h"
@@ -69,7 +70,7 @@ qor::HRESULT unregisterServer() {
     return unregisterTypeLib();
 }
 
-void runEngine() {
+void runEngine(const SyncApplication::SyncThreadBody& syncThreadBody) {
     Logger::instance().setMode(Logger::kModeFile);
     SYNC_LOG_INFO("qor_work_sync started");
     qor::NamedMutex instanceMutex;
@@ -80,6 +81,7 @@ void runEngine() {
         return;
     }
     auto app = std::make_unique<SyncApplication>();
+    app->setSyncThreadBody(syncThreadBody);
     const int result = app->initialize();
     if (result != kSyncOk) {
         SYNC_LOG_ERROR("Application initialization error: %s", errorMessageUtf8(result).c_str());
@@ -89,4 +91,24 @@ void runEngine() {
     }
     instanceMutex.close();
     app.reset();
+}
+
+int engineMain(int argc, char** argv, const SyncApplication::SyncThreadBody& syncThreadBody) {
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine += ' ';
+        commandLine += argv[i];
+    }
+    switch (parseCommandLine(commandLine)) {
+    case EngineCommand::Register:
+        registerServer();
+        break;
+    case EngineCommand::Unregister:
+        unregisterServer();
+        break;
+    case EngineCommand::Run:
+        runEngine(syncThreadBody);
+        break;
+    }
+    return 0;
 }

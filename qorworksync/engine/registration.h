@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/com/comtypes.h"
+#include "qorworksync/engine/sync_application.h"
 
 enum class EngineCommand { Run, Register, Unregister };
 
@@ -31,5 +32,10 @@ bool setClassesRootValue(std::u16string_view keyPath, std::optional<std::u16stri
                          std::optional<std::u16string_view> text);
 
 // The engine's life: single instance per user session by the named mutex
-// "qor_work_sync_mutex_4238", then initialise, serve until exit, shut down.
-void runEngine();
+// "qor_work_sync_mutex_4238", then initialise, serve until exit, shut down. The sync
+// thread runs `syncThreadBody` (none: no sync thread).
+void runEngine(const SyncApplication::SyncThreadBody& syncThreadBody);
+
+// The program's entry: joins the arguments after the program name with blanks into the
+// command line and dispatches on it. Always returns 0.
+int engineMain(int argc, char** argv, const SyncApplication::SyncThreadBody& syncThreadBody);
