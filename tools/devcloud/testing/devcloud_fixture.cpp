@@ -1,6 +1,7 @@
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace devcloud::testing {
@@ -51,6 +55,19 @@ std::string escape(const std::string& text) {
             out += digits[ch >> 4];
             out += digits[ch & 15];
         }
+    }
+    return out;
+}
+
+std::string sha1Hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
     }
     return out;
 }
@@ -335,6 +352,41 @@ std::map<std::string, TreeItem> DevCloud::tree(int64_t group) {
         out[v["path"].asString()] = t;
     }
     return out;
+}
+
+std::string DevCloud::compareWithFolder(int64_t group, const std::string& folder,
+                                        const std::vector<std::string>& skip) {
+    namespace fs = std::filesystem;
+    // path -> content hash, "/" for a folder.
+    std::map<std::string, std::string> server, local;
+    for (const auto& [path, item] : tree(group)) server[path] = item.folder ? "/" : item.sha1;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (std::find(skip.begin(), skip.end(), it->path().filename().string()) != skip.end()) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        std::string path = fs::relative(it->path(), folder).generic_string();
+        if (it->is_directory()) {
+            local[path] = "/";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            local[path] = sha1Hex(bytes.str());
+        }
+    }
+    std::string report;
+    for (const auto& [path, hash] : server) {
+        auto it = local.find(path);
+        if (it == local.end()) report += "only on server: " + path + "\n";
+        else if (it->second != hash) report += "differs: " + path + "\n";
+    }
+    for (const auto& entry : local) {
+        if (!server.count(entry.first)) report += "only local: " + entry.first + "\n";
+    }
+    return report;
 }
 
 bool DevCloud::content(int64_t group, const std::string& path, std::string* bytes) {

@@ -169,6 +169,12 @@ public:
 
     // The live tree of a group: path ('/'-joined) -> entry.
     std::map<std::string, TreeItem> tree(int64_t group);
+    // Compares a group's live tree with a local folder (names, kinds and contents);
+    // entries named in `skip` (at any depth) are left out on the local side. Returns ""
+    // when both hold the same, else one line per difference: "only on server: P",
+    // "only local: P", "differs: P".
+    std::string compareWithFolder(int64_t group, const std::string& folder,
+                                  const std::vector<std::string>& skip = {".qorwork_sync"});
     // Current content of a file; false when there is no such file.
     bool content(int64_t group, const std::string& path, std::string* bytes);
     // Installation reports received: [{company, body (text), received}].

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -250,6 +251,26 @@ TEST_F(CloudControl, SessionsAndMembershipsChangeMidway) {
     EXPECT_EQ(group.json["name"].asString(), "Team");
     EXPECT_EQ(group.json["creator"]["id"].asInt64(), 1);
     EXPECT_EQ(group.json["member_count"].asInt(), 2);
+}
+
+TEST_F(CloudControl, CompareWithFolderNamesEachDifference) {
+    namespace fs = std::filesystem;
+    const std::string root = env.tmp() + "/team";
+    auto write = [&](const std::string& rel, const std::string& bytes) {
+        fs::create_directories(fs::path(root + "/" + rel).parent_path());
+        std::ofstream(root + "/" + rel, std::ios::binary) << bytes;
+    };
+    write("docs/a.txt", "alpha");
+    write("docs/b.txt", "beta");
+    write("top.txt", "v2");
+    write(".qorwork_sync/qor_sync.db", "ignored");
+    EXPECT_EQ(cloud.compareWithFolder(100, root), "");
+
+    write("top.txt", "v1");
+    write("extra.txt", "x");
+    fs::remove(root + "/docs/b.txt");
+    EXPECT_EQ(cloud.compareWithFolder(100, root),
+              "only on server: docs/b.txt\ndiffers: top.txt\nonly local: extra.txt\n");
 }
 
 TEST(DevCloudRestart, KeepsStateAndCertificatesInItsDataFolder) {
