@@ -143,10 +143,10 @@ bool queryInt(const httplib::Request& req, const char* name, int64_t fallback, i
     return parseInt(req.get_param_value(name), out);
 }
 
-void addRoute(httplib::Server& server, Context& ctx, const Route& spec, Handler handler) {
+void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler handler) {
     Context* c = &ctx;
-    const std::string call = spec.call;
-    const std::string member = spec.member;
+    const std::string call = def.call;
+    const std::string member = def.member;
     auto route = [c, call, member, handler](const httplib::Request& req, httplib::Response& res) {
         CallOptions options;
         Reply reply;
@@ -184,10 +184,10 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& spec, Handler 
         }
         writeReply(res, reply, truncate);
     };
-    if (spec.method == "GET") server.Get(spec.pattern, route);
-    else if (spec.method == "POST") server.Post(spec.pattern, route);
-    else if (spec.method == "PUT") server.Put(spec.pattern, route);
-    else if (spec.method == "DELETE") server.Delete(spec.pattern, route);
+    if (def.method == "GET") server.Get(def.pattern, route);
+    else if (def.method == "POST") server.Post(def.pattern, route);
+    else if (def.method == "PUT") server.Put(def.pattern, route);
+    else if (def.method == "DELETE") server.Delete(def.pattern, route);
 }
 
 }  // namespace devcloud

@@ -11,7 +11,7 @@
 //   // point the code under test at cloud.url(), trust cloud.caPath()
 //   // (set env QOR_CA_BUNDLE=cloud.caPath() for programs), session id "sid-ann"
 //   EXPECT_EQ(cloud.count("renameFile"), 1);
-//   EXPECT_EQ(cloud.tree(100)["docs/a.txt"].sha1, sha1-of-local-file);
+//   EXPECT_EQ(cloud.compareWithFolder(100, localGroupFolder), "");
 //
 // The service (cloud.url(), HTTPS with a test CA unless Options::http):
 // - Every cloud call needs the cookie "qor_sid" of a seeded user: 401 "userNotLogin"
