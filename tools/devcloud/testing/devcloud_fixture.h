@@ -9,7 +9,7 @@
 //                              "members": [{"id": 1, "role": "owner"}]}],
 //                  "files": [{"group": 100, "path": "docs/a.txt", "content": "hello"}]})");
 //   // point the code under test at cloud.url(), trust cloud.caPath()
-//   // (set env QOR_CA_BUNDLE=cloud.caPath() for programs), session id "sid-ann"
+//   // (cloud.exportCaBundle() sets QOR_CA_BUNDLE for programs), session id "sid-ann"
 //   EXPECT_EQ(cloud.count("renameFile"), 1);
 //   EXPECT_EQ(cloud.compareWithFolder(100, localGroupFolder), "");
 //
@@ -24,6 +24,8 @@
 //   becomes its next version; the old one stays in its history.
 // - Every change appends to the group's event feed ("create", "update" (new content,
 //   also a restored version), "rename", "move", "delete" (one event for a deleted folder)).
+//   A copy adds "create" for every copied item; a move into another group is "delete" in
+//   the source feed and "create" for the item and everything below it in the target.
 //   Event mtimes are strictly increasing, one per change, so a cursor never skips one.
 // - Upload: the request's reply names "upload_url" and "put_auth" {"X-Qor-Upload-Token"};
 //   the PUT answers "newfilename" (the SHA-1 of the bytes), which createFile takes as
