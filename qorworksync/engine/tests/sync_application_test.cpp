@@ -1,0 +1,213 @@
+#include "qorworksync/engine/sync_application.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/com/com.h"
+#include "platform/folders/folders.h"
+#include "platform/msgqueue/msgqueue.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/errors.h"
+
+namespace {
+
+class RecordingHandler final : public ISyncNotifyHandler {
+public:
+    qor::HRESULT QueryInterface(const qor::IID&, void** out) override {
+        *out = nullptr;
+        return qor::E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    qor::HRESULT ShowMessage(qor::BSTR json) override {
+        messages.push_back(qor::u8(qor::bstrView(json)));
+        return qor::S_OK;
+    }
+    uint32_t refs = 0;
+    std::vector<std::string> messages;
+};
+
+class SyncApplicationTest : public ::testing::Test {
+protected:
+    void setUser(int64_t userId, const std::string& dataRoot) {
+        auto lock = app_.lockSettings();
+        app_.settings().setSid("sid");
+        app_.settings().setUserId(userId);
+        app_.settings().setDataRoot(qor::u16(dataRoot));
+    }
+
+    qor::testing::ScopedTestEnv env_;
+    SyncApplication app_;
+};
+
+TEST_F(SyncApplicationTest, IsTheProcessInstance) {
+    EXPECT_EQ(SyncApplication::instance(), &app_);
+}
+
+TEST_F(SyncApplicationTest, LoopShowsBubblesOncePerCycleAndEndsOnExit) {
+    ASSERT_EQ(app_.initialize(), kSyncOk);
+    EXPECT_FALSE(app_.syncThreadRunning());  // no sync thread body in this build
+    RecordingHandler handler;
+    app_.setNotifyHandler(&handler);
+
+    AppSyncContext cycle(app_);
+    cycle.startSync(u"g1");
+    cycle.finishSync(u"g1");
+    cycle.startSync(u"g2");
+    EXPECT_TRUE(cycle.startBubblePosted());
+    const uint32_t thread = app_.mainThreadId();
+    for (uint32_t id : {SyncApplication::kMsgSyncFinished, 0x510u, SyncApplication::kMsgSyncFailed}) {
+        ASSERT_EQ(qor::MessageQueue::postToThread(thread, {id, 0, 0, nullptr}), 0);
+    }
+    qor::MessageQueue::postToThread(thread, {0, 0, 0, [this] { app_.requestExit(); }});
+    // Never reached: the loop leaves right after the exit request.
+    qor::MessageQueue::postToThread(thread, {SyncApplication::kMsgSyncStarted, 0, 0, nullptr});
+    app_.run();
+
+    const std::string title = "\"title\":\"Qor 云文档\"}\n";
+    EXPECT_EQ(handler.messages, (std::vector<std::string>{
+                                    "{\"message\":\"正在同步文件\"," + title,
+                                    "{\"message\":\"所有文件同步完毕\"," + title,
+                                    "{\"message\":\"文件同步过程中发生错误\"," + title}));
+    EXPECT_EQ(app_.shutdown(), 0);
+    EXPECT_EQ(handler.refs, 0u);
+}
+
+TEST_F(SyncApplicationTest, QuitMessageEndsTheLoop) {
+    ASSERT_EQ(app_.initialize(), kSyncOk);
+    qor::MessageQueue::current().post({qor::kQuitMessage, 0, 0, nullptr});
+    app_.run();
+    EXPECT_FALSE(app_.exitRequested());
+    EXPECT_EQ(app_.shutdown(), 0);
+}
+
+TEST_F(SyncApplicationTest, InitializeFailsWhenTheClassIsServedAlready) {
+    ASSERT_TRUE(SUCCEEDED(qor::CoInitialize(nullptr)));
+    ClassFactory* other = new ClassFactory;
+    other->AddRef();
+    uint32_t cookie = 0;
+    ASSERT_EQ(qor::CoRegisterClassObject(CLSID_SyncService, other, qor::CLSCTX_LOCAL_SERVER,
+                                         qor::REGCLS_MULTIPLEUSE, &cookie),
+              qor::S_OK);
+    EXPECT_EQ(app_.initialize(), kSyncComServerFailed);
+    qor::CoRevokeClassObject(cookie);
+    other->Release();
+    qor::CoUninitialize();
+}
+
+TEST_F(SyncApplicationTest, RestartStopsAndJoinsTheSyncThreadAndTheWatcher) {
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+    app_.setSyncThreadBody([&](SyncApplication& app) {
+        ++starts;
+        while (!app.waitUnlessStopped(std::chrono::hours(1))) {
+        }
+        ++ends;
+    });
+    const std::string root = env_.tmp() + "/data/同步目录";
+    setUser(42, root);
+
+    EXPECT_EQ(app_.restartSyncThread(), kSyncOk);
+    EXPECT_TRUE(app_.syncThreadRunning());
+    EXPECT_TRUE(app_.watcher().isWatching());
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+
+    app_.addSyncGroup(3);  // saved with a known user: a fresh sync thread
+    EXPECT_TRUE(app_.syncThreadRunning());
+    EXPECT_EQ(ends.load(), 1);
+
+    app_.setSyncEnabled(false);
+    EXPECT_FALSE(app_.syncThreadRunning());
+    EXPECT_FALSE(app_.watcher().isWatching());
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_EQ(ends.load(), 2);
+
+    app_.restartWatchThread();
+    EXPECT_FALSE(app_.watcher().isWatching());
+    {
+        auto lock = app_.lockSettings();
+        app_.settings().setEnabled(true);
+    }
+    std::filesystem::remove_all(root);
+    app_.restartWatchThread();
+    EXPECT_TRUE(app_.watcher().isWatching());
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+    EXPECT_FALSE(app_.syncThreadRunning());
+}
+
+TEST_F(SyncApplicationTest, SetSidClearsTheMapOnlyWhenTheSessionEnds) {
+    ASSERT_TRUE(app_.stateMap().open());
+    setUser(42, "/r");
+    app_.setSyncState(u"/r/g", State_Sync);
+    app_.setSid("other");
+    EXPECT_EQ(app_.stateMap().get(u"/r/g"), State_Sync);
+    EXPECT_EQ(app_.sessionId(), "other");
+}
+
+TEST_F(SyncApplicationTest, WatchIgnoredFilesKeepTheLatestTime) {
+    qor::FakeClock clock;
+    qor::ScopedClock scoped(clock);
+    const int64_t start = 1767225600;
+    app_.addWatchIgnoredFile(u"/r/g/a.txt");
+    EXPECT_EQ(app_.watchIgnoredTime(u"/r/g/a.txt"), start);
+    clock.advance(std::chrono::seconds(7));
+    app_.addWatchIgnoredFile(u"/r/g/a.txt");
+    EXPECT_EQ(app_.watchIgnoredTime(u"/r/g/a.txt"), start + 7);
+    app_.removeWatchIgnoredFile(u"/r/g/A.txt");
+    EXPECT_TRUE(app_.watchIgnoredTime(u"/r/g/a.txt").has_value());
+    app_.removeWatchIgnoredFile(u"/r/g/a.txt");
+    EXPECT_FALSE(app_.watchIgnoredTime(u"/r/g/a.txt").has_value());
+}
+
+TEST(ServerUrlTest, DebugSwitchAndConfigurationFile) {
+    qor::testing::ScopedTestEnv env;
+    std::string folder = qor::programPath();
+    folder.erase(folder.rfind('/') + 1);
+    const std::string config = folder + "qorwork.json";
+    struct Case {
+        const char* name;
+        std::optional<qor::reg::Value> debug;
+        const char* file;  // null: no file
+        std::string expected;
+    };
+    auto text = [](std::u16string t) {
+        qor::reg::Value v{qor::reg::ValueType::Sz, {}};
+        for (char16_t c : t + u'\0') {
+            v.data.push_back(static_cast<uint8_t>(c));
+            v.data.push_back(static_cast<uint8_t>(c >> 8));
+        }
+        return v;
+    };
+    const std::string builtIn = SyncApplication::kBuiltInServerUrl;
+    const Case cases[] = {
+        {"no switch", std::nullopt, "{\"main\": \"https://dev.local\"}", builtIn},
+        {"switch off", text(u"0"), "{\"main\": \"https://dev.local\"}", builtIn},
+        {"switch on, no file", text(u"1"), nullptr, builtIn},
+        {"switch on", text(u"1"), "{\"main\": \"https://dev.local\"}", "https://dev.local"},
+        {"switch text beginning with 1", text(u"10"), "{\"main\": \"https://dev.local\"}",
+         "https://dev.local"},
+        {"switch as a number", qor::reg::Value{qor::reg::ValueType::Dword, {1, 0, 0, 0}},
+         "{\"main\": \"https://dev.local\"}", builtIn},
+        {"file without main", text(u"1"), "{\"other\": 1}", ""},
+        {"main not a text", text(u"1"), "{\"main\": 5}", ""},
+        {"file not JSON", text(u"1"), "main=https://dev.local", builtIn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hive = qor::reg::Hive::CurrentUser;
+        qor::reg::deleteValue(hive, "SOFTWARE\\Marbrook\\QorWork", "enable_debug");
+        if (c.debug) {
+            ASSERT_EQ(qor::reg::setValue(hive, u"SOFTWARE\\Marbrook\\QorWork", u"enable_debug", *c.debug), 0);
+        }
+        std::filesystem::remove(config);
+        if (c.file) std::ofstream(config) << c.file;
+        EXPECT_EQ(SyncApplication::getServerUrl(), c.expected);
+    }
+    std::filesystem::remove(config);
+}
+
+}  // namespace
