@@ -12,24 +12,9 @@
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/errors.h"
+#include "qorworksync/engine/tests/recording_handler.h"
 
 namespace {
-
-class RecordingHandler final : public ISyncNotifyHandler {
-public:
-    qor::HRESULT QueryInterface(const qor::IID&, void** out) override {
-        *out = nullptr;
-        return qor::E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override { return --refs; }
-    qor::HRESULT ShowMessage(qor::BSTR json) override {
-        messages.push_back(qor::u8(qor::bstrView(json)));
-        return qor::S_OK;
-    }
-    uint32_t refs = 0;
-    std::vector<std::string> messages;
-};
 
 class SyncApplicationTest : public ::testing::Test {
 protected:

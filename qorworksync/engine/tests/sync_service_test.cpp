@@ -11,33 +11,12 @@
 #include "platform/text/text.h"
 #include "qorworksync/engine/sync_application.h"
 #include "qorworksync/src/path_utils.h"
+#include "qorworksync/engine/tests/recording_handler.h"
 
 namespace {
 
 using qor::BStr;
 using qor::HRESULT;
-
-// A client's sink; lives on the test's stack.
-class RecordingHandler final : public ISyncNotifyHandler {
-public:
-    HRESULT QueryInterface(const qor::IID& iid, void** out) override {
-        if (iid == qor::IID_IUnknown || iid == IID_ISyncNotifyHandler) {
-            AddRef();
-            *out = static_cast<ISyncNotifyHandler*>(this);
-            return qor::S_OK;
-        }
-        *out = nullptr;
-        return qor::E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override { return --refs; }
-    HRESULT ShowMessage(qor::BSTR json) override {
-        messages.push_back(qor::u8(qor::bstrView(json)));
-        return qor::S_OK;
-    }
-    uint32_t refs = 0;
-    std::vector<std::string> messages;
-};
 
 // Settings as the tests compare them.
 struct Effect {

@@ -1,0 +1,269 @@
+// The engine program as its clients meet it: command line, registration, activation by
+// ProgID, the ISyncService conversation across processes, single instance, and a killed
+// engine replaced by a new activation.
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/com/com.h"
+#include "platform/folders/folders.h"
+#include "platform/msgqueue/msgqueue.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+#include "qorworksync/engine/registration.h"
+#include "qorworksync/engine/tests/recording_handler.h"
+
+extern char** environ;
+
+namespace {
+
+using qor::BStr;
+using qor::ComPtr;
+
+std::string binFolder() {
+    const char* bin = std::getenv("QOR_TEST_BIN");
+    return bin ? bin : ".";
+}
+
+std::string testsFolder() {
+    std::string self = qor::programPath();
+    return self.substr(0, self.rfind('/'));
+}
+
+// Runs a program to its end; its exit status, or -1 when it did not exit normally.
+int runProgram(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+// Waits, bounded, for a process to end.
+bool waitForEnd(pid_t pid) {
+    for (int i = 0; i < 2000 && !processEnded(pid); ++i) ::usleep(5000);
+    return processEnded(pid);
+}
+
+// Processes running `program` with this test's registry store.
+std::set<pid_t> processesOf(const std::string& programPath) {
+    const std::string program = std::filesystem::canonical(programPath).string();
+    const std::string marker = std::string("QOR_REGISTRY=") + std::getenv("QOR_REGISTRY");
+    std::set<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0 || processEnded(pid)) continue;
+        char exe[4096];
+        const std::string base = "/proc/" + std::string(entry->d_name);
+        const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || std::string(exe, n) != program) continue;
+        std::ifstream environ(base + "/environ");
+        std::string var;
+        while (std::getline(environ, var, '\0')) {
+            if (var == marker) pids.insert(pid);
+        }
+    }
+    if (proc) ::closedir(proc);
+    return pids;
+}
+
+class EngineProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qor::CoInitialize(nullptr), qor::S_OK); }
+    void TearDown() override {
+        qor::CoUninitialize();
+        for (const std::string& program : {engine_, bubbleEngine_}) {
+            for (pid_t pid : processesOf(program)) ::kill(pid, SIGKILL);
+        }
+    }
+
+    ComPtr<ISyncService> activate() {
+        qor::CLSID clsid;
+        EXPECT_EQ(qor::CLSIDFromProgID(kSyncServiceProgId, &clsid), qor::S_OK);
+        EXPECT_EQ(clsid, CLSID_SyncService);
+        ComPtr<ISyncService> service;
+        EXPECT_EQ(qor::CoCreateInstance(clsid, nullptr, qor::CLSCTX_LOCAL_SERVER, IID_ISyncService,
+                                        reinterpret_cast<void**>(service.put())),
+                  qor::S_OK);
+        return service;
+    }
+
+    static std::string get(ISyncService* service, qor::HRESULT (ISyncService::*method)(qor::BSTR*)) {
+        BStr out;
+        EXPECT_EQ((service->*method)(out.put()), qor::S_OK);
+        return qor::u8(out.view());
+    }
+    static qor::HRESULT set(ISyncService* service, qor::HRESULT (ISyncService::*method)(qor::BSTR),
+                            const std::string& json) {
+        BStr in(qor::u16(json));
+        return (service->*method)(in.get());
+    }
+
+    pid_t onlyEngine(const std::string& program) {
+        const auto pids = processesOf(program);
+        EXPECT_EQ(pids.size(), 1u);
+        return pids.empty() ? 0 : *pids.begin();
+    }
+
+    qor::testing::ScopedTestEnv env_;
+    const std::string engine_ = binFolder() + "/qorworksync";
+    const std::string bubbleEngine_ = testsFolder() + "/qorworksync_bubble_engine";
+};
+
+TEST(EngineCommandLineTest, SwitchesCountOnlyAtTheBeginning) {
+    const std::pair<const char*, EngineCommand> cases[] = {
+        {"", EngineCommand::Run},
+        {"-Embedding", EngineCommand::Run},
+        {"/Embedding", EngineCommand::Run},
+        {"/RegServer", EngineCommand::Register},
+        {"-RegServer", EngineCommand::Register},
+        {"/RegServerAndMore", EngineCommand::Register},
+        {"/UnregServer", EngineCommand::Unregister},
+        {"-UnregServer now", EngineCommand::Unregister},
+        {"x /RegServer", EngineCommand::Run},
+        {"x -Embedding", EngineCommand::Run},
+        {"/regserver", EngineCommand::Run},
+        {"--RegServer", EngineCommand::Run},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(parseCommandLine(line), expected) << line;
+    }
+}
+
+TEST_F(EngineProcessTest, RegistrationWritesTheClassKeysAndIsRepeatable) {
+    const auto hive = qor::reg::Hive::ClassesRoot;
+    const std::string classKey = "CLSID\\{EB31467F-03E5-4F2E-A0A4-CF8A6B8030D9}";
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(runProgram(engine_, {"/RegServer"}), 0);
+        std::string text;
+        ASSERT_EQ(qor::reg::getString(hive, classKey, "", &text), 0);
+        EXPECT_EQ(text, "QorWork Sync Service");
+        ASSERT_EQ(qor::reg::getString(hive, classKey + "\\LocalServer32", "", &text), 0);
+        EXPECT_EQ(text, std::filesystem::canonical(engine_).string());
+        ASSERT_EQ(qor::reg::getString(hive, classKey + "\\ProgID", "", &text), 0);
+        EXPECT_EQ(text, "QorWork.SyncService");
+        ASSERT_EQ(qor::reg::getString(hive, "QorWork.SyncService\\CLSID", "", &text), 0);
+        EXPECT_EQ(text, "{EB31467F-03E5-4F2E-A0A4-CF8A6B8030D9}");
+        EXPECT_NE(qor::reg::getString(hive, "QorWork.SyncService", "", &text), 0);
+        qor::InterfaceDesc desc;
+        ASSERT_EQ(qor::lookupInterface(IID_ISyncService, &desc), qor::S_OK);
+        EXPECT_EQ(desc.methods.size(), 13u);
+        ASSERT_EQ(qor::lookupInterface(IID_ISyncNotifyHandler, &desc), qor::S_OK);
+    }
+    ASSERT_EQ(runProgram(engine_, {"-UnregServer"}), 0);
+    EXPECT_NE(qor::reg::openKey(hive, classKey), 0);
+    EXPECT_NE(qor::reg::openKey(hive, std::string("QorWork.SyncService")), 0);
+    qor::InterfaceDesc desc;
+    EXPECT_NE(qor::lookupInterface(IID_ISyncService, &desc), qor::S_OK);
+    // Nothing registered: still quiet.
+    EXPECT_EQ(runProgram(engine_, {"-UnregServer"}), 0);
+}
+
+TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
+    ASSERT_EQ(runProgram(engine_, {"/RegServer"}), 0);
+    ComPtr<ISyncService> service = activate();
+    ASSERT_TRUE(service);
+    const pid_t first = onlyEngine(engine_);
+
+    // A second engine of the same user ends at once and leaves the first serving.
+    EXPECT_EQ(runProgram(engine_, {}), 0);
+    EXPECT_EQ(processesOf(engine_), std::set<pid_t>{first});
+
+    const std::string home = env_.home();
+    EXPECT_EQ(set(service.get(), &ISyncService::OnSessionChange, "{\"sid\": \"abc\"}"), qor::S_OK);
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSyncLocation),
+              "{\"default\":true,\"err\":0,\"path\":\"" + home + "/同步目录\"}\n");
+    EXPECT_EQ(set(service.get(), &ISyncService::SetSyncLocation,
+                  "{\"path\": \"" + env_.tmp() + "/data/\"}"),
+              qor::S_OK);
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSyncLocation),
+              "{\"default\":false,\"err\":0,\"path\":\"" + env_.tmp() + "/data/同步目录\"}\n");
+    EXPECT_EQ(set(service.get(), &ISyncService::AddSyncGroup, "{\"groupid\": 12}"), qor::S_OK);
+    EXPECT_EQ(set(service.get(), &ISyncService::AddSyncGroup, "{\"groupid\": 5}"), qor::S_OK);
+    EXPECT_EQ(set(service.get(), &ISyncService::RemoveSyncGroup, "{\"groupid\": 12}"), qor::S_OK);
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSyncGroups), "{\"err\":0,\"groupids\":[5]}\n");
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSync), "{\"sync\": true}");
+    EXPECT_EQ(set(service.get(), &ISyncService::SetSync, "{\"sync\": false}"), qor::S_OK);
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSync), "{\"sync\": false}");
+    EXPECT_EQ(service->IsAlive(), qor::S_OK);
+
+    RecordingHandler sink;
+    EXPECT_EQ(service->SetNotifyHandler(&sink), qor::S_OK);
+    EXPECT_GE(sink.refs.load(), 1u);
+    uint32_t state = 0;
+    BStr outside(u"/elsewhere");
+    EXPECT_EQ(service->GetSyncState(outside.get(), &state), qor::S_OK);
+    EXPECT_EQ(state, 100u);
+    BStr history(u"not null");
+    BStr file(qor::u16(env_.tmp() + "/data/同步目录/g/a.txt"));
+    EXPECT_EQ(service->GetFileHistory(file.get(), history.put()), qor::S_OK);
+    EXPECT_TRUE(history.isNull());
+    EXPECT_EQ(service->SetNotifyHandler(nullptr), qor::S_OK);
+    EXPECT_EQ(sink.refs.load(), 0u);
+
+    // OnExit ends the engine; the next activation starts a new one.
+    EXPECT_EQ(service->OnExit(), qor::S_OK);
+    ASSERT_TRUE(waitForEnd(first));
+    EXPECT_EQ(service->IsAlive(), qor::RPC_E_DISCONNECTED);
+    service = activate();
+    ASSERT_TRUE(service);
+    const pid_t second = onlyEngine(engine_);
+    EXPECT_NE(second, first);
+    // Settings of a user not yet known lived in memory only.
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSyncGroups), "{\"err\":0,\"groupids\":[]}\n");
+
+    // A killed engine fails the ping; activating again brings a fresh one.
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(waitForEnd(second));
+    EXPECT_EQ(service->IsAlive(), qor::RPC_E_DISCONNECTED);
+    service = activate();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->IsAlive(), qor::S_OK);
+    EXPECT_NE(onlyEngine(engine_), second);
+}
+
+TEST_F(EngineProcessTest, BubblesReachTheClientsSink) {
+    ASSERT_EQ(runProgram(bubbleEngine_, {"/RegServer"}), 0);
+    ComPtr<ISyncService> service = activate();
+    ASSERT_TRUE(service);
+    RecordingHandler sink;
+    ASSERT_EQ(service->SetNotifyHandler(&sink), qor::S_OK);
+    ASSERT_EQ(set(service.get(), &ISyncService::OnSessionChange, "{\"sid\": \"abc\"}"), qor::S_OK);
+
+    // The sink's calls arrive through this thread's message loop.
+    qor::MessageQueue& queue = qor::MessageQueue::current();
+    for (int turn = 0; turn < 600 && sink.messages.size() < 2; ++turn) {
+        qor::Message msg;
+        if (queue.wait(std::chrono::milliseconds(50)) && queue.peek(msg) && msg.work) msg.work();
+    }
+    const std::string title = "\"title\":\"Qor 云文档\"}\n";
+    EXPECT_EQ(sink.messages, (std::vector<std::string>{"{\"message\":\"正在同步文件\"," + title,
+                                                       "{\"message\":\"所有文件同步完毕\"," + title}));
+    const pid_t engine = onlyEngine(bubbleEngine_);
+    EXPECT_EQ(service->OnExit(), qor::S_OK);
+    EXPECT_TRUE(waitForEnd(engine));
+}
+
+}  // namespace

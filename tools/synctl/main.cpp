@@ -1,0 +1,266 @@
+// synctl: drives the sync engine from a terminal the way the desktop client does:
+// activates "QorWork.SyncService" (starting the engine when it does not run), calls one
+// ISyncService method and prints the engine's JSON reply.
+//
+//   synctl session SID          OnSessionChange {"sid": SID}
+//   synctl logout               OnSessionChange {"sid": ""}
+//   synctl get-location         GetSyncLocation
+//   synctl set-location PATH    SetSyncLocation {"path": PATH}
+//   synctl groups               GetSyncGroups
+//   synctl add-group ID         AddSyncGroup {"groupid": ID}
+//   synctl remove-group ID      RemoveSyncGroup {"groupid": ID}
+//   synctl get-sync             GetSync
+//   synctl set-sync 0|1         SetSync {"sync": false|true}
+//   synctl state PATH           GetSyncState, printed as {"state": N}
+//   synctl history PATH         GetFileHistory (the text, or null)
+//   synctl alive                IsAlive
+//   synctl watch                registers a sink and prints every bubble until the engine ends
+//   synctl exit                 OnExit
+//   synctl call METHOD [JSON]   any method taking a JSON text, with the text as given
+//
+// Exit codes: 0 success, 1 the call failed, 2 usage, 3 the engine cannot be reached.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "platform/com/bstr.h"
+#include "platform/com/com.h"
+#include "platform/msgqueue/msgqueue.h"
+#include "platform/text/text.h"
+#include "qorworksync/engine/isync_service.h"
+
+namespace {
+
+using qor::BStr;
+using qor::HRESULT;
+
+constexpr auto kPingInterval = std::chrono::seconds(15);
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: synctl session SID | logout | get-location | set-location PATH | groups |\n"
+                 "              add-group ID | remove-group ID | get-sync | set-sync 0|1 |\n"
+                 "              state PATH | history PATH | alive | watch | exit |\n"
+                 "              call METHOD [JSON]\n");
+    return 2;
+}
+
+std::string jsonText(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    return Json::writeString(writer, value);
+}
+
+std::string member(const char* name, const Json::Value& value) {
+    Json::Value object(Json::objectValue);
+    object[name] = value;
+    return jsonText(object);
+}
+
+int failed(const char* method, HRESULT hr) {
+    std::fprintf(stderr, "synctl: %s failed: 0x%08" PRIX32 "\n", method, static_cast<uint32_t>(hr));
+    return 1;
+}
+
+// Prints bubbles as the engine shows them.
+class PrintingSink final : public ISyncNotifyHandler {
+public:
+    HRESULT QueryInterface(const qor::IID& iid, void** out) override {
+        if (iid == qor::IID_IUnknown || iid == IID_ISyncNotifyHandler) {
+            AddRef();
+            *out = static_cast<ISyncNotifyHandler*>(this);
+            return qor::S_OK;
+        }
+        *out = nullptr;
+        return qor::E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }  // lives for the whole run
+    HRESULT ShowMessage(qor::BSTR json) override {
+        std::fputs(qor::u8(qor::bstrView(json)).c_str(), stdout);
+        std::fflush(stdout);
+        return qor::S_OK;
+    }
+};
+
+int watch(ISyncService* service) {
+    PrintingSink sink;
+    if (const HRESULT hr = service->SetNotifyHandler(&sink); FAILED(hr)) {
+        return failed("SetNotifyHandler", hr);
+    }
+    qor::MessageQueue& queue = qor::MessageQueue::current();
+    for (;;) {
+        const auto deadline = qor::clock().steadyNow() + kPingInterval;
+        while (qor::clock().steadyNow() < deadline) {
+            qor::Message msg;
+            if (queue.wait(deadline - qor::clock().steadyNow()) && queue.peek(msg) && msg.work) {
+                msg.work();
+            }
+        }
+        if (const HRESULT hr = service->IsAlive(); FAILED(hr)) {
+            std::fprintf(stderr, "synctl: the sync engine has ended (0x%08" PRIX32 ")\n",
+                         static_cast<uint32_t>(hr));
+            return 1;
+        }
+    }
+}
+
+using Setter = HRESULT (ISyncService::*)(qor::BSTR);
+using Getter = HRESULT (ISyncService::*)(qor::BSTR*);
+
+const std::map<std::string, Setter> kSetters = {
+    {"OnSessionChange", &ISyncService::OnSessionChange},
+    {"SetSyncLocation", &ISyncService::SetSyncLocation},
+    {"AddSyncGroup", &ISyncService::AddSyncGroup},
+    {"RemoveSyncGroup", &ISyncService::RemoveSyncGroup},
+    {"SetSync", &ISyncService::SetSync},
+};
+const std::map<std::string, Getter> kGetters = {
+    {"GetSyncLocation", &ISyncService::GetSyncLocation},
+    {"GetSyncGroups", &ISyncService::GetSyncGroups},
+    {"GetSync", &ISyncService::GetSync},
+};
+
+// Whether the command and its argument count are known, so that a mistyped command
+// does not start the engine.
+bool knownCommand(const std::string& command, size_t argCount) {
+    static const std::map<std::string, std::pair<size_t, size_t>> kArgCounts = {
+        {"session", {1, 1}},   {"logout", {0, 0}},       {"get-location", {0, 0}},
+        {"set-location", {1, 1}}, {"groups", {0, 0}},    {"add-group", {1, 1}},
+        {"remove-group", {1, 1}}, {"get-sync", {0, 0}},  {"set-sync", {1, 1}},
+        {"state", {1, 1}},     {"history", {1, 1}},      {"alive", {0, 0}},
+        {"watch", {0, 0}},     {"exit", {0, 0}},         {"call", {1, 2}},
+    };
+    const auto it = kArgCounts.find(command);
+    return it != kArgCounts.end() && argCount >= it->second.first && argCount <= it->second.second;
+}
+
+int callSetter(ISyncService* service, const char* name, Setter method, const std::string& json) {
+    BStr text(qor::u16(json));
+    const HRESULT hr = (service->*method)(text.get());
+    return FAILED(hr) ? failed(name, hr) : 0;
+}
+
+int callGetter(ISyncService* service, const char* name, Getter method) {
+    BStr reply;
+    const HRESULT hr = (service->*method)(reply.put());
+    if (FAILED(hr)) return failed(name, hr);
+    const std::string text = reply.isNull() ? "null" : qor::u8(reply.view());
+    std::fputs(text.c_str(), stdout);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+    return 0;
+}
+
+int64_t parseId(const std::string& text, bool* ok) {
+    char* end = nullptr;
+    errno = 0;
+    const long long id = std::strtoll(text.c_str(), &end, 10);
+    *ok = !text.empty() && *end == '\0' && errno == 0;
+    return id;
+}
+
+int run(ISyncService* service, const std::string& command, const std::vector<std::string>& args) {
+    auto setter = [&](const char* method, const std::string& json) {
+        return callSetter(service, method, kSetters.at(method), json);
+    };
+    auto getter = [&](const char* method) {
+        return callGetter(service, method, kGetters.at(method));
+    };
+
+    if (command == "session" && args.size() == 1) return setter("OnSessionChange", member("sid", args[0]));
+    if (command == "logout" && args.empty()) return setter("OnSessionChange", member("sid", ""));
+    if (command == "get-location" && args.empty()) return getter("GetSyncLocation");
+    if (command == "set-location" && args.size() == 1) {
+        return setter("SetSyncLocation", member("path", args[0]));
+    }
+    if (command == "groups" && args.empty()) return getter("GetSyncGroups");
+    if ((command == "add-group" || command == "remove-group") && args.size() == 1) {
+        bool ok = false;
+        const int64_t id = parseId(args[0], &ok);
+        if (!ok) return usage();
+        return setter(command == "add-group" ? "AddSyncGroup" : "RemoveSyncGroup",
+                      member("groupid", Json::Int64(id)));
+    }
+    if (command == "get-sync" && args.empty()) return getter("GetSync");
+    if (command == "set-sync" && args.size() == 1 && (args[0] == "0" || args[0] == "1")) {
+        return setter("SetSync", member("sync", args[0] == "1"));
+    }
+    if (command == "state" && args.size() == 1) {
+        BStr path(qor::u16(args[0]));
+        uint32_t state = 0;
+        const HRESULT hr = service->GetSyncState(path.get(), &state);
+        if (FAILED(hr)) return failed("GetSyncState", hr);
+        std::printf("%s\n", member("state", state).c_str());
+        return 0;
+    }
+    if (command == "history" && args.size() == 1) {
+        BStr path(qor::u16(args[0]));
+        BStr reply;
+        const HRESULT hr = service->GetFileHistory(path.get(), reply.put());
+        if (FAILED(hr)) return failed("GetFileHistory", hr);
+        std::printf("%s\n", reply.isNull() ? "null" : qor::u8(reply.view()).c_str());
+        return 0;
+    }
+    if (command == "alive" && args.empty()) {
+        const HRESULT hr = service->IsAlive();
+        return FAILED(hr) ? failed("IsAlive", hr) : 0;
+    }
+    if (command == "watch" && args.empty()) return watch(service);
+    if (command == "exit" && args.empty()) {
+        const HRESULT hr = service->OnExit();
+        return FAILED(hr) ? failed("OnExit", hr) : 0;
+    }
+    if (command == "call" && (args.size() == 1 || args.size() == 2)) {
+        if (const auto it = kSetters.find(args[0]); it != kSetters.end()) {
+            return callSetter(service, it->first.c_str(), it->second, args.size() == 2 ? args[1] : "");
+        }
+        if (const auto it = kGetters.find(args[0]); it != kGetters.end() && args.size() == 1) {
+            return callGetter(service, it->first.c_str(), it->second);
+        }
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (!knownCommand(command, args.size())) return usage();
+    if (FAILED(qor::CoInitialize(nullptr))) {
+        std::fprintf(stderr, "synctl: cannot start COM\n");
+        return 3;
+    }
+    int code = 0;
+    {
+        qor::CLSID clsid;
+        qor::ComPtr<ISyncService> service;
+        HRESULT hr = qor::CLSIDFromProgID(kSyncServiceProgId, &clsid);
+        if (SUCCEEDED(hr)) {
+            hr = qor::CoCreateInstance(clsid, nullptr, qor::CLSCTX_LOCAL_SERVER, IID_ISyncService,
+                                       reinterpret_cast<void**>(service.put()));
+        }
+        if (FAILED(hr)) {
+            std::fprintf(stderr,
+                         "synctl: cannot reach the sync engine (0x%08" PRIX32
+                         "); register it with \"qorworksync /RegServer\"\n",
+                         static_cast<uint32_t>(hr));
+            code = 3;
+        } else {
+            code = run(service.get(), command, args);
+        }
+    }
+    qor::CoUninitialize();
+    return code;
+}
