@@ -1,0 +1,304 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/com/class_store.h"
+#include "platform/com/marshal.h"
+#include "platform/folders/folders.h"
+
+namespace qor {
+
+using namespace comrt;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Class objects and activation -------------------------------------------------
+
+struct ClassTable {
+    std::mutex mutex;
+    std::map<uint32_t, std::shared_ptr<ClassEntry>> entries;
+    uint32_t nextCookie = 1;
+
+    std::shared_ptr<ClassEntry> find(const CLSID& clsid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [cookie, entry] : entries) {
+            if (entry->clsid == clsid) return entry;
+        }
+        return nullptr;
+    }
+};
+
+ClassTable& classTable() {
+    static ClassTable* table = new ClassTable;  // reached from threads that outlive main
+    return *table;
+}
+
+std::string objectName(const char* kind, const CLSID& clsid) { return kind + guidToString8(clsid); }
+
+// The class object's socket in the per-user namespace folder.
+HRESULT socketAddress(const CLSID& clsid, sockaddr_un* address) {
+    std::string folder;
+    if (namespaceFolder(folder) != 0) return E_ACCESSDENIED;
+    const std::string path = folder + "/" + objectName("com-", clsid) + ".sock";
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return E_INVALIDARG;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return S_OK;
+}
+
+// A connection to the listening class object, or null when none listens (or it runs
+// as another user).
+std::shared_ptr<Connection> connectTo(const sockaddr_un& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || !peerUserAllowed(cred.uid)) {
+        ::close(fd);
+        return nullptr;
+    }
+    setSendTimeout(fd);
+    return std::make_shared<Connection>(fd, nullptr);
+}
+
+// Starts `program` with "-Embedding" as a process of its own (not our child, so that it
+// outlives us and leaves no zombie). Returns its pid, or -1 when it cannot be started.
+pid_t startServer(const std::string& program) {
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int report[2];
+    if (devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        if (devNull >= 0) ::close(devNull);
+        return -1;
+    }
+    std::string arg0 = program;
+    char embedding[] = "-Embedding";
+    char* argv[] = {arg0.data(), embedding, nullptr};
+    sigset_t none;
+    sigemptyset(&none);
+    // Each record is {kind, value}: kind 1 the server's pid, kind 2 the exec errno.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const pid_t server = ::fork();
+        if (server != 0) {
+            const int32_t record[2] = {1, server};
+            (void)!::write(report[1], record, sizeof record);
+            ::_exit(server > 0 ? 0 : 1);
+        }
+        ::setsid();
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        ::execv(argv[0], argv);
+        const int32_t record[2] = {2, errno};
+        (void)!::write(report[1], record, sizeof record);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    ::close(devNull);
+    pid_t server = -1;
+    bool execFailed = false;
+    int32_t record[2];
+    while (child > 0) {
+        const ssize_t n = ::read(report[0], record, sizeof record);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != sizeof record) break;
+        if (record[0] == 1) server = record[1];
+        else execFailed = true;
+    }
+    ::close(report[0]);
+    if (child > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return execFailed ? -1 : server;
+}
+
+// Waits until the started server's class object listens, it ends, or time runs out.
+std::shared_ptr<Connection> waitForServer(const sockaddr_un& address, pid_t server, SteadyTime deadline) {
+    for (;;) {
+        if (auto conn = connectTo(address)) return conn;
+        if (::kill(server, 0) != 0 && errno == ESRCH) return nullptr;
+        if (clock().steadyNow() >= deadline) return nullptr;
+        clock().sleepFor(5ms);
+    }
+}
+
+// Connects to the class object, starting its server when nothing listens. Starts are
+// serialised per class across processes, so concurrent activations find one server.
+HRESULT connectToClass(const CLSID& clsid, std::shared_ptr<Connection>* conn) {
+    sockaddr_un address;
+    HRESULT hr = socketAddress(clsid, &address);
+    if (FAILED(hr)) return hr;
+    if ((*conn = connectTo(address))) return S_OK;
+    std::string program;
+    hr = classes::localServerPath(clsid, &program);
+    if (FAILED(hr)) return hr;
+    const SteadyTime deadline = clock().steadyNow() + activationTimeout();
+    NamedMutex starting;
+    if (starting.create(objectName("com-start-", clsid)) != 0 ||
+        starting.wait(activationTimeout()) != 0) {
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (!(*conn = connectTo(address))) {
+        const pid_t server = startServer(program);
+        if (server > 0) *conn = waitForServer(address, server, deadline);
+    }
+    starting.release();
+    return *conn ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+}
+
+HRESULT createLocalInstance(const CLSID& clsid, const IID& iid, void** out) {
+    HRESULT hr = S_OK;
+    // A server that was ending as we connected drops the request: start a new one once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::shared_ptr<Connection> conn;
+        hr = connectToClass(clsid, &conn);
+        if (FAILED(hr)) return hr;
+        watchConnection(conn);
+        const uint64_t callId = conn->newCallId();
+        wire::Writer w(wire::FrameType::Create);
+        w.u64(callId);
+        w.guid(iid);
+        std::string body;
+        hr = roundTrip(conn, callId, w.frame(), &body);
+        if (SUCCEEDED(hr)) hr = finishReferenceReply(conn, body, iid, out);
+        conn->closeIfIdle();
+        if (hr != RPC_E_DISCONNECTED) break;
+    }
+    return hr;
+}
+
+// Revokes under the caller's thread; `entry` is already out of the table.
+void revoke(ClassEntry& entry) {
+    if (entry.listenFd >= 0) {
+        unwatchListener(entry);
+        ::unlink(entry.socketPath.c_str());
+        entry.guard.close();
+    }
+    ComPtr<IClassFactory> factory;
+    {
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        factory = std::move(entry.factory);
+    }
+}
+
+HRESULT listenFor(const std::shared_ptr<ClassEntry>& entry) {
+    sockaddr_un address;
+    HRESULT hr = socketAddress(entry->clsid, &address);
+    if (FAILED(hr)) return hr;
+    if (entry->guard.create(objectName("com-class-", entry->clsid)) != 0) return E_ACCESSDENIED;
+    if (entry->guard.wait(Duration::zero()) != 0) return CO_E_OBJISREG;
+    // Holding the class's guard, any socket file left is a dead server's.
+    ::unlink(address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(fd, 64) != 0) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(address.sun_path);
+        entry->guard.close();
+        return E_ACCESSDENIED;
+    }
+    entry->socketPath = address.sun_path;
+    entry->listenFd = fd;
+    watchListener(entry);
+    return S_OK;
+}
+
+}  // namespace
+
+
+void CoUninitialize() {
+    const std::shared_ptr<Apartment> apartment = leaveApartment();
+    if (!apartment) return;
+    std::vector<std::shared_ptr<ClassEntry>> registered;
+    {
+        ClassTable& table = classTable();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        for (auto it = table.entries.begin(); it != table.entries.end();) {
+            if (it->second->apartment == apartment) {
+                registered.push_back(it->second);
+                it = table.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& entry : registered) revoke(*entry);
+    for (auto& conn : watchedConnections()) {
+        for (Export& e : conn->takeExportsOf(apartment.get())) e.itf.reset();
+        conn->closeIfIdle();
+    }
+    apartment->end();
+}
+
+HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!currentApartment()) return CO_E_NOTINITIALIZED;
+    if (auto entry = classTable().find(clsid)) {
+        ComPtr<IClassFactory> factory = entry->currentFactory();
+        if (factory) return factory->CreateInstance(outer, iid, out);
+    }
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    if (context & CLSCTX_INPROC_SERVER) {
+        hr = classes::createInprocInstance(clsid, outer, iid, out);
+        if (hr != REGDB_E_CLASSNOTREG) return hr;
+    }
+    if (context & CLSCTX_LOCAL_SERVER) {
+        if (outer) return CLASS_E_NOAGGREGATION;
+        hr = createLocalInstance(clsid, iid, out);
+    }
+    return hr;
+}
+
+HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, uint32_t context, uint32_t flags,
+                              uint32_t* cookie) {
+    if (!cookie) return E_POINTER;
+    if (!factory || flags != REGCLS_MULTIPLEUSE) return E_INVALIDARG;
+    if (!currentApartment()) return CO_E_NOTINITIALIZED;
+    auto entry = std::make_shared<ClassEntry>();
+    entry->clsid = clsid;
+    entry->apartment = servingApartment();
+    HRESULT hr = factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(entry->factory.put()));
+    if (FAILED(hr)) return hr;
+    if (classTable().find(clsid)) return CO_E_OBJISREG;
+    if (context & CLSCTX_LOCAL_SERVER) {
+        hr = listenFor(entry);
+        if (FAILED(hr)) return hr;
+    }
+    ClassTable& table = classTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    entry->cookie = table.nextCookie++;
+    table.entries[entry->cookie] = entry;
+    *cookie = entry->cookie;
+    return S_OK;
+}
+
+HRESULT CoRevokeClassObject(uint32_t cookie) {
+    std::shared_ptr<ClassEntry> entry;
+    {
+        ClassTable& table = classTable();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        const auto found = table.entries.find(cookie);
+        if (found == table.entries.end()) return CO_E_OBJNOTREG;
+        entry = found->second;
+        table.entries.erase(found);
+    }
+    revoke(*entry);
+    return S_OK;
+}
+
+bool peerUserAllowed(uint32_t peerUid) { return peerUid == ::geteuid(); }
+
+}  // namespace qor

@@ -1,0 +1,163 @@
+#pragma once
+// Runtime internals: apartments, the queues of incoming calls that their threads run,
+// and the calling thread's membership (CoInitialize / CoUninitialize).
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clock/clock.h"
+#include "platform/com/com.h"
+#include "platform/msgqueue/msgqueue.h"
+
+namespace qor::comrt {
+
+// An incoming call or release for an apartment. `reject` runs instead of `run` when the
+// apartment has ended, so the peer still gets an answer.
+struct Task {
+    std::function<void()> run;
+    std::function<void()> reject;
+};
+
+class Apartment : public std::enable_shared_from_this<Apartment> {
+public:
+    enum class Mode {
+        PostToQueue,  // an STA served by its thread's message loop
+        NotifyFd,     // an STA whose owner watches the eventfd
+        OwnLoop,      // the runtime's thread for objects of multithreaded callers
+    };
+
+    Apartment(uint32_t threadId, Mode mode) : threadId_(threadId), mode_(mode) {}
+    ~Apartment() {
+        if (eventFd_ >= 0) ::close(eventFd_);
+    }
+
+    void post(Task task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ended_) {
+            lock.unlock();
+            if (task.reject) task.reject();
+            return;
+        }
+        tasks_.push_back(std::move(task));
+        const Mode mode = mode_;
+        const int fd = eventFd_;
+        lock.unlock();
+        signal_.wake();
+        if (mode == Mode::NotifyFd) {
+            const uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        } else if (mode == Mode::PostToQueue) {
+            std::weak_ptr<Apartment> weak = shared_from_this();
+            Message msg;
+            msg.id = kComCallMessage;
+            msg.work = [weak] {
+                if (auto self = weak.lock()) self->runPending();
+            };
+            MessageQueue::postToThread(threadId_, std::move(msg));
+        }
+    }
+
+    // Runs queued tasks until none is left; returns how many ran.
+    int runPending() {
+        int count = 0;
+        Task task;
+        while (takeTask(&task)) {
+            task.run();
+            ++count;
+        }
+        return count;
+    }
+
+    bool takeTask(Task* task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty()) return false;
+        *task = std::move(tasks_.front());
+        tasks_.pop_front();
+        return true;
+    }
+
+    // A reply frame for `callId`, or nullopt when its connection closed.
+    void deliverReply(uint64_t callId, std::optional<std::string> frame) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            replies_[callId] = std::move(frame);
+        }
+        signal_.wake();
+    }
+
+    bool takeReply(uint64_t callId, std::optional<std::string>* frame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = replies_.find(callId);
+        if (found == replies_.end()) return false;
+        *frame = std::move(found->second);
+        replies_.erase(found);
+        return true;
+    }
+
+    WakeSignal& signal() { return signal_; }
+
+    int enableNotifyFd() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (eventFd_ < 0) {
+            eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (eventFd_ < 0) return -1;
+            mode_ = Mode::NotifyFd;
+            if (!tasks_.empty()) {
+                const uint64_t one = 1;
+                (void)!::write(eventFd_, &one, sizeof one);
+            }
+        }
+        return eventFd_;
+    }
+
+    void clearNotify() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t value;
+        if (eventFd_ >= 0) (void)!::read(eventFd_, &value, sizeof value);
+    }
+
+    // From now on every queued and later task is rejected.
+    void end() {
+        std::deque<Task> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            dropped.swap(tasks_);
+        }
+        for (Task& t : dropped) {
+            if (t.reject) t.reject();
+        }
+    }
+
+private:
+    const uint32_t threadId_;
+    std::mutex mutex_;
+    Mode mode_;
+    std::deque<Task> tasks_;
+    std::map<uint64_t, std::optional<std::string>> replies_;
+    bool ended_ = false;
+    int eventFd_ = -1;
+    WakeSignal signal_;
+};
+
+// The calling thread's apartment, null outside CoInitialize. It is also the wait context
+// of the thread's outgoing calls.
+std::shared_ptr<Apartment> currentApartment();
+
+// The apartment whose thread serves the objects the calling thread hands out: its own,
+// or for a multithreaded-apartment thread the runtime's serving thread.
+std::shared_ptr<Apartment> servingApartment();
+
+// Undoes one CoInitialize(Ex) of the calling thread. Returns the apartment when that was
+// the last one (the thread has left it), else null.
+std::shared_ptr<Apartment> leaveApartment();
+
+}  // namespace qor::comrt
