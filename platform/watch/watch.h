@@ -6,8 +6,9 @@
 // change records in the order they happened:
 //   - Added / Removed for an entry created in or deleted from a watched folder, and for
 //     an entry moved into or out of the tree;
-//   - Modified for a file whose contents, size or times changed, and for a folder below
-//     the root whose list of entries changed (after the record of that entry);
+//   - Modified for an entry whose contents, size, times or other attributes changed,
+//     and for a folder below the root whose list of entries changed (after the record
+//     of that entry);
 //   - RenamedOld immediately followed by RenamedNew for a rename or a move inside the
 //     tree, also between folders.
 // A folder created inside the tree is watched at once and then scanned: every entry

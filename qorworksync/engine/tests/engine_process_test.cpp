@@ -121,6 +121,17 @@ protected:
         return (service->*method)(in.get());
     }
 
+    // Every engine log file of this test, one after the other.
+    std::string engineLog() {
+        std::string text;
+        const std::string folder = env_.home() + "/.local/share/Marbrook/qor_work_sync/logs";
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::ifstream file(entry.path());
+            text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+
     pid_t onlyEngine(const std::string& program) {
         const auto pids = processesOf(program);
         EXPECT_EQ(pids.size(), 1u);
@@ -190,6 +201,7 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
     // A second engine of the same user ends at once and leaves the first serving.
     EXPECT_EQ(runProgram(engine_, {}), 0);
     EXPECT_EQ(processesOf(engine_), std::set<pid_t>{first});
+    EXPECT_NE(engineLog().find("Qor Work Sync已在运行"), std::string::npos);
 
     const std::string home = env_.home();
     EXPECT_EQ(set(service.get(), &ISyncService::OnSessionChange, "{\"sid\": \"abc\"}"), qor::S_OK);
