@@ -161,3 +161,11 @@ void markPathState(DirectoryWatcherOwner& owner, std::u16string_view dataRoot,
         if (end == std::u16string_view::npos) break;
     }
 }
+
+uint32_t forceDeleteFile(std::u16string_view path) {
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) == 0 && (info.attributes & qor::kAttrReadOnly)) {
+        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+    }
+    return qor::fileSystem().deleteFile(path);
+}

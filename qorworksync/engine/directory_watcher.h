@@ -98,3 +98,7 @@ private:
 // empty path.
 void markPathState(DirectoryWatcherOwner& owner, std::u16string_view dataRoot,
                    std::u16string_view relativePath, uint8_t state);
+
+// Deletes a file, clearing its read-only attribute first. Returns the delete's Win32
+// code (0 on success).
+uint32_t forceDeleteFile(std::u16string_view path);

@@ -208,8 +208,9 @@ void SyncApplication::showBubbleMessage(const char16_t* title, const char16_t* m
 }
 
 int SyncApplication::restartSyncThread() {
-    watcher_->stopWatch();
+    // The sync thread first: it may restart the watcher until it has ended.
     stopSyncThread();
+    watcher_->stopWatch();
     if (!syncEnabled()) {
         SYNC_LOG_INFO("Sync is disabled");
         return kSyncOk;

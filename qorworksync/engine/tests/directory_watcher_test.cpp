@@ -230,4 +230,14 @@ TEST_F(DirectoryWatcherTest, EmptyRootStartsNoThread) {
     watcher_.stopWatch();
 }
 
+TEST_F(DirectoryWatcherTest, ForceDeleteRemovesReadOnlyFiles) {
+    const std::string file = full("g/locked.txt");
+    std::ofstream(file) << "x";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(forceDeleteFile(qor::u16(file)), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(forceDeleteFile(qor::u16(file)), 2u);
+    EXPECT_EQ(forceDeleteFile(qor::u16(full("g/sub"))), 5u);  // folders are not files
+}
+
 }  // namespace
