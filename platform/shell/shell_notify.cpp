@@ -16,16 +16,16 @@ namespace {
 constexpr char kUpdateItem[] = "update-item\n";
 constexpr size_t kMaxDatagram = 64 * 1024;
 
-// The socket's address; false when the namespace folder is unusable or the path too long.
-bool socketAddress(sockaddr_un* address, std::string* path) {
+// The socket's address: 0, the namespace folder's error, or ENAMETOOLONG.
+int socketAddress(sockaddr_un* address, std::string* path) {
     std::string folder;
-    if (namespaceFolder(folder) != 0) return false;
+    if (const int rc = namespaceFolder(folder); rc != 0) return rc;
     *path = folder + "/" + kShellNotifySocketName;
-    if (path->size() >= sizeof address->sun_path) return false;
+    if (path->size() >= sizeof address->sun_path) return ENAMETOOLONG;
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     std::memcpy(address->sun_path, path->c_str(), path->size() + 1);
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ bool socketAddress(sockaddr_un* address, std::string* path) {
 void shellNotifyItemUpdated(std::u16string_view path) {
     sockaddr_un address;
     std::string socketPath;
-    if (!socketAddress(&address, &socketPath)) return;
+    if (socketAddress(&address, &socketPath) != 0) return;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     const std::string message = kUpdateItem + utf16ToUtf8(path);
@@ -48,7 +48,7 @@ int ShellNotifyListener::open() {
     close();
     sockaddr_un address;
     std::string socketPath;
-    if (!socketAddress(&address, &socketPath)) return ENAMETOOLONG;
+    if (const int rc = socketAddress(&address, &socketPath); rc != 0) return rc;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     auto bindSocket = [&] {

@@ -29,8 +29,9 @@ public:
     ShellNotifyListener& operator=(const ShellNotifyListener&) = delete;
 
     // Binds the socket in the namespace folder (replacing a stale socket file of a
-    // listener that is gone). Returns 0 or an errno value; EADDRINUSE when another
-    // listener is live.
+    // listener that is gone). Returns 0 or an errno value: EADDRINUSE when another
+    // listener is live, the namespace folder's own error when it is unusable (EPERM
+    // when it is not private), ENAMETOOLONG when the socket path does not fit.
     int open();
     void close();
     // Descriptor to poll for readability; -1 when closed.

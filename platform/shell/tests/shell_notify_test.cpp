@@ -1,5 +1,7 @@
 #include "platform/shell/shell_notify.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +84,22 @@ TEST_F(ShellNotifyTest, SecondLiveListenerIsRefusedStaleSocketIsReplaced) {
     std::u16string path;
     ASSERT_TRUE(second.receive(&path));
     EXPECT_EQ(path, u"/y");
+}
+
+TEST_F(ShellNotifyTest, UnusableNamespaceFolderIsReportedAsSuch) {
+    std::string folder;
+    ASSERT_EQ(qor::namespaceFolder(folder), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // no longer private
+    qor::ShellNotifyListener listener;
+    EXPECT_EQ(listener.open(), EPERM);
+    EXPECT_EQ(listener.fd(), -1);
+    qor::shellNotifyItemUpdated(u"/x");  // dropped quietly
+
+    // A namespace folder whose socket path does not fit into an address.
+    const std::string deep = env_.root() + "/" + std::string(120, 'r');
+    std::filesystem::create_directories(deep);
+    ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    EXPECT_EQ(listener.open(), ENAMETOOLONG);
 }
 
 }  // namespace
