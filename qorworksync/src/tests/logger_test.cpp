@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock/clock.h"
+#include "platform/fs/fault_fs.h"
 #include "platform/fs/fs.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
@@ -152,21 +153,61 @@ TEST_F(LoggerTest, CutNeverSplitsASurrogatePair) {
 TEST_F(LoggerTest, ModesChooseTheOutputs) {
     const struct {
         int32_t mode;
+        bool toStdout;
+        bool toStderr;
         bool toFile;
-    } cases[] = {{Logger::kModeStdout, false}, {Logger::kModeDebugger, false},
-                 {Logger::kModeFile, true},    {Logger::kModeDebuggerAndFile, true},
-                 {4, false},                   {-1, false}};
+    } cases[] = {{Logger::kModeStdout, true, false, false},
+                 {Logger::kModeDebugger, false, true, false},
+                 {Logger::kModeFile, false, false, true},
+                 {Logger::kModeDebuggerAndFile, false, true, true},
+                 {4, false, false, false},
+                 {-1, false, false, false}};
     for (const auto& c : cases) {
         const std::string sub = folder() + "/mode" + std::to_string(c.mode);
         Logger logger(qor::u16(sub));
         logger.setMode(c.mode);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         logger.writeLine(u"line");
         logger.writeLine(static_cast<const char16_t*>(nullptr));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        // Standard output carries the time stamp, the debugger stand-in only the text.
+        EXPECT_EQ(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d line\n)")),
+                  c.toStdout) << c.mode << ": " << out;
+        EXPECT_EQ(err, c.toStderr ? "line\n" : "") << c.mode;
         EXPECT_EQ(!logger.filePath().empty(), c.toFile) << c.mode;
         if (c.toFile) {
             EXPECT_EQ(lines(readFile(logger.filePath())).size(), 4u) << c.mode;
         }
     }
+}
+
+TEST_F(LoggerTest, FileIsFlushedEachTimeMoreThan16KiBAreUnflushed) {
+    qor::FaultInjectingFileSystem faults(qor::defaultFileSystem());
+    qor::ScopedFileSystem use(&faults);
+    Logger logger(folder16());
+    // 19 + 1 + 1000 + 1 bytes a line: the count passes 16,384 within lines 17 and 34.
+    const std::u16string text(1000, u'x');
+    std::vector<int> flushedAt;
+    for (int line = 1; line <= 40; ++line) {
+        const int before = faults.count(qor::FsOp::Sync);
+        logger.writeLine(text);
+        if (faults.count(qor::FsOp::Sync) != before) flushedAt.push_back(line);
+    }
+    EXPECT_EQ(flushedAt, (std::vector<int>{17, 34}));
+}
+
+TEST_F(LoggerTest, FileThatCannotBeOpenedIsNotRetried) {
+    qor::FaultInjectingFileSystem faults(qor::defaultFileSystem());
+    qor::ScopedFileSystem use(&faults);
+    faults.failNext(qor::FsOp::Open, std::string(), qor::winerr::AccessDenied);
+    Logger logger(folder16());
+    logger.writeLine(u"lost");
+    logger.writeLine(u"lost too");
+    EXPECT_EQ(logger.filePath(), "");
+    EXPECT_EQ(faults.count(qor::FsOp::Open), 1);
+    EXPECT_TRUE(fs::is_empty(folder()));
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
@@ -213,11 +254,13 @@ TEST_F(LoggerTest, LogAKeepsAtMost2047BytesWithoutASplitCharacter) {
 }
 
 TEST_F(LoggerTest, LogWCutsAt1024Units) {
+    // Standard output shows the message whole, as the file's own 1023-unit cut would not.
+    Logger::instance().setMode(Logger::kModeStdout);
+    ::testing::internal::CaptureStdout();
     logW(std::u16string(1100, u'w'));
-    const auto body = lines(readFile(Logger::instance().filePath()).substr(sizeof kHeader - 1));
-    ASSERT_EQ(body.size(), 1u);
-    // The file write keeps the first 1023 of the 1024 units.
-    EXPECT_EQ(body[0].substr(20), std::string(1023, 'w'));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(out.size(), 20u);
+    EXPECT_EQ(out.substr(20), std::string(1024, 'w') + "\n");
 }
 
 TEST(LogFunctionName, StripsReturnTypeAndParameters) {
