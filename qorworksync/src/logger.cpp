@@ -103,9 +103,22 @@ void logW(std::u16string_view message) {
 }
 
 std::string logFunctionName(const char* prettyFunction) {
-    const std::string_view pretty(prettyFunction ? prettyFunction : "");
-    std::string_view head = pretty.substr(0, pretty.find('('));
-    const size_t space = head.rfind(' ');
+    std::string_view head(prettyFunction ? prettyFunction : "");
+    head = head.substr(0, head.find(" [with "));   // template arguments spelt out
+    head = head.substr(0, head.find("::<lambda"));  // a lambda logs as its function
+    // The parameter list is the last balanced group: a return type such as
+    // std::function<void()> may hold parentheses of its own.
+    int depth = 0;
+    for (size_t i = head.rfind(')') + 1; i-- > 0;) {
+        if (head[i] == ')') ++depth;
+        if (head[i] == '(' && --depth == 0) {
+            head = head.substr(0, i);
+            break;
+        }
+    }
+    // The return type ends at the last blank, except that "operator bool" is one name.
+    const size_t operatorAt = head.rfind("operator ");
+    const size_t space = head.rfind(' ', operatorAt == std::string_view::npos ? head.npos : operatorAt);
     if (space != std::string_view::npos) head.remove_prefix(space + 1);
     while (!head.empty() && (head.front() == '*' || head.front() == '&')) head.remove_prefix(1);
     return std::string(head);
