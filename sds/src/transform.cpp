@@ -1,5 +1,7 @@
 #include "sds/src/transform.h"
 
+#include <algorithm>
+
 #include <tinyxml.h>
 
 #include "sds/src/helpers.h"
@@ -16,6 +18,10 @@ namespace {
 
 // Ext data is a few hundred bytes; anything far larger is not ours.
 constexpr uint64_t kMaxExtDataSize = 1 << 20;
+// TinyXML parses and frees nested elements recursively, so a crafted stream of
+// nested tags exhausts the stack. Every level needs a '<': bounding their count
+// bounds the depth. Ext data holds a handful of elements.
+constexpr size_t kMaxExtDataTags = 256;
 
 const char16_t kDefaultTransformName[] = u"Qor Security Document";
 const char16_t kDefaultInfoName[] = u"QorSecurityInfo";
@@ -118,6 +124,10 @@ HRESULT KTxSecurityDocument::ParseExtData(IStream* stream) {
     std::string bytes;
     if (FAILED(ReadWholeStream(stream, &bytes))) return E_FAIL;
     extDataMd5_ = HexEncodeString(Md5HexString(bytes));
+    if (std::count(bytes.begin(), bytes.end(), '<') > static_cast<std::ptrdiff_t>(kMaxExtDataTags)) {
+        extData_.reset();
+        return E_FAIL;
+    }
     auto doc = std::make_unique<TiXmlDocument>();
     doc->Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc->Error()) {

@@ -93,7 +93,8 @@ public:
     }
 
     // Replaces the XML with the parsed stream content and keeps the content's
-    // MD5 text. E_FAIL for an empty, oversized or malformed stream.
+    // MD5 text. E_FAIL for an empty, oversized or malformed stream, or one
+    // with more tags than ext data ever holds (their count bounds the depth).
     qor::HRESULT ParseExtData(qor::IStream* stream);
     const std::string& extDataMd5() const { return extDataMd5_; }
     // The XML printed without indentation or line breaks into a new memory

@@ -78,6 +78,10 @@ TEST(SdsContainerTest, ExtDataParsesAndPrintsAgain) {
     auto c = newContainer();
     EXPECT_EQ(c->ParseExtData(streamOf("").get()), E_FAIL);
     EXPECT_EQ(c->ParseExtData(streamOf("<a><b></a>").get()), E_FAIL);
+    // Nesting deep enough to exhaust the parser's stack is refused, not parsed.
+    std::string nested;
+    for (int i = 0; i < 200000; ++i) nested += "<a>";
+    EXPECT_EQ(c->ParseExtData(streamOf(nested).get()), E_FAIL);
     const std::string xml = "<?xml version=\"1.0\"?>\n<extData>\n  <meta originSuffix=\".docx\"/>\n</extData>\n";
     ASSERT_EQ(c->ParseExtData(streamOf(xml).get()), S_OK);
     EXPECT_EQ(c->extDataMd5(), HexEncodeString(Md5HexString(xml)));
