@@ -18,9 +18,10 @@
 // Local servers. CoRegisterClassObject makes a class object listen on a Unix socket in
 // the per-user namespace folder (platform/folders). CoCreateInstance with
 // CLSCTX_LOCAL_SERVER connects to it or, when nothing listens, starts the class's
-// "LocalServer32" program with the single argument "-Embedding" and waits (bounded) until
-// its class object listens. Starts are serialised per class by a named mutex, so clients
-// activating at once get one server. Both ends accept only a peer of the same user
+// "LocalServer32" program (the value is the program's path, not a command line) in a
+// session of its own, standard streams on /dev/null, with the single argument
+// "-Embedding", and waits (bounded) until its class object listens. Starts are
+// serialised per class by a named mutex, so clients activating at once get one server. Both ends accept only a peer of the same user
 // (SO_PEERCRED).
 //
 // Calls between processes are marshalled from the registered interface descriptions
@@ -30,6 +31,15 @@
 // whose peer has gone answers RPC_E_DISCONNECTED; a peer that stays silent longer than
 // the call time-out answers RPC_E_TIMEOUT (the late reply is dropped). Frames read from a
 // peer are bounded before allocation; a malformed frame closes that connection only.
+//
+// A proxy may be called from any thread that is in an apartment; the calling thread
+// waits (and dispatches) in its own apartment. Proxies have no RTTI, and two proxies of
+// one remote object (received twice) are different pointers.
+//
+// The runtime keeps two threads for the life of the process once it needs them: one
+// reads every connection and accepts on every class object (it runs no object code but
+// the Release of objects whose apartment has ended), the other serves objects of
+// multithreaded-apartment threads.
 //
 // The runtime never calls LockServer by itself. Results are HRESULTs; nothing throws.
 // Everything here may be called from any thread unless a comment says otherwise.
