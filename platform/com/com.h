@@ -30,7 +30,9 @@
 // connection closing, releases the references the other process holds for them. A call
 // whose peer has gone answers RPC_E_DISCONNECTED; a peer that stays silent longer than
 // the call time-out answers RPC_E_TIMEOUT (the late reply is dropped). Frames read from a
-// peer are bounded before allocation; a malformed frame closes that connection only.
+// peer are bounded before allocation; a malformed frame closes that connection only. A
+// request above the bound (wire::kMaxFrameBytes, 16 MiB) is refused with E_INVALIDARG
+// before it is sent; a reply above it is answered RPC_E_SERVERFAULT.
 //
 // A proxy may be called from any thread that is in an apartment; the calling thread
 // waits (and dispatches) in its own apartment. Proxies have no RTTI, and two proxies of

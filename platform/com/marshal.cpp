@@ -299,6 +299,14 @@ HRESULT callRemote(Proxy* self, size_t method, const uintptr_t args[kMaxMethodPa
     w.u64(self->id);
     w.u32(static_cast<uint32_t>(method));
     std::vector<uint64_t> exported;
+    // Takes back what this request exported when it is not sent.
+    auto fail = [&](HRESULT hr) {
+        Export dropped;
+        for (uint64_t id : exported) {
+            if (conn->removeExport(id, &dropped)) dropped.itf.reset();
+        }
+        return hr;
+    };
     for (size_t i = 0; i < m.params.size(); ++i) {
         const ParamDesc& p = m.params[i];
         switch (p.kind) {
@@ -308,13 +316,7 @@ HRESULT callRemote(Proxy* self, size_t method, const uintptr_t args[kMaxMethodPa
             case ParamKind::InInterface: {
                 WireRef ref;
                 const HRESULT hr = marshalRef(conn, reinterpret_cast<IUnknown*>(args[i]), p.iid, &ref);
-                if (FAILED(hr)) {
-                    Export dropped;
-                    for (uint64_t id : exported) {
-                        if (conn->removeExport(id, &dropped)) dropped.itf.reset();
-                    }
-                    return hr;
-                }
+                if (FAILED(hr)) return fail(hr);
                 if (ref.tag == wire::RefTag::SenderObject) exported.push_back(ref.id);
                 writeRef(w, ref);
                 break;
@@ -322,6 +324,8 @@ HRESULT callRemote(Proxy* self, size_t method, const uintptr_t args[kMaxMethodPa
             default: break;
         }
     }
+    // The peer refuses frames above the bound; refuse them here and keep the connection.
+    if (w.frame().size() - 4 > wire::kMaxFrameBytes) return fail(E_INVALIDARG);
     clearOuts(m, args, false);
     std::string body;
     const HRESULT sent = roundTrip(conn, callId, w.frame(), &body);
@@ -364,7 +368,15 @@ void sendReply(const std::shared_ptr<Connection>& conn, uint64_t callId, HRESULT
     w.u64(callId);
     w.u32(static_cast<uint32_t>(hr));
     if (rest) rest(w);
-    conn->send(w.frame());
+    if (w.frame().size() - 4 <= wire::kMaxFrameBytes) {
+        conn->send(w.frame());
+        return;
+    }
+    // Out values the peer would refuse as too large.
+    wire::Writer fault(wire::FrameType::Reply);
+    fault.u64(callId);
+    fault.u32(static_cast<uint32_t>(RPC_E_SERVERFAULT));
+    conn->send(fault.frame());
 }
 
 void replyWithReference(const std::shared_ptr<Connection>& conn, uint64_t callId, HRESULT hr,

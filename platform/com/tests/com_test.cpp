@@ -149,6 +149,10 @@ TEST_F(ComTest, TextCrossesWithLengthNullnessAndEmbeddedNuls) {
     BStr out(u"stale");
     ASSERT_EQ(service->Echo(nullptr, out.put()), S_OK);
     EXPECT_TRUE(out.isNull());
+    // Text beyond the frame bound is refused before it is sent; the connection stays.
+    BStr huge(std::u16string(wire::kMaxFrameBytes / 2, u'y'));
+    EXPECT_EQ(service->Echo(huge.get(), out.put()), E_INVALIDARG);
+    EXPECT_EQ(service->IsAlive(), S_OK);
 }
 
 TEST_F(ComTest, IntegersCrossBothWays) {
