@@ -1,7 +1,5 @@
 #include "qorworksync/src/maps/sync_state_manager.h"
 
-#include <cstring>
-
 #include "qorworksync/src/maps/path_hash.h"
 
 const char* syncStateName(uint8_t state) {
@@ -43,7 +41,10 @@ bool SyncStateManager::map() {
 }
 
 void SyncStateManager::clear() {
-    if (isOpen()) std::memset(memory_.data(), kStateUnknown, kMapSize);
+    if (!isOpen()) return;
+    // Byte by byte and atomic, as get and set on other threads may run meanwhile.
+    uint8_t* bytes = memory_.bytes();
+    for (size_t i = 0; i < kMapSize; ++i) __atomic_store_n(bytes + i, kStateUnknown, __ATOMIC_RELAXED);
 }
 
 void SyncStateManager::close() { memory_.close(); }

@@ -4,8 +4,8 @@
 // handler reads it. Whoever comes first creates it, filled with kStateUnknown.
 // Paths whose hashes agree in the low 20 bits share one byte; the last write wins.
 //
-// Thread safety: get and set may run on several threads at once (single-byte
-// accesses); open, create and close need external synchronisation.
+// Thread safety: get, set and clear may run on several threads at once (atomic
+// single-byte accesses); open, create and close need external synchronisation.
 
 #include <cstddef>
 #include <cstdint>

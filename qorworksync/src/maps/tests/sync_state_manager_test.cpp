@@ -1,7 +1,9 @@
 #include "qorworksync/src/maps/sync_state_manager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,21 @@ TEST_F(SyncStateMapTest, SecondOpenKeepsBytesCreateAndClearRefill) {
     first.set(kPath, State_OK);
     second.clear();
     EXPECT_EQ(first.get(kPath), kStateUnknown);
+}
+
+// The engine clears the map on its sync thread while its watch thread marks paths.
+TEST_F(SyncStateMapTest, ClearMayRunWhileAnotherThreadSets) {
+    SyncStateManager map;
+    ASSERT_TRUE(map.open());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint8_t state = State_OK; !stop; state = (state + 1) % 4) map.set(kPath, state);
+    });
+    for (int i = 0; i < 3; ++i) map.clear();
+    stop = true;
+    writer.join();
+    map.clear();
+    EXPECT_EQ(map.get(kPath), kStateUnknown);
 }
 
 TEST_F(SyncStateMapTest, HeldCreationGuardOnlyDelaysOpening) {
