@@ -164,7 +164,13 @@ HRESULT marshalRef(const std::shared_ptr<Connection>& conn, IUnknown* itf, const
     return S_OK;
 }
 
-// Gives the object a reference names as `wanted` in *out (one reference owned).
+// Closes a connection whose peer sent something unreadable.
+HRESULT malformed(const std::shared_ptr<Connection>& conn) {
+    conn->close();
+    return RPC_E_DISCONNECTED;
+}
+
+// Gives the referenced object as `wanted` in *out (one reference owned).
 HRESULT unmarshalRef(const std::shared_ptr<Connection>& conn, const WireRef& ref, const IID& wanted, void** out) {
     *out = nullptr;
     switch (ref.tag) {
@@ -220,12 +226,6 @@ HRESULT roundTrip(const std::shared_ptr<Connection>& conn, uint64_t callId, cons
     // Skip the type byte and the call id, checked by the router.
     *reply = answer->substr(1 + 8);
     return S_OK;
-}
-
-// Closes a connection whose peer sent something unreadable.
-HRESULT malformed(const std::shared_ptr<Connection>& conn) {
-    conn->close();
-    return RPC_E_DISCONNECTED;
 }
 
 HRESULT finishReferenceReply(const std::shared_ptr<Connection>& conn, const std::string& body,
