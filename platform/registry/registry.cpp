@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/clock/clock.h"
 #include "platform/text/text.h"
 
 namespace qor::reg {
@@ -24,6 +25,7 @@ namespace qor::reg {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kWalRetryPause{5};
 constexpr size_t kMaxKeyNameUnits = 255;
 constexpr size_t kMaxValueNameUnits = 16383;
 constexpr size_t kMaxDepth = 512;
@@ -89,6 +91,19 @@ int parseKeyNames(std::u16string_view path, std::vector<Name>* names) {
         if (names->size() > kMaxDepth) return kErrorInvalidParameter;
         if (end == std::u16string_view::npos) return kErrorSuccess;
         start = end + 1;
+    }
+}
+
+// Switches the store to WAL. While another connection holds the write lock of a store
+// still in rollback mode (several processes opening a new store together), SQLite
+// answers SQLITE_BUSY at once, without its busy handler; so retry within the time-out.
+int enableWal(sqlite3* db) {
+    Clock& time = clock();
+    const SteadyTime start = time.steadyNow();
+    for (;;) {
+        const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_BUSY || time.steadyNow() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return rc;
+        time.sleepFor(kWalRetryPause);
     }
 }
 
@@ -345,7 +360,8 @@ private:
         }
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         Txn setup(db, true);
-        int rc = setup.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+        int rc = enableWal(db) == SQLITE_OK ? kErrorSuccess : setup.failure();
+        if (rc == kErrorSuccess) rc = setup.exec("PRAGMA synchronous=FULL");
         if (rc == kErrorSuccess) rc = setup.exec("BEGIN IMMEDIATE");
         if (rc == kErrorSuccess) rc = setup.exec(kSchema);
         if (rc == kErrorSuccess) rc = setup.exec("COMMIT");

@@ -1,12 +1,16 @@
 // Several processes and threads using one store at once.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
@@ -153,6 +157,35 @@ TEST_F(RegistryConcurrencyTest, BatchesAndTreeReadsAreAtomic) {
         });
     }
     EXPECT_EQ(0, runInProcesses(jobs));
+}
+
+// The first opener of a new store switches it to WAL, which SQLite refuses at once while
+// another connection holds the write lock of the store still in rollback mode, as a
+// process opening it at the same moment does: the open must wait, not fail.
+TEST_F(RegistryConcurrencyTest, FirstOpenWaitsWhileANewStoreIsLocked) {
+    const std::string path = storePath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+
+    FakeClock time(FakeClock::Mode::Manual);
+    ScopedClock scoped(time);
+    std::atomic<int> result{-1};
+    std::thread opener([&result] { result = setDword(kCU, "First", "v", 1); });
+    // The call either ended already (it did not wait) or pauses between tries.
+    while (result == -1 && time.sleepers() == 0) std::this_thread::yield();
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    while (result == -1) {
+        if (time.sleepers() > 0) time.advance(std::chrono::milliseconds(10));
+        std::this_thread::yield();
+    }
+    opener.join();
+    EXPECT_EQ(kErrorSuccess, result.load());
+    uint32_t number = 0;
+    EXPECT_EQ(kErrorSuccess, getDword(kCU, "First", "v", &number));
+    EXPECT_EQ(1u, number);
 }
 
 TEST_F(RegistryConcurrencyTest, ThreadsOfOneProcessShareTheStore) {
