@@ -538,5 +538,29 @@ TEST_F(ComTest, ClientThatDiesReleasesItsServerObjects) {
     EXPECT_EQ(count, 1);
 }
 
+TEST(Apartment, MembershipCountsAndModes) {
+    qor::testing::ScopedTestEnv env;
+    std::thread([] {
+        void* out = nullptr;
+        EXPECT_EQ(apartmentNotifyFd(), -1);
+        EXPECT_EQ(CoInitialize(nullptr), S_OK);
+        EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+        const int fd = apartmentNotifyFd();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(apartmentNotifyFd(), fd);
+        EXPECT_EQ(dispatchApartmentCalls(), 0);
+        CoUninitialize();
+        // Still inside: one CoInitialize is left to undo.
+        EXPECT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_INPROC_SERVER, IID_ITestService, &out),
+                  REGDB_E_CLASSNOTREG);
+        CoUninitialize();
+        EXPECT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_INPROC_SERVER, IID_ITestService, &out),
+                  CO_E_NOTINITIALIZED);
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // a fresh start may change mode
+        CoUninitialize();
+    }).join();
+}
+
 }  // namespace
 }  // namespace qor::comtest
