@@ -27,6 +27,10 @@ constexpr uint8_t kTypeStream = 2;
 constexpr uint8_t kTypeRoot = 5;
 constexpr uint8_t kRed = 0;
 constexpr uint8_t kBlack = 1;
+// Copying, writing and freeing a tree recurse once per storage level, so a
+// crafted file nesting storages a hundred thousand deep would exhaust the
+// stack. Real documents nest a few levels.
+constexpr int kMaxStorageDepth = 256;
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {
@@ -216,17 +220,23 @@ private:
         readMeta(entry(0), root.get());
         std::vector<bool> visited(entryCount_);
         visited[0] = true;
-        std::vector<std::pair<uint32_t, Node*>> pending;
-        auto push = [&](uint32_t id, Node* parent) {
+        // Entry id, the storage node it belongs to and that node's depth.
+        struct Pending {
+            uint32_t id;
+            Node* parent;
+            int depth;
+        };
+        std::vector<Pending> pending;
+        auto push = [&](uint32_t id, Node* parent, int depth) {
             if (id == kNoStream) return true;
-            if (id >= entryCount_ || visited[id]) return false;
+            if (id >= entryCount_ || visited[id] || depth > kMaxStorageDepth) return false;
             visited[id] = true;
-            pending.emplace_back(id, parent);
+            pending.push_back({id, parent, depth});
             return true;
         };
-        if (!push(get32(entry(0) + 76), root.get())) return STG_E_DOCFILECORRUPT;
+        if (!push(get32(entry(0) + 76), root.get(), 1)) return STG_E_DOCFILECORRUPT;
         while (!pending.empty()) {
-            auto [id, parent] = pending.back();
+            auto [id, parent, depth] = pending.back();
             pending.pop_back();
             const uint8_t* e = entry(id);
             uint8_t type = e[66];
@@ -243,8 +253,8 @@ private:
                 if (FAILED(hr)) return hr;
             }
             if (!parent->children.emplace(std::move(name), node).second) return STG_E_DOCFILECORRUPT;
-            if (!push(get32(e + 68), parent) || !push(get32(e + 72), parent)) return STG_E_DOCFILECORRUPT;
-            if (node->isStorage && !push(get32(e + 76), node.get())) return STG_E_DOCFILECORRUPT;
+            if (!push(get32(e + 68), parent, depth) || !push(get32(e + 72), parent, depth)) return STG_E_DOCFILECORRUPT;
+            if (node->isStorage && !push(get32(e + 76), node.get(), depth + 1)) return STG_E_DOCFILECORRUPT;
         }
         *rootOut = std::move(root);
         return S_OK;

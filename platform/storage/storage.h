@@ -40,8 +40,9 @@
 // STG_E_MEDIUMFULL, never an exception.
 //
 // Reading is bounded by the size of the file: chains with cycles, sector numbers
-// past the end, counts larger than the file and malformed directory entries give
-// STG_E_INVALIDHEADER (the header) or STG_E_DOCFILECORRUPT (anything else).
+// past the end, counts larger than the file, malformed directory entries and
+// storages nested more than 256 deep give STG_E_INVALIDHEADER (the header) or
+// STG_E_DOCFILECORRUPT (anything else).
 
 #include <cstdint>
 

@@ -83,6 +83,25 @@ TEST(CompoundFileReader, SampleOpens) {
     EXPECT_EQ((std::vector<std::string>{"Sub:1:0", "Large:2:60000", "Small:2:100"}), listing(stg.get()));
 }
 
+// A file whose storages nest `depth` levels below the root.
+Bytes nestedFile(int depth) {
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    {
+        std::vector<ComPtr<IStorage>> levels{createOn(lkb.get())};
+        for (int i = 0; i < depth; ++i) {
+            ComPtr<IStorage> sub;
+            EXPECT_EQ(S_OK, levels.back()->CreateStorage(u"S", kRW, 0, 0, sub.put()));
+            levels.push_back(sub);
+        }
+    }
+    return lockBytesContent(lkb.get());
+}
+
+TEST(CompoundFileReader, NestingBeyond256StoragesIsCorrupt) {
+    EXPECT_EQ(S_OK, openBytes(nestedFile(256)));
+    EXPECT_EQ(STG_E_DOCFILECORRUPT, openBytes(nestedFile(257)));
+}
+
 TEST(CompoundFileReader, DamagedFilesFailCleanly) {
     struct Case {
         const char* what;
