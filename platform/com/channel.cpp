@@ -16,7 +16,7 @@ std::atomic<int64_t> gCallTimeout{std::chrono::duration_cast<Duration>(30s).coun
 std::atomic<int64_t> gActivationTimeout{std::chrono::duration_cast<Duration>(30s).count()};
 
 // One thread per process reads every connection and accepts on every listening class
-// object. It never runs user code: calls go to their apartments.
+// object. Requests go to their apartments; it runs no object code itself.
 class IoLoop {
 public:
     static IoLoop& instance() {

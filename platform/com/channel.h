@@ -55,7 +55,7 @@ struct ClassEntry {
 // apartment has ended).
 void releaseOn(const std::weak_ptr<Apartment>& owner, ComPtr<IUnknown> itf);
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
 public:
     Connection(int fd, std::shared_ptr<ClassEntry> classEntry)
         : fd_(fd), classEntry_(std::move(classEntry)) {}
