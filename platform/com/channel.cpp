@@ -16,7 +16,8 @@ std::atomic<int64_t> gCallTimeout{std::chrono::duration_cast<Duration>(30s).coun
 std::atomic<int64_t> gActivationTimeout{std::chrono::duration_cast<Duration>(30s).count()};
 
 // One thread per process reads every connection and accepts on every listening class
-// object. Requests go to their apartments; it runs no object code itself.
+// object. Requests go to their apartments; of object code it runs only the Release of
+// objects whose apartment has ended.
 class IoLoop {
 public:
     static IoLoop& instance() {
