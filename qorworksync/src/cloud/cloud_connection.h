@@ -24,11 +24,14 @@ class Value;
 // Bounds of a transfer. Every transfer gives up when it cannot connect within
 // connectTimeoutMs, or when fewer than lowSpeedBytes bytes per second move for
 // lowSpeedSeconds; an upload also when it takes longer than uploadTimeoutMs in all.
+// A JSON reply (of get, request or an upload) is held in memory: one longer than
+// maxReplyBytes ends its transfer with the library's write error.
 struct TransferLimits {
     long connectTimeoutMs = 10000;
     long lowSpeedBytes = 1;
     long lowSpeedSeconds = 60;
     long uploadTimeoutMs = 1200000;
+    size_t maxReplyBytes = size_t(64) << 20;
 };
 
 // Response headers by lower-cased name; a later header replaces an earlier one.

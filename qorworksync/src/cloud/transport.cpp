@@ -102,9 +102,18 @@ private:
     char error_[CURL_ERROR_SIZE] = {};
 };
 
+// A JSON reply in memory, refused past its bound.
+struct BufferSink {
+    ChunkBuffer buffer;
+    size_t limit = 0;
+};
+
 size_t writeToBuffer(char* data, size_t size, size_t count, void* user) {
-    static_cast<ChunkBuffer*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BufferSink*>(user);
+    const size_t length = size * count;
+    if (length > sink->limit - sink->buffer.size()) return 0;
+    sink->buffer.append(data, length);
+    return length;
 }
 
 // A download's target. Bytes are written only under a 200 status, so an error page
@@ -243,14 +252,14 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     transfer.addHeader("Cookie: qor_sid=" + sid);
-    ChunkBuffer body;
+    BufferSink body{{}, limits_.maxReplyBytes};
     curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToBuffer);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
     long status = 0;
     if (int rc = transfer.perform(&status)) return rc;
 
-    const std::string text = body.text();
+    const std::string text = body.buffer.text();
     if (status != 200) {
         CLOUD_LOG_ERROR("Get response code: %d, url=%s", static_cast<int>(status), url.c_str());
         CLOUD_LOG_DEBUG("%s", text.c_str());
@@ -277,7 +286,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
     }
-    ChunkBuffer received;
+    BufferSink received{{}, limits_.maxReplyBytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     if (headers) {
@@ -286,7 +295,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
     }
     long status = 0;
     if (int rc = transfer.perform(&status)) return rc;
-    return parseJson(received.text(), reply) ? kSyncOk : kSyncInvalidJson;
+    return parseJson(received.buffer.text(), reply) ? kSyncOk : kSyncInvalidJson;
 }
 
 int CloudConnection::downloadFile(const std::string& url, const std::string& sid,
@@ -354,7 +363,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
     transfer.addHeader("Expect:");
     CURL* curl = transfer.handle();
     FileSource source{file.get(), size};
-    ChunkBuffer received;
+    BufferSink received{{}, limits_.maxReplyBytes};
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFromFile);
@@ -364,7 +373,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     long status = 0;
     if (int rc = transfer.perform(&status)) return rc;
-    const std::string text = received.text();
+    const std::string text = received.buffer.text();
     CLOUD_LOG_DEBUG("%s", text.c_str());
     return parseJson(text, reply) ? kSyncOk : kSyncInvalidJson;
 }

@@ -256,6 +256,30 @@ TEST_F(RequestsTest, TransportPrimitives) {
     EXPECT_EQ(headers["content-length"], "16");
 }
 
+TEST_F(RequestsTest, RepliesPastTheirBoundEndTheTransfer) {
+    TransferLimits limits;
+    limits.maxReplyBytes = 1000;
+    conn_.setTransferLimits(limits);
+    const std::string source = env_.tmp() + "/up.bin";
+    std::ofstream(source) << "x";
+    Json::Value info;
+    info["upload_url"] = server_.url() + "/storage/upload/abc";
+    const std::function<int(Json::Value&)> calls[] = {
+        [&](Json::Value& r) { return conn_.get(server_.url() + "/x", kSid, r); },
+        [&](Json::Value& r) { return conn_.request(server_.url() + "/x", kSid, Json::Value(), r); },
+        [&](Json::Value& r) { return conn_.uploadFile_put(kSid, 1, qor::u16(source), info, r); },
+    };
+    for (const std::string& pad : {std::string(900, 'x'), std::string(5000, 'x')}) {
+        server_.answer(200, R"({"result": "ok", "pad": ")" + pad + "\"}");
+        const bool fits = pad.size() < limits.maxReplyBytes;
+        for (const auto& call : calls) {
+            Json::Value reply(5);
+            EXPECT_EQ(call(reply), fits ? kSyncOk : kSyncHttpTransportBase + 23 /* WRITE_ERROR */) << pad.size();
+            EXPECT_EQ(reply.isObject(), fits);
+        }
+    }
+}
+
 TEST_F(RequestsTest, DownloadWritesTheBodyOnlyForA200) {
     const std::string target = env_.tmp() + "/a.bin";
     std::ofstream(target) << "an older and longer content";
