@@ -392,7 +392,12 @@ Reply listHistories(Context& c, const httplib::Request& req, const CallOptions& 
         o = c.store->histories(groupId, itemId, options.ignoreOffset ? 0 : offset, count > 0 ? count : -1,
                                &versions);
     }
-    if (o != Outcome::Ok) return outcomeReply(o);
+    if (o != Outcome::Ok) {
+        // The version list reports a file that is gone in a 200 reply, unlike the other calls.
+        Reply refusal = outcomeReply(o);
+        if (o == Outcome::NotExist) refusal.status = 200;
+        return refusal;
+    }
     Reply r = okReply();
     r.body["histories"] = Json::Value(Json::arrayValue);
     for (const Version& v : versions) {

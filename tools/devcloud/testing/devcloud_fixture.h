@@ -16,9 +16,10 @@
 // The service (cloud.url(), HTTPS with a test CA unless Options::http):
 // - Every cloud call needs the cookie "qor_sid" of a seeded user: 401 "userNotLogin"
 //   otherwise. Group calls need membership: 403 "permissionDenied"; writes need role
-//   "member" or "owner" ("viewer" reads only). Missing items: 404 "fileNotExist"; names
-//   taken: 409 "fileNameConflict"; malformed requests: 400 "badRequest" or
-//   "invalidArgument"; unknown paths: 404 "notFound". Success: 200 with "result" "ok".
+//   "member" or "owner" ("viewer" reads only). Missing items: 404 "fileNotExist" (the
+//   version list, listHistories, answers it with 200); names taken: 409
+//   "fileNameConflict"; malformed requests: 400 "badRequest" or "invalidArgument";
+//   unknown paths: 404 "notFound". Success: 200 with "result" "ok".
 // - Ids: items from 1000 up, `id` == `fileid`; history ids from 700001 up; 0 is a
 //   group's root. A file created over an existing file of the same name (same parent)
 //   becomes its next version; the old one stays in its history.

@@ -391,7 +391,17 @@ TEST_F(CloudApi, HistoriesListNewestFirstAndRecoverAddsAVersion) {
 
     int64_t otherVersion = histories(a).json["histories"][0]["id"].asInt64();
     EXPECT_EQ(ann("POST", recoverPath + str(otherVersion) + "/recover", R"({"groupid": 100})").status, 404);
-    EXPECT_EQ(histories(docs).json["result"].asString(), "fileNotExist");
+}
+
+TEST_F(CloudApi, HistoriesOfAFileThatIsGoneAnswer200WithFileNotExist) {
+    ASSERT_EQ(ann("DELETE", file(100, b)).status, 200);
+    for (int64_t id : {docs, b, int64_t{999999}}) {
+        SCOPED_TRACE(id);
+        HttpResponse r = histories(id);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.json["result"].asString(), "fileNotExist");
+        EXPECT_EQ(r.json["histories"].size(), 0u);
+    }
 }
 
 TEST_F(CloudApi, EventFeedReturnsChangesFromTheCursorOn) {
