@@ -46,11 +46,23 @@ Json::Value userJson(Store& store, int64_t id) {
     return v;
 }
 
+// Group names go out as the service sends them: '&' as "&amp;" and '%' as "&#37;";
+// clients decode the two.
+std::string encodeGroupName(const std::string& name) {
+    std::string out;
+    for (char ch : name) {
+        if (ch == '&') out += "&amp;";
+        else if (ch == '%') out += "&#37;";
+        else out += ch;
+    }
+    return out;
+}
+
 Json::Value groupJson(Store& store, const Group& g) {
     Json::Value v;
     v["id"] = jsonInt(g.id);
     v["corpid"] = jsonInt(g.corpid);
-    v["name"] = g.name;
+    v["name"] = encodeGroupName(g.name);
     v["type"] = g.type;
     v["default_type"] = g.defaultType;
     v["ctime"] = jsonInt(g.ctime);

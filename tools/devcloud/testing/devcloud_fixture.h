@@ -20,6 +20,7 @@
 //   version list, listHistories, answers it with 200); names taken: 409
 //   "fileNameConflict"; malformed requests: 400 "badRequest" or "invalidArgument";
 //   unknown paths: 404 "notFound". Success: 200 with "result" "ok".
+// - Group names go out with '&' as "&amp;" and '%' as "&#37;", as the service sends them.
 // - Ids: items from 1000 up, `id` == `fileid`; history ids from 700001 up; 0 is a
 //   group's root. A file created over an existing file of the same name (same parent)
 //   becomes its next version; the old one stays in its history.

@@ -149,6 +149,27 @@ TEST_F(CloudApi, UserAndGroupInfo) {
     EXPECT_EQ(ann("GET", "/api/v3/groups").json["groups"].size(), 2u);
 }
 
+TEST_F(CloudApi, GroupNamesGoOutWithAmpersandAndPercentEncoded) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"R&D 100%", "R&amp;D 100&#37;"},
+        {"a&amp;b", "a&amp;amp;b"},
+        {"plain", "plain"},
+    };
+    int64_t id = 300;
+    for (const auto& [name, sent] : cases) {
+        SCOPED_TRACE(name);
+        Json::Value seed;
+        seed["groups"][0]["id"] = Json::Int64(id);
+        seed["groups"][0]["name"] = name;
+        seed["groups"][0]["members"][0]["id"] = 1;
+        ASSERT_EQ(cloud.seed(seed.toStyledString())["result"].asString(), "ok");
+        EXPECT_EQ(ann("GET", "/api/v3/groups/" + str(id) + "?include=false").json["name"].asString(), sent);
+        const Json::Value groups = ann("GET", "/api/v3/groups").json["groups"];
+        EXPECT_EQ(groups[groups.size() - 1]["name"].asString(), sent);
+        ++id;
+    }
+}
+
 TEST_F(CloudApi, ListFilesPagesThroughAFolderInIdOrder) {
     cloud.seed(R"({"files": [{"group": 100, "path": "docs/c.txt", "content": "c"},
                              {"group": 100, "path": "docs/d.txt", "content": "d"},
