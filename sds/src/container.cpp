@@ -252,10 +252,6 @@ HRESULT readTransformInfo(IStorage* info, const MapEntry& entry, KTxSecurityDocu
     return S_OK;
 }
 
-std::u16string temporarySibling(const std::u16string& path) {
-    return path + u"." + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
-}
-
 }  // namespace
 
 void SetTemplateDirectory(const std::u16string& dir) { templateDirectory() = dir; }
@@ -294,10 +290,9 @@ HRESULT WriteSecurityStorage(KTxSecurityDocument* container, int docType, const 
                               : E_INVALIDARG;
     }
     if (target.kind != KDocSource::kPath || target.path.empty()) return E_INVALIDARG;
-    const std::u16string temporary = temporarySibling(target.path);
+    const std::u16string temporary = TemporarySibling(target.path);
     const std::string temporaryNative = WideToUtf8String(temporary);
-    const std::string targetNative = WideToUtf8String(target.path);
-    if (temporaryNative.empty() || targetNative.empty()) return E_INVALIDARG;
+    if (temporaryNative.empty()) return E_INVALIDARG;
     HRESULT hr;
     {
         ComPtr<IStorage> root;
@@ -305,7 +300,7 @@ HRESULT WriteSecurityStorage(KTxSecurityDocument* container, int docType, const 
         if (FAILED(hr)) return E_FAIL;
         hr = writeContainer(root.get(), container, docType, source.stream.get());
     }
-    if (SUCCEEDED(hr) && std::rename(temporaryNative.c_str(), targetNative.c_str()) != 0) hr = STG_E_CANTSAVE;
+    if (SUCCEEDED(hr) && !ReplaceWithTemporary(temporary, target.path)) hr = STG_E_CANTSAVE;
     if (FAILED(hr)) std::remove(temporaryNative.c_str());
     return hr;
 }

@@ -93,10 +93,9 @@ int exportPlain(SDSecurityDocument* doc, const std::u16string& path) {
     ComPtr<IStream> content;
     ComPtr<IStream> info;
     doc->GetStreams(content.put(), info.put());
-    const std::u16string temporary = path + u"." + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
+    const std::u16string temporary = TemporarySibling(path);
     const std::string temporaryNative = WideToUtf8String(temporary);
-    const std::string targetNative = WideToUtf8String(path);
-    if (!content || !info || temporaryNative.empty() || targetNative.empty()) return SD_E_UnknowError;
+    if (!content || !info || temporaryNative.empty()) return SD_E_UnknowError;
     int result;
     {
         ComPtr<IStream> target;
@@ -107,7 +106,7 @@ int exportPlain(SDSecurityDocument* doc, const std::u16string& path) {
         result = DecryptDocumentToStream(content.get(), info.get(), target.get(), WideOrEmpty(key));
         if (result == kDecryptOk && FAILED(target->Commit(STGC_DEFAULT))) result = kDecryptStreamError;
     }
-    if (result == kDecryptOk && std::rename(temporaryNative.c_str(), targetNative.c_str()) == 0) return SD_OK;
+    if (result == kDecryptOk && ReplaceWithTemporary(temporary, path)) return SD_OK;
     std::remove(temporaryNative.c_str());
     return SD_E_UnknowError;
 }

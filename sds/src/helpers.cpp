@@ -11,7 +11,9 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <set>
@@ -105,6 +107,19 @@ const std::u16string& GetDefaultTransformGuid() {
 }
 
 std::u16string GetTransformAliasGuid() { return u"{ED1FA402-65C7-4B5E-99E4-41C5BC3FD077}"; }
+
+std::u16string TemporarySibling(const std::u16string& path) {
+    return path + u"." + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
+}
+
+bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string& target) {
+    const std::string from = WideToUtf8String(temporary);
+    const std::string to = WideToUtf8String(target);
+    if (from.empty() || to.empty()) return false;
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
 
 std::string GetMacAddressString() {
     ifaddrs* list = nullptr;

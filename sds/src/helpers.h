@@ -46,6 +46,14 @@ const std::u16string& GetDefaultTransformGuid();
 // "{ED1FA402-65C7-4B5E-99E4-41C5BC3FD077}", accepted as the default transform's id.
 std::u16string GetTransformAliasGuid();
 
+// A fresh name beside path for writing its replacement.
+std::u16string TemporarySibling(const std::u16string& path);
+// Moves a finished temporary over target. An existing target's permission bits
+// carry over, so a replacement is never more widely readable than the file it
+// replaces. False when either name is not valid UTF-16 or the move fails; the
+// temporary then stays.
+bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string& target);
+
 // Hardware address of the first non-loopback IPv4 adapter that has one, as
 // upper-case hex pairs joined by "-"; "" when none has one; "-" when the
 // adapters cannot be listed.

@@ -242,6 +242,25 @@ TEST_F(SdsDocumentTest, FailedExportsLeaveExistingTargetsAlone) {
     SDCloseDocument(doc);
 }
 
+TEST_F(SdsDocumentTest, ReplacedTargetsKeepTheirPermissions) {
+    ISDSecurityDocument* doc = create("p.docx", "private bytes");
+    registerLocally(doc);
+    struct Case { const char* target; int (*exporter)(ISDSecurityDocument*, const char16_t*); } cases[] = {
+        {"private.docx", SDExportPlainDocumentToFile},
+        {"private.doc", SDExportDocumentToFile},
+    };
+    for (const auto& c : cases) {
+        writeFile(path(c.target), "old");
+        ASSERT_EQ(::chmod(path(c.target).c_str(), 0600), 0);
+        ASSERT_EQ(c.exporter(doc, wpath(c.target).c_str()), SD_OK) << c.target;
+        struct stat st;
+        ASSERT_EQ(::stat(path(c.target).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.target;
+        EXPECT_NE(readFile(path(c.target)), "old") << c.target;
+    }
+    SDCloseDocument(doc);
+}
+
 TEST_F(SdsDocumentTest, TemplateFolderGetsATrailingSeparator) {
     const std::string bin = std::getenv("QOR_TEST_BIN");
     ISDSecurityDocument* doc = create("f.docx", "x");
