@@ -1,5 +1,9 @@
 // Document, golden-key and helper exports of the SD API.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,11 +22,29 @@ using namespace qor;
 
 namespace sds {
 
+namespace {
+
+// Opens a regular file for reading; null for anything else. Opening does not
+// block, so a FIFO is refused instead of waited on.
+std::FILE* openRegularFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        file = ::fdopen(fd, "rb");
+    }
+    if (!file) ::close(fd);
+    return file;
+}
+
+}  // namespace
+
 int ReadFileToHGlobalStream(const std::u16string& path, IStream** out) {
     ComPtr<IStream> stream;
     if (FAILED(createMemoryStream(stream.put()))) return SD_E_OutOfMemory;
     const std::string native = WideToUtf8String(path);
-    std::FILE* file = native.empty() ? nullptr : std::fopen(native.c_str(), "rb");
+    std::FILE* file = native.empty() ? nullptr : openRegularFile(native);
     if (!file) {
         std::printf("open file fiald: %s\n", native.c_str());
         std::fflush(stdout);

@@ -85,8 +85,8 @@ int ReencryptSecurityDocument(SDSecurityDocument* doc, qor::IStream* plain);
 int ExportSecurityDocument(SDSecurityDocument* doc, const KDocSource& target);
 
 // Reads a whole plain file into a new memory stream (left at its end): 0, 2000
-// when the file cannot be opened (reported on standard output), 5 out of
-// memory, 1 for another failure or a file past 32 bits.
+// when it cannot be opened or is not a regular file (reported on standard
+// output), 5 out of memory, 1 for another failure or a file past 32 bits.
 int ReadFileToHGlobalStream(const std::u16string& path, qor::IStream** out);
 // The last path component with its suffix replaced by the canonical one of its
 // document type (".doc", ".xls", ".ppt"; none for an unknown type).

@@ -166,10 +166,16 @@ TEST_F(SdsDocumentTest, CreateRefusesSecurityDocumentsAndUnreadableFiles) {
     ISDSecurityDocument* again = nullptr;
     EXPECT_EQ(SDCreateDocumentOfFile(wpath("s.doc").c_str(), &again), SD_E_FileIsSecurityDoc);
     EXPECT_EQ(again, nullptr);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(SDCreateDocumentOfFile(wpath("missing.doc").c_str(), &again), SD_E_IOError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file fiald: " + path("missing.doc") + "\n");
-    EXPECT_EQ(again, nullptr);
+    // Whatever is not a regular file cannot be opened as one; a FIFO is not
+    // waited on.
+    ASSERT_EQ(::mkdir(path("folder.doc").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.doc").c_str(), 0600), 0);
+    for (const char* name : {"missing.doc", "folder.doc", "fifo.doc"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(SDCreateDocumentOfFile(wpath(name).c_str(), &again), SD_E_IOError) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file fiald: " + path(name) + "\n");
+        EXPECT_EQ(again, nullptr);
+    }
 }
 
 TEST_F(SdsDocumentTest, StreamCreationTakesTypeAndName) {
