@@ -95,7 +95,13 @@ pid_t startServer(const std::string& program) {
             ::_exit(server > 0 ? 0 : 1);
         }
         ::setsid();
+        // The server outlives us: it starts with default signal handling and none of our
+        // descriptors (the report pipe closes on exec).
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         ::dup2(devNull, 0);
         ::dup2(devNull, 1);
         ::dup2(devNull, 2);

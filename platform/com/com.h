@@ -19,10 +19,11 @@
 // the per-user namespace folder (platform/folders). CoCreateInstance with
 // CLSCTX_LOCAL_SERVER connects to it or, when nothing listens, starts the class's
 // "LocalServer32" program (the value is the program's path, not a command line) in a
-// session of its own, standard streams on /dev/null, with the single argument
-// "-Embedding", and waits (bounded) until its class object listens. Starts are
-// serialised per class by a named mutex, so clients activating at once get one server. Both ends accept only a peer of the same user
-// (SO_PEERCRED).
+// session of its own, standard streams on /dev/null and no other descriptor of the
+// caller, default signal handling, with the single argument "-Embedding", and waits
+// (bounded) until its class object listens. Starts are serialised per class by a named
+// mutex, so clients activating at once get one server. Both ends accept only a peer of
+// the same user (SO_PEERCRED).
 //
 // Calls between processes are marshalled from the registered interface descriptions
 // (platform/com/typelib.h); an interface without a registration cannot cross

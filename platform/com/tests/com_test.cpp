@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -133,6 +134,39 @@ TEST_F(ComTest, ActivationByProgIdStartsTheServerWithEmbedding) {
     ComPtr<ITestService> second = activate();
     ASSERT_TRUE(second);
     EXPECT_EQ(pidOf(second.get()), pid);
+}
+
+// The server outlives the client: it must not keep the client's descriptors open nor
+// start with the client's ignored signals.
+TEST_F(ComTest, StartedServerInheritsNoDescriptorsAndNoIgnoredSignals) {
+    int inheritable[2];
+    ASSERT_EQ(::pipe(inheritable), 0);  // no O_CLOEXEC
+    struct sigaction ignore{}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &saved), 0);
+    ComPtr<ITestService> service = activate();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    ASSERT_TRUE(service);
+    const std::string proc = "/proc/" + std::to_string(pidOf(service.get()));
+
+    struct stat pipeStat;
+    ASSERT_EQ(::fstat(inheritable[0], &pipeStat), 0);
+    const std::string pipeName = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        EXPECT_NE(std::filesystem::read_symlink(fd.path(), error).string(), pipeName) << fd.path();
+    }
+    ASSERT_FALSE(error);
+    ::close(inheritable[0]);
+    ::close(inheritable[1]);
+
+    std::ifstream status(proc + "/status");
+    std::string line;
+    unsigned long long ignored = ~0ull;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u);
 }
 
 TEST_F(ComTest, TextCrossesWithLengthNullnessAndEmbeddedNuls) {
