@@ -142,10 +142,13 @@ void DirectoryWatch::forgetTree(const std::string& relative) {
     }
 }
 
-void DirectoryWatch::renameTree(const std::string& from, const std::string& to) {
+bool DirectoryWatch::renameTree(const std::string& from, const std::string& to) {
+    bool watched = false;
     for (auto& [wd, path] : folders_) {
+        watched = watched || path == from;
         if (path == from || isUnder(path, from)) path = to + path.substr(from.size());
     }
+    return watched;
 }
 
 void DirectoryWatch::settlePendingMove(Batch& batch) {
@@ -216,7 +219,8 @@ bool DirectoryWatch::parseEvents(const char* buf, size_t length, Batch& batch) {
             batch.pendingMove.reset();
             batch.push(ChangeAction::RenamedOld, move.path);
             batch.push(ChangeAction::RenamedNew, path);
-            if (isDir) renameTree(move.path, path);
+            // A folder renamed before its creation was read was never watched.
+            if (isDir && !renameTree(move.path, path)) watchTree(path, &batch);
             batch.folderChanged(move.folder);
             batch.folderChanged(dir);
         } else if (event.mask & IN_MOVED_TO) {

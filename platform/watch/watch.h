@@ -13,9 +13,10 @@
 //     tree, also between folders.
 // A folder created inside the tree is watched at once and then scanned: every entry
 // already inside it is reported as Added (so files written before its watch existed are
-// not missed; a file may then be reported twice). A folder moved in from outside is
-// watched as a whole but only the folder itself is reported. Repeated identical
-// records in a row are reported once.
+// not missed; a file may then be reported twice); so is one renamed before its creation
+// was read, under its new name. A folder moved in from outside is watched as a whole
+// but only the folder itself is reported. Repeated identical records in a row are
+// reported once.
 //
 // Paths are relative to the root, joined with "/", in the bytes the file system holds.
 // Symbolic links are reported but never followed.
@@ -73,7 +74,9 @@ private:
     void forgetTree(const std::string& relative);
     // Reports a move's old name that has no new name as Removed.
     void settlePendingMove(Batch& batch);
-    void renameTree(const std::string& from, const std::string& to);
+    // Moves the watched folder `from` and those below it to `to`; false when `from`
+    // itself was not watched.
+    bool renameTree(const std::string& from, const std::string& to);
     // Turns the events in buf[0, length) into records; returns false on overflow.
     bool parseEvents(const char* buf, size_t length, Batch& batch);
     // Waits at most timeoutMs (-1: no limit) for events and reads them into buffer_.

@@ -144,6 +144,20 @@ TEST_F(WatchTest, FolderMovedInIsWatchedButNotListed) {
     EXPECT_EQ(show(collect(watch)), show({{kAdd, "h/d/y.txt"}, {kMod, "h/d"}}));
 }
 
+TEST_F(WatchTest, FolderRenamedBeforeItsCreationIsReadIsWatchedUnderItsNewName) {
+    DirectoryWatch watch;
+    ASSERT_EQ(watch.open(root_), 0);
+    sh("mkdir g/new && printf 1 > g/new/f.txt && mv g/new g/named");
+    EXPECT_EQ(show(collect(watch)), show({{kAdd, "g/new"},
+                                          {kMod, "g"},
+                                          {kOld, "g/new"},
+                                          {kNew, "g/named"},
+                                          {kAdd, "g/named/f.txt"},
+                                          {kMod, "g"}}));
+    sh(": > g/named/y.txt");
+    EXPECT_EQ(show(collect(watch)), show({{kAdd, "g/named/y.txt"}, {kMod, "g/named"}}));
+}
+
 TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
     DirectoryWatch watch;
     ASSERT_EQ(watch.open(root_), 0);
