@@ -204,7 +204,9 @@ void SyncApplication::showBubbleMessage(const char16_t* title, const char16_t* m
     if (message) bubble["message"] = qor::u8(message);
     if (path) bubble["path"] = qor::u8(path);
     const qor::BStr text(compactJsonLine(bubble));
-    notifyHandler_->ShowMessage(text.get());
+    // Calls served while waiting for the reply may replace notifyHandler_.
+    const qor::ComPtr<ISyncNotifyHandler> handler = notifyHandler_;
+    handler->ShowMessage(text.get());
 }
 
 int SyncApplication::restartSyncThread() {

@@ -3,6 +3,7 @@
 // test's stack; its count only shows the references others hold.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ public:
     uint32_t Release() override { return --refs; }
     qor::HRESULT ShowMessage(qor::BSTR json) override {
         messages.push_back(qor::u8(qor::bstrView(json)));
+        if (onShow) onShow();
         return qor::S_OK;
     }
 
     std::atomic<uint32_t> refs{0};
+    // Runs inside ShowMessage, as a call the engine dispatches while waiting would.
+    std::function<void()> onShow;
     std::vector<std::string> messages;
 };

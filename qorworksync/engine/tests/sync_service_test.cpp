@@ -261,6 +261,22 @@ TEST_F(SyncServiceTest, NotifyHandlerIsHeldByTheObjectAndTheApplication) {
     EXPECT_EQ(second.messages.size(), 1u);
 }
 
+TEST_F(SyncServiceTest, HandlerReplacedDuringItsBubbleOutlivesTheCall) {
+    // While the engine waits for a bubble's reply it serves other calls; the client may
+    // drop the very handler being called.
+    RecordingHandler handler;
+    uint32_t refsAfterReplace = 0;
+    handler.onShow = [&] {
+        service_->SetNotifyHandler(nullptr);
+        refsAfterReplace = handler.refs;
+    };
+    ASSERT_EQ(service_->SetNotifyHandler(&handler), qor::S_OK);
+    app_.showBubbleMessage(u"t", u"m", nullptr);
+    EXPECT_EQ(handler.messages.size(), 1u);
+    EXPECT_GE(refsAfterReplace, 1u);
+    EXPECT_EQ(handler.refs, 0u);
+}
+
 TEST_F(SyncServiceTest, OnExitClearsTheSessionAndAsksToExit) {
     ASSERT_TRUE(app_.stateMap().open());
     {
