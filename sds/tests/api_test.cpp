@@ -267,6 +267,20 @@ TEST_F(SdsDocumentTest, ReplacedTargetsKeepTheirPermissions) {
     SDCloseDocument(doc);
 }
 
+TEST_F(SdsDocumentTest, ExportsTakeTheLongestNames) {
+    ISDSecurityDocument* doc = create("l.docx", "long name");
+    registerLocally(doc);
+    // 255 bytes, the most a file name may hold.
+    const std::string name = std::string(251, 'n') + ".doc";
+    ASSERT_EQ(SDExportDocumentToFile(doc, wpath(name).c_str()), SD_OK);
+    ISDSecurityDocument* opened = nullptr;
+    ASSERT_EQ(SDOpenDocumentOfFile(wpath(name).c_str(), &opened), SD_OK);
+    SDCloseDocument(opened);
+    ASSERT_EQ(SDExportPlainDocumentToFile(doc, wpath(name).c_str()), SD_OK);
+    EXPECT_EQ(readFile(path(name)), "long name");
+    SDCloseDocument(doc);
+}
+
 TEST_F(SdsDocumentTest, TemplateFolderGetsATrailingSeparator) {
     const std::string bin = std::getenv("QOR_TEST_BIN");
     ISDSecurityDocument* doc = create("f.docx", "x");
