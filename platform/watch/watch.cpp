@@ -256,9 +256,15 @@ int DirectoryWatch::read(std::vector<ChangeRecord>& out) {
         complete = parseEvents(buffer_.data(), length, batch);
     }
     if (!complete) {
-        // Lost events may have created folders: watch whatever exists now.
+        // Lost events may have created, renamed or moved out folders: watch what the tree
+        // holds now (a folder keeps its descriptor) and drop the watches left outside it.
         out.clear();
+        std::unordered_map<int, std::string> before;
+        before.swap(folders_);
         watchTree("", nullptr);
+        for (const auto& [wd, path] : before) {
+            if (folders_.count(wd) == 0) ::inotify_rm_watch(inotifyFd_, wd);
+        }
         return 0;
     }
     // The old name of a move whose new name never came: it left the tree.

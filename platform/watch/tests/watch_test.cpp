@@ -164,9 +164,10 @@ TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
     std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
     long limit = 16384;
     limitFile >> limit;
-    // More events than the kernel queues, then a folder whose creation is lost with them.
+    // More events than the kernel queues, then a folder whose creation and another whose
+    // move out of the tree are lost with them.
     sh("seq -f many%g 1 " + std::to_string(limit + 100) + " | xargs touch");
-    sh("mkdir late");
+    sh("mkdir late && mv g/sub \"$OUT/sub\"");
     bool sawOverflow = false;
     for (int reads = 0; reads < 1000 && !sawOverflow; ++reads) {
         std::vector<ChangeRecord> batch;
@@ -174,8 +175,9 @@ TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
         sawOverflow = batch.empty();
     }
     ASSERT_TRUE(sawOverflow);
-    sh(": > late/x.txt");
+    sh(": > \"$OUT/sub/x.txt\" && : > late/x.txt");
     const auto records = collect(watch);
+    for (const ChangeRecord& r : records) EXPECT_NE(r.path.rfind("g/sub", 0), 0u) << r.path;
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(show({records[records.size() - 2], records.back()}),
               show({{kAdd, "late/x.txt"}, {kMod, "late"}}));
