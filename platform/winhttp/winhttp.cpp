@@ -256,6 +256,8 @@ bool startTransfer(Request* r) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+    // A proxy's answer to CONNECT is not the response (WinHTTP never shows it).
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

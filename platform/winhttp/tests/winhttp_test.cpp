@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/test_env.h"
@@ -30,18 +32,87 @@ uint16_t portOf(const std::string& url) {
     return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-// A port on loopback where nothing listens.
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+// A socket bound to a free loopback port, and that port.
+int boundSocket(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    *port = ntohs(addr.sin_port);
+    return fd;
 }
+
+// A port on loopback where nothing listens.
+uint16_t closedPort() {
+    uint16_t port = 0;
+    ::close(boundSocket(&port));
+    return port;
+}
+
+// An HTTP proxy on loopback for one CONNECT tunnel to a loopback port: it answers
+// "200 Connection established" and relays bytes both ways until either side closes.
+class TunnelProxy {
+public:
+    TunnelProxy() : listener_(boundSocket(&port_)) {
+        ::listen(listener_, 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TunnelProxy() {
+        stop();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    // Ends the proxy (an accept() still waiting too) and returns the request it read.
+    std::string stop() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+private:
+    void serve() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char c;
+        while (request_.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) request_ += c;
+        // "CONNECT 127.0.0.1:<port> HTTP/1.1"
+        const size_t colon = request_.find(':');
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target = loopback(colon == std::string::npos ? 0 : uint16_t(std::atoi(&request_[colon + 1])));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+            const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (::write(client, ok.data(), ok.size()) == ssize_t(ok.size())) relay(client, server);
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    static void relay(int a, int b) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buffer[16384];
+        while (::poll(fds, 2, -1) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!fds[i].revents) continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0 || ::write(fds[1 - i].fd, buffer, size_t(n)) != n) return;
+            }
+        }
+    }
+
+    uint16_t port_ = 0;
+    int listener_;
+    std::string request_;
+    std::thread thread_;
+};
 
 struct Exchange {
     bool received = false;
@@ -60,9 +131,9 @@ protected:
     }
 
     // PUTs `body` to the report path of devcloud, the body split in two writes.
-    Exchange put(const std::string& body, bool secure, uint16_t port) {
+    Exchange put(const std::string& body, bool secure, uint16_t port, AccessType access = AccessType::NoProxy) {
         Exchange x;
-        Owned session(open(u"test agent/1.0", AccessType::NoProxy));
+        Owned session(open(u"test agent/1.0", access));
         Owned connection(connect(session.get(), u"127.0.0.1", port));
         Owned request(openRequest(connection.get(), u"PUT", u16(kReportPath), secure ? kFlagSecure : 0));
         EXPECT_TRUE(request);
@@ -134,6 +205,27 @@ TEST_F(WinHttpTest, PutOverHttpsSendsBodyAndHeadersAndReadsTheReply) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["company"].asString(), "7");
     EXPECT_EQ(reports[0]["body"].asString(), R"({"user_id":1})");
+}
+
+TEST_F(WinHttpTest, ThroughAProxyTunnelTheServersAnswerIsTheResponse) {
+    startCloud(false);
+    cloud_->exportCaBundle();
+    devcloud::testing::FaultSpec refuse;
+    refuse.call = "reportInstallation";
+    refuse.kind = "status";
+    refuse.status = 500;
+    ASSERT_GE(cloud_->addFault(refuse), 0);
+    TunnelProxy proxy;
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    Exchange x = put("{}", true, portOf(cloud_->url()), AccessType::DefaultProxy);
+    ::unsetenv("https_proxy");
+    EXPECT_EQ(proxy.stop().rfind("CONNECT 127.0.0.1:", 0), 0u);
+    ASSERT_TRUE(x.received) << x.error;
+    EXPECT_EQ(x.status, 500u);
+    EXPECT_EQ(x.headers.rfind("HTTP/1.1 500", 0), 0u) << x.headers;
+    EXPECT_EQ(cloud_->count("reportInstallation"), 1);
 }
 
 TEST_F(WinHttpTest, PlainHttpOnTheGivenPort) {
