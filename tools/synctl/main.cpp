@@ -131,20 +131,6 @@ const std::map<std::string, Getter> kGetters = {
     {"GetSync", &ISyncService::GetSync},
 };
 
-// Whether the command and its argument count are known, so that a mistyped command
-// does not start the engine.
-bool knownCommand(const std::string& command, size_t argCount) {
-    static const std::map<std::string, std::pair<size_t, size_t>> kArgCounts = {
-        {"session", {1, 1}},   {"logout", {0, 0}},       {"get-location", {0, 0}},
-        {"set-location", {1, 1}}, {"groups", {0, 0}},    {"add-group", {1, 1}},
-        {"remove-group", {1, 1}}, {"get-sync", {0, 0}},  {"set-sync", {1, 1}},
-        {"state", {1, 1}},     {"history", {1, 1}},      {"alive", {0, 0}},
-        {"watch", {0, 0}},     {"exit", {0, 0}},         {"call", {1, 2}},
-    };
-    const auto it = kArgCounts.find(command);
-    return it != kArgCounts.end() && argCount >= it->second.first && argCount <= it->second.second;
-}
-
 int callSetter(ISyncService* service, const char* name, Setter method, const std::string& json) {
     BStr text(qor::u16(json));
     const HRESULT hr = (service->*method)(text.get());
@@ -169,12 +155,20 @@ int64_t parseId(const std::string& text, bool* ok) {
     return id;
 }
 
-int run(ISyncService* service, const std::string& command, const std::vector<std::string>& args) {
-    auto setter = [&](const char* method, const std::string& json) {
-        return callSetter(service, method, kSetters.at(method), json);
+using Action = std::function<int(ISyncService*)>;
+
+// The call a command line asks for; empty when the command or its arguments are not
+// valid, so that a mistyped command does not start the engine.
+Action parseCommand(const std::string& command, const std::vector<std::string>& args) {
+    auto setter = [](const char* method, const std::string& json) -> Action {
+        return [=](ISyncService* service) {
+            return callSetter(service, method, kSetters.at(method), json);
+        };
     };
-    auto getter = [&](const char* method) {
-        return callGetter(service, method, kGetters.at(method));
+    auto getter = [](const char* method) -> Action {
+        return [=](ISyncService* service) {
+            return callGetter(service, method, kGetters.at(method));
+        };
     };
 
     if (command == "session" && args.size() == 1) return setter("OnSessionChange", member("sid", args[0]));
@@ -187,7 +181,7 @@ int run(ISyncService* service, const std::string& command, const std::vector<std
     if ((command == "add-group" || command == "remove-group") && args.size() == 1) {
         bool ok = false;
         const int64_t id = parseId(args[0], &ok);
-        if (!ok) return usage();
+        if (!ok) return {};
         return setter(command == "add-group" ? "AddSyncGroup" : "RemoveSyncGroup",
                       member("groupid", Json::Int64(id)));
     }
@@ -196,39 +190,47 @@ int run(ISyncService* service, const std::string& command, const std::vector<std
         return setter("SetSync", member("sync", args[0] == "1"));
     }
     if (command == "state" && args.size() == 1) {
-        BStr path(qor::u16(args[0]));
-        uint32_t state = 0;
-        const HRESULT hr = service->GetSyncState(path.get(), &state);
-        if (FAILED(hr)) return failed("GetSyncState", hr);
-        std::printf("%s\n", member("state", state).c_str());
-        return 0;
+        return [path = args[0]](ISyncService* service) {
+            BStr text(qor::u16(path));
+            uint32_t state = 0;
+            const HRESULT hr = service->GetSyncState(text.get(), &state);
+            if (FAILED(hr)) return failed("GetSyncState", hr);
+            std::printf("%s\n", member("state", state).c_str());
+            return 0;
+        };
     }
     if (command == "history" && args.size() == 1) {
-        BStr path(qor::u16(args[0]));
-        BStr reply;
-        const HRESULT hr = service->GetFileHistory(path.get(), reply.put());
-        if (FAILED(hr)) return failed("GetFileHistory", hr);
-        std::printf("%s\n", reply.isNull() ? "null" : qor::u8(reply.view()).c_str());
-        return 0;
+        return [path = args[0]](ISyncService* service) {
+            BStr text(qor::u16(path));
+            BStr reply;
+            const HRESULT hr = service->GetFileHistory(text.get(), reply.put());
+            if (FAILED(hr)) return failed("GetFileHistory", hr);
+            std::printf("%s\n", reply.isNull() ? "null" : qor::u8(reply.view()).c_str());
+            return 0;
+        };
     }
     if (command == "alive" && args.empty()) {
-        const HRESULT hr = service->IsAlive();
-        return FAILED(hr) ? failed("IsAlive", hr) : 0;
+        return [](ISyncService* service) {
+            const HRESULT hr = service->IsAlive();
+            return FAILED(hr) ? failed("IsAlive", hr) : 0;
+        };
     }
-    if (command == "watch" && args.empty()) return watch(service);
+    if (command == "watch" && args.empty()) return watch;
     if (command == "exit" && args.empty()) {
-        const HRESULT hr = service->OnExit();
-        return FAILED(hr) ? failed("OnExit", hr) : 0;
+        return [](ISyncService* service) {
+            const HRESULT hr = service->OnExit();
+            return FAILED(hr) ? failed("OnExit", hr) : 0;
+        };
     }
     if (command == "call" && (args.size() == 1 || args.size() == 2)) {
-        if (const auto it = kSetters.find(args[0]); it != kSetters.end()) {
-            return callSetter(service, it->first.c_str(), it->second, args.size() == 2 ? args[1] : "");
+        if (kSetters.count(args[0])) {
+            return setter(kSetters.find(args[0])->first.c_str(), args.size() == 2 ? args[1] : "");
         }
-        if (const auto it = kGetters.find(args[0]); it != kGetters.end() && args.size() == 1) {
-            return callGetter(service, it->first.c_str(), it->second);
+        if (kGetters.count(args[0]) && args.size() == 1) {
+            return getter(kGetters.find(args[0])->first.c_str());
         }
     }
-    return usage();
+    return {};
 }
 
 }  // namespace
@@ -237,7 +239,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (!knownCommand(command, args.size())) return usage();
+    const Action action = parseCommand(command, args);
+    if (!action) return usage();
     if (FAILED(qor::CoInitialize(nullptr))) {
         std::fprintf(stderr, "synctl: cannot start COM\n");
         return 3;
@@ -258,7 +261,7 @@ int main(int argc, char** argv) {
                          static_cast<uint32_t>(hr));
             code = 3;
         } else {
-            code = run(service.get(), command, args);
+            code = action(service.get());
         }
     }
     qor::CoUninitialize();
