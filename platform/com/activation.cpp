@@ -60,6 +60,8 @@ HRESULT socketAddress(const CLSID& clsid, sockaddr_un* address) {
 std::shared_ptr<Connection> connectTo(const sockaddr_un& address) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
+    // Also bounds the connect, which waits while the listener's queue is full.
+    setSendTimeout(fd);
     ucred cred{};
     socklen_t size = sizeof cred;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -67,7 +69,6 @@ std::shared_ptr<Connection> connectTo(const sockaddr_un& address) {
         ::close(fd);
         return nullptr;
     }
-    setSendTimeout(fd);
     return std::make_shared<Connection>(fd, nullptr);
 }
 

@@ -88,7 +88,9 @@ int apartmentNotifyFd();
 int dispatchApartmentCalls();
 
 // Longest wait for the reply of one outgoing call (default 30 s) and for a started
-// local server's class object (default 30 s). Waits run on qor::clock().
+// local server's class object (default 30 s). Waits run on qor::clock(), except that
+// connecting to a class object and writing to a peer are bounded by the call time-out
+// in real time (socket time-outs).
 void setCallTimeout(Duration timeout);
 void setActivationTimeout(Duration timeout);
 

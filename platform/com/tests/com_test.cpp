@@ -389,6 +389,28 @@ bool closedByPeer(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+TEST_F(ComTest, ClassObjectThatAcceptsNothingFailsActivationInTime) {
+    // A listener whose queue of connections is full and never drained.
+    std::string folder;
+    ASSERT_EQ(namespaceFolder(folder), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/com-%s.sock", folder.c_str(),
+                  guidToString8(CLSID_TestInproc).c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const int queued = connectRaw(address.sun_path);
+    ASSERT_GE(queued, 0);
+    setCallTimeout(std::chrono::milliseconds(50));
+    void* out = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInproc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService, &out),
+              REGDB_E_CLASSNOTREG);
+    setCallTimeout(std::chrono::seconds(30));
+    ::close(queued);
+    ::close(listener);
+}
+
 TEST_F(ComTest, MalformedFramesCloseOnlyThatConnection) {
     ComPtr<ITestService> service = activate();
     ASSERT_TRUE(service);
