@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -192,6 +193,12 @@ CURLcode addTrustedBundle(CURL*, void* sslContext, void*) {
     return store && X509_STORE_load_file(store, extra) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// libcurl's own sockets lack close-on-exec: a program started while a request is open
+// would inherit its connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     auto* r = static_cast<Request*>(userdata);
     std::string line(data, size * count);
@@ -249,6 +256,7 @@ bool startTransfer(Request* r) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, r->agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);

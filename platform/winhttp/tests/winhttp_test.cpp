@@ -1,5 +1,6 @@
 #include "platform/winhttp/winhttp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -256,6 +258,30 @@ TEST_F(WinHttpTest, ServerCertificateIsVerified) {
     EXPECT_FALSE(untrusted.received);
     EXPECT_EQ(untrusted.error, kErrorSecureFailure);
     EXPECT_EQ(cloud_->count("reportInstallation"), 0);
+}
+
+TEST_F(WinHttpTest, ProgramsStartedMeanwhileDoNotInheritTheConnection) {
+    startCloud(true);
+    const uint16_t port = portOf(cloud_->url());
+    Owned session(open(u"agent", AccessType::NoProxy));
+    Owned connection(connect(session.get(), u"127.0.0.1", port));
+    Owned request(openRequest(connection.get(), u"PUT", u16(kReportPath), 0));
+    ASSERT_TRUE(sendRequest(request.get(), u"", "{}", 2, 2));
+    ASSERT_TRUE(receiveResponse(request.get()));
+    // The request handle keeps its connection open until it is closed.
+    int connections = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        ++connections;
+        EXPECT_NE(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(1, connections);
 }
 
 TEST_F(WinHttpTest, TransferFailuresGiveWinHttpErrors) {
