@@ -301,10 +301,10 @@ TEST_F(ComTest, ConcurrentActivationsShareOneServer) {
             if (SUCCEEDED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
                                            reinterpret_cast<void**>(service.put())))) {
                 pids[i] = pidOf(service.get());
-                // Keep the server alive until every client has asked.
-                ++ready;
-                while (ready.load() < 2 * kClients) std::this_thread::yield();
             }
+            // Keep the server alive until every client has asked (a failed one too).
+            ++ready;
+            while (ready.load() < 2 * kClients) std::this_thread::yield();
             service.reset();
             CoUninitialize();
         });
