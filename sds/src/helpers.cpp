@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -121,7 +122,12 @@ bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string&
     const std::string to = WideToUtf8String(target);
     if (from.empty() || to.empty()) return false;
     struct stat st;
-    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
+    if (::stat(to.c_str(), &st) == 0) {
+        // A target that could not be opened for writing is not replaced either;
+        // without any write bit it is read-only even to the superuser.
+        if ((st.st_mode & 0222) == 0 || ::access(to.c_str(), W_OK) != 0) return false;
+        if (::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
+    }
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 

@@ -51,8 +51,9 @@ std::u16string GetTransformAliasGuid();
 std::u16string TemporarySibling(const std::u16string& path);
 // Moves a finished temporary over target. An existing target's permission bits
 // carry over, so a replacement is never more widely readable than the file it
-// replaces. False when either name is not valid UTF-16 or the move fails; the
-// temporary then stays.
+// replaces. False, and the temporary stays, when either name is not valid
+// UTF-16, the target exists but is read-only or not writable by the caller, or
+// the move fails.
 bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string& target);
 
 // Hardware address of the first non-loopback IPv4 adapter that has one, as

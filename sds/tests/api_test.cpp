@@ -251,18 +251,22 @@ TEST_F(SdsDocumentTest, FailedExportsLeaveExistingTargetsAlone) {
 TEST_F(SdsDocumentTest, ReplacedTargetsKeepTheirPermissions) {
     ISDSecurityDocument* doc = create("p.docx", "private bytes");
     registerLocally(doc);
-    struct Case { const char* target; int (*exporter)(ISDSecurityDocument*, const char16_t*); } cases[] = {
-        {"private.docx", SDExportPlainDocumentToFile},
-        {"private.doc", SDExportDocumentToFile},
+    using Exporter = int (*)(ISDSecurityDocument*, const char16_t*);
+    // A read-only target is refused, as opening it for writing would be.
+    struct Case { const char* target; Exporter exporter; mode_t mode; int result; } cases[] = {
+        {"private.docx", SDExportPlainDocumentToFile, 0600, SD_OK},
+        {"private.doc", SDExportDocumentToFile, 0600, SD_OK},
+        {"readonly.docx", SDExportPlainDocumentToFile, 0444, SD_E_UnknowError},
+        {"readonly.doc", SDExportDocumentToFile, 0444, SD_E_UnknowError},
     };
     for (const auto& c : cases) {
         writeFile(path(c.target), "old");
-        ASSERT_EQ(::chmod(path(c.target).c_str(), 0600), 0);
-        ASSERT_EQ(c.exporter(doc, wpath(c.target).c_str()), SD_OK) << c.target;
+        ASSERT_EQ(::chmod(path(c.target).c_str(), c.mode), 0);
+        EXPECT_EQ(c.exporter(doc, wpath(c.target).c_str()), c.result) << c.target;
         struct stat st;
         ASSERT_EQ(::stat(path(c.target).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.target;
-        EXPECT_NE(readFile(path(c.target)), "old") << c.target;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.target;
+        EXPECT_EQ(readFile(path(c.target)) == "old", c.result != SD_OK) << c.target;
     }
     SDCloseDocument(doc);
 }

@@ -140,10 +140,12 @@ SDS_API int SDCreateDocumentOfStream(qor::IStream* plain, const char16_t* fileNa
 SDS_API int SDOpenDocumentOfFile(const char16_t* path, ISDSecurityDocument** out);
 SDS_API int SDOpenDocumentOfStream(qor::IStream* stream, ISDSecurityDocument** out);
 // Writes the document as a compound file; an existing file is replaced only
-// once the new one is complete.
+// once the new one is complete, keeps its permission bits, and is left alone
+// (1) when it is read-only.
 SDS_API int SDExportDocumentToFile(ISDSecurityDocument* doc, const char16_t* path);
 SDS_API int SDExportDocumentToStorage(ISDSecurityDocument* doc, qor::IStorage* storage);
-// Writes the decrypted content; an existing file is replaced only on success.
+// Writes the decrypted content; an existing file is replaced only on success,
+// as for SDExportDocumentToFile.
 SDS_API int SDExportPlainDocumentToFile(ISDSecurityDocument* doc, const char16_t* path);
 // As above with the secret key regained from the golden-key ticket: 7001
 // without a ticket, 1003 when the loaded keys cannot decrypt it.
