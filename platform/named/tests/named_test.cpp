@@ -189,6 +189,26 @@ TEST_F(NamedTest, UnsafeNamespaceFolderFailsTheObject) {
     EXPECT_EQ(EPERM, memory.create("m", 16));
 }
 
+// A program started while objects are open must not hold them on: an owned or merely
+// open mutex and a block would outlive their process in it.
+TEST_F(NamedTest, StartedProgramsInheritNoObject) {
+    NamedMutex mutex;
+    ASSERT_EQ(0, mutex.create("m"));
+    ASSERT_EQ(0, mutex.wait());
+    SharedMemory memory;
+    ASSERT_EQ(0, memory.create("s", 16));
+    const std::string objects = folder() + "/";
+    int open = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (ec || target.string().rfind(objects, 0) != 0) continue;
+        ++open;
+        EXPECT_NE(0, ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) << target;
+    }
+    EXPECT_EQ(3, open);  // the mutex's handle and owner files, the block's file
+}
+
 TEST_F(NamedTest, MutexExistsWhileAnyHandleIsOpen) {
     NamedMutex first;
     NamedMutex second;
