@@ -76,11 +76,17 @@ qor::HRESULT ComServer::registerClassObject() {
     if (FAILED(hr)) return hr;
     apartment_ = true;
     factory_ = new (std::nothrow) ClassFactory;
-    if (!factory_) return qor::E_OUTOFMEMORY;
-    factory_->AddRef();
-    hr = qor::CoRegisterClassObject(CLSID_SyncService, factory_, qor::CLSCTX_LOCAL_SERVER,
-                                    qor::REGCLS_MULTIPLEUSE, &cookie_);
-    if (FAILED(hr)) cookie_ = 0;
+    if (!factory_) {
+        hr = qor::E_OUTOFMEMORY;
+    } else {
+        factory_->AddRef();
+        hr = qor::CoRegisterClassObject(CLSID_SyncService, factory_, qor::CLSCTX_LOCAL_SERVER,
+                                        qor::REGCLS_MULTIPLEUSE, &cookie_);
+    }
+    if (FAILED(hr)) {
+        cookie_ = 0;
+        revokeClassObject();  // a failed start keeps neither the factory nor the apartment
+    }
     return hr;
 }
 

@@ -39,7 +39,8 @@ class ComServer {
 public:
     // Enters the calling thread into a single-threaded apartment and registers a new
     // ClassFactory for CLSID_SyncService (local server, multiple use). Returns the
-    // registration's result, or the apartment's failure.
+    // registration's result, or the apartment's failure; on failure the factory is
+    // released and the apartment left again.
     qor::HRESULT registerClassObject();
     // Releases the factory, revokes the registration and leaves the apartment. Returns
     // the revocation's result (S_OK when nothing was registered).

@@ -82,6 +82,9 @@ TEST_F(SyncApplicationTest, InitializeFailsWhenTheClassIsServedAlready) {
     qor::CoRevokeClassObject(cookie);
     other->Release();
     qor::CoUninitialize();
+    // The failed start left the apartment it entered.
+    EXPECT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
+    qor::CoUninitialize();
 }
 
 TEST_F(SyncApplicationTest, RestartStopsAndJoinsTheSyncThreadAndTheWatcher) {
