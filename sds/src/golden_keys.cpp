@@ -121,8 +121,6 @@ bool AddRsaPrivateKeyFromPem(const std::string& pathUtf8) {
 
 void ClearAllRsaPrivateKeys() { keyList().clear(); }
 
-size_t RsaPrivateKeyCount() { return keyList().size(); }
-
 bool RecoverKeyFromGoldenkey(std::string_view ticketBytes, std::string* key) {
     const auto& keys = keyList();
     if (keys.empty()) return false;

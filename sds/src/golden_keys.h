@@ -19,7 +19,6 @@ namespace sds {
 // False for a missing file, another or an encrypted PEM object, or a malformed key.
 bool AddRsaPrivateKeyFromPem(const std::string& pathUtf8);
 void ClearAllRsaPrivateKeys();
-size_t RsaPrivateKeyCount();
 
 // Concatenates the decrypted pieces of the ticket. False when no key is
 // loaded, the part count differs from the key count, or a part does not decrypt.
