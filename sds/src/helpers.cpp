@@ -111,10 +111,11 @@ std::u16string GetTransformAliasGuid() { return u"{ED1FA402-65C7-4B5E-99E4-41C5B
 
 std::u16string TemporarySibling(const std::u16string& path) {
     // Named apart from the target, so a target name of the longest allowed
-    // length still leaves room for it.
+    // length still leaves room for it; "~...tmp" is the temporary-file form the
+    // sync engine leaves alone when the folder is synchronised.
     const size_t slash = path.rfind(u'/');
     const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
-    return folder + u"." + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
+    return folder + u".~" + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
 }
 
 bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string& target) {

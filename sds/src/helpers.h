@@ -46,7 +46,7 @@ const std::u16string& GetDefaultTransformGuid();
 // "{ED1FA402-65C7-4B5E-99E4-41C5BC3FD077}", accepted as the default transform's id.
 std::u16string GetTransformAliasGuid();
 
-// A fresh name in path's folder for writing its replacement: "." + 12 hex
+// A fresh name in path's folder for writing its replacement: ".~" + 12 hex
 // digits + ".tmp".
 std::u16string TemporarySibling(const std::u16string& path);
 // Moves a finished temporary over target. An existing target's permission bits
