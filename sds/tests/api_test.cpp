@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,10 @@ TEST_F(SdsDocumentTest, ReplacedTargetsKeepTheirPermissions) {
         ASSERT_EQ(::stat(path(c.target).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode) << c.target;
         EXPECT_EQ(readFile(path(c.target)) == "old", c.result != SD_OK) << c.target;
+    }
+    // Refused replacements take their temporaries with them.
+    for (const auto& entry : std::filesystem::directory_iterator(path(""))) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
     SDCloseDocument(doc);
 }
