@@ -139,6 +139,9 @@ protected:
     }
 
     qor::testing::ScopedTestEnv env_;
+    // The client's sink. A member, so that it outlives TearDown's CoUninitialize, which
+    // drops the references an ended engine still held.
+    RecordingHandler sink_;
     const std::string engine_ = binFolder() + "/qorworksync";
     const std::string bubbleEngine_ = testsFolder() + "/qorworksync_bubble_engine";
 };
@@ -221,9 +224,8 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
     EXPECT_EQ(get(service.get(), &ISyncService::GetSync), "{\"sync\": false}");
     EXPECT_EQ(service->IsAlive(), qor::S_OK);
 
-    RecordingHandler sink;
-    EXPECT_EQ(service->SetNotifyHandler(&sink), qor::S_OK);
-    EXPECT_GE(sink.refs.load(), 1u);
+    EXPECT_EQ(service->SetNotifyHandler(&sink_), qor::S_OK);
+    EXPECT_GE(sink_.refs.load(), 1u);
     uint32_t state = 0;
     BStr outside(u"/elsewhere");
     EXPECT_EQ(service->GetSyncState(outside.get(), &state), qor::S_OK);
@@ -233,7 +235,7 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
     EXPECT_EQ(service->GetFileHistory(file.get(), history.put()), qor::S_OK);
     EXPECT_TRUE(history.isNull());
     EXPECT_EQ(service->SetNotifyHandler(nullptr), qor::S_OK);
-    EXPECT_EQ(sink.refs.load(), 0u);
+    EXPECT_EQ(sink_.refs.load(), 0u);
 
     // OnExit ends the engine; the next activation starts a new one.
     EXPECT_EQ(service->OnExit(), qor::S_OK);
@@ -260,18 +262,17 @@ TEST_F(EngineProcessTest, BubblesReachTheClientsSink) {
     ASSERT_EQ(runProgram(bubbleEngine_, {"/RegServer"}), 0);
     ComPtr<ISyncService> service = activate();
     ASSERT_TRUE(service);
-    RecordingHandler sink;
-    ASSERT_EQ(service->SetNotifyHandler(&sink), qor::S_OK);
+    ASSERT_EQ(service->SetNotifyHandler(&sink_), qor::S_OK);
     ASSERT_EQ(set(service.get(), &ISyncService::OnSessionChange, "{\"sid\": \"abc\"}"), qor::S_OK);
 
     // The sink's calls arrive through this thread's message loop.
     qor::MessageQueue& queue = qor::MessageQueue::current();
-    for (int turn = 0; turn < 600 && sink.messages.size() < 2; ++turn) {
+    for (int turn = 0; turn < 600 && sink_.messages.size() < 2; ++turn) {
         qor::Message msg;
         if (queue.wait(std::chrono::milliseconds(50)) && queue.peek(msg) && msg.work) msg.work();
     }
     const std::string title = "\"title\":\"Qor 云文档\"}\n";
-    EXPECT_EQ(sink.messages, (std::vector<std::string>{"{\"message\":\"正在同步文件\"," + title,
+    EXPECT_EQ(sink_.messages, (std::vector<std::string>{"{\"message\":\"正在同步文件\"," + title,
                                                        "{\"message\":\"所有文件同步完毕\"," + title}));
     const pid_t engine = onlyEngine(bubbleEngine_);
     EXPECT_EQ(service->OnExit(), qor::S_OK);
