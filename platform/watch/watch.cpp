@@ -88,6 +88,7 @@ int DirectoryWatch::open(const std::string& root) {
 void DirectoryWatch::close() {
     if (inotifyFd_ >= 0) ::close(inotifyFd_);
     inotifyFd_ = -1;
+    rootGone_ = false;
     folders_.clear();
     root_.clear();
 }
@@ -197,7 +198,9 @@ bool DirectoryWatch::parseEvents(const char* buf, size_t length, Batch& batch) {
             continue;
         }
         if (event.mask & IN_IGNORED) {
-            folders_.erase(event.wd);
+            const auto gone = folders_.find(event.wd);
+            if (gone != folders_.end() && gone->second.empty()) rootGone_ = true;
+            if (gone != folders_.end()) folders_.erase(gone);
             continue;
         }
         // Settled first: a folder that left the tree must not report its later events.
@@ -245,6 +248,7 @@ bool DirectoryWatch::parseEvents(const char* buf, size_t length, Batch& batch) {
 int DirectoryWatch::read(std::vector<ChangeRecord>& out) {
     out.clear();
     if (inotifyFd_ < 0) return EBADF;
+    if (rootGone_) return ENOENT;
     Batch batch(out);
     size_t length = 0;
     int err = readEvents(&length, -1, true);

@@ -59,6 +59,8 @@ public:
     //   0         - `out` holds the batch; an EMPTY batch means the kernel's queue
     //               overflowed and changes were lost (watches are renewed meanwhile);
     //   ECANCELED - woken by wake() (the wake-up is consumed), `out` empty;
+    //   ENOENT    - the root was removed (after the batch that reported it), so
+    //               nothing more can be seen;
     //   EBADF     - not open; other errno values on failure.
     int read(std::vector<ChangeRecord>& out);
     // Makes a blocked read return ECANCELED, or the next read when none is blocked.
@@ -87,6 +89,7 @@ private:
     std::vector<char> buffer_;
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
+    bool rootGone_ = false;
     std::unordered_map<int, std::string> folders_;  // watch descriptor -> relative path
 };
 

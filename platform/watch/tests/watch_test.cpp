@@ -200,6 +200,19 @@ TEST_F(WatchTest, WakeEndsAReadOnce) {
     EXPECT_EQ(show(collect(watch)), show({{kAdd, "z.txt"}}));
 }
 
+TEST_F(WatchTest, RemovedRootEndsReading) {
+    DirectoryWatch watch;
+    ASSERT_EQ(watch.open(root_), 0);
+    std::filesystem::remove_all(root_);
+    std::vector<ChangeRecord> batch;
+    ASSERT_EQ(watch.read(batch), 0);
+    EXPECT_FALSE(batch.empty());
+    // A read that could still see changes would wait here and take the wake-up.
+    watch.wake();
+    EXPECT_EQ(watch.read(batch), ENOENT);
+    EXPECT_TRUE(batch.empty());
+}
+
 TEST_F(WatchTest, OpenForgetsEarlierWakeUps) {
     DirectoryWatch watch;
     watch.wake();
