@@ -1,6 +1,6 @@
 #include "platform/com/apartment.h"
 
-#include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace qor {
@@ -23,27 +23,20 @@ thread_local ThreadState tls;
 // Serves objects handed out by multithreaded-apartment threads. Lives for the process.
 std::shared_ptr<Apartment> multithreadedServer() {
     static std::shared_ptr<Apartment>* server = [] {
-        auto* holder = new std::shared_ptr<Apartment>;
-        std::mutex started;
-        std::condition_variable cv;
-        bool ready = false;
-        std::thread([holder, &started, &cv, &ready] {
-            auto apartment = std::make_shared<Apartment>(currentThreadId(), Apartment::Mode::OwnLoop);
-            tls.apartment = apartment;
-            {
-                std::lock_guard<std::mutex> lock(started);
-                *holder = apartment;
-                ready = true;
-            }
-            cv.notify_one();
+        // The thread owns the promise: the waiting caller may return (and its stack go)
+        // while the thread still runs.
+        std::promise<std::shared_ptr<Apartment>> started;
+        std::future<std::shared_ptr<Apartment>> apartment = started.get_future();
+        std::thread([started = std::move(started)]() mutable {
+            auto own = std::make_shared<Apartment>(currentThreadId(), Apartment::Mode::OwnLoop);
+            tls.apartment = own;
+            started.set_value(own);
             for (;;) {
-                clock().wait(apartment->signal());
-                apartment->runPending();
+                clock().wait(own->signal());
+                own->runPending();
             }
         }).detach();
-        std::unique_lock<std::mutex> lock(started);
-        cv.wait(lock, [&] { return ready; });
-        return holder;
+        return new std::shared_ptr<Apartment>(apartment.get());
     }();
     return *server;
 }
