@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -25,10 +26,11 @@ public:
         marked.push_back(qor::u8(path));
         changed_.notify_all();
     }
-    // Blocks until a path ending in `suffix` was marked (the watcher saw the change).
-    void waitForMark(const std::string& suffix) {
+    // Blocks until a path ending in `suffix` was marked (the watcher saw the change);
+    // false when that never happens, so a lost change fails the test instead of hanging it.
+    bool waitForMark(const std::string& suffix) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
             for (const auto& path : marked) {
                 if (path.size() >= suffix.size() &&
                     path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -188,7 +190,7 @@ TEST_F(DirectoryWatcherTest, WatchThreadQueuesRealChanges) {
     std::filesystem::create_directories(full("g/.qorwork_sync"));
     std::ofstream(full("g/.qorwork_sync/qor_sync.db")) << "db";
     std::ofstream(full("fence"));
-    owner_.waitForMark("/fence");
+    ASSERT_TRUE(owner_.waitForMark("/fence"));
 
     EXPECT_EQ(takeQueued(), (std::vector<Queued>{{1, "g/sub/a.txt"},
                                                  {3, "g/sub"},
@@ -205,13 +207,13 @@ TEST_F(DirectoryWatcherTest, WatchThreadQueuesRealChanges) {
 TEST_F(DirectoryWatcherTest, StopDiscardsQueuedChangesAndRestartWatchesAgain) {
     ASSERT_EQ(watcher_.startWatch(), 0);
     std::ofstream(full("one"));
-    owner_.waitForMark("/one");
+    ASSERT_TRUE(owner_.waitForMark("/one"));
     watcher_.stopWatch();
     EXPECT_TRUE(takeQueued().empty());
 
     ASSERT_EQ(watcher_.startWatch(), 0);
     std::ofstream(full("two"));
-    owner_.waitForMark("/two");
+    ASSERT_TRUE(owner_.waitForMark("/two"));
     EXPECT_EQ(takeQueued(), (std::vector<Queued>{{1, "two"}}));
 }
 
@@ -219,7 +221,7 @@ TEST_F(DirectoryWatcherTest, MissingRootIsCreated) {
     std::filesystem::remove_all(rootPath_);
     ASSERT_EQ(watcher_.startWatch(), 0);
     std::filesystem::create_directories(full("g"));
-    owner_.waitForMark("/g");
+    ASSERT_TRUE(owner_.waitForMark("/g"));
     EXPECT_EQ(takeQueued(), (std::vector<Queued>{{1, "g"}}));
 }
 
