@@ -243,7 +243,11 @@ void CoUninitialize() {
     }
     for (auto& entry : registered) revoke(*entry);
     for (auto& conn : watchedConnections()) {
-        for (Export& e : conn->takeExportsOf(apartment.get())) e.itf.reset();
+        std::vector<Export> taken = conn->takeExportsOf(apartment.get());
+        // Only these can have become idle here; another connection may be idle only
+        // for a moment (accepted, or about to unmarshal its first proxy).
+        if (taken.empty()) continue;
+        taken.clear();
         conn->closeIfIdle();
     }
     apartment->end();

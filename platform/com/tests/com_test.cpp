@@ -361,10 +361,10 @@ TEST_F(ComTest, ActivationFailures) {
     EXPECT_EQ(unInitialized, CO_E_NOTINITIALIZED);
 }
 
-std::string serverSocketPath() {
+std::string serverSocketPath(const CLSID& clsid = CLSID_TestServer) {
     std::string folder;
     EXPECT_EQ(namespaceFolder(folder), 0);
-    return folder + "/com-" + guidToString8(CLSID_TestServer) + ".sock";
+    return folder + "/com-" + guidToString8(clsid) + ".sock";
 }
 
 // Speaks to the class object's socket directly.
@@ -389,14 +389,81 @@ bool closedByPeer(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Reads one frame (type byte and body) within the bound; false when the peer closed.
+bool readFrame(int fd, std::string* frame) {
+    uint8_t length[4];
+    size_t got = 0;
+    while (got < sizeof length) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return false;
+        const ssize_t n = ::recv(fd, length + got, sizeof length - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    frame->resize(length[0] | (length[1] << 8) | (length[2] << 16) | (uint32_t{length[3]} << 24));
+    return ::recv(fd, frame->data(), frame->size(), MSG_WAITALL) == static_cast<ssize_t>(frame->size());
+}
+
+// The HRESULT of a reply frame to `callId`, or E_UNEXPECTED for anything else.
+HRESULT replyResult(const std::string& frame, uint64_t callId) {
+    wire::Reader r(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    uint8_t type = 0;
+    uint64_t id = 0;
+    uint32_t hr = 0;
+    if (!r.u8(&type) || type != static_cast<uint8_t>(wire::FrameType::Reply) || !r.u64(&id) || id != callId ||
+        !r.u32(&hr)) {
+        return E_UNEXPECTED;
+    }
+    return static_cast<HRESULT>(hr);
+}
+
+TEST_F(ComTest, ThreadLeavingItsApartmentKeepsOtherThreadsConnections) {
+    auto* factory = new TestFactory;
+    uint32_t cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestInproc, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    factory->Release();
+    const int notify = apartmentNotifyFd();
+    const int fd = connectRaw(serverSocketPath(CLSID_TestInproc));
+    ASSERT_GE(fd, 0);
+    // A request for an unknown object is answered at once: the connection is then
+    // accepted, and serves nothing yet.
+    wire::Writer query(wire::FrameType::QueryInterface);
+    query.u64(1);
+    query.u64(99);
+    query.guid(IID_IUnknown);
+    ASSERT_EQ(::send(fd, query.frame().data(), query.frame().size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(query.frame().size()));
+    std::string frame;
+    ASSERT_TRUE(readFrame(fd, &frame));
+    EXPECT_EQ(replyResult(frame, 1), RPC_E_DISCONNECTED);
+
+    std::thread([] {
+        CoInitialize(nullptr);
+        CoUninitialize();
+    }).join();
+
+    wire::Writer create(wire::FrameType::Create);
+    create.u64(2);
+    create.guid(IID_ITestService);
+    ASSERT_EQ(::send(fd, create.frame().data(), create.frame().size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(create.frame().size()));
+    for (int i = 0; i < 100; ++i) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {notify, POLLIN, 0}};
+        ASSERT_GE(::poll(p, 2, 100), 0);
+        if (p[0].revents) break;
+        if (p[1].revents) dispatchApartmentCalls();
+    }
+    ASSERT_TRUE(readFrame(fd, &frame));
+    EXPECT_EQ(replyResult(frame, 2), S_OK);
+    ::close(fd);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
 TEST_F(ComTest, ClassObjectThatAcceptsNothingFailsActivationInTime) {
     // A listener whose queue of connections is full and never drained.
-    std::string folder;
-    ASSERT_EQ(namespaceFolder(folder), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/com-%s.sock", folder.c_str(),
-                  guidToString8(CLSID_TestInproc).c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", serverSocketPath(CLSID_TestInproc).c_str());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
