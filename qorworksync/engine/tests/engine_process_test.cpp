@@ -40,7 +40,8 @@ std::string testsFolder() {
     return self.substr(0, self.rfind('/'));
 }
 
-// Runs a program to its end; its exit status, or -1 when it did not exit normally.
+// Runs a program to its end; its exit status, or -1 when it did not exit normally. One
+// that has not ended after 10 seconds (an engine left serving) is killed.
 int runProgram(const std::string& path, const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -48,8 +49,13 @@ int runProgram(const std::string& path, const std::vector<std::string>& args) {
     pid_t pid = 0;
     if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    for (int i = 0; i < 2000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::usleep(5000);
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 bool processEnded(pid_t pid) {
@@ -256,6 +262,22 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
     ASSERT_TRUE(service);
     EXPECT_EQ(service->IsAlive(), qor::S_OK);
     EXPECT_NE(onlyEngine(engine_), second);
+}
+
+TEST_F(EngineProcessTest, EngineWhoseClassIsServedElsewhereLogsAndEnds) {
+    auto* factory = new ClassFactory;
+    factory->AddRef();
+    uint32_t cookie = 0;
+    ASSERT_EQ(qor::CoRegisterClassObject(CLSID_SyncService, factory, qor::CLSCTX_LOCAL_SERVER,
+                                         qor::REGCLS_MULTIPLEUSE, &cookie),
+              qor::S_OK);
+    EXPECT_EQ(runProgram(engine_, {"-Embedding"}), 0);
+    const std::string log = engineLog();
+    EXPECT_NE(log.find("Application initialization error: Failed to start COM server"),
+              std::string::npos);
+    EXPECT_EQ(log.find("SyncApplication shutdown"), std::string::npos);
+    qor::CoRevokeClassObject(cookie);
+    factory->Release();
 }
 
 TEST_F(EngineProcessTest, BubblesReachTheClientsSink) {

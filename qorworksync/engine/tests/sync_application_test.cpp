@@ -11,9 +11,7 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/engine/registration.h"
 #include "qorworksync/src/errors.h"
-#include "qorworksync/src/logger.h"
 #include "qorworksync/engine/tests/recording_handler.h"
 
 namespace {
@@ -86,35 +84,6 @@ TEST_F(SyncApplicationTest, InitializeFailsWhenTheClassIsServedAlready) {
     qor::CoUninitialize();
     // The failed start left the apartment it entered.
     EXPECT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
-    qor::CoUninitialize();
-}
-
-TEST(RunEngineTest, FailedInitializationIsLoggedAndNeitherServesNorShutsDown) {
-    qor::testing::ScopedTestEnv env;
-    ASSERT_TRUE(SUCCEEDED(qor::CoInitialize(nullptr)));
-    ClassFactory* other = new ClassFactory;
-    other->AddRef();
-    uint32_t cookie = 0;
-    ASSERT_EQ(qor::CoRegisterClassObject(CLSID_SyncService, other, qor::CLSCTX_LOCAL_SERVER,
-                                         qor::REGCLS_MULTIPLEUSE, &cookie),
-              qor::S_OK);
-    // A message loop would take this quit message; none may run.
-    qor::MessageQueue& queue = qor::MessageQueue::current();
-    queue.post({qor::kQuitMessage, 0, 0, nullptr});
-
-    runEngine(nullptr);
-
-    qor::Message msg;
-    ASSERT_TRUE(queue.peek(msg));
-    EXPECT_EQ(msg.id, qor::kQuitMessage);
-    std::ifstream log(Logger::instance().filePath());
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Application initialization error: Failed to start COM server"),
-              std::string::npos);
-    EXPECT_EQ(text.find("SyncApplication shutdown"), std::string::npos);
-    EXPECT_EQ(SyncApplication::instance(), nullptr);
-    qor::CoRevokeClassObject(cookie);
-    other->Release();
     qor::CoUninitialize();
 }
 
