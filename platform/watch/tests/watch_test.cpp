@@ -158,6 +158,19 @@ TEST_F(WatchTest, FolderRenamedBeforeItsCreationIsReadIsWatchedUnderItsNewName) 
     EXPECT_EQ(show(collect(watch)), show({{kAdd, "g/named/y.txt"}, {kMod, "g/named"}}));
 }
 
+TEST_F(WatchTest, RenameCutByTheEndOfAReadStaysAPair) {
+    std::ofstream(root_ + "/renamed-old-001").close();
+    DirectoryWatch watch;
+    ASSERT_EQ(watch.open(root_), 0);
+    // Names of 15 bytes make 32-byte events: 8191 creations and the rename's old name
+    // fill one read exactly, and its new name starts the next.
+    sh("for f in $(seq -f f%014g 1 8191); do : > $f; done && mv renamed-old-001 renamed-new-001");
+    const auto records = collect(watch);
+    ASSERT_EQ(records.size(), 8193u);
+    EXPECT_EQ(show({records[8190], records[8191], records[8192]}),
+              show({{kAdd, "f00000000008191"}, {kOld, "renamed-old-001"}, {kNew, "renamed-new-001"}}));
+}
+
 TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
     DirectoryWatch watch;
     ASSERT_EQ(watch.open(root_), 0);
