@@ -265,7 +265,7 @@ int DirectoryWatch::read(std::vector<ChangeRecord>& out) {
         out.clear();
         std::unordered_map<int, std::string> before;
         before.swap(folders_);
-        watchTree("", nullptr);
+        rootGone_ = watchTree("", nullptr) != 0;
         for (const auto& [wd, path] : before) {
             if (folders_.count(wd) == 0) ::inotify_rm_watch(inotifyFd_, wd);
         }

@@ -196,6 +196,24 @@ TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
               show({{kAdd, "late/x.txt"}, {kMod, "late"}}));
 }
 
+TEST_F(WatchTest, RootRemovedWhileChangesAreLostEndsReading) {
+    DirectoryWatch watch;
+    ASSERT_EQ(watch.open(root_), 0);
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 16384;
+    limitFile >> limit;
+    sh("seq -f many%g 1 " + std::to_string(limit + 100) + " | xargs touch");
+    std::filesystem::remove_all(root_);
+    std::vector<ChangeRecord> batch;
+    int err = 0;
+    for (int reads = 0; reads < 1000 && (err = watch.read(batch)) == 0 && !batch.empty(); ++reads) {
+    }
+    ASSERT_EQ(err, 0);
+    ASSERT_TRUE(batch.empty());
+    watch.wake();  // taken by a read that could still see changes
+    EXPECT_EQ(watch.read(batch), ENOENT);
+}
+
 TEST_F(WatchTest, WakeEndsAReadOnce) {
     DirectoryWatch watch;
     ASSERT_EQ(watch.open(root_), 0);
