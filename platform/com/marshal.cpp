@@ -117,19 +117,20 @@ void fillMethodSlots(Slot* slots, std::index_sequence<I...>) {
     ((slots[I] = reinterpret_cast<Slot>(&methodThunk<I>)), ...);
 }
 
+// Never destroyed: proxies held in globals are released during static destruction.
 const void* const* proxyVtable() {
-    static const std::vector<const void*> table = [] {
+    static const std::vector<const void*>* table = [] {
         const size_t first = firstMethodSlot();
         std::vector<Slot> slots(first + kMaxInterfaceMethods, reinterpret_cast<Slot>(&proxyDestructorCalled));
         slots[0] = reinterpret_cast<Slot>(&proxyQueryInterface);
         slots[1] = reinterpret_cast<Slot>(&proxyAddRef);
         slots[2] = reinterpret_cast<Slot>(&proxyRelease);
         fillMethodSlots(slots.data() + first, std::make_index_sequence<kMaxInterfaceMethods>());
-        std::vector<const void*> entries;
-        for (Slot s : slots) entries.push_back(reinterpret_cast<const void*>(s));
+        auto* entries = new std::vector<const void*>;
+        for (Slot s : slots) entries->push_back(reinterpret_cast<const void*>(s));
         return entries;
     }();
-    return table.data();
+    return table->data();
 }
 
 Proxy* asProxy(IUnknown* itf) {

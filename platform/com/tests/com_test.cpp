@@ -628,37 +628,44 @@ TEST_F(ComTest, ServerThatNeverRegistersFailsActivationInTime) {
     pids_.insert(pid);
 }
 
-TEST_F(ComTest, ClientThatDiesReleasesItsServerObjects) {
+TEST_F(ComTest, ClientThatEndsReleasesItsServerObjects) {
     ComPtr<ITestService> service = activate();
     ASSERT_TRUE(service);
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
     const std::string program = testBin() + "/com_test_server";
-    const pid_t client = ::fork();
-    if (client == 0) {
-        ::dup2(toChild[0], 0);
-        ::dup2(fromChild[1], 1);
-        ::execl(program.c_str(), program.c_str(), "--client", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    char ready[6] = {};
-    ASSERT_EQ(::read(fromChild[0], ready, 6), 6);
-    int32_t count = 0;
-    ASSERT_EQ(service->LiveObjects(&count), S_OK);
-    EXPECT_EQ(count, 2);
-    ::kill(client, SIGKILL);
-    ::waitpid(client, nullptr, 0);
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    // The server notices the closed connection on its own; ask until it has.
-    for (int i = 0; i < 2000 && count != 1; ++i) {
-        ::usleep(5000);
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "exits holding the service in a global");
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+        const pid_t client = ::fork();
+        if (client == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::execl(program.c_str(), program.c_str(), "--client", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        char ready[6] = {};
+        ASSERT_EQ(::read(fromChild[0], ready, 6), 6);
+        int32_t count = 0;
         ASSERT_EQ(service->LiveObjects(&count), S_OK);
+        EXPECT_EQ(count, 2);
+        if (killed) ::kill(client, SIGKILL);
+        ::close(toChild[1]);  // end of input: the client returns from main
+        int status = 0;
+        ASSERT_EQ(::waitpid(client, &status, 0), client);
+        ::close(fromChild[0]);
+        if (!killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        // The server notices the released object or closed connection on its own.
+        for (int i = 0; i < 2000 && count != 1; ++i) {
+            ::usleep(5000);
+            ASSERT_EQ(service->LiveObjects(&count), S_OK);
+        }
+        EXPECT_EQ(count, 1);
     }
-    EXPECT_EQ(count, 1);
 }
 
 TEST(Apartment, MembershipCountsAndModes) {

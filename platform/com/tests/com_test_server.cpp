@@ -3,7 +3,8 @@
 //
 //   com_test_server -Embedding   as the runtime starts it
 //   com_test_server --client     instead a client: activates the service, hands it a
-//                                callback, prints "ready" and waits for end of input
+//                                callback, prints "ready", waits for end of input and
+//                                exits still holding the service in a global
 //
 // With QOR_TEST_SERVER_IDLE=<file> set it writes its pid to that file and waits forever
 // without registering (a server that never comes up).
@@ -43,9 +44,11 @@ public:
     HRESULT Notify(BSTR) override { return S_OK; }
 };
 
+// Held until static destruction at exit, as a program keeping a service in a global does.
+Sink sink;
+ComPtr<ITestService> service;
+
 int runClient() {
-    ComPtr<ITestService> service;
-    Sink sink;
     if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
                                 reinterpret_cast<void**>(service.put()))) ||
         FAILED(service->SetCallback(&sink))) {
