@@ -45,13 +45,14 @@ public:
 };
 
 // Held until static destruction at exit, as a program keeping a service in a global does.
-Sink sink;
+// The sink stays: the server may release it while the globals go.
+Sink* const sink = new Sink;
 ComPtr<ITestService> service;
 
 int runClient() {
     if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
                                 reinterpret_cast<void**>(service.put()))) ||
-        FAILED(service->SetCallback(&sink))) {
+        FAILED(service->SetCallback(sink))) {
         return 3;
     }
     std::printf("ready\n");
