@@ -58,7 +58,11 @@ protected:
         std::vector<ChangeRecord> all;
         for (;;) {
             std::vector<ChangeRecord> batch;
-            EXPECT_EQ(watch.read(batch), 0);
+            const int err = watch.read(batch);
+            if (err != 0) {
+                ADD_FAILURE() << "read: " << err;  // the fence will not come
+                return all;
+            }
             for (auto& r : batch) {
                 if (r.path == fence) return all;
                 all.push_back(std::move(r));
