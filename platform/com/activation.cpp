@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -133,12 +135,19 @@ pid_t startServer(const std::string& program) {
 
 // Waits until the started server's class object listens, it ends, or time runs out.
 std::shared_ptr<Connection> waitForServer(const sockaddr_un& address, pid_t server, SteadyTime deadline) {
+    // Readable once the server has ended, also while nobody reaps it (it is not our
+    // child, and not every init reaps at once).
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    std::shared_ptr<Connection> conn;
     for (;;) {
-        if (auto conn = connectTo(address)) return conn;
-        if (::kill(server, 0) != 0 && errno == ESRCH) return nullptr;
-        if (clock().steadyNow() >= deadline) return nullptr;
+        if ((conn = connectTo(address))) break;
+        pollfd p{ended, POLLIN, 0};
+        if (ended < 0 || ::poll(&p, 1, 0) != 0) break;
+        if (clock().steadyNow() >= deadline) break;
         clock().sleepFor(5ms);
     }
+    if (ended >= 0) ::close(ended);
+    return conn;
 }
 
 // Connects to the class object, starting its server when nothing listens. Starts are

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -626,6 +627,24 @@ TEST_F(ComTest, ServerThatNeverRegistersFailsActivationInTime) {
     for (int i = 0; i < 2000 && !(std::ifstream(pidFile) >> pid); ++i) ::usleep(5000);
     ASSERT_GT(pid, 0);
     pids_.insert(pid);
+}
+
+TEST_F(ComTest, ServerThatEndsWithoutRegisteringFailsActivationAtOnce) {
+    // The server ends at once and, as under an init that does not reap, stays a zombie:
+    // this process adopts it and reaps it only at the end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(registerLocalServer(CLSID_TestInproc, u"Ends at once", u"/bin/true"), S_OK);
+    setActivationTimeout(std::chrono::hours(1));
+    FakeClock fake;
+    ScopedClock scoped(fake);
+    const SteadyTime start = fake.steadyNow();
+    void* out = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInproc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService, &out),
+              CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_LT(fake.steadyNow() - start, std::chrono::hours(1));
+    setActivationTimeout(std::chrono::seconds(30));
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 TEST_F(ComTest, ClientThatEndsReleasesItsServerObjects) {
