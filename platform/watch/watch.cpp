@@ -199,8 +199,10 @@ bool DirectoryWatch::parseEvents(const char* buf, size_t length, Batch& batch) {
         }
         if (event.mask & IN_IGNORED) {
             const auto gone = folders_.find(event.wd);
-            if (gone != folders_.end() && gone->second.empty()) rootGone_ = true;
-            if (gone != folders_.end()) folders_.erase(gone);
+            if (gone != folders_.end()) {
+                rootGone_ = rootGone_ || gone->second.empty();
+                folders_.erase(gone);
+            }
             continue;
         }
         // Settled first: a folder that left the tree must not report its later events.
