@@ -158,6 +158,13 @@ private:
     bool ok_ = false;
 };
 
+// Whether the store's tables exist (they are created with the hive rows in one
+// transaction, so then those exist too).
+bool hasSchema(sqlite3* db) {
+    Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
+    return st.step() == SQLITE_ROW && st.integer(0) == 2;
+}
+
 // One transaction's view of the store. Methods answer registry error codes.
 class Txn {
 public:
@@ -362,9 +369,13 @@ private:
         Txn setup(db, true);
         int rc = enableWal(db) == SQLITE_OK ? kErrorSuccess : setup.failure();
         if (rc == kErrorSuccess) rc = setup.exec("PRAGMA synchronous=FULL");
-        if (rc == kErrorSuccess) rc = setup.exec("BEGIN IMMEDIATE");
-        if (rc == kErrorSuccess) rc = setup.exec(kSchema);
-        if (rc == kErrorSuccess) rc = setup.exec("COMMIT");
+        // Only a new store takes the write lock for its schema, so that opening one in
+        // use never waits behind (or starves among) writers of other processes.
+        if (rc == kErrorSuccess && !hasSchema(db)) {
+            rc = setup.exec("BEGIN IMMEDIATE");
+            if (rc == kErrorSuccess) rc = setup.exec(kSchema);
+            if (rc == kErrorSuccess) rc = setup.exec("COMMIT");
+        }
         if (rc != kErrorSuccess) {
             sqlite3_close_v2(db);
             return rc;

@@ -188,6 +188,39 @@ TEST_F(RegistryConcurrencyTest, FirstOpenWaitsWhileANewStoreIsLocked) {
     EXPECT_EQ(1u, number);
 }
 
+// Opening a store in use needs no write lock: a process whose first call is a read is
+// not held up by another process's write.
+TEST_F(RegistryConcurrencyTest, OpeningAStoreInUseDoesNotWaitForAWriter) {
+    ASSERT_EQ(kErrorSuccess, setDword(kCU, "Read", "v", 7));
+    int locked[2];
+    int done[2];
+    ASSERT_EQ(0, ::pipe(locked));
+    ASSERT_EQ(0, ::pipe(done));
+    // This process's connection is closed across fork(), so the read below reopens.
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(done[1]);
+        sqlite3* db = nullptr;
+        char c = 0;
+        const bool ok = sqlite3_open(storePath().c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (::write(locked[1], ok ? "1" : "0", 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(1, ::read(locked[0], &c, 1));
+    ASSERT_EQ('1', c);
+    uint32_t number = 0;
+    EXPECT_EQ(kErrorSuccess, getDword(kCU, "Read", "v", &number));
+    EXPECT_EQ(7u, number);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ::close(locked[0]);
+}
+
 TEST_F(RegistryConcurrencyTest, ThreadsOfOneProcessShareTheStore) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
