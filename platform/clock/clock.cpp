@@ -231,6 +231,11 @@ Clock& clock() {
     return installed ? *installed : realClock();
 }
 
+int64_t unixSecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock().wallNow().time_since_epoch())
+        .count();
+}
+
 void setClock(Clock* replacement) { currentClock.store(replacement, std::memory_order_release); }
 
 ScopedClock::ScopedClock(Clock& replacement) : previous_(currentClock.load(std::memory_order_acquire)) {

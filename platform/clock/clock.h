@@ -136,6 +136,8 @@ private:
 
 // The process-wide clock: the RealClock unless a test installed another.
 Clock& clock();
+// Whole seconds since the Unix epoch on the process-wide clock's wall time.
+int64_t unixSecondsNow();
 // Installs `replacement` (not owned; must outlive its use) or, with nullptr, the real
 // clock again. REQUIRES: no other thread is using the previous clock.
 void setClock(Clock* replacement);

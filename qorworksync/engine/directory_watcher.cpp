@@ -14,12 +14,6 @@
 
 namespace {
 
-int64_t secondsNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               qor::clock().wallNow().time_since_epoch())
-        .count();
-}
-
 // Inside a group folder's own ".qorwork_sync" folder (second component, any case).
 bool isInMetaFolder(std::u16string_view path) {
     const size_t first = path.find(kPathSeparator);
@@ -110,7 +104,7 @@ bool DirectoryWatcher::takeSettledChanges(int64_t now, int64_t minAgeSeconds,
 }
 
 void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& records) {
-    int64_t time = secondsNow();
+    int64_t time = qor::unixSecondsNow();
     for (const qor::ChangeRecord& record : records) {
         ChangeEntry entry{time++, static_cast<uint32_t>(record.action), qor::u16(record.path)};
         if (isInMetaFolder(entry.path) || isWatchIgnoredName(entry.path)) {

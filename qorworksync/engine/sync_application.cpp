@@ -25,12 +25,6 @@ SyncApplication* gInstance = nullptr;
 constexpr char16_t kDebugKey[] = u"SOFTWARE\\Marbrook\\QorWork";
 constexpr size_t kDebugValueBufferBytes = 4096;
 
-int64_t secondsNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               qor::clock().wallNow().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 SyncApplication::SyncApplication()
@@ -260,7 +254,7 @@ bool SyncApplication::waitUnlessStopped(qor::Duration duration) {
 
 void SyncApplication::addWatchIgnoredFile(const std::u16string& path) {
     SYNC_LOG_DEBUG("Add watch ignored file %s", qor::u8(path).c_str());
-    watchIgnoredFiles_[path] = secondsNow();
+    watchIgnoredFiles_[path] = qor::unixSecondsNow();
 }
 
 void SyncApplication::removeWatchIgnoredFile(const std::u16string& path) {
