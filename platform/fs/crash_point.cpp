@@ -28,9 +28,9 @@ std::atomic<bool> g_active{false};
 
 // QOR_CRASH_POINT="name" or "name:N" arms a point for the whole process.
 const bool g_armedFromEnvironment = [] {
-    const char* spec = std::getenv("QOR_CRASH_POINT");
-    if (!spec || !*spec) return false;
-    std::string text = spec;
+    const char* armed = std::getenv("QOR_CRASH_POINT");
+    if (!armed || !*armed) return false;
+    std::string text = armed;
     int hit = 1;
     size_t colon = text.rfind(':');
     if (colon != std::string::npos) {

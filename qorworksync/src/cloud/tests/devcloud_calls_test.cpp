@@ -59,14 +59,14 @@ protected:
     int64_t id(const std::string& path) { return cloud_.idOf(kGroup, path); }
     void fault(const std::string& call, const std::string& kind, int status = 0,
                const std::string& result = "", const std::string& member = "", int64_t ms = 0) {
-        FaultSpec spec;
-        spec.call = call;
-        spec.kind = kind;
-        spec.status = status;
-        spec.result = result;
-        spec.member = member;
-        spec.ms = ms;
-        ASSERT_GE(cloud_.addFault(spec), 0) << call << " " << kind;
+        FaultSpec injected;
+        injected.call = call;
+        injected.kind = kind;
+        injected.status = status;
+        injected.result = result;
+        injected.member = member;
+        injected.ms = ms;
+        ASSERT_GE(cloud_.addFault(injected), 0) << call << " " << kind;
     }
 
     qor::testing::ScopedTestEnv env_;
