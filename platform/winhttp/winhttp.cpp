@@ -1,9 +1,6 @@
 #include "platform/winhttp/winhttp.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/curl/secure_transfer.h"
 #include "platform/text/text.h"
 
 namespace qor::winhttp {
@@ -184,21 +182,6 @@ std::string pathPart(const std::string& path) {
     return out;
 }
 
-// Adds the certificates of QOR_CA_BUNDLE to the trust store that libcurl loaded from
-// the system, so the test CA is trusted beside (never instead of) the system's.
-CURLcode addTrustedBundle(CURL*, void* sslContext, void*) {
-    const char* extra = std::getenv("QOR_CA_BUNDLE");
-    if (!extra || !*extra) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    return store && X509_STORE_load_file(store, extra) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-// libcurl's own sockets lack close-on-exec: a program started while a request is open
-// would inherit its connection.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     auto* r = static_cast<Request*>(userdata);
     std::string line(data, size * count);
@@ -252,15 +235,11 @@ bool startTransfer(Request* r) {
     r->multi = curl_multi_init();
     if (!r->easy || !r->multi) return fail(kErrorNotEnoughMemory);
     CURL* e = r->easy;
+    if (CURLcode code = setSecureTransferOptions(e); code != CURLE_OK) return fail(errorOf(code));
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, r->agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, addTrustedBundle);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);

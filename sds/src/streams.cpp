@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/curl/secure_transfer.h"
 #include "platform/text/text.h"
 #include "sds/src/com_object.h"
 #include "sds/src/helpers.h"
@@ -311,16 +310,6 @@ size_t appendToStream(char* data, size_t size, size_t count, void* user) {
     return written;
 }
 
-// Adds QOR_CA_BUNDLE to the verification store libcurl built from the system trust.
-CURLcode addExtraTrust(CURL*, void* sslContext, void*) {
-    const char* bundle = std::getenv("QOR_CA_BUNDLE");
-    if (bundle && *bundle) {
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-        if (X509_STORE_load_locations(store, bundle, nullptr) != 1) return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
-
 }  // namespace
 
 HRESULT CreateFastStream(IStream** out) {
@@ -358,15 +347,12 @@ HRESULT OpenUrlStream(const std::u16string& url, IStream** out) {
     if (FAILED(hr)) return hr;
     std::string target = WideToUtf8String(UrlEscape(url));
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl || target.empty()) return E_FAIL;
+    if (!curl || target.empty() || qor::setSecureTransferOptions(curl.get()) != CURLE_OK) return E_FAIL;
     curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMax32));
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, addExtraTrust);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendToStream);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, stream.get());

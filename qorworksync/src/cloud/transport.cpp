@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "platform/curl/secure_transfer.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/cloud/chunk_buffer.h"
@@ -24,39 +23,13 @@ constexpr const char* kAcceptJson = "Accept: application/json,*/*";
 
 int transportError(CURLcode code) { return kSyncHttpTransportBase + static_cast<int>(code); }
 
-// Trusts the system store plus the PEM file named by QOR_CA_BUNDLE. The library takes
-// one CA file, so both are handed over as one in-memory bundle, read once per process
-// (again only when the variable names another file).
-CURLcode applyTrust(CURL* curl) {
-    const char* extra = std::getenv("QOR_CA_BUNDLE");
-    if (!extra || !*extra) return CURLE_OK;
-    static std::mutex mutex;
-    static std::string bundlePath;
-    static std::string bundle;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (bundlePath != extra) {
-        char* systemFile = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemFile);
-        std::string system;
-        std::string added;
-        if (systemFile) qor::fileSystem().readFile(systemFile, &system);
-        qor::fileSystem().readFile(extra, &added);
-        bundle = system + "\n" + added;
-        bundlePath = extra;
-    }
-    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-    return curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-}
-
 // One easy handle with the set-up every transfer shares.
 class Transfer {
 public:
     Transfer(const std::string& url, const TransferLimits& limits) : curl_(curl_easy_init()) {
         if (!curl_) return;
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        trust_ = qor::setSecureTransferOptions(curl_);
         curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-        trust_ = applyTrust(curl_);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         // Addresses can come from the server (downloads, uploads): never other schemes.
