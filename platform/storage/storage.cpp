@@ -427,6 +427,10 @@ public:
         return guarded([&] {
             auto it = node_->children.find(name);
             if (it == node_->children.end()) return STG_E_FILENOTFOUND;
+            // Moving onto itself would replace the element and then destroy the replacement.
+            if (flags == STGMOVE_MOVE && dest == this && !node_->children.key_comp()(it->first, newName) &&
+                !node_->children.key_comp()(newName, it->first))
+                return RenameElement(name, newName);
             NodePtr snapshot = cloneTree(*it->second);
             HRESULT hr;
             if (snapshot->isStorage) {

@@ -311,6 +311,30 @@ TEST(StorageElements, DestroyRenameAndMove) {
     EXPECT_EQ(std::vector<std::string>{"Two:2:5"}, listing(root.get()));
 }
 
+// Moving an element onto its own name (in any letter case) in the same storage
+// keeps it, as a rename would.
+TEST(StorageElements, MoveOntoItselfKeepsTheElement) {
+    const struct {
+        const char16_t* newName;
+        uint32_t flags;
+        const char* listed;
+    } cases[] = {
+        {u"Data", STGMOVE_MOVE, "Data:2:7"},
+        {u"DATA", STGMOVE_MOVE, "DATA:2:7"},
+        {u"Data", STGMOVE_COPY, "Data:2:7"},
+    };
+    for (const auto& c : cases) {
+        ComPtr<ILockBytes> lkb = memoryLockBytes();
+        ComPtr<IStorage> root = createOn(lkb.get());
+        writeStream(root.get(), u"Data", pattern(7, 4));
+        ASSERT_EQ(S_OK, root->MoveElementTo(u"Data", root.get(), c.newName, c.flags));
+        EXPECT_EQ(std::vector<std::string>{c.listed}, listing(root.get()));
+        Bytes data;
+        ASSERT_EQ(S_OK, readStream(root.get(), c.newName, &data));
+        EXPECT_EQ(pattern(7, 4), data);
+    }
+}
+
 class CopyToTest : public ::testing::Test {
 protected:
     void SetUp() override {
