@@ -428,8 +428,9 @@ public:
             auto it = node_->children.find(name);
             if (it == node_->children.end()) return STG_E_FILENOTFOUND;
             // Moving onto itself would replace the element and then destroy the replacement.
-            if (flags == STGMOVE_MOVE && dest == this && !node_->children.key_comp()(it->first, newName) &&
-                !node_->children.key_comp()(newName, it->first))
+            auto* destImpl = dynamic_cast<StorageImpl*>(dest);
+            if (flags == STGMOVE_MOVE && destImpl && destImpl->node_ == node_ &&
+                !node_->children.key_comp()(it->first, newName) && !node_->children.key_comp()(newName, it->first))
                 return RenameElement(name, newName);
             NodePtr snapshot = cloneTree(*it->second);
             HRESULT hr;

@@ -311,26 +311,31 @@ TEST(StorageElements, DestroyRenameAndMove) {
     EXPECT_EQ(std::vector<std::string>{"Two:2:5"}, listing(root.get()));
 }
 
-// Moving an element onto its own name (in any letter case) in the same storage
-// keeps it, as a rename would.
+// Moving an element onto its own name (in any letter case) in the same storage,
+// through this object or a second one open on it, keeps it, as a rename would.
 TEST(StorageElements, MoveOntoItselfKeepsTheElement) {
     const struct {
         const char16_t* newName;
         uint32_t flags;
+        bool secondObject;
         const char* listed;
     } cases[] = {
-        {u"Data", STGMOVE_MOVE, "Data:2:7"},
-        {u"DATA", STGMOVE_MOVE, "DATA:2:7"},
-        {u"Data", STGMOVE_COPY, "Data:2:7"},
+        {u"Data", STGMOVE_MOVE, false, "Data:2:7"},
+        {u"DATA", STGMOVE_MOVE, false, "DATA:2:7"},
+        {u"Data", STGMOVE_COPY, false, "Data:2:7"},
+        {u"data", STGMOVE_MOVE, true, "data:2:7"},
     };
     for (const auto& c : cases) {
         ComPtr<ILockBytes> lkb = memoryLockBytes();
         ComPtr<IStorage> root = createOn(lkb.get());
-        writeStream(root.get(), u"Data", pattern(7, 4));
-        ASSERT_EQ(S_OK, root->MoveElementTo(u"Data", root.get(), c.newName, c.flags));
-        EXPECT_EQ(std::vector<std::string>{c.listed}, listing(root.get()));
+        ComPtr<IStorage> sub, again;
+        ASSERT_EQ(S_OK, root->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+        ASSERT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, kRW, nullptr, 0, again.put()));
+        writeStream(sub.get(), u"Data", pattern(7, 4));
+        ASSERT_EQ(S_OK, sub->MoveElementTo(u"Data", c.secondObject ? again.get() : sub.get(), c.newName, c.flags));
+        EXPECT_EQ(std::vector<std::string>{c.listed}, listing(sub.get()));
         Bytes data;
-        ASSERT_EQ(S_OK, readStream(root.get(), c.newName, &data));
+        ASSERT_EQ(S_OK, readStream(sub.get(), c.newName, &data));
         EXPECT_EQ(pattern(7, 4), data);
     }
 }
