@@ -51,6 +51,14 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << script;
     }
 
+    // Creates more files in the root than the kernel queues events for.
+    void floodPastQueueLimit() {
+        std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+        long limit = 16384;
+        limitFile >> limit;
+        sh("seq -f many%g 1 " + std::to_string(limit + 100) + " | xargs touch");
+    }
+
     // Everything reported until a fence file created after the operations shows up.
     std::vector<ChangeRecord> collect(DirectoryWatch& watch) {
         const std::string fence = "fence-" + std::to_string(++fences_);
@@ -178,12 +186,9 @@ TEST_F(WatchTest, RenameCutByTheEndOfAReadStaysAPair) {
 TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
     DirectoryWatch watch;
     ASSERT_EQ(watch.open(root_), 0);
-    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
-    long limit = 16384;
-    limitFile >> limit;
     // More events than the kernel queues, then a folder whose creation and another whose
     // move out of the tree are lost with them.
-    sh("seq -f many%g 1 " + std::to_string(limit + 100) + " | xargs touch");
+    floodPastQueueLimit();
     sh("mkdir late && mv g/sub \"$OUT/sub\"");
     bool sawOverflow = false;
     for (int reads = 0; reads < 1000 && !sawOverflow; ++reads) {
@@ -203,10 +208,7 @@ TEST_F(WatchTest, OverflowIsAnEmptyBatchAndWatchingGoesOn) {
 TEST_F(WatchTest, RootRemovedWhileChangesAreLostEndsReading) {
     DirectoryWatch watch;
     ASSERT_EQ(watch.open(root_), 0);
-    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
-    long limit = 16384;
-    limitFile >> limit;
-    sh("seq -f many%g 1 " + std::to_string(limit + 100) + " | xargs touch");
+    floodPastQueueLimit();
     std::filesystem::remove_all(root_);
     std::vector<ChangeRecord> batch;
     int err = 0;
