@@ -9,6 +9,7 @@
 // against the system trust plus the PEM file named by env QOR_CA_BUNDLE when set.
 // Session ids are never logged.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,11 @@ public:
     // Sets the account, drive and origin bases to the server base URL (no trailing '/').
     void setBaseUrls(const std::string& serverUrl);
     void setTransferLimits(const TransferLimits& limits) { limits_ = limits; }
+    // While *flag is true, a transfer in progress ends within about a second, and one not yet
+    // started does not start: both give kSyncHttpTransportBase + CURLE_ABORTED_BY_CALLBACK (42).
+    // A download aborted this way leaves no file. nullptr (the default) means never stopped.
+    // The flag must outlive every call made while it is set.
+    void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
 
     const std::string& accountBase() const { return accountBase_; }
     const std::string& driveBase() const { return driveBase_; }
@@ -120,4 +126,5 @@ private:
     std::string driveBase_;
     std::string originBase_;
     TransferLimits limits_;
+    const std::atomic<bool>* abortFlag_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 
@@ -23,10 +24,18 @@ constexpr const char* kAcceptJson = "Accept: application/json,*/*";
 
 int transportError(CURLcode code) { return kSyncHttpTransportBase + static_cast<int>(code); }
 
+bool stopped(const std::atomic<bool>* flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+// libcurl calls this at least once a second while a transfer runs, also when no bytes move.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return stopped(static_cast<const std::atomic<bool>*>(user)) ? 1 : 0;
+}
+
 // One easy handle with the set-up every transfer shares.
 class Transfer {
 public:
-    Transfer(const std::string& url, const TransferLimits& limits) : curl_(curl_easy_init()) {
+    Transfer(const std::string& url, const TransferLimits& limits, const std::atomic<bool>* abortFlag)
+        : curl_(curl_easy_init()), abortFlag_(abortFlag) {
         if (!curl_) return;
         trust_ = qor::setSecureTransferOptions(curl_);
         curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
@@ -40,6 +49,11 @@ public:
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+        if (abortFlag_) {
+            curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onProgress);
+            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abortFlag_));
+            curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        }
     }
     ~Transfer() {
         curl_slist_free_all(headers_);
@@ -57,12 +71,17 @@ public:
         *status = 0;
         if (!curl_) return transportError(CURLE_FAILED_INIT);
         CURLcode code = trust_;
+        if (code == CURLE_OK && stopped(abortFlag_)) code = CURLE_ABORTED_BY_CALLBACK;
         if (code == CURLE_OK) {
             curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
             code = curl_easy_perform(curl_);
         }
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, status);
         if (code == CURLE_OK) return kSyncOk;
+        if (code == CURLE_ABORTED_BY_CALLBACK && stopped(abortFlag_)) {
+            CLOUD_LOG_INFO("Transfer stopped");
+            return transportError(code);
+        }
         CLOUD_LOG_ERROR("Curl error: %d: %s", static_cast<int>(code),
                         error_[0] ? error_ : curl_easy_strerror(code));
         return transportError(code);
@@ -70,6 +89,7 @@ public:
 
 private:
     CURL* curl_;
+    const std::atomic<bool>* abortFlag_;
     CURLcode trust_ = CURLE_OK;
     curl_slist* headers_ = nullptr;
     char error_[CURL_ERROR_SIZE] = {};
@@ -221,7 +241,7 @@ void CloudConnection::setBaseUrls(const std::string& serverUrl) {
 }
 
 int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply) {
-    Transfer transfer(url, limits_);
+    Transfer transfer(url, limits_, abortFlag_);
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -245,7 +265,7 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
 int CloudConnection::request(const std::string& url, const std::string& sid,
                              const Json::Value& body, Json::Value& reply, HeaderMap* headers,
                              const char* method) {
-    Transfer transfer(url, limits_);
+    Transfer transfer(url, limits_, abortFlag_);
     transfer.addHeader("Content-Type: application/json");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
@@ -273,13 +293,14 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
 
 int CloudConnection::downloadFile(const std::string& url, const std::string& sid,
                                   const std::u16string& localPath) {
+    if (stopped(abortFlag_)) return transportError(CURLE_ABORTED_BY_CALLBACK);
     qor::FileSystem& fs = qor::fileSystem();
     std::unique_ptr<qor::File> file;
     if (fs.openFile(localPath, qor::Access::Write, qor::Disposition::CreateAlways, &file) !=
         qor::winerr::Success) {
         return kSyncWriteFileFailed;
     }
-    Transfer transfer(url, limits_);
+    Transfer transfer(url, limits_, abortFlag_);
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     if (sameOrigin(url, driveBase_)) transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -318,7 +339,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
         return kSyncLocalFsError;
     }
 
-    Transfer transfer(url, limits_);
+    Transfer transfer(url, limits_, abortFlag_);
     transfer.addHeader("Content-Type: application/octet-stream");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));

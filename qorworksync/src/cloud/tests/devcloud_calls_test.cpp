@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
@@ -28,6 +32,7 @@ const std::string kViewerSid = "sid-vic";
 constexpr int kCurlPartialFile = 18;
 constexpr int kCurlTimedOut = 28;
 constexpr int kCurlRecvError = 56;
+constexpr int kStopped = kSyncHttpTransportBase + 42 /* ABORTED_BY_CALLBACK */;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -262,6 +267,83 @@ TEST_F(DevCloudCallsTest, AStalledServerTimesOut) {
     const std::string target = env_.tmp() + "/slow.txt";
     EXPECT_EQ(conn_.downloadFile(info.url, kSid, qor::u16(target)), kSyncHttpTransportBase + kCurlTimedOut);
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Waits (bounded) until devcloud has seen `n` requests of `call`.
+bool waitForCount(DevCloud& cloud, const std::string& call, int64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cloud.count(call) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(DevCloudCallsTest, AStopEndsStalledTransfersAndLeavesNoFile) {
+    // Transfers that would otherwise wait out the 30 s stall (no speed limit ends them).
+    TransferLimits patient;
+    patient.lowSpeedSeconds = 120;
+    conn_.setTransferLimits(patient);
+    std::atomic<bool> stop{false};
+    conn_.setAbortFlag(&stop);
+
+    DownloadInfo info;
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, id("docs/a.txt"), false, "zd4", info), kSyncOk);
+    Json::Value slot;
+    ASSERT_EQ(conn_.requestUpload(kSid, kGroup, id("docs"), 5, "up.txt", "PUT", "zd4", slot), kSyncOk);
+    const std::string source = env_.tmp() + "/up.txt";
+    std::ofstream(source) << "bytes";
+    const std::string target = env_.tmp() + "/stopped.txt";
+
+    struct StallCase {
+        const char* call;
+        std::function<int()> run;
+    };
+    const StallCase cases[] = {
+        {"downloadFile", [&] { return conn_.downloadFile(info.url, kSid, qor::u16(target)); }},
+        {"uploadFile_put", [&] { Json::Value r; return conn_.uploadFile_put(kSid, kGroup, qor::u16(source), slot, r); }},
+        {"listFiles", [&] { std::vector<CloudFile> l; return conn_.listFiles(kSid, kGroup, 0, 0, 50, "", "", "", "all", l); }},
+        {"deleteFile", [&] { return conn_.deleteFile(kSid, kGroup, id("top.txt")); }},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.call);
+        stop = false;
+        cloud_.counters(true);
+        fault(c.call, "stall", 0, "", "", 30000);
+        auto result = std::async(std::launch::async, c.run);
+        ASSERT_TRUE(waitForCount(cloud_, c.call, 1));
+        stop = true;
+        // Far below the stall: a transfer that ignored the stop would still be waiting.
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        EXPECT_EQ(result.get(), kStopped);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_NE(id("top.txt"), kMissingId);
+}
+
+TEST_F(DevCloudCallsTest, NothingStartsWhileStopped) {
+    cloud_.counters(true);
+    std::atomic<bool> stop{true};
+    conn_.setAbortFlag(&stop);
+    const std::string target = env_.tmp() + "/never.txt";
+    const std::string source = env_.tmp() + "/src.txt";
+    std::ofstream(source) << "bytes";
+    Json::Value slot;
+    slot["upload_url"] = cloud_.url() + "/upload/1";
+    UserInfo user;
+    Json::Value reply;
+    EXPECT_EQ(conn_.getUserInfo(kSid, user), kStopped);
+    EXPECT_EQ(conn_.deleteFile(kSid, kGroup, id("top.txt")), kStopped);
+    EXPECT_EQ(conn_.downloadFile(cloud_.url() + "/x", kSid, qor::u16(target)), kStopped);
+    EXPECT_EQ(conn_.uploadFile_put(kSid, kGroup, qor::u16(source), slot, reply), kStopped);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    for (const auto& [call, n] : cloud_.counters()) EXPECT_EQ(n, 0) << call;
+
+    stop = false;
+    EXPECT_EQ(conn_.getUserInfo(kSid, user), kSyncOk);
+    conn_.setAbortFlag(nullptr);
+    stop = true;
+    EXPECT_EQ(conn_.getUserInfo(kSid, user), kSyncOk);
 }
 
 TEST_F(DevCloudCallsTest, MissingMembersNeverReadAsAnEmptyListing) {

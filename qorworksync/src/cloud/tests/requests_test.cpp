@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs/fault_fs.h"
 #include "platform/testing/test_env.h"
@@ -426,6 +432,79 @@ TEST_F(RequestsTest, SessionIdsStayOutOfTheLog) {
     const std::string log = readFile(path);
     EXPECT_NE(log.find("Get response code: 404"), std::string::npos);
     EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+// Serves an endless body at a modest pace until released: a download that never ends by itself.
+class EndlessServer {
+public:
+    EndlessServer() {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                const std::string chunk(64 * 1024, 'x');
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (!released_) {
+                    lock.unlock();
+                    if (!sink.write(chunk.data(), chunk.size())) return false;
+                    lock.lock();
+                    wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return released_; });
+                }
+                return false;
+            });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~EndlessServer() {
+        release();
+        while (!server_.is_running()) std::this_thread::yield();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Ends the body: a download still running then completes.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool released_ = false;
+};
+
+TEST(Transport, AStopEndsADownloadMidBodyAndRemovesItsFile) {
+    qor::testing::ScopedTestEnv env;
+    EndlessServer server;
+    CloudConnection conn;
+    conn.setBaseUrls(server.url());
+    std::atomic<bool> stop{false};
+    conn.setAbortFlag(&stop);
+    const std::string target = env.tmp() + "/endless.bin";
+    auto result = std::async(std::launch::async,
+                             [&] { return conn.downloadFile(server.url() + "/big", kSid, qor::u16(target)); });
+    struct Release {
+        EndlessServer& server;
+        ~Release() { server.release(); }  // before the future's end waits for the download
+    } release{server};
+
+    // Wait (bounded) until bytes have landed in the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while (std::filesystem::file_size(target, error) < 256 * 1024 || error) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        ASSERT_NE(result.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+    }
+    stop = true;
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(result.get(), kSyncHttpTransportBase + 42 /* ABORTED_BY_CALLBACK */);
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(Transport, UnreachableServerIsATransportError) {
