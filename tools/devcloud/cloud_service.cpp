@@ -2,6 +2,13 @@
 // "qor_sid"; the storage transfers are authorised by the tokens their URLs carry.
 // Results: 401 "userNotLogin", 403 "permissionDenied", 404 "fileNotExist",
 // 409 "fileNameConflict", 400 "badRequest"/"invalidArgument"; success 200 "ok".
+// The calls whose callers act on the refusal itself (upload, create, rename, delete,
+// move or copy, download address) answer "permissionDenied", "fileNotExist" and
+// "fileNameConflict" with status 200, as the service does.
+//
+// Which id a call takes: listings, parents, deletes, moves and version lists the item's
+// `id`; renames, download addresses and a createFile "fileid" the file's `fileid`; file
+// information either.
 
 #include "tools/devcloud/services.h"
 
@@ -112,7 +119,7 @@ Json::Value itemJson(Store& store, const Item& it, Role role) {
     Json::Value v = entryJson(store, it.groupId, it.parentId, it.name, it.folder, it.size, it.sha1,
                               it.fver, it.mtime, it.modifierId);
     v["id"] = jsonInt(it.id);
-    v["fileid"] = jsonInt(it.id);
+    v["fileid"] = jsonInt(it.fileId);
     v["ctime"] = jsonInt(it.ctime);
     v["creator"] = userJson(store, it.creatorId);
     v["user_acl"] = aclJson(role);
@@ -214,16 +221,17 @@ Reply listFiles(Context& c, const httplib::Request& req, const CallOptions& opti
     Access a;
     Reply refusal;
     if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    std::string filterText = req.get_param_value("filter");
+    ListFilter filter = filterText == "folder" ? ListFilter::Folders
+                        : filterText == "file" ? ListFilter::Files
+                                               : ListFilter::All;
     std::vector<Item> items;
-    Outcome o = c.store->children(groupId, parentId, options.ignoreOffset ? 0 : offset, count, &items);
+    Outcome o = c.store->children(groupId, parentId, filter, options.ignoreOffset ? 0 : offset, count,
+                                  &items);
     if (o != Outcome::Ok) return outcomeReply(o);
-    std::string filter = req.get_param_value("filter");
     Reply r = okReply();
     r.body["files"] = Json::Value(Json::arrayValue);
-    for (const Item& it : items) {
-        if ((filter == "folder" && !it.folder) || (filter == "file" && it.folder)) continue;
-        r.body["files"].append(itemJson(*c.store, it, a.role));
-    }
+    for (const Item& it : items) r.body["files"].append(itemJson(*c.store, it, a.role));
     return r;
 }
 
@@ -233,7 +241,7 @@ Reply getFileInfo(Context& c, const httplib::Request& req, const CallOptions&) {
     Reply refusal;
     if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
     Item it;
-    Outcome o = c.store->item(groupId, pathId(req, 2), &it);
+    Outcome o = c.store->item(groupId, pathId(req, 2), IdKind::Either, &it);
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
 }
 
@@ -245,7 +253,8 @@ Reply renameFile(Context& c, const httplib::Request& req, const CallOptions&) {
     Reply refusal;
     if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
     Item it;
-    Outcome o = c.store->rename(groupId, pathId(req, 2), body["fname"].asString(), a.user.id, &it);
+    Outcome o = c.store->rename(groupId, pathId(req, 2), IdKind::FileId, body["fname"].asString(), a.user.id,
+                                &it);
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
 }
 
@@ -263,7 +272,7 @@ Reply getDownloadInfo(Context& c, const httplib::Request& req, const CallOptions
     Reply refusal;
     if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
     Item it;
-    Outcome o = c.store->item(groupId, pathId(req, 2), &it);
+    Outcome o = c.store->item(groupId, pathId(req, 2), IdKind::FileId, &it);
     if (o != Outcome::Ok) return outcomeReply(o);
     if (it.folder) return resultReply(400, "invalidArgument", "a folder has no content");
     Reply r = okReply();
@@ -310,7 +319,7 @@ Reply requestUpload(Context& c, const httplib::Request& req, const CallOptions&)
     if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
     Item parent;
     if (parentId != 0) {
-        Outcome o = c.store->item(groupId, parentId, &parent);
+        Outcome o = c.store->item(groupId, parentId, IdKind::Id, &parent);
         if (o != Outcome::Ok || !parent.folder) return outcomeReply(Outcome::NotExist);
     }
     std::string secret = randomHex(16);
@@ -357,7 +366,7 @@ Reply createFile(Context& c, const httplib::Request& req, const CallOptions&) {
     if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
     Item it;
     Outcome o = fileId != 0
-                    ? c.store->update(groupId, fileId, sha1, a.user.id, &it)
+                    ? c.store->update(groupId, fileId, IdKind::FileId, sha1, a.user.id, &it)
                     : c.store->create(groupId, parentId, parentPath, body["name"].asString(), sha1,
                                       a.user.id, &it);
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
@@ -399,7 +408,7 @@ Reply listHistories(Context& c, const httplib::Request& req, const CallOptions& 
     int64_t itemId = pathId(req, 1);
     Item it;
     std::vector<Version> versions;
-    Outcome o = c.store->item(groupId, itemId, &it);
+    Outcome o = c.store->item(groupId, itemId, IdKind::Id, &it);
     if (o == Outcome::Ok) {
         o = c.store->histories(groupId, itemId, options.ignoreOffset ? 0 : offset, count > 0 ? count : -1,
                                &versions);
@@ -416,7 +425,7 @@ Reply listHistories(Context& c, const httplib::Request& req, const CallOptions& 
         Json::Value e = entryJson(*c.store, groupId, it.parentId, v.name, false, v.size, v.sha1,
                                   v.fver, v.mtime, v.modifierId);
         e["id"] = jsonInt(v.id);
-        e["fileid"] = jsonInt(v.itemId);
+        e["fileid"] = jsonInt(it.fileId);
         e["ctime"] = jsonInt(it.ctime);
         e["creator"] = userJson(*c.store, it.creatorId);
         r.body["histories"].append(e);
@@ -441,6 +450,14 @@ Reply recoverHistory(Context& c, const httplib::Request& req, const CallOptions&
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
 }
 
+// The refusals a caller acts on go out with status 200 (see the head of this file).
+void refuseInBody(Reply* reply) {
+    const std::string result = reply->body.get("result", "").asString();
+    if (result == "permissionDenied" || result == "fileNotExist" || result == "fileNameConflict") {
+        reply->status = 200;
+    }
+}
+
 }  // namespace
 
 void registerCloudRoutes(httplib::Server& server, Context& ctx) {
@@ -448,6 +465,7 @@ void registerCloudRoutes(httplib::Server& server, Context& ctx) {
     struct CloudRoute {
         Route route;
         Fn fn;
+        bool refusalsInBody = false;
     };
     const std::string group = R"(/api/v3/groups/(\d+))";
     const std::string file = group + R"(/files/(\d+))";
@@ -457,18 +475,20 @@ void registerCloudRoutes(httplib::Server& server, Context& ctx) {
         {{"GET", "/api/v3/groups", "listGroups", "groups"}, listGroups},
         {{"GET", group, "getGroupInfo", "id"}, getGroupInfo},
         {{"GET", group + "/files", "listFiles", "files"}, listFiles},
-        {{"POST", group + "/files", "createFile", "id"}, createFile},
+        {{"POST", group + "/files", "createFile", "id"}, createFile, true},
         {{"POST", group + "/files/batch/move", "batchMove", "result"},
-         [](Context& c, const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(c, req, true); }},
+         [](Context& c, const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(c, req, true); },
+         true},
         {{"POST", group + "/files/batch/copy", "batchCopy", "result"},
-         [](Context& c, const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(c, req, false); }},
+         [](Context& c, const httplib::Request& req, const CallOptions&) { return batchMoveOrCopy(c, req, false); },
+         true},
         {{"GET", file, "getFileInfo", "id"}, getFileInfo},
-        {{"PUT", file, "renameFile", "id"}, renameFile},
-        {{"DELETE", file, "deleteFile", "result"}, deleteFile},
-        {{"GET", file + "/download", "getDownloadInfo", "fileinfo"}, getDownloadInfo},
+        {{"PUT", file, "renameFile", "id"}, renameFile, true},
+        {{"DELETE", file, "deleteFile", "result"}, deleteFile, true},
+        {{"GET", file + "/download", "getDownloadInfo", "fileinfo"}, getDownloadInfo, true},
         {{"GET", "/storage/download/([0-9a-f]+)", "downloadFile", ""}, downloadContent},
         {{"GET", R"(/api/cooper/groups/(\d+)/sync)", "getGroupEvents", "events"}, getGroupEvents},
-        {{"GET", "/api/files/upload/request", "requestUpload", "upload_url"}, requestUpload},
+        {{"GET", "/api/files/upload/request", "requestUpload", "upload_url"}, requestUpload, true},
         {{"PUT", "/storage/upload/([0-9a-f]+)", "uploadFile_put", "newfilename"}, uploadContent},
         {{"GET", history, "listHistories", "histories"}, listHistories},
         {{"POST", history + R"(/(\d+)/recover)", "recoverHistory", "id"}, recoverHistory},
@@ -476,8 +496,12 @@ void registerCloudRoutes(httplib::Server& server, Context& ctx) {
     Context* c = &ctx;
     for (const CloudRoute& r : routes) {
         Fn fn = r.fn;
-        addRoute(server, ctx, r.route,
-                 [c, fn](const httplib::Request& req, const CallOptions& options) { return fn(*c, req, options); });
+        bool inBody = r.refusalsInBody;
+        addRoute(server, ctx, r.route, [c, fn, inBody](const httplib::Request& req, const CallOptions& options) {
+            Reply reply = fn(*c, req, options);
+            if (inBody) refuseInBody(&reply);
+            return reply;
+        });
     }
 }
 

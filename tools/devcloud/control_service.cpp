@@ -133,6 +133,7 @@ Reply seedFiles(Context& c, const Json::Value& files, Json::Value* created) {
         entry["group"] = jsonInt(groupId);
         entry["path"] = path;
         entry["id"] = jsonInt(it.id);
+        entry["fileid"] = jsonInt(it.fileId);
         created->append(entry);
     }
     return okReply();
@@ -168,6 +169,7 @@ Reply tree(Context& c, const httplib::Request& req) {
         Json::Value v;
         v["path"] = e.path;
         v["id"] = jsonInt(e.item.id);
+        v["fileid"] = jsonInt(e.item.fileId);
         v["parentid"] = jsonInt(e.item.parentId);
         v["type"] = e.item.folder ? "folder" : "file";
         v["size"] = jsonInt(e.item.size);
@@ -228,6 +230,14 @@ Reply events(Context& c, const httplib::Request& req) {
     return r;
 }
 
+// {"time": the service clock, "held": whether a test holds it}.
+Reply clockReply(Context& c) {
+    Reply r = okReply();
+    r.body["time"] = jsonInt(c.store->now());
+    r.body["held"] = c.store->clockHeld();
+    return r;
+}
+
 }  // namespace
 
 Reply applySeed(Context& ctx, const Json::Value& seed) {
@@ -276,6 +286,19 @@ void registerControlRoutes(httplib::Server& server, Context& ctx) {
     control(server, "GET", "/control/content", [c](const httplib::Request& req) { return content(*c, req); });
     control(server, "GET", "/control/reports", [c](const httplib::Request&) { return reports(*c); });
     control(server, "GET", "/control/events", [c](const httplib::Request& req) { return events(*c, req); });
+    control(server, "GET", "/control/clock", [c](const httplib::Request&) { return clockReply(*c); });
+    control(server, "POST", "/control/clock", [c](const httplib::Request& req) {
+        Json::Value body;
+        if (!parseObject(req.body, &body) || !body["hold"].isInt64() || body["hold"].asInt64() <= 0) {
+            return badRequest("hold: seconds since 1970");
+        }
+        c->store->holdClock(body["hold"].asInt64());
+        return clockReply(*c);
+    });
+    control(server, "DELETE", "/control/clock", [c](const httplib::Request&) {
+        c->store->holdClock(0);
+        return clockReply(*c);
+    });
 }
 
 }  // namespace devcloud

@@ -94,7 +94,7 @@ Json::Value jsonInt(int64_t value) { return Json::Value(Json::Int64(value)); }
 
 Json::Value eventJson(const Event& e) {
     Json::Value v;
-    v["fileid"] = jsonInt(e.itemId);
+    v["fileid"] = jsonInt(e.fileId);
     v["groupid"] = jsonInt(e.groupId);
     v["action"] = e.action;
     v["data"] = e.data;

@@ -11,6 +11,9 @@
 namespace devcloud {
 namespace {
 
+// Raised with every change of the tables; a data folder of another version is refused.
+const int kSchemaVersion = 2;
+
 const char kSchema[] =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
@@ -24,17 +27,17 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,"
     " parent_id INTEGER, name TEXT, folder INTEGER, size INTEGER, sha1 TEXT, fver INTEGER,"
     " ctime INTEGER, mtime INTEGER, creator_id INTEGER, modifier_id INTEGER,"
-    " deleted INTEGER DEFAULT 0);"
+    " deleted INTEGER DEFAULT 0, fileid INTEGER);"
     "CREATE INDEX IF NOT EXISTS items_parent ON items(group_id, parent_id, deleted);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS items_fileid ON items(fileid);"
     "CREATE TABLE IF NOT EXISTS versions(id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER,"
     " fver INTEGER, name TEXT, size INTEGER, sha1 TEXT, mtime INTEGER, modifier_id INTEGER);"
     "CREATE TABLE IF NOT EXISTS blobs(sha1 TEXT PRIMARY KEY, data BLOB);"
     "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,"
-    " item_id INTEGER, action TEXT, data TEXT, mtime INTEGER);"
+    " file_id INTEGER, action TEXT, data TEXT, mtime INTEGER);"
     "CREATE TABLE IF NOT EXISTS tokens(token TEXT PRIMARY KEY, kind TEXT, value TEXT);"
     "CREATE TABLE IF NOT EXISTS reports(id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT,"
     " body TEXT, received INTEGER);"
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);"
     // Item and version ids come from distinct ranges.
     "INSERT INTO sqlite_sequence(name, seq) SELECT 'items', 999"
     " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'items');"
@@ -43,7 +46,7 @@ const char kSchema[] =
 
 const char kItemColumns[] =
     "id, group_id, parent_id, name, folder, size, sha1, fver, ctime, mtime, creator_id,"
-    " modifier_id";
+    " modifier_id, fileid";
 
 // One prepared statement; binds by position from 1, reads columns from 0.
 class Stmt {
@@ -98,6 +101,7 @@ Item readItem(Stmt& s) {
     it.mtime = s.i64(9);
     it.creatorId = s.i64(10);
     it.modifierId = s.i64(11);
+    it.fileId = s.i64(12);
     return it;
 }
 
@@ -168,26 +172,44 @@ bool Store::exec(const char* sql) {
 
 bool Store::open(const std::string& path, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK || !exec(kSchema)) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
         *error = db_ ? sqlite3_errmsg(db_) : "cannot open database";
         return false;
     }
+    int64_t userVersion = 0, tables = 0;
+    {
+        Stmt version(db_, "SELECT (SELECT user_version FROM pragma_user_version),"
+                          " (SELECT COUNT(*) FROM sqlite_master)");
+        if (!version.row()) {
+            *error = sqlite3_errmsg(db_);
+            return false;
+        }
+        userVersion = version.i64(0);
+        tables = version.i64(1);
+    }
+    if (tables > 0 && userVersion != kSchemaVersion) {
+        *error = path + " was made by another devcloud version: remove its data folder";
+        return false;
+    }
+    if (!exec(kSchema) ||
+        !exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str())) {
+        *error = sqlite3_errmsg(db_);
+        return false;
+    }
     sqlite3_busy_timeout(db_, 5000);
-    Stmt s(db_, "SELECT value FROM meta WHERE key = 'clock'");
-    if (s.row()) lastTick_ = s.i64(0);
+    Stmt s(db_, "SELECT MAX(fileid) FROM items");
+    if (s.row()) nextFileId_ = std::max(kFirstFileId, s.i64(0) + 1);
     return true;
 }
 
-int64_t Store::tick() {
-    lastTick_ = std::max<int64_t>(int64_t(std::time(nullptr)), lastTick_ + 1);
-    Stmt(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('clock', ?)").bind(lastTick_).run();
-    return lastTick_;
+int64_t Store::now() {
+    int64_t held = heldTime_.load();
+    return held > 0 ? held : int64_t(std::time(nullptr));
 }
 
-int64_t Store::now() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::max<int64_t>(int64_t(std::time(nullptr)), lastTick_);
-}
+void Store::holdClock(int64_t time) { heldTime_.store(std::max<int64_t>(time, 0)); }
+
+bool Store::clockHeld() { return heldTime_.load() > 0; }
 
 Outcome Store::putUser(const User& user, const std::string& sid) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +252,7 @@ bool Store::user(int64_t id, User* out) {
 Outcome Store::putGroup(const Group& g) {
     std::lock_guard<std::mutex> lock(mutex_);
     Txn txn(this);
-    int64_t t = tick();
+    int64_t t = now();
     bool ok = Stmt(db_, "INSERT OR REPLACE INTO groups_(id, corpid, name, type, default_type, ctime,"
                         " mtime, creator_id, member_count_limit) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
                   .bind(g.id).bind(g.corpid).bind(g.name).bind(g.type).bind(g.defaultType)
@@ -311,22 +333,24 @@ bool Store::blob(const std::string& sha1, std::string* data) {
     return true;
 }
 
-Outcome Store::loadItem(int64_t groupId, int64_t id, Item* out) {
-    Stmt s(db_, std::string("SELECT ") + kItemColumns +
-                    " FROM items WHERE id = ? AND group_id = ? AND deleted = 0");
-    if (!s.bind(id).bind(groupId).row()) return Outcome::NotExist;
+Outcome Store::loadItem(int64_t groupId, int64_t key, IdKind kind, Item* out) {
+    const char* where = kind == IdKind::Id       ? " FROM items WHERE id = ?1"
+                        : kind == IdKind::FileId ? " FROM items WHERE fileid = ?1"
+                                                 : " FROM items WHERE (id = ?1 OR fileid = ?1)";
+    Stmt s(db_, std::string("SELECT ") + kItemColumns + where + " AND group_id = ?2 AND deleted = 0");
+    if (!s.bind(key).bind(groupId).row()) return Outcome::NotExist;
     *out = readItem(s);
     return Outcome::Ok;
 }
 
-Outcome Store::item(int64_t groupId, int64_t id, Item* out) {
+Outcome Store::item(int64_t groupId, int64_t key, IdKind kind, Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return loadItem(groupId, id, out);
+    return loadItem(groupId, key, kind, out);
 }
 
 bool Store::isFolder(int64_t groupId, int64_t id) {
     Item it;
-    return id == 0 || (loadItem(groupId, id, &it) == Outcome::Ok && it.folder);
+    return id == 0 || (loadItem(groupId, id, IdKind::Id, &it) == Outcome::Ok && it.folder);
 }
 
 Outcome Store::findChild(int64_t groupId, int64_t parentId, const std::string& name, Item* out) {
@@ -337,12 +361,15 @@ Outcome Store::findChild(int64_t groupId, int64_t parentId, const std::string& n
     return Outcome::Ok;
 }
 
-Outcome Store::children(int64_t groupId, int64_t parentId, int64_t offset, int64_t count,
-                        std::vector<Item>* out) {
+Outcome Store::children(int64_t groupId, int64_t parentId, ListFilter filter, int64_t offset,
+                        int64_t count, std::vector<Item>* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isFolder(groupId, parentId)) return Outcome::NotExist;
+    const char* kinds = filter == ListFilter::Folders ? " AND folder = 1"
+                        : filter == ListFilter::Files ? " AND folder = 0"
+                                                      : "";
     Stmt s(db_, std::string("SELECT ") + kItemColumns +
-                    " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0"
+                    " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0" + kinds +
                     " ORDER BY id LIMIT ? OFFSET ?");
     s.bind(groupId).bind(parentId).bind(count).bind(std::max<int64_t>(offset, 0));
     while (s.row()) out->push_back(readItem(s));
@@ -350,8 +377,8 @@ Outcome Store::children(int64_t groupId, int64_t parentId, int64_t offset, int64
 }
 
 bool Store::appendEvent(const Item& item, const char* action) {
-    return Stmt(db_, "INSERT INTO events(group_id, item_id, action, data, mtime) VALUES(?, ?, ?, ?, ?)")
-        .bind(item.groupId).bind(item.id).bind(std::string(action)).bind(item.name)
+    return Stmt(db_, "INSERT INTO events(group_id, file_id, action, data, mtime) VALUES(?, ?, ?, ?, ?)")
+        .bind(item.groupId).bind(item.fileId).bind(std::string(action)).bind(item.name)
         .bind(item.mtime).run();
 }
 
@@ -361,7 +388,7 @@ Outcome Store::addVersion(Item* item, const std::string& sha1, int64_t userId) {
     item->size = size.i64(0);
     item->sha1 = sha1;
     item->fver += 1;
-    item->mtime = tick();
+    item->mtime = now();
     item->modifierId = userId;
     bool ok = Stmt(db_, "UPDATE items SET size = ?, sha1 = ?, fver = ?, mtime = ?, modifier_id = ?"
                         " WHERE id = ?")
@@ -378,7 +405,7 @@ Outcome Store::addVersion(Item* item, const std::string& sha1, int64_t userId) {
 // "create" event; fills in id, times and users.
 Outcome Store::insertItem(Item* item, int64_t userId) {
     std::string sha1 = item->sha1;
-    item->ctime = item->mtime = tick();
+    item->ctime = item->mtime = now();
     item->creatorId = item->modifierId = userId;
     item->fver = 0;
     item->size = 0;
@@ -390,6 +417,11 @@ Outcome Store::insertItem(Item* item, int64_t userId) {
         return Outcome::Failed;
     }
     item->id = sqlite3_last_insert_rowid(db_);
+    item->fileId = item->folder ? item->id : nextFileId_;
+    if (!Stmt(db_, "UPDATE items SET fileid = ? WHERE id = ?").bind(item->fileId).bind(item->id).run()) {
+        return Outcome::Failed;
+    }
+    if (!item->folder) ++nextFileId_;
     if (!item->folder) {
         Outcome o = addVersion(item, sha1, userId);
         if (o != Outcome::Ok) return o;
@@ -438,10 +470,11 @@ Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::
     return txn.commit(o);
 }
 
-Outcome Store::update(int64_t groupId, int64_t id, const std::string& sha1, int64_t userId, Item* out) {
+Outcome Store::update(int64_t groupId, int64_t key, IdKind kind, const std::string& sha1, int64_t userId,
+                      Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     Txn txn(this);
-    Outcome o = loadItem(groupId, id, out);
+    Outcome o = loadItem(groupId, key, kind, out);
     if (o != Outcome::Ok) return o;
     if (out->folder) return Outcome::Conflict;
     o = addVersion(out, sha1, userId);
@@ -449,20 +482,21 @@ Outcome Store::update(int64_t groupId, int64_t id, const std::string& sha1, int6
     return txn.commit(o);
 }
 
-Outcome Store::rename(int64_t groupId, int64_t id, const std::string& name, int64_t userId, Item* out) {
+Outcome Store::rename(int64_t groupId, int64_t key, IdKind kind, const std::string& name, int64_t userId,
+                      Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     Txn txn(this);
-    Outcome o = loadItem(groupId, id, out);
+    Outcome o = loadItem(groupId, key, kind, out);
     if (o != Outcome::Ok) return o;
     if (!validName(name)) return Outcome::Invalid;
     if (name == out->name) return Outcome::Ok;
     Item other;
     if (findChild(groupId, out->parentId, name, &other) == Outcome::Ok) return Outcome::Conflict;
     out->name = name;
-    out->mtime = tick();
+    out->mtime = now();
     out->modifierId = userId;
     bool ok = Stmt(db_, "UPDATE items SET name = ?, mtime = ?, modifier_id = ? WHERE id = ?")
-                  .bind(name).bind(out->mtime).bind(userId).bind(id).run() &&
+                  .bind(name).bind(out->mtime).bind(userId).bind(out->id).run() &&
               appendEvent(*out, "rename");
     return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
 }
@@ -484,9 +518,9 @@ Outcome Store::remove(int64_t groupId, int64_t id, int64_t userId) {
     std::lock_guard<std::mutex> lock(mutex_);
     Txn txn(this);
     Item it;
-    Outcome o = loadItem(groupId, id, &it);
+    Outcome o = loadItem(groupId, id, IdKind::Id, &it);
     if (o != Outcome::Ok) return o;
-    it.mtime = tick();
+    it.mtime = now();
     it.modifierId = userId;
     bool ok = setDeleted(id) && appendEvent(it, "delete");
     return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
@@ -496,7 +530,7 @@ bool Store::isInside(int64_t groupId, int64_t id, int64_t ancestor) {
     Item it;
     for (int64_t cur = id; cur != 0; cur = it.parentId) {
         if (cur == ancestor) return true;
-        if (loadItem(groupId, cur, &it) != Outcome::Ok) return false;
+        if (loadItem(groupId, cur, IdKind::Id, &it) != Outcome::Ok) return false;
     }
     return false;
 }
@@ -535,7 +569,7 @@ Outcome Store::moveOrCopy(int64_t groupId, const std::vector<int64_t>& ids, int6
     std::set<std::string> names;
     for (int64_t id : ids) {
         Item it;
-        Outcome o = loadItem(groupId, id, &it);
+        Outcome o = loadItem(groupId, id, IdKind::Id, &it);
         if (o != Outcome::Ok) return o;
         if (groupId == targetGroup && isInside(groupId, targetParent, id)) return Outcome::Invalid;
         bool staysPut = move && groupId == targetGroup && it.parentId == targetParent;
@@ -553,7 +587,7 @@ Outcome Store::moveOrCopy(int64_t groupId, const std::vector<int64_t>& ids, int6
             continue;
         }
         if (it.groupId == targetGroup && it.parentId == targetParent) continue;
-        it.mtime = tick();
+        it.mtime = now();
         it.modifierId = userId;
         if (!Stmt(db_, "UPDATE items SET parent_id = ?, mtime = ?, modifier_id = ? WHERE id = ?")
                  .bind(targetParent).bind(it.mtime).bind(userId).bind(it.id).run()) {
@@ -575,7 +609,7 @@ Outcome Store::moveOrCopy(int64_t groupId, const std::vector<int64_t>& ids, int6
         if (!appendEvent(it, "create")) return Outcome::Failed;
         for (TreeEntry& e : subtree) {
             e.item.groupId = targetGroup;
-            e.item.mtime = tick();
+            e.item.mtime = now();
             if (!Stmt(db_, "UPDATE items SET group_id = ?, mtime = ? WHERE id = ?")
                      .bind(targetGroup).bind(e.item.mtime).bind(e.item.id).run() ||
                 !appendEvent(e.item, "create")) {
@@ -590,7 +624,7 @@ Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_
                          std::vector<Version>* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     Item it;
-    Outcome o = loadItem(groupId, itemId, &it);
+    Outcome o = loadItem(groupId, itemId, IdKind::Id, &it);
     if (o != Outcome::Ok) return o;
     if (it.folder) return Outcome::NotExist;
     Stmt s(db_, "SELECT id, item_id, fver, name, size, sha1, mtime, modifier_id FROM versions"
@@ -615,7 +649,7 @@ Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_
 Outcome Store::recover(int64_t groupId, int64_t itemId, int64_t historyId, int64_t userId, Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     Txn txn(this);
-    Outcome o = loadItem(groupId, itemId, out);
+    Outcome o = loadItem(groupId, itemId, IdKind::Id, out);
     if (o != Outcome::Ok) return o;
     Stmt s(db_, "SELECT sha1 FROM versions WHERE id = ? AND item_id = ?");
     if (!s.bind(historyId).bind(itemId).row()) return Outcome::NotExist;
@@ -627,7 +661,7 @@ Outcome Store::recover(int64_t groupId, int64_t itemId, int64_t historyId, int64
 std::vector<Event> Store::events(int64_t groupId, int64_t since) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Event> out;
-    Stmt s(db_, "SELECT item_id, group_id, action, data, mtime FROM events"
+    Stmt s(db_, "SELECT file_id, group_id, action, data, mtime FROM events"
                 " WHERE group_id = ? AND mtime >= ? ORDER BY seq");
     s.bind(groupId).bind(since);
     while (s.row()) out.push_back(Event{s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4)});

@@ -6,12 +6,16 @@
 // Every method is thread-safe: it takes the store's lock and runs as one transaction,
 // so a change and the events it appends are visible together or not at all.
 //
-// Ids: item ids start at 1000 and are the same for `id` and `fileid`; version (history)
-// ids come from their own range, so that mixing the two is caught. Id 0 is the root
-// folder of every group. Times are seconds since 1970 from a clock that never repeats
-// a value for two changes (see `tick`), so an event cursor never skips a change made in
-// the same second.
+// Ids: an item's `id` names its place in the tree (item ids start at 1000; id 0 is the
+// root folder of every group). A file also has a `fileid` from a range of its own
+// (kFirstFileId up, beyond 32 bits), kept across versions, renames and moves; a folder's
+// `fileid` is its `id`. Version (history) ids come from a third range. Distinct ranges
+// make a mix-up of the kinds fail instead of passing unseen.
+//
+// Times are seconds since 1970 from the service clock: the real clock, unless a test
+// holds it at a fixed second (`holdClock`), so several changes can share one second.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,14 @@ enum class Outcome {
 };
 
 enum class Role { None = 0, Viewer = 1, Member = 2, Owner = 3 };
+
+// Which of an item's two ids a request names.
+enum class IdKind { Id, FileId, Either };
+
+// Which children a listing gives.
+enum class ListFilter { All, Folders, Files };
+
+constexpr int64_t kFirstFileId = 5000000001;
 
 // Parses "owner", "member", "viewer"; anything else is Role::None.
 Role roleFromText(const std::string& text);
@@ -57,6 +69,7 @@ struct Group {
 
 struct Item {
     int64_t id = -404;
+    int64_t fileId = -404;
     int64_t groupId = 0;
     int64_t parentId = 0;
     std::string name;
@@ -83,7 +96,7 @@ struct Version {
 };
 
 struct Event {
-    int64_t itemId = 0;
+    int64_t fileId = 0;  // the item's fileid
     int64_t groupId = 0;
     std::string action;  // "create", "delete", "recover", "update", "rename", "move"
     std::string data;    // the item's name after the change
@@ -139,12 +152,13 @@ public:
     std::string putBlob(const std::string& data);
     bool blob(const std::string& sha1, std::string* data);
 
-    // The live item `id` of `groupId` (NotExist when missing, deleted or in another group).
-    Outcome item(int64_t groupId, int64_t id, Item* out);
-    // Live children of folder `parentId`, ordered by id; `offset` and `count` page them
-    // (count < 0: all).
-    Outcome children(int64_t groupId, int64_t parentId, int64_t offset, int64_t count,
-                     std::vector<Item>* out);
+    // The live item of `groupId` that `key` names as `kind` (NotExist when missing,
+    // deleted or in another group).
+    Outcome item(int64_t groupId, int64_t key, IdKind kind, Item* out);
+    // Live children of folder `parentId` that pass `filter`, ordered by id; `offset` and
+    // `count` page the filtered list (count < 0: all).
+    Outcome children(int64_t groupId, int64_t parentId, ListFilter filter, int64_t offset,
+                     int64_t count, std::vector<Item>* out);
 
     // Creates `name` below `parentId`, first finding or creating each folder of
     // `parentPath` below it. A file over an existing file of that name becomes that
@@ -152,9 +166,12 @@ public:
     // otherwise the blob must exist.
     Outcome create(int64_t groupId, int64_t parentId, const std::vector<std::string>& parentPath,
                    const std::string& name, const std::string& sha1, int64_t userId, Item* out);
-    // Gives file `id` new content (its next version, the old one stays in its history).
-    Outcome update(int64_t groupId, int64_t id, const std::string& sha1, int64_t userId, Item* out);
-    Outcome rename(int64_t groupId, int64_t id, const std::string& name, int64_t userId, Item* out);
+    // Gives the file `key` names new content (its next version, the old one stays in its
+    // history).
+    Outcome update(int64_t groupId, int64_t key, IdKind kind, const std::string& sha1, int64_t userId,
+                   Item* out);
+    Outcome rename(int64_t groupId, int64_t key, IdKind kind, const std::string& name, int64_t userId,
+                   Item* out);
     // Deletes an item with everything below it; one "delete" event names the item.
     Outcome remove(int64_t groupId, int64_t id, int64_t userId);
     // Moves or copies `ids` (all in `groupId`) below `targetParent` of `targetGroup`;
@@ -184,14 +201,16 @@ public:
     // Looks up a live item by its '/'-joined path (empty path: NotExist).
     Outcome itemByPath(int64_t groupId, const std::string& path, Item* out);
 
-    // The current time of the service clock (does not advance it).
+    // The service clock: the held second, else the real time.
     int64_t now();
+    // Holds the clock at `time` (seconds since 1970); `time` <= 0 lets it run again.
+    void holdClock(int64_t time);
+    bool clockHeld();
 
 private:
     class Txn;
-    int64_t tick();
     bool exec(const char* sql);
-    Outcome loadItem(int64_t groupId, int64_t id, Item* out);
+    Outcome loadItem(int64_t groupId, int64_t key, IdKind kind, Item* out);
     Outcome findChild(int64_t groupId, int64_t parentId, const std::string& name, Item* out);
     bool isFolder(int64_t groupId, int64_t id);
     Outcome insertItem(Item* item, int64_t userId);
@@ -206,7 +225,8 @@ private:
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
-    int64_t lastTick_ = 0;
+    std::atomic<int64_t> heldTime_{0};
+    int64_t nextFileId_ = kFirstFileId;
 };
 
 }  // namespace devcloud

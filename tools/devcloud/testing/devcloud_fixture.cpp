@@ -300,6 +300,12 @@ int64_t DevCloud::idOf(int64_t group, const std::string& path) {
     return it == items.end() ? -404 : it->second.id;
 }
 
+int64_t DevCloud::fileIdOf(int64_t group, const std::string& path) {
+    auto items = tree(group);
+    auto it = items.find(path);
+    return it == items.end() ? -404 : it->second.fileId;
+}
+
 bool DevCloud::removePath(int64_t group, const std::string& path) {
     Json::Value body;
     body["group"] = Json::Int64(group);
@@ -343,6 +349,7 @@ std::map<std::string, TreeItem> DevCloud::tree(int64_t group) {
     for (const Json::Value& v : r.json["items"]) {
         TreeItem t;
         t.id = v["id"].asInt64();
+        t.fileId = v["fileid"].asInt64();
         t.parentId = v["parentid"].asInt64();
         t.folder = v["type"].asString() == "folder";
         t.size = v["size"].asInt64();
@@ -402,5 +409,18 @@ Json::Value DevCloud::events(int64_t group, int64_t since) {
     return control("GET", "/control/events?group=" + std::to_string(group) + "&since=" + std::to_string(since))
         .json["events"];
 }
+
+int64_t DevCloud::clock() {
+    HttpResponse r = control("GET", "/control/clock");
+    return r.status == 200 ? r.json["time"].asInt64() : -1;
+}
+
+bool DevCloud::holdClock(int64_t time) {
+    Json::Value body;
+    body["hold"] = Json::Int64(time);
+    return control("POST", "/control/clock", toText(body)).status == 200;
+}
+
+bool DevCloud::releaseClock() { return control("DELETE", "/control/clock").status == 200; }
 
 }  // namespace devcloud::testing

@@ -16,19 +16,28 @@
 // The service (cloud.url(), HTTPS with a test CA unless Options::http):
 // - Every cloud call needs the cookie "qor_sid" of a seeded user: 401 "userNotLogin"
 //   otherwise. Group calls need membership: 403 "permissionDenied"; writes need role
-//   "member" or "owner" ("viewer" reads only). Missing items: 404 "fileNotExist" (the
-//   version list, listHistories, answers it with 200); names taken: 409
-//   "fileNameConflict"; malformed requests: 400 "badRequest" or "invalidArgument";
-//   unknown paths: 404 "notFound". Success: 200 with "result" "ok".
+//   "member" or "owner" ("viewer" reads only). Missing items: 404 "fileNotExist"; names
+//   taken: 409 "fileNameConflict"; malformed requests: 400 "badRequest" or
+//   "invalidArgument"; unknown paths: 404 "notFound". Success: 200 with "result" "ok".
+//   The calls whose callers act on the refusal answer "permissionDenied", "fileNotExist"
+//   and "fileNameConflict" with status 200: requestUpload, createFile, renameFile,
+//   deleteFile, batchMove, batchCopy, getDownloadInfo (and listHistories "fileNotExist").
 // - Group names go out with '&' as "&amp;" and '%' as "&#37;", as the service sends them.
-// - Ids: items from 1000 up, `id` == `fileid`; history ids from 700001 up; 0 is a
-//   group's root. A file created over an existing file of the same name (same parent)
+// - Ids: `id` names an item's place in the tree (from 1000 up; 0 is a group's root). A
+//   file's `fileid` is distinct, from 5000000001 up (beyond 32 bits), and stays with the
+//   file through versions, renames and moves (a copy gets a new one); a folder's `fileid`
+//   is its `id`. History ids from 700001 up. Calls keyed by `id`: listFiles "parentid",
+//   createFile and requestUpload "parentid", deleteFile, batchMove/batchCopy "fileids",
+//   listHistories and recoverHistory. Keyed by `fileid`: renameFile, getDownloadInfo,
+//   createFile "fileid". getFileInfo takes either. Events and version entries carry the
+//   file's `fileid`. A file created over an existing file of the same name (same parent)
 //   becomes its next version; the old one stays in its history.
 // - Every change appends to the group's event feed ("create", "update" (new content,
 //   also a restored version), "rename", "move", "delete" (one event for a deleted folder)).
 //   A copy adds "create" for every copied item; a move into another group is "delete" in
 //   the source feed and "create" for the item and everything below it in the target.
-//   Event mtimes are strictly increasing, one per change, so a cursor never skips one.
+//   Event and item mtimes come from the service clock: the real time, or the second a
+//   test holds it at (holdClock), so several changes can share one second.
 // - Upload: the request's reply names "upload_url" and "put_auth" {"X-Qor-Upload-Token"};
 //   the PUT answers "newfilename" (the SHA-1 of the bytes), which createFile takes as
 //   "sha1". Download URLs carry their own token.
@@ -75,6 +84,7 @@ HttpResponse httpRequest(const HttpRequest& request);
 // One entry of a group's server tree.
 struct TreeItem {
     int64_t id = 0;
+    int64_t fileId = 0;
     int64_t parentId = 0;
     bool folder = false;
     int64_t size = 0;
@@ -159,6 +169,8 @@ public:
     bool endSession(const std::string& sid);
     // Id of the live item at a '/'-joined path of a group, -404 when there is none.
     int64_t idOf(int64_t group, const std::string& path);
+    // Its fileid (a folder's is its id), -404 when there is none.
+    int64_t fileIdOf(int64_t group, const std::string& path);
     // Deletes the item at a path as a server-side change (appends a "delete" event).
     bool removePath(int64_t group, const std::string& path);
 
@@ -185,6 +197,14 @@ public:
     Json::Value reports();
     // Events of a group with mtime >= since: [{fileid, groupid, action, data, mtime}].
     Json::Value events(int64_t group, int64_t since = 0);
+
+    // The service clock (seconds since 1970), -1 when it cannot be read.
+    int64_t clock();
+    // Holds the service clock at `time`: every change, event and feed "utime" reads that
+    // second until the clock is held elsewhere or released. False when refused.
+    bool holdClock(int64_t time);
+    // Lets the clock follow the real time again.
+    bool releaseClock();
 
     // A cloud call as a client makes it: `pathAndQuery` below url(), the session cookie
     // when `sid` is not empty, a JSON body when `body` is not empty; CA trusted.

@@ -5,6 +5,8 @@
 //     docs/a.txt "alpha", docs/b.txt "beta", top.txt versions "v1", "v2"
 //   group 200 "Other": Bob owner, Ann viewer
 //     rules.txt "rules"
+// The service clock is then held one second past the seeding, so that a test's own
+// changes are told apart from the seed by their time.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,11 @@ protected:
         b = cloud.idOf(100, "docs/b.txt");
         top = cloud.idOf(100, "top.txt");
         rules = cloud.idOf(200, "rules.txt");
+        aFile = cloud.fileIdOf(100, "docs/a.txt");
+        bFile = cloud.fileIdOf(100, "docs/b.txt");
+        topFile = cloud.fileIdOf(100, "top.txt");
+        rulesFile = cloud.fileIdOf(200, "rules.txt");
+        ASSERT_TRUE(cloud.holdClock(cloud.clock() + 1));
     }
 
     HttpResponse ann(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -48,7 +55,9 @@ protected:
 
     qor::testing::ScopedTestEnv env;
     DevCloud cloud;
+    // Item ids, and the files' fileids.
     int64_t docs = 0, a = 0, b = 0, top = 0, rules = 0;
+    int64_t aFile = 0, bFile = 0, topFile = 0, rulesFile = 0;
 };
 
 }  // namespace devcloud::testing

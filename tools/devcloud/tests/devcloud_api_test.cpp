@@ -1,6 +1,7 @@
 // The cloud REST calls: sessions, access, results, versions, events.
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,31 +101,38 @@ TEST_F(CloudApi, EveryCallRefusesMissingOrUnknownSession) {
 }
 
 TEST_F(CloudApi, GroupAccessFollowsMembershipAndRole) {
+    // Reads refused answer 403; the calls whose callers act on a refusal answer it in a
+    // 200 reply.
     struct Case {
         std::string sid;
         CallCase call;
         long status;
+        std::string result;
     };
     const std::vector<Case> cases = {
-        {"sid-eve", {"GET", "/api/v3/groups/100", ""}, 403},
-        {"sid-eve", {"GET", files(100), ""}, 403},
-        {"sid-eve", {"GET", file(100, a), ""}, 403},
-        {"sid-eve", {"GET", "/api/cooper/groups/100/sync?utime=1", ""}, 403},
-        {"sid-ann", {"GET", files(200), ""}, 200},
-        {"sid-ann", {"GET", file(200, rules), ""}, 200},
-        {"sid-ann", {"GET", "/api/files/upload/request?groupid=200&name=x&size=1", ""}, 403},
-        {"sid-ann", {"POST", files(200), R"({"parentid": 0, "name": "d"})"}, 403},
-        {"sid-ann", {"PUT", file(200, rules), R"({"fname": "r2.txt"})"}, 403},
-        {"sid-ann", {"DELETE", file(200, rules), ""}, 403},
+        {"sid-eve", {"GET", "/api/v3/groups/100", ""}, 403, "permissionDenied"},
+        {"sid-eve", {"GET", files(100), ""}, 403, "permissionDenied"},
+        {"sid-eve", {"GET", file(100, a), ""}, 403, "permissionDenied"},
+        {"sid-eve", {"GET", "/api/cooper/groups/100/sync?utime=1", ""}, 403, "permissionDenied"},
+        {"sid-eve", {"GET", file(100, aFile) + "/download", ""}, 200, "permissionDenied"},
+        {"sid-ann", {"GET", files(200), ""}, 200, "ok"},
+        {"sid-ann", {"GET", file(200, rules), ""}, 200, "ok"},
+        {"sid-ann", {"GET", "/api/files/upload/request?groupid=200&name=x&size=1", ""}, 200, "permissionDenied"},
+        {"sid-ann", {"POST", files(200), R"({"parentid": 0, "name": "d"})"}, 200, "permissionDenied"},
+        {"sid-ann", {"PUT", file(200, rulesFile), R"({"fname": "r2.txt"})"}, 200, "permissionDenied"},
+        {"sid-ann", {"DELETE", file(200, rules), ""}, 200, "permissionDenied"},
         {"sid-ann", {"POST", files(100) + "/batch/copy",
-                     R"({"fileids": [)" + str(a) + R"(], "target_parentid": 0, "target_groupid": 200})"}, 403},
-        {"sid-bob", {"DELETE", file(200, rules), ""}, 200},
+                     R"({"fileids": [)" + str(a) + R"(], "target_parentid": 0, "target_groupid": 200})"},
+         200, "permissionDenied"},
+        {"sid-ann", {"POST", files(200) + "/batch/move", R"({"fileids": [)" + str(rules) + R"(], "target_parentid": 0})"},
+         200, "permissionDenied"},
+        {"sid-bob", {"DELETE", file(200, rules), ""}, 200, "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sid + " " + c.call.method + " " + c.call.path);
         HttpResponse r = cloud.call(c.call.method, c.call.path, c.sid, c.call.body);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.json["result"].asString(), c.status == 200 ? "ok" : "permissionDenied");
+        EXPECT_EQ(r.json["result"].asString(), c.result);
     }
     EXPECT_EQ(paths(cloud, 200), std::vector<std::string>{});
 }
@@ -182,7 +190,7 @@ TEST_F(CloudApi, ListFilesPagesThroughAFolderInIdOrder) {
         ASSERT_EQ(r.status, 200);
         pageSizes.push_back(r.json["files"].size());
         for (const Json::Value& f : r.json["files"]) {
-            EXPECT_EQ(f["fileid"].asInt64(), f["id"].asInt64());
+            EXPECT_EQ(f["fileid"].asInt64(), cloud.fileIdOf(100, "docs/" + f["fname"].asString()));
             EXPECT_EQ(f["parentid"].asInt64(), docs);
             ids.push_back(f["id"].asInt64());
         }
@@ -216,7 +224,7 @@ TEST_F(CloudApi, FileInfoOnlyForLiveItemsOfTheGroup) {
 }
 
 TEST_F(CloudApi, DownloadServesTheCurrentVersion) {
-    HttpResponse info = ann("GET", file(100, top) + "/download?isblocks=false&store=zd4&action=download");
+    HttpResponse info = ann("GET", file(100, topFile) + "/download?isblocks=false&store=zd4&action=download");
     ASSERT_EQ(info.json["result"].asString(), "ok");
     EXPECT_EQ(info.json["fileinfo"]["sha1"].asString(), cloud.tree(100)["top.txt"].sha1);
     HttpRequest get;
@@ -227,7 +235,9 @@ TEST_F(CloudApi, DownloadServesTheCurrentVersion) {
     EXPECT_EQ(bytes.body, "v2");
 
     EXPECT_EQ(ann("GET", file(100, docs) + "/download").status, 400);
-    EXPECT_EQ(ann("GET", file(100, 424242) + "/download").json["result"].asString(), "fileNotExist");
+    HttpResponse missing = ann("GET", file(100, 424242) + "/download");
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_EQ(missing.json["result"].asString(), "fileNotExist");
     get.url = cloud.url() + "/storage/download/0123abcd";
     EXPECT_EQ(httpRequest(get).status, 404);
 }
@@ -276,7 +286,9 @@ TEST_F(CloudApi, UploadSlotNeedsItsTokenAndServesOnce) {
         "/api/files/upload/request?parentid=0&size=1&name=x",
     };
     for (const std::string& path : refused) EXPECT_EQ(ann("GET", path).status, 400) << path;
-    EXPECT_EQ(ann("GET", "/api/files/upload/request?groupid=100&parentid=" + str(a) + "&name=x").status, 404);
+    HttpResponse intoAFile = ann("GET", "/api/files/upload/request?groupid=100&parentid=" + str(a) + "&name=x");
+    EXPECT_EQ(intoAFile.status, 200);
+    EXPECT_EQ(intoAFile.json["result"].asString(), "fileNotExist");
 }
 
 TEST_F(CloudApi, CreateFileResults) {
@@ -288,13 +300,13 @@ TEST_F(CloudApi, CreateFileResults) {
     };
     const std::vector<Case> cases = {
         {R"({"parentid": 0, "name": "newdir"})", 200, "ok"},
-        {R"({"parentid": 0, "name": "docs"})", 409, "fileNameConflict"},
-        {R"({"parentid": 0, "name": "top.txt"})", 409, "fileNameConflict"},
-        {R"({"parentid": 0, "name": "docs", "sha1": ")" + sha1 + R"("})", 409, "fileNameConflict"},
+        {R"({"parentid": 0, "name": "docs"})", 200, "fileNameConflict"},
+        {R"({"parentid": 0, "name": "top.txt"})", 200, "fileNameConflict"},
+        {R"({"parentid": 0, "name": "docs", "sha1": ")" + sha1 + R"("})", 200, "fileNameConflict"},
         {R"({"parentid": 0, "name": "a\\b"})", 400, "invalidArgument"},
         {R"({"parentid": 0, "name": ".."})", 400, "invalidArgument"},
         {R"({"parentid": 0, "name": "x", "sha1": "00ff"})", 400, "invalidArgument"},
-        {R"({"parentid": 424242, "name": "x"})", 404, "fileNotExist"},
+        {R"({"parentid": 424242, "name": "x"})", 200, "fileNotExist"},
         {R"({"parentid": 0, "name": "leaf", "parent_path": ["p", "q"]})", 200, "ok"},
         {R"({"parentid": 0, "name": "copy.txt", "sha1": ")" + sha1 + R"(", "size": 2})", 200, "ok"},
     };
@@ -320,12 +332,12 @@ TEST_F(CloudApi, RenameResults) {
         std::string result;
     };
     const std::vector<Case> cases = {
-        {b, R"({"fname": "a.txt"})", 409, "fileNameConflict"},
-        {424242, R"({"fname": "z.txt"})", 404, "fileNotExist"},
-        {a, R"({"fname": ""})", 400, "invalidArgument"},
-        {a, R"({"fname": 5})", 400, "badRequest"},
-        {a, R"({"name": "z.txt"})", 400, "badRequest"},
-        {a, R"({"fname": "c.txt"})", 200, "ok"},
+        {bFile, R"({"fname": "a.txt"})", 200, "fileNameConflict"},
+        {424242, R"({"fname": "z.txt"})", 200, "fileNotExist"},
+        {aFile, R"({"fname": ""})", 400, "invalidArgument"},
+        {aFile, R"({"fname": 5})", 400, "badRequest"},
+        {aFile, R"({"name": "z.txt"})", 400, "badRequest"},
+        {aFile, R"({"fname": "c.txt"})", 200, "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -390,7 +402,7 @@ TEST_F(CloudApi, HistoriesListNewestFirstAndRecoverAddsAVersion) {
     const Json::Value oldest = list.json["histories"][1];
     EXPECT_EQ(newest["fver"].asInt(), 2);
     EXPECT_EQ(oldest["fver"].asInt(), 1);
-    EXPECT_EQ(oldest["fileid"].asInt64(), top);
+    EXPECT_EQ(oldest["fileid"].asInt64(), topFile);
     EXPECT_EQ(oldest["groupid"].asInt64(), 100);
     EXPECT_NE(oldest["id"].asInt64(), top);
     EXPECT_EQ(histories(top, "&offset=1").json["histories"][0]["fver"].asInt(), 1);
@@ -426,25 +438,125 @@ TEST_F(CloudApi, HistoriesOfAFileThatIsGoneAnswer200WithFileNotExist) {
 }
 
 TEST_F(CloudApi, EventFeedReturnsChangesFromTheCursorOn) {
-    HttpResponse all = ann("GET", "/api/cooper/groups/100/sync?parentid=0&utime=1");
-    ASSERT_EQ(all.json["result"].asString(), "ok");
-    int64_t cursor = 0;
-    for (const Json::Value& e : all.json["events"]) {
-        EXPECT_GT(e["mtime"].asInt64(), cursor);
-        cursor = e["mtime"].asInt64();
-    }
-    EXPECT_GE(all.json["utime"].asInt64(), cursor);
-    ASSERT_EQ(ann("PUT", file(100, a), R"({"fname": "renamed.txt"})").status, 200);
-    ASSERT_EQ(ann("PUT", file(100, b), R"({"fname": "b2.txt"})").status, 200);
+    const int64_t t = cloud.clock() + 10;
+    ASSERT_TRUE(cloud.holdClock(t));
+    ASSERT_EQ(ann("PUT", file(100, aFile), R"({"fname": "renamed.txt"})").json["result"].asString(), "ok");
+    ASSERT_EQ(ann("PUT", file(100, bFile), R"({"fname": "b2.txt"})").json["result"].asString(), "ok");
 
-    HttpResponse next = ann("GET", "/api/cooper/groups/100/sync?parentid=0&utime=" + str(cursor + 1));
+    HttpResponse next = ann("GET", "/api/cooper/groups/100/sync?parentid=0&utime=" + str(t));
+    ASSERT_EQ(next.json["result"].asString(), "ok");
+    EXPECT_EQ(next.json["utime"].asInt64(), t);
     ASSERT_EQ(next.json["events"].size(), 2u);
     const Json::Value e = next.json["events"][0];
     EXPECT_EQ(e["action"].asString(), "rename");
-    EXPECT_EQ(e["fileid"].asInt64(), a);
+    EXPECT_EQ(e["fileid"].asInt64(), aFile);
     EXPECT_EQ(e["groupid"].asInt64(), 100);
     EXPECT_EQ(e["data"].asString(), "renamed.txt");
-    EXPECT_GT(next.json["events"][1]["mtime"].asInt64(), e["mtime"].asInt64());
+    EXPECT_EQ(e["mtime"].asInt64(), t);
+    EXPECT_EQ(next.json["events"][1]["fileid"].asInt64(), bFile);
+    EXPECT_EQ(next.json["events"][1]["mtime"].asInt64(), t);
+    EXPECT_EQ(ann("GET", "/api/cooper/groups/100/sync?parentid=0&utime=" + str(t + 1)).json["events"].size(), 0u);
+}
+
+TEST_F(CloudApi, ChangesAreTimedByTheRealClockUnlessATestHoldsIt) {
+    ASSERT_TRUE(cloud.releaseClock());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(ann("PUT", file(100, aFile), R"({"fname": "a)" + str(i) + R"(.txt"})").json["result"].asString(),
+                  "ok");
+    }
+    const int64_t after = int64_t(std::time(nullptr));
+    for (const Json::Value& e : cloud.events(100)) EXPECT_LE(e["mtime"].asInt64(), after);
+    EXPECT_LE(cloud.clock(), int64_t(std::time(nullptr)));
+
+    const int64_t held = after + 100;
+    ASSERT_TRUE(cloud.holdClock(held));
+    EXPECT_EQ(cloud.clock(), held);
+    ASSERT_EQ(ann("POST", files(100), R"({"parentid": 0, "name": "made"})").json["result"].asString(), "ok");
+    ASSERT_EQ(ann("DELETE", file(100, b)).json["result"].asString(), "ok");
+    EXPECT_EQ(cloud.tree(100)["made"].mtime, held);
+    Json::Value events = cloud.events(100, held);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["mtime"].asInt64(), held);
+    EXPECT_EQ(events[1]["mtime"].asInt64(), held);
+
+    ASSERT_TRUE(cloud.releaseClock());
+    const int64_t released = cloud.clock();
+    EXPECT_LE(released, int64_t(std::time(nullptr)));
+    EXPECT_GE(released, after);
+    EXPECT_FALSE(cloud.holdClock(0));
+}
+
+TEST_F(CloudApi, FilesHaveAFileIdOfTheirOwnAndEachCallTakesItsKind) {
+    EXPECT_NE(aFile, a);
+    EXPECT_GT(aFile, int64_t{1} << 32);
+    EXPECT_EQ(cloud.fileIdOf(100, "docs"), docs);
+
+    // The wrong kind of id is a file that does not exist.
+    const std::vector<CallCase> wrongKind = {
+        {"GET", file(100, a) + "/download?isblocks=false&store=zd4&action=download", ""},
+        {"PUT", file(100, a), R"({"fname": "z.txt"})"},
+        {"DELETE", file(100, aFile), ""},
+        {"POST", files(100) + "/batch/move", R"({"fileids": [)" + str(aFile) + R"(], "target_parentid": 0})"},
+        {"POST", files(100) + "/batch/copy", R"({"fileids": [)" + str(aFile) + R"(], "target_parentid": 0})"},
+        {"POST", files(100), R"({"parentid": 0, "name": "a.txt", "fileid": )" + str(a) + R"(, "sha1": ")" +
+                                 cloud.tree(100)["top.txt"].sha1 + R"("})"},
+        {"GET", "/api/v3/files/" + str(topFile) + "/histories?groupid=100", ""},
+        {"GET", files(100) + "?parentid=" + str(aFile), ""},
+    };
+    for (const CallCase& c : wrongKind) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(ann(c.method, c.path, c.body).json["result"].asString(), "fileNotExist");
+    }
+    EXPECT_EQ(snapshot(cloud, 100).size(), 4u);
+
+    for (int64_t key : {a, aFile}) {
+        HttpResponse info = ann("GET", file(100, key));
+        EXPECT_EQ(info.json["id"].asInt64(), a);
+        EXPECT_EQ(info.json["fileid"].asInt64(), aFile);
+    }
+    HttpResponse renamed = ann("PUT", file(100, aFile), R"({"fname": "z.txt"})");
+    EXPECT_EQ(renamed.json["id"].asInt64(), a);
+    EXPECT_EQ(renamed.json["fileid"].asInt64(), aFile);
+    EXPECT_EQ(ann("GET", file(100, aFile) + "/download").json["result"].asString(), "ok");
+    HttpResponse updated = ann("POST", files(100), R"({"parentid": 0, "name": "ignored", "fileid": )" + str(aFile) +
+                                                       R"(, "sha1": ")" + cloud.tree(100)["top.txt"].sha1 + R"("})");
+    EXPECT_EQ(updated.json["id"].asInt64(), a);
+    EXPECT_EQ(updated.json["fver"].asInt(), 2);
+    EXPECT_EQ(histories(a).json["histories"][0]["fileid"].asInt64(), aFile);
+
+    // A move keeps the fileid, also into another group; a copy gets a new one.
+    const std::string move = R"(, "target_parentid": 0, "target_groupid": 200})";
+    ASSERT_EQ(cloud.call("POST", files(100) + "/batch/copy", "sid-bob", R"({"fileids": [)" + str(b) + "]" + move)
+                  .json["result"].asString(), "ok");
+    ASSERT_EQ(cloud.call("POST", files(100) + "/batch/move", "sid-bob", R"({"fileids": [)" + str(a) + "]" + move)
+                  .json["result"].asString(), "ok");
+    auto other = cloud.tree(200);
+    EXPECT_EQ(other["z.txt"].id, a);
+    EXPECT_EQ(other["z.txt"].fileId, aFile);
+    EXPECT_NE(other["b.txt"].fileId, bFile);
+    EXPECT_NE(other["b.txt"].fileId, other["b.txt"].id);
+    Json::Value arrived = cloud.events(200);
+    ASSERT_GE(arrived.size(), 1u);
+    EXPECT_EQ(arrived[arrived.size() - 1]["fileid"].asInt64(), aFile);
+}
+
+TEST_F(CloudApi, ListingFiltersBeforePaging) {
+    cloud.seed(R"({"files": [{"group": 100, "path": "docs/sub1", "folder": true},
+                             {"group": 100, "path": "docs/c.txt", "content": "c"},
+                             {"group": 100, "path": "docs/sub2", "folder": true}]})");
+    auto names = [&](const std::string& query) {
+        std::vector<std::string> out;
+        HttpResponse r = ann("GET", files(100) + "?parentid=" + str(docs) + query);
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (const Json::Value& f : r.json["files"]) {
+            out.push_back(f["fname"].asString());
+        }
+        return out;
+    };
+    EXPECT_EQ(names("&offset=0&count=2&filter=folder"), (std::vector<std::string>{"sub1", "sub2"}));
+    EXPECT_EQ(names("&offset=1&count=50&filter=folder"), std::vector<std::string>{"sub2"});
+    EXPECT_EQ(names("&offset=1&count=2&filter=file"), (std::vector<std::string>{"b.txt", "c.txt"}));
+    EXPECT_EQ(names("&offset=3&count=2&filter=all"), (std::vector<std::string>{"c.txt", "sub2"}));
 }
 
 }  // namespace

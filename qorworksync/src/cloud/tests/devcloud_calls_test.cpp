@@ -62,6 +62,7 @@ protected:
     void TearDown() override { ::unsetenv("QOR_CA_BUNDLE"); }
 
     int64_t id(const std::string& path) { return cloud_.idOf(kGroup, path); }
+    int64_t fileId(const std::string& path) { return cloud_.fileIdOf(kGroup, path); }
     void fault(const std::string& call, const std::string& kind, int status = 0,
                const std::string& result = "", const std::string& member = "", int64_t ms = 0) {
         FaultSpec injected;
@@ -105,13 +106,15 @@ TEST_F(DevCloudCallsTest, ReadCallsFillTheirRecords) {
     CloudFile file;
     ASSERT_EQ(conn_.getFileInfo(kSid, kGroup, id("docs/a.txt"), file), kSyncOk);
     EXPECT_EQ(file.id, id("docs/a.txt"));
+    EXPECT_EQ(file.fileid, fileId("docs/a.txt"));
+    EXPECT_NE(file.fileid, file.id);
     EXPECT_EQ(file.parentid, id("docs"));
     EXPECT_EQ(file.fname, "a.txt");
     EXPECT_EQ(file.fsize, 5);
     EXPECT_EQ(file.creator.id, 1);
 
     DownloadInfo info;
-    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, file.id, false, "zd4", info), kSyncOk);
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, file.fileid, false, "zd4", info), kSyncOk);
     EXPECT_EQ(info.sha1, cloud_.tree(kGroup)["docs/a.txt"].sha1);
     const std::string target = env_.tmp() + "/a.txt";
     ASSERT_EQ(conn_.downloadFile(info.url, kSid, qor::u16(target)), kSyncOk);
@@ -125,6 +128,8 @@ TEST_F(DevCloudCallsTest, ReadCallsFillTheirRecords) {
 TEST_F(DevCloudCallsTest, UploadCreateRenameCopyMoveDeleteAndTheirEvents) {
     GroupEvents before;
     ASSERT_EQ(conn_.getGroupEvents(kSid, kGroup, 0, 0, before), kSyncOk);
+    // The changes below fall into one later second.
+    ASSERT_TRUE(cloud_.holdClock(before.utime + 1));
 
     const std::string source = env_.tmp() + "/new file.txt";
     std::ofstream(source) << "fresh bytes";
@@ -148,7 +153,7 @@ TEST_F(DevCloudCallsTest, UploadCreateRenameCopyMoveDeleteAndTheirEvents) {
     EXPECT_TRUE(cloud_.tree(kGroup)["Reports"].folder);
 
     CloudFile renamed;
-    ASSERT_EQ(conn_.renameFile(kSid, kGroup, created.id, "renamed.txt", renamed), kSyncOk);
+    ASSERT_EQ(conn_.renameFile(kSid, kGroup, created.fileid, "renamed.txt", renamed), kSyncOk);
     EXPECT_EQ(renamed.fname, "renamed.txt");
     EXPECT_EQ(id("docs/renamed.txt"), created.id);
 
@@ -183,7 +188,8 @@ struct RefusalCase {
 
 TEST_F(DevCloudCallsTest, ServerRefusalsMapOntoEngineCodes) {
     const int64_t top = id("top.txt");
-    const int64_t a = id("docs/a.txt");
+    const int64_t a = fileId("docs/a.txt");
+    const int64_t itemA = id("docs/a.txt");
     const RefusalCase cases[] = {
         {"unknown session on a get", [](CloudConnection& c) { UserInfo u; return c.getUserInfo("nope", u); },
          kSyncHttpError},
@@ -204,6 +210,14 @@ TEST_F(DevCloudCallsTest, ServerRefusalsMapOntoEngineCodes) {
          kSyncPermissionDenied},
         {"delete of a missing file", [](CloudConnection& c) { return c.deleteFile(kSid, kGroup, 999999); },
          kSyncFileNotFound},
+        {"rename by the item id instead of the fileid",
+         [=](CloudConnection& c) { CloudFile f; return c.renameFile(kSid, kGroup, itemA, "z.txt", f); },
+         kSyncFileNotFound},
+        {"download info by the item id instead of the fileid",
+         [=](CloudConnection& c) { DownloadInfo d; return c.getDownloadInfo(kSid, kGroup, itemA, false, "zd4", d); },
+         kSyncFileNotFound},
+        {"delete by the fileid instead of the item id",
+         [=](CloudConnection& c) { return c.deleteFile(kSid, kGroup, a); }, kSyncFileNotFound},
         {"move into a missing folder",
          [=](CloudConnection& c) { return c.batchMoveOrCopy(kSid, kGroup, {top}, 999999, 0, true); },
          kSyncFileNotFound},
@@ -227,7 +241,7 @@ TEST_F(DevCloudCallsTest, StatusFaultsAreHttpErrorsForGetsAndServerResultsForReq
 
     fault("renameFile", "result", 200, "permissionDenied");
     CloudFile renamed;
-    EXPECT_EQ(conn_.renameFile(kSid, kGroup, id("top.txt"), "x.txt", renamed), kSyncPermissionDenied);
+    EXPECT_EQ(conn_.renameFile(kSid, kGroup, fileId("top.txt"), "x.txt", renamed), kSyncPermissionDenied);
 }
 
 TEST_F(DevCloudCallsTest, ResetsAndTruncatedBodiesAreTransportErrors) {
@@ -249,7 +263,7 @@ TEST_F(DevCloudCallsTest, ResetsAndTruncatedBodiesAreTransportErrors) {
     EXPECT_EQ(created.id, kMissingId);
 
     DownloadInfo info;
-    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, id("docs/a.txt"), false, "zd4", info), kSyncOk);
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, fileId("docs/a.txt"), false, "zd4", info), kSyncOk);
     const std::string target = env_.tmp() + "/cut.txt";
     fault("downloadFile", "truncate");
     EXPECT_EQ(conn_.downloadFile(info.url, kSid, qor::u16(target)), kSyncHttpTransportBase + kCurlPartialFile);
@@ -262,7 +276,7 @@ TEST_F(DevCloudCallsTest, AStalledServerTimesOut) {
     EXPECT_EQ(conn_.getUserInfo(kSid, user), kSyncHttpTransportBase + kCurlTimedOut);
 
     DownloadInfo info;
-    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, id("docs/a.txt"), false, "zd4", info), kSyncOk);
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, fileId("docs/a.txt"), false, "zd4", info), kSyncOk);
     fault("downloadFile", "stall", 0, "", "", 30000);
     const std::string target = env_.tmp() + "/slow.txt";
     EXPECT_EQ(conn_.downloadFile(info.url, kSid, qor::u16(target)), kSyncHttpTransportBase + kCurlTimedOut);
@@ -355,7 +369,7 @@ TEST_F(DevCloudCallsTest, MissingMembersNeverReadAsAnEmptyListing) {
     fault("getDownloadInfo", "omit", 0, "", "fileinfo");
     DownloadInfo info;
     info.url = "stale";
-    EXPECT_EQ(conn_.getDownloadInfo(kSid, kGroup, id("docs/a.txt"), false, "zd4", info), kSyncOk);
+    EXPECT_EQ(conn_.getDownloadInfo(kSid, kGroup, fileId("docs/a.txt"), false, "zd4", info), kSyncOk);
     EXPECT_EQ(info.url, "");
 
     fault("requestUpload", "omit", 0, "", "upload_url");
