@@ -302,7 +302,7 @@ TEST_F(DevCloudCallsTest, AStopEndsStalledTransfersAndLeavesNoFile) {
     conn_.setAbortFlag(&stop);
 
     DownloadInfo info;
-    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, id("docs/a.txt"), false, "zd4", info), kSyncOk);
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, fileId("docs/a.txt"), false, "zd4", info), kSyncOk);
     Json::Value slot;
     ASSERT_EQ(conn_.requestUpload(kSid, kGroup, id("docs"), 5, "up.txt", "PUT", "zd4", slot), kSyncOk);
     const std::string source = env_.tmp() + "/up.txt";
