@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     devcloud::registerCloudRoutes(*service, ctx);
     devcloud::registerReportRoutes(*service, ctx);
     devcloud::registerReportReplies(*service, controlServer, ctx);
+    if (!devcloud::registerSecurityDocRoutes(*service, controlServer, ctx, args.data, &error)) return fail(error);
     devcloud::answerUnknownPaths(*service);
     devcloud::registerControlRoutes(controlServer, ctx);
     devcloud::answerUnknownPaths(controlServer);

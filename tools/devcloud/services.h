@@ -20,6 +20,12 @@ void registerReportRoutes(httplib::Server& server, Context& ctx);
 // the control port), sent in pieces by a pre-routing handler of the service port.
 void registerReportReplies(httplib::Server& service, httplib::Server& control, Context& ctx);
 
+// Security-document service below its own base URLs on the service port, and its
+// control calls (/control/securitydoc...); state and golden key in `dataDir`. False, with
+// *error, when its store cannot be opened.
+bool registerSecurityDocRoutes(httplib::Server& service, httplib::Server& control, Context& ctx,
+                               const std::string& dataDir, std::string* error);
+
 // Test control (seed, faults, counters, tree, content, reports, events).
 void registerControlRoutes(httplib::Server& server, Context& ctx);
 
