@@ -2,6 +2,8 @@
 // The connection handed out by the service exports and the server object it
 // owns: the service's base URLs, the bound session and the creation flags.
 
+#include <json/json.h>
+
 #include <memory>
 #include <string>
 
@@ -31,11 +33,15 @@ public:
                              int* docId) = 0;
 };
 
-// The server object. This build carries no client of the service's REST
-// protocol: calls that need a session answer 6002 while none is bound, and
-// every call otherwise answers 3 (not implemented).
+// The server object: the service's base URLs, the bound session and the
+// creation flags, and the service calls. Argument errors (2) and a missing
+// session (6002) are answered before any request. Out-values are written only
+// when the whole call succeeds.
 class SDWindowsOnlineServer : public ISDServer {
 public:
+    // Request methods.
+    enum Method { kPost = 0, kGet = 1, kPut = 2, kPostForm = 3, kDelete = 4 };
+
     SDWindowsOnlineServer(std::u16string docServer, std::u16string accountServer, int flags);
 
     void BindSession(const std::u16string& session) { session_ = session; }
@@ -59,14 +65,30 @@ public:
                      const char16_t* offlineDocEncData, char16_t** newDocEncData, char16_t** newOfflineDocEncData,
                      char16_t** goldenKeyEncData, char16_t** newDocGuid, int* docId) override;
 
+    // One service request: the session cookie, the body written compactly with
+    // sorted keys and a line feed (not sent with GET), the "QOR-2:" signature
+    // when `sign`. 0 when the transfer completed with a status of 200 to 300;
+    // otherwise the reply's code mapped by ServerCodeToErrorCode (6003 when the
+    // request could not be signed). A non-empty reply body is parsed into
+    // *reply (left as it was when it is not JSON).
+    int Request(const std::string& url, const Json::Value& body, Method method, Json::Value* reply, bool sign);
+
 private:
-    int sessionCall() const;
+    std::string docUrl(const std::string& path) const;
 
     std::u16string docServer_;
     std::u16string accountServer_;
     std::u16string session_;
     int flags_;
 };
+
+// 6004, 6005, 6006, 6007, 6008 for the reply codes 400000, 400003, 410000,
+// 410001, 410002; 6003 for any other code and for a reply without an integer
+// "code".
+int ServerCodeToErrorCode(const Json::Value& reply);
+
+// The compact request form of a body: sorted keys, no spaces, UTF-8, "\n" at the end.
+std::string WriteRequestBody(const Json::Value& body);
 
 class SDWindowsOnlineServerConnect : public ISDServerConnect {
 public:
