@@ -166,6 +166,12 @@ bool parseCloudFileList(const Json::Value& array, std::vector<CloudFile>& list) 
 }
 
 int parseResultCode(const Json::Value& reply) {
+    const Json::Value& member = jsonMember(reply, "result");
+    // A verdict that is not text (a number, true, an object) is no success.
+    if (!member.isNull() && !member.isString()) {
+        CLOUD_LOG_DEBUG("Server returned a result that is not text");
+        return kSyncServerError;
+    }
     const std::string result = readString(reply, "result");
     if (result.empty() || result == "ok") return kSyncOk;
     CLOUD_LOG_DEBUG("Server returned [%s: %s]", result.c_str(), readString(reply, "msg").c_str());

@@ -170,8 +170,14 @@ TEST(ParseResultCode, MapsTheServerVerdict) {
         {R"({"result": "PermissionDenied", "msg": "no"})", kSyncPermissionDenied},
         {R"({"result": "fileNameConflict"})", kSyncFilenameConflict},
         {R"({"result": "quotaExceeded"})", kSyncServerError},
-        {R"({"result": 5})", kSyncOk},
+        {R"({"result": null})", kSyncOk},
         {"[]", kSyncOk},
+        // A verdict that is not text is never success.
+        {R"({"result": 403})", kSyncServerError},
+        {R"({"result": 0})", kSyncServerError},
+        {R"({"result": true})", kSyncServerError},
+        {R"({"result": {"code": "ok"}})", kSyncServerError},
+        {R"({"result": ["ok"]})", kSyncServerError},
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(parseResultCode(parse(text)), code) << text;
 }
