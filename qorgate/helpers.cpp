@@ -33,11 +33,7 @@ void WriteLogA(std::string_view message) {
     std::tm local{};
     char stamp[32] = "";
     if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d %H:%M:%S", &local);
-    std::string line = "[qorgate]" + std::string(stamp) + " " + AnsiToUtf8(message);
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    line += '\n';
+    std::string line = "[qorgate]" + std::string(stamp) + " " + qor::oneLogLine(AnsiToUtf8(message)) + "\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t written = ::write(fd, line.data(), line.size());

@@ -17,8 +17,8 @@ namespace qorgate {
 // Appends "[qorgate]<yyyymmdd hh:mm:ss> <message>\n" (local time) to "qorgate.log" in
 // the folder "qorwork" under the local application-data folder. The path is fixed by
 // the first call for the life of the library. The folder is not created: without it
-// the line is dropped. A line end inside the message becomes a blank, so one call is
-// always one line. Lines of concurrent callers never mix (one append each).
+// the line is dropped. A line end inside the message becomes a blank (qor::oneLogLine),
+// so one call is always one line. Lines of concurrent callers never mix (one append each).
 void WriteLog(std::u16string_view message);
 void WriteLogA(std::string_view message);  // UTF-8 message
 

@@ -126,11 +126,12 @@ uint32_t FaultInjectingFileSystem::check(FsOp op, const std::string& path,
 }
 
 uint32_t FaultInjectingFileSystem::openFile(const FsPath& path, Access access,
-                                            Disposition disposition, std::unique_ptr<File>* out) {
+                                            Disposition disposition, std::unique_ptr<File>* out,
+                                            CreateMode mode) {
     out->reset();
     if (uint32_t rc = check(FsOp::Open, path.native())) return rc;
     std::unique_ptr<File> file;
-    uint32_t rc = FileSystemWrapper::openFile(path, access, disposition, &file);
+    uint32_t rc = FileSystemWrapper::openFile(path, access, disposition, &file, mode);
     if (!rc) *out = std::make_unique<FaultFile>(this, std::move(file));
     return rc;
 }

@@ -24,8 +24,8 @@ public:
     FileSystem* target() const { return target_; }
 
     uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                      std::unique_ptr<File>* out) override {
-        return target_->openFile(path, access, disposition, out);
+                      std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override {
+        return target_->openFile(path, access, disposition, out, mode);
     }
     uint32_t moveFile(const FsPath& from, const FsPath& to) override {
         return target_->moveFile(from, to);
@@ -90,7 +90,7 @@ public:
     int count(FsOp op) const;
 
     uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                      std::unique_ptr<File>* out) override;
+                      std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override;
     uint32_t moveFile(const FsPath& from, const FsPath& to) override;
     uint32_t replaceFile(const FsPath& from, const FsPath& to) override;
     uint32_t deleteFile(const FsPath& path) override;

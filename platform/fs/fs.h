@@ -153,6 +153,10 @@ enum class Disposition {
 
 enum class Access { Read, Write, ReadWrite, Append };
 
+// The permissions of a file that openFile() creates: 0666 or 0600 (OwnerOnly), each minus
+// the umask. An existing file keeps its own.
+enum class CreateMode { Default, OwnerOnly };
+
 // An open regular file. Destruction closes it (errors at that point are ignored: call
 // close() to see them). Position-based I/O starts at offset 0 (Append: every write goes to
 // the end).
@@ -192,7 +196,7 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // Opens or creates a regular file. A new file gets mode 0666 minus the umask.
+    // Opens or creates a regular file. A new file gets the permissions of `mode`.
     // CreateNew over anything that exists gives 80. Otherwise folders give 5; links,
     // FIFOs, sockets and devices give 1920 and are never opened. Write, ReadWrite and
     // Append access to a read-only file give 5. CreateAlways/TruncateExisting need write
@@ -200,7 +204,7 @@ public:
     // handle opened without read access (or writing one without write access) gives 5.
     // On success stores the handle in *out; on failure leaves *out empty.
     virtual uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                              std::unique_ptr<File>* out) = 0;
+                              std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) = 0;
 
     // Moves or renames a file, folder or link; never replaces: an existing target gives
     // 183 and stays untouched. Missing source: 2/3; missing target folder: 3; across file

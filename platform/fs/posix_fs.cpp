@@ -164,7 +164,7 @@ private:
 class PosixFileSystem : public FileSystem {
 public:
     uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                      std::unique_ptr<File>* out) override {
+                      std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override {
         out->reset();
         if (path.error()) return path.error();
         bool writes = access != Access::Read;
@@ -193,7 +193,7 @@ public:
         if (disposition == Disposition::CreateAlways || disposition == Disposition::OpenAlways)
             flags |= O_CREAT;
 
-        int fd = ::open(path.c_str(), flags, 0666);
+        int fd = ::open(path.c_str(), flags, mode == CreateMode::OwnerOnly ? 0600 : 0666);
         if (fd < 0) {
             int err = errno;
             if (err == EEXIST) return winerr::FileExists;

@@ -134,6 +134,44 @@ std::u16string foldAsciiCase(std::u16string_view text) {
     return out;
 }
 
+namespace {
+
+bool breaksLogLine(char32_t c) {
+    return (c < 0x20 && c != u'\t') || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+std::u16string oneLogLine(std::u16string_view utf16) {
+    std::u16string out(utf16);
+    for (auto& c : out) {
+        if (breaksLogLine(c)) c = u' ';
+    }
+    return out;
+}
+
+std::string oneLogLine(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += breaksLogLine(c) ? ' ' : static_cast<char>(c);
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x85) {
+            out += ' ';
+            i += 1;
+        } else if (c == 0xE2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(utf8[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(utf8[i + 2]) == 0xA9)) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string vformat(const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);

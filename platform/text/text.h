@@ -28,6 +28,12 @@ constexpr char16_t foldAsciiCase(char16_t c) {
 }
 std::u16string foldAsciiCase(std::u16string_view text);
 
+// One log line out of any text: every unit that could end or rewrite a line in a log
+// (C0 controls but the tab, DEL, NEL U+0085, the separators U+2028 and U+2029) becomes a
+// blank, so a logged name can never start a line of its own. Other text is unchanged.
+std::string oneLogLine(std::string_view utf8);
+std::u16string oneLogLine(std::u16string_view utf16);
+
 // printf-style formatting into a std::string. Uses the C library's conversions
 // (%d, %lld, %s with UTF-8 text, %02x, ...); the result is never truncated.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -72,7 +72,8 @@ void LogFile::open() {
     const std::u16string path = joinPath(folder_, qor::u16(formatLocalTime("qorworksync_%Y-%m-%d.log")));
     const bool existed = qor::fileSystem().exists(path);
     std::unique_ptr<qor::File> file;
-    if (qor::fileSystem().openFile(path, qor::Access::Append, qor::Disposition::OpenAlways, &file) !=
+    if (qor::fileSystem().openFile(path, qor::Access::Append, qor::Disposition::OpenAlways, &file,
+                                   qor::CreateMode::OwnerOnly) !=
         qor::winerr::Success) {
         return;
     }

@@ -3,7 +3,7 @@
 //
 // Construction creates the folder with its parents and deletes every entry below
 // it last written more than seven days ago. The file "qorworksync_<date>.log" is
-// opened at the first write, named after that moment's local date, and kept open
+// opened at the first write (created 0600), named after that moment's local date, and kept open
 // for the object's life (a run never rolls over). A new file starts with a
 // two-line header and an empty line. Every failure is silent: a file that cannot
 // be opened is not retried, and a folder path longer than 254 UTF-16 units is not

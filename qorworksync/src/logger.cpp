@@ -60,7 +60,10 @@ void Logger::writeLine(std::u16string_view text) {
     }
 }
 
-void Logger::writeLocked(std::u16string_view text) {
+void Logger::writeLocked(std::u16string_view message) {
+    // A logged name cannot start a line of its own.
+    const std::u16string line = qor::oneLogLine(message);
+    const std::u16string_view text = line;
     SpinLockGuard guard(lock_);
     const int32_t mode = mode_;
     const bool toDebugger = mode == kModeDebugger || mode == kModeDebuggerAndFile;

@@ -4,7 +4,9 @@
 // Lines read "<local time> <message>". Messages written through the SYNC_LOG_*
 // macros begin with the level word padded to five characters, the source file with
 // its line in parentheses, ": ", the function name and ": ". Logging never fails
-// to its caller and is safe from any thread; whole lines never interleave.
+// to its caller and is safe from any thread; whole lines never interleave. A line
+// break or other control character inside a message is written as a blank, so one
+// call is one line. The log file is private to the user (0600).
 
 #include <atomic>
 #include <cstdarg>
@@ -47,7 +49,7 @@ public:
     std::string filePath();
 
 private:
-    void writeLocked(std::u16string_view text);
+    void writeLocked(std::u16string_view message);
 
     SpinLock lock_;
     std::atomic<int32_t> mode_{kModeFile};

@@ -276,6 +276,21 @@ TEST_F(PosixFsTest, OpenDispositionsAndAccess) {
     EXPECT_EQ(file->read(buffer, 1, &got), 5u);
 }
 
+TEST_F(PosixFsTest, OwnerOnlyFilesAreCreatedForTheOwnerAlone) {
+    const mode_t old = ::umask(022);
+    std::unique_ptr<File> file;
+    ASSERT_EQ(fs_.openFile(path("shared"), Access::Write, Disposition::CreateNew, &file), 0u);
+    ASSERT_EQ(fs_.openFile(path("private"), Access::Append, Disposition::OpenAlways, &file,
+                           CreateMode::OwnerOnly),
+              0u);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(path("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(PosixFsTest, ReadFileHonoursLimit) {
     writeFile("f", std::string(100, 'z'));
     std::string data = "unchanged";
@@ -345,7 +360,9 @@ TEST(CurrentFileSystem, ScopedOverrideRestoresPrevious) {
     FileSystem* original = &fileSystem();
     EXPECT_EQ(original, defaultFileSystem());
     struct Probe : FileSystem {
-        uint32_t openFile(const FsPath&, Access, Disposition, std::unique_ptr<File>*) override { return 50; }
+        uint32_t openFile(const FsPath&, Access, Disposition, std::unique_ptr<File>*, CreateMode) override {
+            return 50;
+        }
         uint32_t moveFile(const FsPath&, const FsPath&) override { return 50; }
         uint32_t replaceFile(const FsPath&, const FsPath&) override { return 50; }
         uint32_t deleteFile(const FsPath&) override { return 50; }

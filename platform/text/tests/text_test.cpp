@@ -79,6 +79,26 @@ TEST(FoldAsciiCase, FoldsOnlyAtoZ) {
     EXPECT_EQ(qor::foldAsciiCase(u'['), u'[');
 }
 
+TEST(OneLogLine, LineBreakingUnitsBecomeBlanks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a\nFORGED ERROR line", "a FORGED ERROR line"},
+        {"cr\rlf\r\n", "cr lf  "},
+        {std::string("nul\0bel\aesc\x1b[2J del\x7f", 20), "nul bel esc [2J del "},
+        {"tab\tstays", "tab\tstays"},
+        {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel ls ps "},
+        {"\xE5\x90\x8C\xE6\xAD\xA5 \xC2\xA0 \xE2\x80\x94 \xF0\x9F\x98\x80", "\xE5\x90\x8C\xE6\xAD\xA5 \xC2\xA0 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+        {"cut \xE2\x80", "cut \xE2\x80"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(qor::oneLogLine(in), out) << in;
+        // The UTF-16 form agrees wherever the text is well formed.
+        if (qor::isValidUtf8(in)) {
+            EXPECT_EQ(qor::oneLogLine(qor::u16(in)), qor::u16(out)) << in;
+        }
+    }
+}
+
 TEST(Format, FormatsShortAndLongResults) {
     EXPECT_EQ(qor::format("%d-%s-%04x", 42, "x", 0xab), "42-x-00ab");
     EXPECT_EQ(qor::format("%lld", static_cast<long long>(-9007199254740993LL)), "-9007199254740993");

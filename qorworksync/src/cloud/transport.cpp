@@ -329,7 +329,8 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
     const Json::Value& uploadUrl = jsonMember(uploadInfo, "upload_url");
     if (!uploadUrl.isString() || uploadUrl.asString().empty()) return kSyncInvalidUploadInfo;
     const std::string url = uploadUrl.asString();
-    CLOUD_LOG_DEBUG("upload_url: %s", url.c_str());
+    // The address itself is a credential (pre-signed): only its host is logged.
+    CLOUD_LOG_DEBUG("upload to host: %s", urlHost(url).c_str());
 
     std::unique_ptr<qor::File> file;
     uint64_t size = 0;

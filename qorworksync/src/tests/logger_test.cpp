@@ -243,6 +243,22 @@ TEST_F(LoggerTest, MacroWritesLevelLocationAndFunction) {
     EXPECT_EQ(body[1].substr(body[1].size() - 21), "code 7: Network error");
 }
 
+TEST_F(LoggerTest, ANameCannotForgeALineAndTheFileIsPrivate) {
+    const mode_t old = ::umask(022);
+    const char* folderName = "Team\n2030-01-01 00:00:00 ERROR forged\r\x1b[2J";
+    SYNC_LOG_INFO("created folder %s", folderName);
+    logW(u"renamed\u2028to\nthis");
+    ::umask(old);
+    const std::string path = Logger::instance().filePath();
+    const auto body = lines(readFile(path).substr(sizeof kHeader - 1));
+    ASSERT_EQ(body.size(), 2u) << readFile(path);
+    EXPECT_NE(body[0].find("created folder Team 2030-01-01 00:00:00 ERROR forged  [2J"), std::string::npos) << body[0];
+    EXPECT_EQ(body[1].substr(20), "renamed to this");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LoggerTest, LogAKeepsAtMost2047BytesWithoutASplitCharacter) {
     std::string wide;
     for (int i = 0; i < 700; ++i) wide += "同";  // three bytes each

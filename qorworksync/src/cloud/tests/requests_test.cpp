@@ -510,6 +510,22 @@ TEST(Transport, AStopEndsADownloadMidBodyAndRemovesItsFile) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(RequestsTest, PresignedUploadAddressesStayOutOfTheLog) {
+    const std::string source = env_.tmp() + "/up.bin";
+    std::ofstream(source) << "x";
+    Json::Value info;
+    info["upload_url"] = server_.url() + "/storage/upload/abc?signature=pre-signed-secret";
+    info["put_auth"]["X-Qor-Upload-Token"] = "upload-token-secret";
+    server_.answer(200, R"({"newfilename": "sha"})");
+    Json::Value reply;
+    ASSERT_EQ(conn_.uploadFile_put(kSid, 100, qor::u16(source), info, reply), kSyncOk);
+    const std::string path = Logger::instance().filePath();
+    ASSERT_FALSE(path.empty());
+    const std::string log = readFile(path);
+    EXPECT_EQ(log.find("pre-signed-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("upload-token-secret"), std::string::npos) << log;
+}
+
 TEST(Transport, UnreachableServerIsATransportError) {
     CloudConnection conn;
     Json::Value reply(5);
