@@ -115,6 +115,11 @@ void SyncApplication::setSid(std::string_view sessionId) {
 void SyncApplication::setSyncLocation(std::u16string_view path) {
     SYNC_LOG_INFO("Set sync location to %s", qor::u8(path).c_str());
     const std::u16string root = normalizePath(path);
+    // A relative path would resolve against whatever folder the engine happened to start in.
+    if (!root.empty() && root.front() != u'/') {
+        SYNC_LOG_ERROR("Refused a sync location that is not absolute");
+        return;
+    }
     bool restart = false;
     {
         auto lock = lockSettings();

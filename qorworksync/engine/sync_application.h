@@ -73,7 +73,7 @@ public:
     // forgets the user id.
     void setSid(std::string_view sessionId);
     // Normalises the path; a non-empty result that differs from the data root becomes
-    // the data root and is saved.
+    // the data root and is saved. A path that is not absolute is refused (logged).
     void setSyncLocation(std::u16string_view path);
     void setSyncEnabled(bool enabled);
     void addSyncGroup(int64_t groupId);
