@@ -86,10 +86,17 @@ const std::u16string& AppSettings::effectiveDataRoot() const {
 void AppSettings::setSid(std::string_view sessionId) {
     sessionId_ = std::string(sessionId);
     userId_ = 0;
+    // The next user starts from the groups chosen for them, not from the last user's.
+    if (groupsOwner_ != 0) {
+        groups_.clear();
+        groupsOwner_ = 0;
+    }
 }
 
 void AppSettings::load() {
     enabled_ = true;
+    if (groupsOwner_ != 0 && groupsOwner_ != userId_) groups_.clear();
+    groupsOwner_ = userId_;
     const std::string key = profileKey();
     SYNC_LOG_INFO("Load settings from %s", key.c_str());
     if (qor::reg::openKey(qor::reg::Hive::CurrentUser, key) == qor::reg::kErrorSuccess) {

@@ -30,7 +30,10 @@ public:
     // Reads the stored user's profile and finds the default data root:
     //   "dataRoot"      -> normalised and stored as the data root
     //   "enabled"       -> exactly "true" is true, any other text false, missing true
-    //   "groups"        -> every run of ASCII digits is added to the group set
+    //   "groups"        -> every run of ASCII digits is added to the group set; the set
+//                      then belongs to this user, and a load for another user (or a
+//                      new session, see setSid) starts from an empty set, so one
+//                      user's groups never merge into another's profile
     //   "sync_interval" -> leading decimal integer (none: 0), kept within 5..21600
     // The default data root is the home folder + "/同步目录", created when missing (and
     // removed again when a stored data root exists), else taken unchecked.
@@ -41,7 +44,9 @@ public:
     // could not be written. With user id 0 it does nothing at all.
     void save();
 
-    // Stores the session id (empty clears it) and forgets the user id.
+    // Stores the session id (empty clears it) and forgets the user id. Groups loaded for
+    // a user are dropped with it; groups chosen while no user was loaded yet are kept
+    // for the next load.
     void setSid(std::string_view sessionId);
 
     // Called at the end of every save() with a known user.
@@ -73,6 +78,7 @@ private:
     std::string sessionId_;
     int64_t userId_ = 0;
     std::set<int64_t> groups_;
+    int64_t groupsOwner_ = 0;  // the user whose profile the group set was loaded from
     int32_t syncInterval_ = kDefaultSyncInterval;
     std::function<void()> savedHandler_;
 };

@@ -124,6 +124,32 @@ TEST_F(AppSettingsTest, GroupTextsOnlyAddIds) {
     EXPECT_EQ(settings_.groups(), (std::set<int64_t>{7}));
 }
 
+TEST_F(AppSettingsTest, EachUserKeepsTheirOwnGroups) {
+    constexpr int64_t kOther = 9000000002;
+    store(u"groups", u"1,2");
+    const std::u16string otherKey = qor::u16(std::string(AppSettings::kKeyPath) + "\\profiles\\9000000002");
+    ASSERT_EQ(reg::setString(reg::Hive::CurrentUser, otherKey, u"groups", u"3"), reg::kErrorSuccess);
+    settings_.load();
+    ASSERT_EQ(settings_.groups(), (std::set<int64_t>{1, 2}));
+
+    // A new session: a group chosen before its user is known joins that user's own.
+    settings_.setSid("second session");
+    settings_.groups().insert(5);
+    settings_.setUserId(kOther);
+    settings_.load();
+    EXPECT_EQ(settings_.groups(), (std::set<int64_t>{3, 5}));
+    settings_.save();
+    std::u16string text;
+    ASSERT_EQ(reg::getString(reg::Hive::CurrentUser, otherKey, u"groups", &text), reg::kErrorSuccess);
+    EXPECT_EQ(text, u"3,5");
+    EXPECT_EQ(stored(u"groups"), u"1,2");
+
+    // Back to the first user without a new session.
+    settings_.setUserId(kUser);
+    settings_.load();
+    EXPECT_EQ(settings_.groups(), (std::set<int64_t>{1, 2}));
+}
+
 TEST_F(AppSettingsTest, DataRootIsNormalised) {
     const std::string root = env_.home() + "/data";
     store(u"dataRoot", qor::u16(env_.home() + "//data/"));
