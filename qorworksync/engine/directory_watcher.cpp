@@ -104,9 +104,11 @@ bool DirectoryWatcher::takeSettledChanges(int64_t now, int64_t minAgeSeconds,
 }
 
 void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& records) {
-    int64_t time = qor::unixSecondsNow();
+    // Every change of a batch carries the second it was read: a burst must not push
+    // its times into the future and so delay its own settling.
+    const int64_t time = qor::unixSecondsNow();
     for (const qor::ChangeRecord& record : records) {
-        ChangeEntry entry{time++, static_cast<uint32_t>(record.action), qor::u16(record.path)};
+        ChangeEntry entry{time, static_cast<uint32_t>(record.action), qor::u16(record.path)};
         if (isInMetaFolder(entry.path) || isWatchIgnoredName(entry.path)) {
             SYNC_LOG_DEBUG("Ignore %s", record.path.c_str());
             continue;
@@ -135,8 +137,9 @@ void DirectoryWatcher::doWatchThread() {
             break;
         }
         if (records.empty()) {
-            // The kernel's queue overflowed; the next full sync reconciles what was lost.
+            // The kernel's queue overflowed: every group compares both sides again.
             SYNC_LOG_ERROR("No data in overlapped result");
+            owner_.changesLost();
             qor::clock().waitFor(pauseSignal_, kReadPause);
             continue;
         }

@@ -22,6 +22,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/watch/watch.h"
+#include "qorworksync/src/change_entry.h"
 #include "qorworksync/src/spin_lock.h"
 
 // What the watcher needs of the application.
@@ -31,16 +32,12 @@ public:
     virtual std::u16string effectiveDataRoot() = 0;
     // Called on the watch thread for each folder and file of a queued change.
     virtual void setSyncState(std::u16string_view path, uint8_t state) = 0;
+    // Called on the watch thread when changes were lost (the kernel's queue overflowed):
+    // only a full comparison of every group folder finds them again.
+    virtual void changesLost() {}
 
 protected:
     ~DirectoryWatcherOwner() = default;
-};
-
-// One change below the data root.
-struct ChangeEntry {
-    int64_t time = 0;      // seconds since 1970 when its batch was read, + index in the batch
-    uint32_t action = 0;   // 1 added, 2 removed, 3 modified, 4 renamed (old), 5 renamed (new)
-    std::u16string path;   // relative to the data root, no leading separator
 };
 
 class DirectoryWatcher {

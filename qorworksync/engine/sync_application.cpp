@@ -108,8 +108,12 @@ int SyncApplication::shutdown() {
 
 void SyncApplication::setSid(std::string_view sessionId) {
     if (sessionId.empty()) stateMap_.clear();
-    auto lock = lockSettings();
-    if (sessionId != settings_.sessionId()) settings_.setSid(sessionId);
+    {
+        auto lock = lockSettings();
+        if (sessionId == settings_.sessionId()) return;
+        settings_.setSid(sessionId);
+    }
+    syncWake_.wake();  // a thread waiting for a session goes on at once
 }
 
 void SyncApplication::setSyncLocation(std::u16string_view path) {
@@ -267,7 +271,7 @@ void SyncApplication::removeWatchIgnoredFile(const std::u16string& path) {
     watchIgnoredFiles_.erase(path);
 }
 
-std::optional<int64_t> SyncApplication::watchIgnoredTime(const std::u16string& path) const {
+std::optional<int64_t> SyncApplication::watchIgnoredTime(const std::u16string& path) {
     const auto it = watchIgnoredFiles_.find(path);
     if (it == watchIgnoredFiles_.end()) return std::nullopt;
     return it->second;
@@ -311,15 +315,29 @@ bool SyncApplication::isDebugEnabled() {
     return (value.data[0] | (value.data[1] << 8)) == u'1';
 }
 
-void AppSyncContext::startSync(std::u16string_view name) {
-    SYNC_LOG_DEBUG("Start sync %s", qor::u8(name).c_str());
-    if (startBubblePosted_) return;
-    SYNC_LOG_DEBUG("Popup start sync bubble message");
-    startBubblePosted_ = true;
-    qor::MessageQueue::postToThread(app_.mainThreadId(),
-                                    {SyncApplication::kMsgSyncStarted, 0, 0, nullptr});
+SyncSettings SyncApplication::syncSettings() {
+    auto lock = lockSettings();
+    SyncSettings out;
+    out.sessionId = settings_.sessionId();
+    out.dataRoot = settings_.effectiveDataRoot();
+    out.enabled = settings_.enabled();
+    out.groups = settings_.groups();
+    out.syncInterval = settings_.syncInterval();
+    out.userId = settings_.userId();
+    return out;
 }
 
-void AppSyncContext::finishSync(std::u16string_view name) {
-    SYNC_LOG_DEBUG("Finish sync %s", qor::u8(name).c_str());
+void SyncApplication::setUserId(int64_t userId) {
+    auto lock = lockSettings();
+    settings_.setUserId(userId);
+    settings_.load();
+}
+
+void SyncApplication::publishFileMap(const std::vector<GlobalFileMapRecord>& records) {
+    globalFileMap_.setSessionId(sessionId());
+    globalFileMap_.add(records);
+}
+
+void SyncApplication::postBubble(uint32_t message) {
+    qor::MessageQueue::postToThread(mainThreadId_, {message, 0, 0, nullptr});
 }

@@ -30,13 +30,11 @@
 #include "qorworksync/src/cloud/cloud_connection.h"
 #include "qorworksync/src/maps/global_file_map.h"
 #include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/sync/sync_host.h"
 
-class SyncApplication : public DirectoryWatcherOwner {
+class SyncApplication : public DirectoryWatcherOwner, public SyncHost {
 public:
-    // Thread messages the sync thread posts to the main thread for bubbles.
-    static constexpr uint32_t kMsgSyncStarted = 0x501;
-    static constexpr uint32_t kMsgSyncFinished = 0x502;
-    static constexpr uint32_t kMsgSyncFailed = 0x503;
+    // The thread messages kMsgSyncStarted/Finished/Failed (SyncHost) become bubbles.
     static constexpr char16_t kBubbleTitle[] = u"Qor 云文档";
     // Used when "qorwork.json" does not name the server.
     static constexpr char kBuiltInServerUrl[] = "https://drive.qorwork.com";
@@ -86,6 +84,7 @@ public:
     uint32_t getSyncState(std::u16string_view path);
     // Sets a path's state byte (paths shorter than the data root are ignored). Any thread.
     void setSyncState(std::u16string_view path, uint8_t state) override;
+    void changesLost() override { memory_.changesLost = true; }
 
     // Shows a bubble through the notify handler; members that are null are left out,
     // nothing happens when title and message are both null. Main thread only.
@@ -105,13 +104,26 @@ public:
     // For the sync thread: whether it is asked to stop, and a wait that ends early
     // when it is (returns true then).
     bool syncStopRequested() const { return syncStop_; }
-    bool waitUnlessStopped(qor::Duration duration);
+    bool waitUnlessStopped(qor::Duration duration) override;
 
     // Paths the engine itself is writing, with the time (seconds since 1970) they were
     // added. Sync thread only.
-    void addWatchIgnoredFile(const std::u16string& path);
-    void removeWatchIgnoredFile(const std::u16string& path);
-    std::optional<int64_t> watchIgnoredTime(const std::u16string& path) const;
+    void addWatchIgnoredFile(const std::u16string& path) override;
+    void removeWatchIgnoredFile(const std::u16string& path) override;
+    std::optional<int64_t> watchIgnoredTime(const std::u16string& path) override;
+
+    // SyncHost, for the sync thread.
+    SyncSettings syncSettings() override;
+    void setUserId(int64_t userId) override;
+    void clearSyncStates() override { stateMap_.clear(); }
+    void publishFileMap(const std::vector<GlobalFileMapRecord>& records) override;
+    bool takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out) override {
+        return watcher_->takeSettledChanges(now, minAgeSeconds, out);
+    }
+    void restartWatcher() override { restartWatchThread(); }
+    bool stopRequested() override { return syncStop_; }
+    void postBubble(uint32_t message) override;
+    SyncMemory& memory() override { return memory_; }
 
     // The settings, shared with the sync thread: hold the lock while using them.
     std::unique_lock<std::mutex> lockSettings() { return std::unique_lock<std::mutex>(settingsMutex_); }
@@ -123,7 +135,7 @@ public:
 
     uint32_t mainThreadId() const { return mainThreadId_; }
     DirectoryWatcher& watcher() { return *watcher_; }
-    CloudConnection& cloud() { return *cloud_; }
+    CloudConnection& cloud() override { return *cloud_; }
     SyncStateManager& stateMap() { return stateMap_; }
 
     // The server base URL: the built-in one, unless debugging is enabled and
@@ -153,21 +165,9 @@ private:
     std::atomic<bool> syncStop_{false};
     qor::WakeSignal syncWake_;
     std::map<std::u16string, int64_t> watchIgnoredFiles_;
+    // Outlives every sync thread: cursors, group errors, retries, lost changes.
+    SyncMemory memory_;
     SyncStateManager stateMap_;
     GlobalFileMap globalFileMap_;
     qor::ComPtr<ISyncNotifyHandler> notifyHandler_;
-};
-
-// The sync thread's state for one sync cycle: whether the start bubble was posted.
-class AppSyncContext {
-public:
-    explicit AppSyncContext(SyncApplication& app) : app_(app) {}
-    // Posts the start bubble to the main thread once per cycle.
-    void startSync(std::u16string_view name);
-    void finishSync(std::u16string_view name);
-    bool startBubblePosted() const { return startBubblePosted_; }
-
-private:
-    SyncApplication& app_;
-    bool startBubblePosted_ = false;
 };

@@ -1,0 +1,154 @@
+#include "qorworksync/src/sync/discovery.h"
+
+#include <deque>
+#include <unordered_set>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+namespace {
+
+using Id = long long;
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+bool isFolderItem(const CloudFile& item) { return item.ftype == "folder"; }
+bool isFileItem(const CloudFile& item) { return item.ftype == "file" || item.ftype == "sharefile"; }
+
+// Whether a listed item enters the picture; logs the ones that do not.
+bool acceptItem(const CloudFile& item) {
+    if (item.deleted || item.id == kMissingId || item.id == 0) return false;
+    if (!isFolderItem(item) && !isFileItem(item)) return false;
+    if (!isValidServerName(item.fname)) {
+        SYNC_LOG_ERROR("Invalid name of %lld from server skipped: %s", static_cast<Id>(item.id),
+                       qor::format("%zu bytes", item.fname.size()).c_str());
+        return false;
+    }
+    if (isNeverSyncedName(item.fname)) {
+        SYNC_LOG_INFO("File %s ignored", item.fname.c_str());
+        return false;
+    }
+    return true;
+}
+
+void scanFolder(const std::u16string& folder, const std::string& relative,
+                std::vector<LocalNode>& out, std::vector<std::string>* blocked) {
+    std::vector<qor::DirEntry> entries;
+    if (qor::fileSystem().listDirectory(folder, &entries) != qor::winerr::Success) return;
+    for (const qor::DirEntry& entry : entries) {
+        if (!entry.validName) continue;
+        const std::string name = qor::u8(entry.name);
+        const std::string path = joinRelative(relative, name);
+        if (isNeverSyncedName(name) || !isValidServerName(name)) continue;
+        const qor::FileKind kind = entry.info.kind;
+        if (kind == qor::FileKind::Symlink || kind == qor::FileKind::Special) {
+            if (blocked) blocked->push_back(path);
+            continue;
+        }
+        const bool isFolder = kind == qor::FileKind::Directory;
+        out.push_back({path, isFolder, entry.info.lastWriteTime, entry.info.size});
+        if (isFolder) scanFolder(joinPath(folder, entry.name), path, out, blocked);
+    }
+}
+
+}  // namespace
+
+int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                    int64_t parentId, std::vector<CloudFile>& out, const std::atomic<bool>* stop) {
+    std::unordered_set<int64_t> seen;
+    for (int page = 0; page < kMaxListPages; ++page) {
+        if (stopped(stop)) return kSyncGeneralError;
+        std::vector<CloudFile> items;
+        const int rc = cloud.listFiles(sid, groupId, parentId, page * kListPageSize, kListPageSize,
+                                       "", "", "", "all", items);
+        if (rc != kSyncOk) {
+            SYNC_LOG_ERROR("Failed to list folder %lld of group %lld at %d: %s",
+                           static_cast<Id>(parentId), static_cast<Id>(groupId), page * kListPageSize,
+                           errorMessageUtf8(rc).c_str());
+            return rc;
+        }
+        if (items.empty()) return kSyncOk;
+        for (CloudFile& item : items) {
+            if (item.id != kMissingId && !seen.insert(item.id).second) {
+                SYNC_LOG_ERROR("Listing of folder %lld repeats item %lld", static_cast<Id>(parentId),
+                               static_cast<Id>(item.id));
+                return kSyncServerError;
+            }
+            out.push_back(std::move(item));
+        }
+    }
+    SYNC_LOG_ERROR("Listing of folder %lld does not end", static_cast<Id>(parentId));
+    return kSyncServerError;
+}
+
+int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                   std::vector<CloudFile>& out, const std::atomic<bool>* stop) {
+    std::deque<int64_t> folders{0};
+    std::unordered_set<int64_t> walked{0};
+    while (!folders.empty()) {
+        const int64_t parent = folders.front();
+        folders.pop_front();
+        std::vector<CloudFile> children;
+        if (const int rc = listAllChildren(cloud, sid, groupId, parent, children, stop)) return rc;
+        for (CloudFile& item : children) {
+            if (!acceptItem(item)) continue;
+            if (isFolderItem(item) && walked.insert(item.id).second) folders.push_back(item.id);
+            out.push_back(std::move(item));
+        }
+    }
+    return kSyncOk;
+}
+
+void scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
+                   std::vector<std::string>* blocked) {
+    scanFolder(groupFolder, std::string(), out, blocked);
+}
+
+CloudFile* FullSyncSnapshot::add(CloudFile item) {
+    serverFiles.push_back(std::make_unique<CloudFile>(std::move(item)));
+    CloudFile* stored = serverFiles.back().get();
+    serverById[stored->id] = stored;
+    const std::string path = pathOf(stored->id);
+    if (!path.empty()) serverByPath[path] = stored;
+    return stored;
+}
+
+void FullSyncSnapshot::indexPaths() {
+    for (const auto& item : serverFiles) {
+        const std::string path = pathOf(item->id);
+        if (!path.empty()) serverByPath[path] = item.get();
+    }
+}
+
+std::string FullSyncSnapshot::pathOf(int64_t id) const {
+    std::vector<const std::string*> names;
+    int64_t current = id;
+    // A parent chain longer than the number of items is a cycle.
+    while (current != 0) {
+        const auto it = serverById.find(current);
+        if (it == serverById.end() || names.size() > serverById.size()) return std::string();
+        const CloudFile& item = *it->second;
+        if (!isValidServerName(item.fname) || isNeverSyncedName(item.fname)) return std::string();
+        if (!names.empty() && item.ftype != "folder") return std::string();
+        names.push_back(&item.fname);
+        current = item.parentid;
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path = joinRelative(path, **it);
+    return path;
+}
+
+CloudFile* FullSyncSnapshot::findByPath(const std::string& path) const {
+    const auto it = serverByPath.find(path);
+    return it == serverByPath.end() ? nullptr : it->second;
+}
+
+CloudFile* FullSyncSnapshot::findById(int64_t id) const {
+    const auto it = serverById.find(id);
+    return it == serverById.end() ? nullptr : it->second;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Discovery: what each side holds before a full sync. The server side is the group's
+// whole tree, listed page by page; the local side is a scan of the group folder; both
+// end up in a FullSyncSnapshot together with the folder's records.
+//
+// A listing is all or nothing: a page that fails, is cut short or lacks "files", or a
+// folder that pages on without end, fails the whole listing, so that nothing is ever
+// taken for "deleted on the server" from a partial picture.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/src/db/synced_file.h"
+
+class CloudConnection;
+
+// Page size of a listing, and the most pages one folder may take.
+constexpr int kListPageSize = 50;
+constexpr int kMaxListPages = 20000;
+
+// Appends every child of one server folder, page by page (offset 0, 50, ...) until a
+// page adds nothing. Returns 0, or the failing page's result: kSyncServerError when
+// a folder pages on past kMaxListPages or repeats an item (a server ignoring the
+// offset). `stop`, when set, ends it with kSyncGeneralError.
+int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                    int64_t parentId, std::vector<CloudFile>& out,
+                    const std::atomic<bool>* stop = nullptr);
+// The group's whole tree from its root (id 0), parents before children. Items marked
+// deleted are left out; folders are walked. The first failure ends it with its result.
+int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                   std::vector<CloudFile>& out, const std::atomic<bool>* stop = nullptr);
+
+// One local file or folder below a group folder.
+struct LocalNode {
+    std::string path;  // relative, UTF-8, '/'-joined
+    bool folder = false;
+    uint64_t lastWriteTime = 0;  // FILETIME
+    uint64_t size = 0;
+};
+
+// Scans the group folder: everything synchronisable below it, parents before
+// children. Left out (and not walked): the engine's own folder, never-synced and
+// temporary names, names that are not UTF-8 or cannot be a server name. Links, FIFOs,
+// sockets and devices are left out as well, but their paths go to `blocked`, so that
+// nothing from the server is written over them.
+void scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
+                   std::vector<std::string>* blocked = nullptr);
+
+class SyncController;
+
+// The picture one full sync works on.
+class FullSyncSnapshot {
+public:
+    explicit FullSyncSnapshot(SyncController* controller) : controller(controller) {}
+
+    // Takes the item; indexes it by id and, when it has a path, by path.
+    CloudFile* add(CloudFile item);
+    // Indexes every item by its path (a later item with the same path wins).
+    void indexPaths();
+    // The item's relative path: the names from the top-most folder down to the item.
+    // Empty when the chain of parents does not reach the group root (id 0) through
+    // listed folders, when a name on it is no valid single component or is never
+    // synchronised, or for an unknown id. An empty path is never the group folder.
+    std::string pathOf(int64_t id) const;
+    CloudFile* findByPath(const std::string& path) const;
+    CloudFile* findById(int64_t id) const;
+
+    SyncController* controller;
+    std::vector<LocalNode> localFiles;
+    std::vector<std::string> blockedLocalPaths;
+    std::vector<SyncedFile> rows;
+    std::vector<std::unique_ptr<CloudFile>> serverFiles;
+    std::unordered_map<int64_t, CloudFile*> serverById;
+    std::unordered_map<std::string, CloudFile*> serverByPath;
+};

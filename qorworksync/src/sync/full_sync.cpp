@@ -1,0 +1,353 @@
+// SyncController::sync: discovery, reconciliation, propagation of one group folder.
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "platform/fs/crash_point.h"
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+namespace {
+
+using Id = long long;
+
+// Lower-case hexadecimal SHA-1 of a file's bytes; empty when it cannot be read.
+std::string fileSha1(const std::u16string& path) {
+    std::unique_ptr<qor::File> file;
+    if (qor::fileSystem().openFile(path, qor::Access::Read, qor::Disposition::OpenExisting, &file) != 0) {
+        return std::string();
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return std::string();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    char buffer[65536];
+    size_t got = 0;
+    bool ok = true;
+    while (true) {
+        if (file->read(buffer, sizeof buffer, &got) != 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(ctx, buffer, got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return std::string();
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += qor::format("%02x", digest[i]);
+    return hex;
+}
+
+// A group of record writes that must land together.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+    ~Transaction() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    sqlite3* db_;
+};
+
+bool isPrefixFolder(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+int SyncController::sync(AppSyncContext* context) {
+    SYNC_LOG_DEBUG("Start sync");
+    const std::string session = sid();
+    if (session.empty()) return kSyncInvalidSid;
+
+    FullSyncSnapshot snapshot(this);
+    std::vector<CloudFile> listed;
+    const int listed_rc = listServerTree(host_.cloud(), session, groupId_, listed);
+    if (listed_rc != kSyncOk) {
+        // Nothing is concluded from part of a tree: no deletion on either side.
+        SYNC_LOG_ERROR("Listing of group %lld failed, sync ends: %s", static_cast<Id>(groupId_),
+                       errorMessageUtf8(listed_rc).c_str());
+        return listed_rc;
+    }
+    int64_t cursor = 0;
+    for (CloudFile& item : listed) {
+        cursor = std::max(cursor, item.mtime);
+        snapshot.add(std::move(item));
+    }
+    snapshot.indexPaths();
+
+    scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths);
+    if (db_.files().getAll(snapshot.rows) != kSyncOk) return kSyncSqliteError;
+    doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
+
+    ReconcileInput input;
+    for (const auto& item : snapshot.serverFiles) {
+        std::string path = snapshot.pathOf(item->id);
+        if (path.empty()) continue;
+        input.server.push_back(item.get());
+        input.serverPaths.push_back(std::move(path));
+    }
+    input.local = snapshot.localFiles;
+    input.blockedLocal = snapshot.blockedLocalPaths;
+    input.records = snapshot.rows;
+    const std::vector<SyncAction> actions = reconcile(input);
+
+    const int rc = propagate(snapshot, actions, context);
+    if (rc == kSyncOk) host_.memory().groupCursors[groupId_] = cursor;
+    doComputeSyncStates(nullptr, nullptr, true);
+    SYNC_LOG_DEBUG("Sync finished!");
+    return rc;
+}
+
+int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
+                              AppSyncContext* context) {
+    int failures = 0;
+    for (const SyncAction& action : actions) {
+        if (host_.stopRequested()) return kSyncGeneralError;
+        if (action.kind != SyncActionKind::InStep && action.kind != SyncActionKind::ForgetRecord) {
+            SYNC_LOG_INFO("%s %s", syncActionName(action.kind), action.path.c_str());
+        }
+        if (carryOut(snapshot, action, context) != kSyncOk) ++failures;
+    }
+    if (failures) SYNC_LOG_ERROR("%d actions of group %lld failed", failures, static_cast<Id>(groupId_));
+    return kSyncOk;
+}
+
+int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context) {
+    const std::u16string path = fullPath(action.path);
+    const bool transfer = action.kind == SyncActionKind::Download || action.kind == SyncActionKind::UploadNew ||
+                          action.kind == SyncActionKind::UploadOver ||
+                          action.kind == SyncActionKind::CompareOrKeepBoth;
+    if (transfer && context) context->startSync(path);
+    int rc = kSyncOk;
+    switch (action.kind) {
+    case SyncActionKind::MoveLocal:
+        rc = moveLocal(action);
+        break;
+    case SyncActionKind::MoveAsideLocal:
+        rc = moveAside(path);
+        break;
+    case SyncActionKind::MakeLocalFolder:
+        rc = makeLocalFolder(action);
+        break;
+    case SyncActionKind::RecordFolder:
+        rc = saveRecord(*action.item, action.path, lastWriteTimeOf(path), kSyncedComplete);
+        break;
+    case SyncActionKind::Download:
+        if (action.checkUnchanged && lastWriteTimeOf(path) != action.unchangedTime) {
+            SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", action.path.c_str());
+            break;
+        }
+        rc = doDownloadFile(*action.item, path);
+        break;
+    case SyncActionKind::CompareOrKeepBoth:
+        rc = compareOrKeepBoth(action);
+        break;
+    case SyncActionKind::MakeServerFolder: {
+        const int64_t parent = serverFolderId(snapshot, std::string(parentOf(action.path)));
+        if (parent == kMissingId) {
+            SYNC_LOG_ERROR("Failed to find parent %s", std::string(parentOf(action.path)).c_str());
+            rc = kSyncParentFolderMissing;
+            break;
+        }
+        CloudFile created;
+        rc = doCreateFolder(path, parent, &created);
+        if (rc == kSyncOk) snapshot.add(created);
+        break;
+    }
+    case SyncActionKind::UploadNew:
+        rc = uploadNew(snapshot, action);
+        break;
+    case SyncActionKind::UploadOver:
+        rc = doUploadFile(action.item->parentid, path, action.item, nullptr);
+        break;
+    case SyncActionKind::DeleteLocal:
+        rc = deleteLocal(action);
+        break;
+    case SyncActionKind::RemoveLocalFolder: {
+        host_.addWatchIgnoredFile(path);
+        const uint32_t removed = qor::fileSystem().removeDirectory(path);
+        if (removed != qor::winerr::Success && removed != qor::winerr::FileNotFound) {
+            SYNC_LOG_INFO("Folder %s has change, will not be deleted", action.path.c_str());
+        }
+        db_.files().remove_synced_file(action.recordId);
+        break;
+    }
+    case SyncActionKind::DeleteServer:
+        rc = deleteServer(action);
+        break;
+    case SyncActionKind::ForgetRecord:
+        db_.files().remove_synced_file(action.recordId);
+        break;
+    case SyncActionKind::InStep: {
+        // The item may have been renamed or moved with its copy: refresh its metadata.
+        if (!action.folder) host_.setSyncState(path, State_OK);
+        SyncedFile record;
+        db_.files().findById(action.recordId, &record);
+        if (record.id != kMissingId && (record.fname != action.item->fname ||
+                                        record.parentId != action.item->parentid ||
+                                        record.fileId != action.item->fileid)) {
+            saveRecord(*action.item, action.path, static_cast<uint64_t>(record.localSyncedDate),
+                       record.localSyncedStatus);
+        }
+        break;
+    }
+    }
+    if (transfer && context) context->finishSync(path);
+    return rc;
+}
+
+int64_t SyncController::serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const {
+    if (relativeFolder.empty()) return 0;
+    const CloudFile* folder = snapshot.findByPath(relativeFolder);
+    return folder && folder->ftype == "folder" ? folder->id : kMissingId;
+}
+
+int SyncController::makeLocalFolder(const SyncAction& action) {
+    const std::u16string path = fullPath(action.path);
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) == qor::winerr::Success) {
+        if (info.kind != qor::FileKind::Directory) return kSyncCreateFolderFailed;
+    } else {
+        host_.addWatchIgnoredFile(path);
+        const uint32_t made = qor::fileSystem().createDirectory(path);
+        if (made != qor::winerr::Success) {
+            SYNC_LOG_DEBUG("无法创建目录%s: %08x, %s", qor::u8(path).c_str(), made, qor::win32ErrorText(made).c_str());
+            return kSyncCreateFolderFailed;
+        }
+        SYNC_LOG_DEBUG("Created folder %s(%lld)", qor::u8(path).c_str(), static_cast<Id>(action.item->id));
+    }
+    return saveRecord(*action.item, action.path, lastWriteTimeOf(path), kSyncedComplete);
+}
+
+int SyncController::moveLocal(const SyncAction& action) {
+    const std::u16string from = fullPath(action.fromPath);
+    const std::u16string to = fullPath(action.path);
+    if (action.checkUnchanged && lastWriteTimeOf(from) != action.unchangedTime) {
+        SYNC_LOG_INFO("%s changed since it was compared, not moved", action.fromPath.c_str());
+        return kSyncModifiedWhileDownloading;
+    }
+    SYNC_LOG_INFO("Server renamed %s", action.fromPath.c_str());
+    lpCreateFolder(parentOf(std::u16string_view(to)));
+    host_.addWatchIgnoredFile(from);
+    host_.addWatchIgnoredFile(to);
+    const uint32_t moved = qor::fileSystem().moveFile(from, to);
+    if (moved != qor::winerr::Success) {
+        SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(from).c_str(), qor::u8(to).c_str(),
+                       qor::win32ErrorText(moved).c_str());
+        return kSyncRenameFolderFailed;
+    }
+    QOR_CRASH_POINT("rename.afterMove");
+    // The folder's record and those of everything below it change together.
+    Transaction transaction(db_.handle());
+    std::vector<SyncedFile> rows;
+    db_.files().getAll(rows);
+    for (const SyncedFile& row : rows) {
+        if (row.id == action.recordId) {
+            db_.files().updateSyncPath(row.id, action.path);
+        } else if (action.folder && isPrefixFolder(row.localPath, action.fromPath)) {
+            db_.files().updateSyncPath(row.id, action.path + row.localPath.substr(action.fromPath.size()));
+        }
+    }
+    return kSyncOk;
+}
+
+int SyncController::moveAside(const std::u16string& path) {
+    host_.addWatchIgnoredFile(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::u16string target = makeConflictName(path);
+        host_.addWatchIgnoredFile(target);
+        const uint32_t moved = qor::fileSystem().moveFile(path, target);
+        if (moved == qor::winerr::Success) {
+            SYNC_LOG_INFO("Kept %s as %s", qor::u8(path).c_str(), qor::u8(target).c_str());
+            return kSyncOk;
+        }
+        if (moved != qor::winerr::AlreadyExists) {
+            SYNC_LOG_ERROR("Failed to keep %s aside: %s", qor::u8(path).c_str(), qor::win32ErrorText(moved).c_str());
+            return kSyncLocalFsError;
+        }
+    }
+    return kSyncLocalFsError;
+}
+
+int SyncController::compareOrKeepBoth(const SyncAction& action) {
+    const std::u16string path = fullPath(action.path);
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) return doDownloadFile(*action.item, path);
+    if (info.kind == qor::FileKind::Regular && static_cast<int64_t>(info.size) == action.item->fsize &&
+        !action.item->fsha.empty() && fileSha1(path) == action.item->fsha) {
+        SYNC_LOG_INFO("Local %s holds the server's bytes", action.path.c_str());
+        const int rc = saveRecord(*action.item, action.path, info.lastWriteTime, kSyncedComplete);
+        host_.setSyncState(path, State_OK);
+        return rc;
+    }
+    if (const int rc = moveAside(path)) return rc;
+    return doDownloadFile(*action.item, path);
+}
+
+int SyncController::deleteLocal(const SyncAction& action) {
+    const std::u16string path = fullPath(action.path);
+    if (lastWriteTimeOf(path) != action.unchangedTime) {
+        // Edited since it was compared: it stays and is uploaded as a new file next time.
+        SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
+        if (action.recordId != kMissingId) db_.files().remove_synced_file(action.recordId);
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
+    host_.addWatchIgnoredFile(path);
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) == 0 && (info.attributes & qor::kAttrReadOnly)) {
+        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+    }
+    qor::fileSystem().deleteFile(path);
+    if (lpPathFileExists(path)) {
+        SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
+        return kSyncLocalFsError;
+    }
+    if (action.recordId != kMissingId) db_.files().remove_synced_file(action.recordId);
+    return kSyncOk;
+}
+
+int SyncController::deleteServer(const SyncAction& action) {
+    const std::u16string path = fullPath(action.path);
+    if (lpPathFileExists(path)) return kSyncOk;  // back again: the next sync compares it
+    SYNC_LOG_INFO("Local file deleted: %s", action.path.c_str());
+    const int rc = host_.cloud().deleteFile(sid(), groupId_, action.recordId);
+    if (rc == kSyncOk || rc == kSyncFileNotFound) {
+        db_.files().remove_synced_file(action.recordId);
+        return kSyncOk;
+    }
+    if (rc == kSyncPermissionDenied && !action.folder) {
+        // The server keeps it: so does the folder.
+        return doDownloadFile(*action.item, path);
+    }
+    return rc;
+}
+
+int SyncController::uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action) {
+    const std::u16string path = fullPath(action.path);
+    const int64_t parent = serverFolderId(snapshot, std::string(parentOf(action.path)));
+    if (parent == kMissingId) {
+        SYNC_LOG_ERROR("Failed to find parent %s", std::string(parentOf(action.path)).c_str());
+        return kSyncParentFolderMissing;
+    }
+    SYNC_LOG_INFO("Create new file %s on server", action.path.c_str());
+    CloudFile created;
+    const int rc = doUploadFile(parent, path, nullptr, &created);
+    if (rc == kSyncOk) snapshot.add(created);
+    return rc;
+}

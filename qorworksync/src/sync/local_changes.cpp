@@ -1,0 +1,168 @@
+#include "qorworksync/src/sync/local_changes.h"
+
+#include <cstdlib>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+namespace {
+
+constexpr int64_t kOwnWriteWindowSeconds = 4;
+
+const char* actionName(uint32_t action) {
+    static const char* const kNames[] = {"Added", "Removed", "Modified", "Renamed"};
+    return action >= 1 && action <= 4 ? kNames[action - 1] : "Unknown";
+}
+
+bool isBelow(const std::u16string& path, const std::u16string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == kPathSeparator;
+}
+
+std::u16string firstComponent(const std::u16string& path) {
+    const size_t slash = path.find(kPathSeparator);
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+std::u16string rest(const std::u16string& path) {
+    const size_t slash = path.find(kPathSeparator);
+    return slash == std::u16string::npos ? std::u16string() : path.substr(slash + 1);
+}
+
+// The engine's own write of the path, and the file is still what it wrote.
+bool isOwnWrite(SyncHost& host, SyncController& controller, const std::u16string& root,
+                const LocalChange& change) {
+    const std::u16string full = joinPath(root, change.newPath);
+    const std::optional<int64_t> time = host.watchIgnoredTime(full);
+    if (!time || *time == 0 || std::llabs(change.time - *time) > kOwnWriteWindowSeconds) return false;
+    // Inside the window only a file that matches its record is the engine's: a user
+    // who saved different bytes meanwhile is never dropped.
+    return !lpPathFileExists(full) || controller.isUnmodifiedSinceSync(qor::u8(rest(change.newPath)));
+}
+
+void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::u16string& name,
+                       const std::vector<const LocalChange*>& changes, AppSyncContext& context) {
+    const std::u16string folder = joinPath(settings.dataRoot, name);
+    SyncController controller(host, 0, folder);
+    if (controller.checkGroupId() != kSyncOk) return;
+    if (controller.groupId() == 0 || !settings.groups.count(controller.groupId())) {
+        host.setSyncState(folder, kStateNotSynced);
+        SYNC_LOG_INFO("Folder %s is not a group sync dir", qor::u8(folder).c_str());
+        return;
+    }
+    for (const LocalChange* change : changes) {
+        SYNC_LOG_DEBUG("%s, %s: %s => %s", actionName(change->firstAction), actionName(change->lastAction),
+                       qor::u8(change->path).c_str(), qor::u8(change->newPath).c_str());
+        if (isOwnWrite(host, controller, settings.dataRoot, *change)) {
+            SYNC_LOG_DEBUG("File %s ignored", qor::u8(change->newPath).c_str());
+            continue;
+        }
+        const std::string relative = qor::u8(rest(change->newPath));
+        if (change->lastAction == 2 || change->lastAction == 4 || relative.empty() ||
+            firstComponent(change->newPath) != name) {
+            continue;
+        }
+        const std::u16string full = joinPath(settings.dataRoot, change->newPath);
+        qor::FileInfo info;
+        if (qor::fileSystem().getInfo(full, &info) != qor::winerr::Success ||
+            info.kind != qor::FileKind::Regular || isNeverSyncedName(qor::u8(fileNameOf(std::u16string_view(full))))) {
+            continue;  // folders and everything else: the next full sync
+        }
+        if (controller.isUnmodifiedSinceSync(relative)) {
+            SYNC_LOG_DEBUG("File %s is up to date", qor::u8(change->newPath).c_str());
+            continue;
+        }
+        SyncedFile record;
+        controller.db().files().findByPath(relative, &record);
+        context.startSync(full);
+        int rc = kSyncOk;
+        if (record.id != kMissingId && record.ftype != "folder") {
+            CloudFile existing;
+            existing.id = record.id;
+            existing.fileid = record.fileId;
+            rc = controller.doUploadFile(record.parentId, full, &existing, nullptr);
+        } else {
+            rc = controller.doUploadFile(full);
+        }
+        if (rc != kSyncOk) SYNC_LOG_ERROR("Failed to add: %s", relative.c_str());
+        context.finishSync(full);
+    }
+    controller.doComputeSyncStates(nullptr, nullptr, true);
+}
+
+}  // namespace
+
+void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
+                         std::map<std::u16string, LocalChange>& changes) {
+    SYNC_LOG_DEBUG("Analyzing %d changes from local...", static_cast<int>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ChangeEntry& entry = entries[i];
+        const std::u16string& path = entry.path;
+        std::u16string newPath = path;
+        uint32_t action = entry.action;
+        if (action == 5) continue;  // a new name without its old one
+        if (action == 4) {
+            if (i + 1 >= entries.size() || entries[i + 1].action != 5) continue;
+            newPath = entries[++i].path;
+        }
+        const auto found = changes.find(path);
+        if (found != changes.end()) {
+            LocalChange change = found->second;
+            change.lastAction = action;
+            change.time = std::max(change.time, entry.time);
+            change.newPath = newPath;
+            changes.erase(found);
+            changes[newPath] = change;
+        } else {
+            changes[newPath] = LocalChange{action, action, path, newPath, entry.time};
+        }
+        if (action != 2 && action != 4) continue;
+        // Everything pending below the path follows it, at any depth.
+        std::map<std::u16string, LocalChange> moved;
+        for (auto it = changes.begin(); it != changes.end();) {
+            if (!isBelow(it->first, path)) {
+                ++it;
+                continue;
+            }
+            LocalChange change = it->second;
+            change.lastAction = action;
+            if (action == 4) change.newPath = newPath + it->first.substr(path.size());
+            it = changes.erase(it);
+            moved[change.newPath] = change;
+        }
+        for (auto& [key, change] : moved) changes[key] = change;
+    }
+}
+
+void processLocalChanges(SyncHost& host, const std::vector<ChangeEntry>& entries, AppSyncContext& context) {
+    SYNC_LOG_INFO("process_local_changes begin");
+    std::map<std::u16string, LocalChange> changes;
+    analyzeLocalChanges(entries, changes);
+    const SyncSettings settings = host.syncSettings();
+    std::map<std::u16string, std::vector<const LocalChange*>> byGroup;
+    for (const auto& [key, change] : changes) {
+        if (isTempFileName(joinPath(settings.dataRoot, change.newPath))) continue;
+        const std::u16string from = firstComponent(change.path);
+        const std::u16string to = firstComponent(change.newPath);
+        if (from.empty() && to.empty()) {
+            SYNC_LOG_INFO("Operation of file %s ignored", qor::u8(change.newPath).c_str());
+            continue;
+        }
+        if (!from.empty()) byGroup[from].push_back(&change);
+        if (to.empty()) {
+            host.setSyncState(joinPath(settings.dataRoot, change.newPath), kStateNotSynced);
+            SYNC_LOG_INFO("File %s in dataroot", qor::u8(change.newPath).c_str());
+        } else if (to != from) {
+            byGroup[to].push_back(&change);
+        }
+    }
+    for (const auto& [name, list] : byGroup) applyGroupChanges(host, settings, name, list, context);
+    SYNC_LOG_INFO("process_local_changes finish");
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Local change routing: the watcher's queued changes condensed to one change per path,
+// sorted by group folder and handed to that folder's synchroniser.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qorworksync/src/change_entry.h"
+#include "qorworksync/src/sync/sync_host.h"
+
+struct LocalChange {
+    uint32_t firstAction = 0;  // 1 added, 2 removed, 3 modified, 4 renamed
+    uint32_t lastAction = 0;
+    std::u16string path;     // relative to the data root when first seen
+    std::u16string newPath;  // current path relative to the data root
+    int64_t time = 0;        // newest entry time seen
+};
+
+// Condenses the entries (queue order) into the map keyed by the current path. A
+// rename carries every pending change below the renamed path (at any depth) to the
+// new path; a removal marks every pending change below it removed.
+void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
+                         std::map<std::u16string, LocalChange>& changes);
+
+// Routes the condensed changes to their group folders: new and changed files are
+// uploaded now; removals, renames and new folders are left to the group's next full
+// sync, which compares both sides.
+void processLocalChanges(SyncHost& host, const std::vector<ChangeEntry>& entries,
+                         AppSyncContext& context);

@@ -1,0 +1,337 @@
+#include "qorworksync/src/sync/reconcile.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace {
+
+struct Node {
+    const CloudFile* server = nullptr;
+    const LocalNode* local = nullptr;
+    const SyncedFile* record = nullptr;
+};
+
+bool isFolder(const CloudFile& item) { return item.ftype == "folder"; }
+
+bool startsWithFolder(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+// The user changed the local copy since it was last synced (or a download found the
+// user writing to it, which leaves the record waiting for an upload).
+bool localChanged(const SyncedFile& record, const LocalNode& local) {
+    return local.lastWriteTime != static_cast<uint64_t>(record.localSyncedDate) ||
+           record.localSyncedStatus == kSyncedUpdatePending;
+}
+
+// The server's item is not what the local copy was synced from.
+bool serverChanged(const SyncedFile& record, const CloudFile& item) {
+    return record.id != item.id || record.fsha != item.fsha ||
+           record.localSyncedStatus == kSyncedPartial ||
+           record.localSyncedStatus == kSyncedDownloadFailed;
+}
+
+int category(SyncActionKind kind) {
+    switch (kind) {
+    case SyncActionKind::MoveLocal: return 0;
+    case SyncActionKind::MoveAsideLocal: return 1;
+    case SyncActionKind::MakeLocalFolder:
+    case SyncActionKind::RecordFolder:
+    case SyncActionKind::Download:
+    case SyncActionKind::CompareOrKeepBoth:
+    case SyncActionKind::InStep: return 2;
+    case SyncActionKind::MakeServerFolder:
+    case SyncActionKind::UploadNew:
+    case SyncActionKind::UploadOver: return 3;
+    case SyncActionKind::DeleteLocal:
+    case SyncActionKind::RemoveLocalFolder: return 4;
+    case SyncActionKind::DeleteServer: return 5;
+    case SyncActionKind::ForgetRecord: return 6;
+    }
+    return 7;
+}
+
+class Reconciler {
+public:
+    explicit Reconciler(const ReconcileInput& input) : in_(input) {}
+
+    std::vector<SyncAction> run() {
+        for (const LocalNode& node : in_.local) local_[node.path] = node;
+        for (const SyncedFile& record : in_.records) {
+            if (record.id == kMissingId) continue;
+            recordById_[record.id] = &record;
+            recordPath_[record.id] = record.localPath;
+        }
+        for (size_t i = 0; i < in_.server.size(); ++i) {
+            serverPathById_[in_.server[i]->id] = in_.serverPaths[i];
+            serverPaths_.insert(in_.serverPaths[i]);
+        }
+        blocked_.insert(in_.blockedLocal.begin(), in_.blockedLocal.end());
+        planMoves();
+        buildNodes();
+        decide();
+        std::stable_sort(actions_.begin(), actions_.end(), [](const SyncAction& a, const SyncAction& b) {
+            const int ca = category(a.kind), cb = category(b.kind);
+            if (ca != cb) return ca < cb;
+            if (ca == 0 || ca == 1 || ca == 6) return false;  // keep their planned order
+            return ca == 4 ? a.path > b.path : a.path < b.path;
+        });
+        return std::move(actions_);
+    }
+
+private:
+    void emit(SyncActionKind kind, const std::string& path, const CloudFile* item, int64_t recordId,
+              bool folder, const std::string& fromPath = std::string()) {
+        actions_.push_back({kind, path, fromPath, item, recordId, folder});
+    }
+
+    // The same for an action that may only touch an unchanged local copy.
+    void emitChecked(SyncActionKind kind, const std::string& path, const CloudFile* item,
+                     int64_t recordId, const SyncedFile& record, const std::string& fromPath = std::string()) {
+        emit(kind, path, item, recordId, false, fromPath);
+        actions_.back().checkUnchanged = true;
+        actions_.back().unchangedTime = static_cast<uint64_t>(record.localSyncedDate);
+    }
+
+    // Moves every local entry and record path at or below `from` to `to`.
+    void moveVirtually(const std::string& from, const std::string& to) {
+        std::map<std::string, LocalNode> moved;
+        for (auto it = local_.begin(); it != local_.end();) {
+            if (it->first == from || startsWithFolder(it->first, from)) {
+                LocalNode node = it->second;
+                node.path = to + it->first.substr(from.size());
+                moved[node.path] = node;
+                it = local_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        local_.insert(moved.begin(), moved.end());
+        for (auto& [id, path] : recordPath_) {
+            if (path == from || startsWithFolder(path, from)) path = to + path.substr(from.size());
+        }
+    }
+
+    // The server moved or renamed items since the last sync: their unchanged local
+    // copies follow, before anything else is decided on the new paths.
+    void planMoves() {
+        std::vector<size_t> order(in_.server.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return in_.serverPaths[a] < in_.serverPaths[b]; });
+        for (size_t i : order) {
+            const CloudFile& item = *in_.server[i];
+            const std::string& to = in_.serverPaths[i];
+            const auto rec = recordById_.find(item.id);
+            if (rec == recordById_.end()) continue;
+            const auto pathIt = recordPath_.find(item.id);
+            if (pathIt == recordPath_.end() || pathIt->second == to) continue;
+            const std::string from = pathIt->second;
+            const auto fromLocal = local_.find(from);
+            const bool targetFree = !local_.count(to) && !blocked_.count(to);
+            if (fromLocal == local_.end()) {
+                if (!isFolder(item)) pathIt->second = to;  // deleted locally: decided at `to`
+                continue;
+            }
+            const LocalNode& node = fromLocal->second;
+            if (isFolder(item)) {
+                if (!node.folder || !targetFree || startsWithFolder(to, from)) continue;
+                emit(SyncActionKind::MoveLocal, to, &item, item.id, true, from);
+                moveVirtually(from, to);
+                continue;
+            }
+            if (node.folder) continue;
+            if (localChanged(*rec->second, node)) {
+                // Kept where it is as the user's own file; the server's comes down at `to`.
+                recordPath_.erase(pathIt);
+                continue;
+            }
+            if (targetFree) {
+                emitChecked(SyncActionKind::MoveLocal, to, &item, item.id, *rec->second, from);
+                moveVirtually(from, to);
+            } else {
+                // Someone else's file is at `to`: it is compared with the server's there.
+                emitChecked(SyncActionKind::DeleteLocal, from, &item, kMissingId, *rec->second);
+                local_.erase(fromLocal);
+                recordPath_.erase(pathIt);
+            }
+        }
+    }
+
+    void buildNodes() {
+        for (size_t i = 0; i < in_.server.size(); ++i) nodes_[in_.serverPaths[i]].server = in_.server[i];
+        for (const auto& [path, node] : local_) nodes_[path].local = &node;
+        // Records of listed items attach where the item is; the others where they were.
+        std::vector<const SyncedFile*> stale;
+        for (const auto& [id, path] : recordPath_) {
+            const SyncedFile* record = recordById_[id];
+            const auto server = serverPathById_.find(id);
+            if (server == serverPathById_.end()) {
+                stale.push_back(record);
+            } else if (server->second == path) {
+                nodes_[path].record = record;
+            }
+        }
+        for (const SyncedFile* record : stale) {
+            Node& node = nodes_[recordPath_[record->id]];
+            if (node.record) {
+                emit(SyncActionKind::ForgetRecord, record->localPath, nullptr, record->id, false);
+            } else {
+                node.record = record;
+            }
+        }
+    }
+
+    // Whether the subtree below `path` can go on the server: nothing in it is new or
+    // changed on the server, and nothing of it is left locally.
+    bool serverSubtreeDeletable(const std::string& path) {
+        for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+            const Node& n = it->second;
+            if (n.local || blocked_.count(it->first)) return false;
+            if (!n.server) continue;
+            if (!n.record || (!isFolder(*n.server) && serverChanged(*n.record, *n.server))) return false;
+            if (n.record->id != n.server->id) return false;
+        }
+        return true;
+    }
+
+    // Whether the local subtree below `path` holds only unchanged synced copies.
+    bool localSubtreeDeletable(const std::string& path) {
+        if (blocked_.count(path)) return false;
+        for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+            const Node& n = it->second;
+            if (blocked_.count(it->first) || n.server) return false;
+            if (!n.local) continue;
+            if (!n.record) return false;
+            if (!n.local->folder && localChanged(*n.record, *n.local)) return false;
+        }
+        return true;
+    }
+
+    void forgetSubtreeRecords(const std::string& path) {
+        for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+            if (it->second.record) {
+                emit(SyncActionKind::ForgetRecord, it->first, nullptr, it->second.record->id, false);
+            }
+            handled_.insert(it->first);
+        }
+    }
+
+    void decide() {
+        for (const auto& [path, node] : nodes_) {
+            if (handled_.count(path) || blocked_.count(path)) continue;
+            decideNode(path, node);
+        }
+    }
+
+    void decideNode(const std::string& path, const Node& n) {
+        const CloudFile* s = n.server;
+        const LocalNode* l = n.local;
+        const SyncedFile* r = n.record;
+        const int64_t rid = r ? r->id : kMissingId;
+        const bool sameItem = r && s && r->id == s->id;
+        if (s && r && !sameItem) emit(SyncActionKind::ForgetRecord, path, nullptr, rid, false);
+
+        if (s && l && l->folder != isFolder(*s)) {
+            emit(SyncActionKind::MoveAsideLocal, path, s, kMissingId, l->folder);
+            if (l->folder) forgetSubtreeRecords(path);
+            emit(isFolder(*s) ? SyncActionKind::MakeLocalFolder : SyncActionKind::Download, path, s,
+                 kMissingId, isFolder(*s));
+            return;
+        }
+        if (s && isFolder(*s)) {
+            if (l) {
+                emit(sameItem ? SyncActionKind::InStep : SyncActionKind::RecordFolder, path, s, rid, true);
+            } else if (sameItem && serverSubtreeDeletable(path)) {
+                emit(SyncActionKind::DeleteServer, path, s, rid, true);
+                forgetSubtreeRecords(path);
+            } else {
+                emit(SyncActionKind::MakeLocalFolder, path, s, sameItem ? rid : kMissingId, true);
+            }
+            return;
+        }
+        if (s) {
+            const bool sc = !r || serverChanged(*r, *s);
+            if (!l) {
+                if (sameItem && !sc) {
+                    emit(SyncActionKind::DeleteServer, path, s, rid, false);
+                } else {
+                    emit(SyncActionKind::Download, path, s, sameItem ? rid : kMissingId, false);
+                }
+                return;
+            }
+            if (!r) {
+                emit(SyncActionKind::CompareOrKeepBoth, path, s, kMissingId, false);
+                return;
+            }
+            const bool lc = localChanged(*r, *l);
+            if (!lc && !sc) {
+                emit(SyncActionKind::InStep, path, s, rid, false);
+            } else if (!lc) {
+                emitChecked(SyncActionKind::Download, path, s, sameItem ? rid : kMissingId, *r);
+            } else if (!sc) {
+                emit(SyncActionKind::UploadOver, path, s, rid, false);
+            } else {
+                emit(SyncActionKind::CompareOrKeepBoth, path, s, sameItem ? rid : kMissingId, false);
+            }
+            return;
+        }
+        if (!l) {
+            if (r) emit(SyncActionKind::ForgetRecord, path, nullptr, rid, false);
+            return;
+        }
+        if (l->folder) {
+            if (r && localSubtreeDeletable(path)) {
+                emit(SyncActionKind::RemoveLocalFolder, path, nullptr, rid, true);
+            } else {
+                if (r) emit(SyncActionKind::ForgetRecord, path, nullptr, rid, true);
+                emit(SyncActionKind::MakeServerFolder, path, nullptr, kMissingId, true);
+            }
+            return;
+        }
+        if (r && !localChanged(*r, *l)) {
+            emitChecked(SyncActionKind::DeleteLocal, path, nullptr, rid, *r);
+            return;
+        }
+        if (r) emit(SyncActionKind::ForgetRecord, path, nullptr, rid, false);
+        emit(SyncActionKind::UploadNew, path, nullptr, kMissingId, false);
+    }
+
+    const ReconcileInput& in_;
+    std::map<std::string, LocalNode> local_;
+    std::unordered_map<int64_t, const SyncedFile*> recordById_;
+    std::map<int64_t, std::string> recordPath_;
+    std::unordered_map<int64_t, std::string> serverPathById_;
+    std::set<std::string> serverPaths_;
+    std::set<std::string> blocked_;
+    std::map<std::string, Node> nodes_;
+    std::set<std::string> handled_;
+    std::vector<SyncAction> actions_;
+};
+
+}  // namespace
+
+const char* syncActionName(SyncActionKind kind) {
+    switch (kind) {
+    case SyncActionKind::MoveLocal: return "MoveLocal";
+    case SyncActionKind::MoveAsideLocal: return "MoveAsideLocal";
+    case SyncActionKind::MakeLocalFolder: return "MakeLocalFolder";
+    case SyncActionKind::RecordFolder: return "RecordFolder";
+    case SyncActionKind::Download: return "Download";
+    case SyncActionKind::CompareOrKeepBoth: return "CompareOrKeepBoth";
+    case SyncActionKind::MakeServerFolder: return "MakeServerFolder";
+    case SyncActionKind::UploadNew: return "UploadNew";
+    case SyncActionKind::UploadOver: return "UploadOver";
+    case SyncActionKind::DeleteLocal: return "DeleteLocal";
+    case SyncActionKind::RemoveLocalFolder: return "RemoveLocalFolder";
+    case SyncActionKind::DeleteServer: return "DeleteServer";
+    case SyncActionKind::ForgetRecord: return "ForgetRecord";
+    case SyncActionKind::InStep: return "InStep";
+    }
+    return "Unknown";
+}
+
+std::vector<SyncAction> reconcile(const ReconcileInput& input) { return Reconciler(input).run(); }

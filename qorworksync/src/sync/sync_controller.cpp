@@ -1,0 +1,456 @@
+// SyncController: group check, states, download, upload and server folders.
+
+#include "qorworksync/src/sync/sync_controller.h"
+
+#include <json/json.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <unordered_map>
+
+#include "platform/clock/clock.h"
+#include "platform/fs/crash_point.h"
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/maps/path_hash.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+namespace {
+
+using Id = long long;
+
+constexpr int kUploadAttempts = 3;
+
+bool readInfo(const std::u16string& path, qor::FileInfo* info) {
+    return qor::fileSystem().getInfo(path, info) == qor::winerr::Success;
+}
+
+// Deletes a file, clearing its read-only attribute first.
+uint32_t deleteLocalFile(const std::u16string& path) {
+    qor::FileInfo info;
+    if (readInfo(path, &info) && (info.attributes & qor::kAttrReadOnly)) {
+        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+    }
+    return qor::fileSystem().deleteFile(path);
+}
+
+std::u16string temporaryPathOf(const std::u16string& path) {
+    const unsigned stamp = static_cast<unsigned>(qor::unixSecondsNow()) & 0xFFFFu;
+    return path + qor::u16(qor::format(".%04x", stamp)) + std::u16string(kSyncTempSuffix);
+}
+
+}  // namespace
+
+uint64_t lastWriteTimeOf(const std::u16string& path) {
+    qor::FileInfo info;
+    return readInfo(path, &info) ? info.lastWriteTime : 0;
+}
+
+SyncController::SyncController(SyncHost& host, int64_t groupId, std::u16string folder)
+    : host_(host), groupId_(groupId), folder_(std::move(folder)) {}
+
+SyncController::~SyncController() { closeLocalDB(); }
+
+int SyncController::checkGroupId() {
+    if (groupId_ <= 0 && !lpPathFileExists(folderDbPath(folder_))) return kSyncInvalidArguments;
+    const int rc = db_.checkGroupId(folder_, &groupId_);
+    if (rc == kSyncOk && db_.isOpen()) {
+        // Records are written one unit of work at a time; a commit need not wait for
+        // the disk (a crash of the process loses nothing committed).
+        sqlite3_exec(db_.handle(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                     nullptr, nullptr);
+    }
+    return rc;
+}
+
+void SyncController::closeLocalDB() { db_.close(); }
+
+std::string SyncController::sid() { return host_.syncSettings().sessionId; }
+
+std::u16string SyncController::fullPath(const std::string& relativePath) const {
+    return relativePath.empty() ? folder_ : joinPath(folder_, utf8ToWide(relativePath));
+}
+
+std::string SyncController::relativePathUtf8(const std::u16string& fullPath) const {
+    if (fullPath.size() <= folder_.size() + 1 || fullPath.compare(0, folder_.size(), folder_) != 0 ||
+        fullPath[folder_.size()] != kPathSeparator) {
+        return std::string();
+    }
+    return qor::u8(std::u16string_view(fullPath).substr(folder_.size() + 1));
+}
+
+int SyncController::saveRecord(const CloudFile& item, const std::string& relativePath,
+                               uint64_t localTime, int status) {
+    if (item.id == kMissingId || item.id == 0 || relativePath.empty()) return kSyncInvalidArguments;
+    return db_.files().save_synced_file(item, relativePath, static_cast<int64_t>(localTime), status);
+}
+
+bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
+    SyncedFile record;
+    if (db_.files().findByPath(relativePath, &record) != kSyncOk || record.id == kMissingId) return false;
+    qor::FileInfo info;
+    if (!readInfo(fullPath(relativePath), &info)) return false;
+    return record.localSyncedStatus == kSyncedComplete &&
+           info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate);
+}
+
+void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
+                                         const std::vector<SyncedFile>* records,
+                                         bool markMissingAsError) {
+    std::vector<LocalNode> scanned;
+    if (!local) {
+        scanLocalTree(folder_, scanned);
+        local = &scanned;
+    }
+    std::vector<SyncedFile> read;
+    if (!records) {
+        db_.files().getAll(read);
+        records = &read;
+    }
+    std::unordered_map<std::string, const SyncedFile*> byPath;
+    std::vector<GlobalFileMapRecord> fileMap;
+    for (const SyncedFile& record : *records) {
+        byPath[record.localPath] = &record;
+        fileMap.push_back({pathHash(fullPath(record.localPath)), groupId_, record.id});
+    }
+    host_.publishFileMap(fileMap);
+
+    std::map<std::string, uint8_t> states;
+    // Marks the path and every folder above it up to the group folder.
+    auto mark = [&](const std::string& path, uint8_t state) {
+        states[path] = state;
+        for (std::string_view p = parentOf(path); !p.empty(); p = parentOf(p)) states[std::string(p)] = state;
+        states[std::string()] = state;
+    };
+    states[std::string()] = State_OK;
+    for (const LocalNode& node : *local) {
+        if (node.folder && !states.count(node.path)) states[node.path] = State_OK;
+    }
+    for (const LocalNode& node : *local) {
+        const auto it = byPath.find(node.path);
+        if (it == byPath.end()) {
+            SYNC_LOG_INFO("Cannot find %s in local db, mark it %s", node.path.c_str(),
+                          markMissingAsError ? "sync error" : "need sync");
+            mark(node.path, markMissingAsError ? State_Error : State_Sync);
+            continue;
+        }
+        if (node.folder) continue;
+        const SyncedFile& record = *it->second;
+        uint8_t state = kStateNotSynced;
+        switch (record.localSyncedStatus) {
+        case kSyncedComplete:
+            state = node.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate)
+                        ? State_OK
+                        : (markMissingAsError ? State_Error : State_Sync);
+            break;
+        case kSyncedPartial:
+        case kSyncedDeletePending:
+        case kSyncedRenamePending:
+        case kSyncedUpdatePending:
+        case kSyncedMovePending:
+            state = State_Sync;
+            break;
+        case kSyncedDownloadFailed:
+            state = State_Error;
+            break;
+        case kSyncedConflict:
+            state = State_Conflict;
+            break;
+        default:
+            break;
+        }
+        if (state == State_OK) {
+            states[node.path] = State_OK;
+        } else {
+            mark(node.path, state);
+        }
+    }
+    for (const auto& [path, state] : states) host_.setSyncState(fullPath(path), state);
+}
+
+int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& localPath) {
+    const std::string path8 = qor::u8(localPath);
+    SYNC_LOG_INFO("Downloading %s", path8.c_str());
+    const std::string relative = relativePathUtf8(localPath);
+    if (relative.empty()) return kSyncInvalidArguments;
+    qor::FileSystem& fs = qor::fileSystem();
+
+    if (!lpPathFileExists(localPath)) {
+        SYNC_LOG_INFO("Create empty file %s", path8.c_str());
+        host_.addWatchIgnoredFile(localPath);
+        std::unique_ptr<qor::File> file;
+        if (fs.openFile(localPath, qor::Access::ReadWrite, qor::Disposition::CreateNew, &file) ==
+            qor::winerr::Success) {
+            uint64_t created = 0;
+            file->lastWriteTime(&created);
+            file->close();
+            // The record says "partial" until the bytes are in place, so a crash leaves a
+            // placeholder that the next sync downloads again, never one it uploads.
+            saveRecord(item, relative, created, kSyncedPartial);
+            host_.setSyncState(localPath, State_Sync);
+        }
+    }
+
+    DownloadInfo info;
+    int rc = host_.cloud().getDownloadInfo(sid(), groupId_, item.fileid, false, "zd4", info);
+    if (rc == kSyncPermissionDenied) {
+        SYNC_LOG_INFO("Remove file %s because of download permission error", path8.c_str());
+        SyncedFile record;
+        db_.files().findById(item.id, &record);
+        // Only the engine's own copy goes: a file the user changed stays.
+        if (record.id != kMissingId && lastWriteTimeOf(localPath) == static_cast<uint64_t>(record.localSyncedDate)) {
+            host_.addWatchIgnoredFile(localPath);
+            deleteLocalFile(localPath);
+        }
+        db_.files().remove_synced_file(item.id);
+        SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
+        host_.memory().addRetryableDownload(groupId_, item.id);
+        return rc;
+    }
+    if (rc == kSyncOk && info.url.empty()) rc = kSyncServerError;
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Failed to get download url of %s: %s", path8.c_str(), errorMessageUtf8(rc).c_str());
+        saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedDownloadFailed);
+        host_.setSyncState(localPath, State_Error);
+        return rc;
+    }
+
+    qor::FileInfo before;
+    const bool hadLocal = readInfo(localPath, &before);
+    const std::u16string temporary = temporaryPathOf(localPath);
+    host_.addWatchIgnoredFile(temporary);
+    if (lpPathFileExists(temporary)) deleteLocalFile(temporary);
+
+    rc = host_.cloud().downloadFile(info.url, sid(), temporary);
+    QOR_CRASH_POINT("download.afterTransfer");
+    qor::FileInfo got;
+    if (rc == kSyncOk && (!readInfo(temporary, &got) || static_cast<int64_t>(got.size) != item.fsize)) {
+        SYNC_LOG_ERROR("Download of %s ended with %llu bytes, not %lld", path8.c_str(),
+                       static_cast<unsigned long long>(got.size), static_cast<Id>(item.fsize));
+        rc = kSyncHttpError;
+    }
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Failed to download file %s, %d: %s", path8.c_str(), rc, errorMessageUtf8(rc).c_str());
+    } else {
+        qor::FileInfo now;
+        const bool hasLocal = readInfo(localPath, &now);
+        if (hasLocal != hadLocal || (hasLocal && (now.lastWriteTime != before.lastWriteTime ||
+                                                  now.size != before.size))) {
+            SYNC_LOG_DEBUG("%s modified while downloading", path8.c_str());
+            rc = kSyncModifiedWhileDownloading;
+        } else {
+            // A crash between the delete and the move must not read as the user's
+            // deletion: the record is partial until the new copy is in place.
+            SyncedFile record;
+            db_.files().findById(item.id, &record);
+            if (record.id != kMissingId) db_.files().updateSyncStatus(item.id, kSyncedPartial);
+            QOR_CRASH_POINT("download.beforeSwap");
+            host_.addWatchIgnoredFile(localPath);
+            if (hasLocal) deleteLocalFile(localPath);
+            QOR_CRASH_POINT("download.afterDelete");
+            if (lpPathFileExists(localPath)) {
+                SYNC_LOG_ERROR("Failed to delete (old) file %s", path8.c_str());
+                rc = kSyncLocalFsError;
+            } else {
+                host_.addWatchIgnoredFile(localPath);
+                const uint32_t moved = fs.moveFile(temporary, localPath);
+                if (moved != qor::winerr::Success) {
+                    SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(temporary).c_str(), path8.c_str(),
+                                   qor::win32ErrorText(moved).c_str());
+                    rc = kSyncLocalFsError;
+                }
+            }
+            QOR_CRASH_POINT("download.afterSwap");
+            if (rc != kSyncOk) {
+                SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
+                host_.memory().addRetryableDownload(groupId_, item.id);
+            }
+        }
+    }
+    if (lpPathFileExists(temporary)) deleteLocalFile(temporary);
+
+    if (rc == kSyncOk) {
+        saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedComplete);
+        host_.setSyncState(localPath, State_OK);
+    } else if (rc == kSyncModifiedWhileDownloading || (rc == kSyncLocalFsError && lpPathFileExists(localPath) &&
+                                                       !hadLocal)) {
+        // The user's bytes stay and wait for the next round to upload them; they are
+        // never taken for an unchanged copy.
+        host_.removeWatchIgnoredFile(localPath);
+        saveRecord(item, relative, before.lastWriteTime, kSyncedUpdatePending);
+        host_.setSyncState(localPath, State_Error);
+    } else {
+        saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedDownloadFailed);
+        host_.setSyncState(localPath, State_Error);
+    }
+    return rc;
+}
+
+int SyncController::uploadFileImpl(int64_t parentId, const std::u16string& localPath,
+                                   const CloudFile* existing, CloudFile* out) {
+    CloudFile local;
+    if (!out) out = &local;
+    out->id = kMissingId;
+    out->fileid = kMissingId;
+    const std::string name = qor::u8(fileNameOf(std::u16string_view(localPath)));
+    const std::string path8 = qor::u8(localPath);
+    const std::string relative = relativePathUtf8(localPath);
+    qor::FileInfo before;
+    if (relative.empty() || !readInfo(localPath, &before)) return kSyncLocalFsError;
+    CloudConnection& cloud = host_.cloud();
+
+    if (before.kind == qor::FileKind::Directory) {
+        const int rc = cloud.createFile(sid(), groupId_, parentId, name, 0, "", {}, "", 0, "",
+                                        std::string(), out);
+        if (rc == kSyncOk && out->id != kMissingId) saveRecord(*out, relative, before.lastWriteTime, kSyncedComplete);
+        return rc == kSyncOk && out->id == kMissingId ? kSyncInvalidJson : rc;
+    }
+    if (before.kind != qor::FileKind::Regular) return kSyncLocalFsError;
+
+    SYNC_LOG_INFO("Start uploading %s", path8.c_str());
+    if (before.size == 0) {
+        SYNC_LOG_ERROR("Empty file %s not uploaded", path8.c_str());
+        return kSyncEmptyFileUpload;
+    }
+    Json::Value slot;
+    int rc = cloud.requestUpload(sid(), groupId_, parentId, static_cast<int64_t>(before.size), name, "PUT",
+                                 "zd4", slot);
+    SYNC_LOG_DEBUG("getUploadUrl: %s", jsonIndented(slot).c_str());
+    if (rc != kSyncOk) return rc;
+    Json::Value put;
+    rc = cloud.uploadFile_put(sid(), groupId_, localPath, slot, put);
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Failed to upload file %s", name.c_str());
+        return rc;
+    }
+    QOR_CRASH_POINT("upload.afterPut");
+    qor::FileInfo after;
+    if (!readInfo(localPath, &after)) return kSyncLocalFsError;
+    if (after.lastWriteTime != before.lastWriteTime || after.size != before.size) {
+        return kSyncModifiedWhileUploading;
+    }
+    const Json::Value& stored = jsonMember(put, "newfilename");
+    const std::string storageName = stored.isString() ? stored.asString() : std::string();
+    SYNC_LOG_DEBUG("uploadFile: %s", jsonIndented(put).c_str());
+    SYNC_LOG_DEBUG("newfilename: %s", storageName.c_str());
+    if (storageName.empty()) return kSyncHttpError;
+
+    rc = cloud.createFile(sid(), groupId_, parentId, name, static_cast<int64_t>(before.size), storageName, {}, "",
+                          0, "zd4", std::string(), out);
+    QOR_CRASH_POINT("upload.afterCreate");
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("createFile failed: %lld, %s", static_cast<Id>(out->fileid), out->fname.c_str());
+        return rc;
+    }
+    if (out->id == kMissingId) {
+        SYNC_LOG_ERROR("createFile of %s answered no id; nothing recorded", path8.c_str());
+        return kSyncInvalidJson;
+    }
+    SYNC_LOG_INFO("createFile: %lld, %s", static_cast<Id>(out->fileid), out->fname.c_str());
+    if (existing && existing->id != out->id) {
+        SYNC_LOG_INFO("Remove old file record of %s", path8.c_str());
+        db_.files().remove_synced_file(existing->id);
+    }
+    return saveRecord(*out, relative, after.lastWriteTime, kSyncedComplete);
+}
+
+int SyncController::doUploadFile(int64_t parentId, const std::u16string& localPath,
+                                 const CloudFile* existing, CloudFile* out) {
+    const std::string relative = relativePathUtf8(localPath);
+    for (std::string_view p = relative; !p.empty(); p = parentOf(p)) {
+        host_.setSyncState(fullPath(std::string(p)), State_Sync);
+    }
+    int rc = kSyncOk;
+    for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+        rc = uploadFileImpl(parentId, localPath, existing, out);
+        if (rc != kSyncModifiedWhileUploading) break;
+        SYNC_LOG_INFO("File modified when uploading, retry upload %s", qor::u8(localPath).c_str());
+        if (host_.waitUnlessStopped(std::chrono::milliseconds(3 * attempt))) break;
+    }
+    if (rc == kSyncOk) {
+        host_.setSyncState(localPath, State_OK);
+    } else {
+        SYNC_LOG_ERROR("Failed to upload %s: %s", qor::u8(localPath).c_str(), errorMessageUtf8(rc).c_str());
+        host_.setSyncState(localPath, State_Error);
+    }
+    return rc;
+}
+
+int SyncController::doUploadFile(const std::u16string& localPath) {
+    const std::string relative = relativePathUtf8(localPath);
+    if (relative.empty()) return kSyncInvalidArguments;
+    CloudFile parent;
+    if (const int rc = doCreateFolderPath(std::string(parentOf(relative)), &parent)) return rc;
+    return doUploadFile(parent.id, localPath, nullptr, nullptr);
+}
+
+int SyncController::doCreateFolder(const std::u16string& localPath, int64_t parentId, CloudFile* out) {
+    out->id = kMissingId;
+    out->fileid = kMissingId;
+    host_.setSyncState(localPath, State_Sync);
+    const std::string name = qor::u8(fileNameOf(std::u16string_view(localPath)));
+    const std::string relative = relativePathUtf8(localPath);
+    int rc = host_.cloud().createFile(sid(), groupId_, parentId, name, 0, "", {}, "", 0, "", std::string(), out);
+    if (rc == kSyncOk && out->id == kMissingId) rc = kSyncInvalidJson;
+    if (rc == kSyncFilenameConflict) {
+        std::vector<CloudFile> children;
+        if (listAllChildren(host_.cloud(), sid(), groupId_, parentId, children) == kSyncOk) {
+            for (const CloudFile& child : children) {
+                // Only a folder of that name will do: a file is never taken for one.
+                if (child.fname == name && child.ftype == "folder" && !child.deleted) {
+                    SYNC_LOG_INFO("Resolved to existing folder: %s", name.c_str());
+                    *out = child;
+                    rc = kSyncOk;
+                    break;
+                }
+            }
+        }
+    }
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Failed to create folder on server %s: %s", name.c_str(), errorMessageUtf8(rc).c_str());
+        host_.setSyncState(localPath, State_Error);
+        return rc;
+    }
+    saveRecord(*out, relative, lastWriteTimeOf(localPath), kSyncedComplete);
+    host_.setSyncState(localPath, State_OK);
+    return kSyncOk;
+}
+
+int SyncController::doCreateFolderPath(const std::string& relativePath, CloudFile* out) {
+    out->id = 0;
+    out->fileid = 0;
+    if (relativePath.empty()) return kSyncOk;
+    int64_t parent = 0;
+    std::string prefix;
+    size_t start = 0;
+    while (start <= relativePath.size()) {
+        const size_t slash = relativePath.find('/', start);
+        const std::string name = relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        prefix = joinRelative(prefix, name);
+        SyncedFile record;
+        db_.files().findByPath(prefix, &record);
+        if (record.id != kMissingId && record.ftype == "folder") {
+            parent = record.id;
+        } else {
+            CloudFile level;
+            const int rc = doCreateFolder(fullPath(prefix), parent, &level);
+            if (rc != kSyncOk) {
+                SYNC_LOG_ERROR("Failed to create folder %s", prefix.c_str());
+                return rc;
+            }
+            parent = level.id;
+            *out = level;
+        }
+        out->id = parent;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return kSyncOk;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Names and paths of the synchroniser. Relative paths are UTF-8, relative to the group
+// folder, joined with '/' (the form of the localPath column); full paths are UTF-16
+// native paths. Nothing here touches the file system except makeUniqueName and
+// makeConflictName, which look for a free name.
+
+#include <string>
+#include <string_view>
+
+// True when a name from the server can be one local path component: not empty, valid
+// UTF-8, no '/', '\\' or NUL, not "." or "..".
+bool isValidServerName(std::string_view name);
+
+// Names that are never synchronised: online documents (".qdoc", ".qxls", exact case),
+// the engine's own folder, and temporary or engine-made names (isTempFileName).
+bool isNeverSyncedName(std::string_view name);
+
+// Text after the last '/', or the whole path.
+std::string_view fileNameOf(std::string_view path);
+std::u16string_view fileNameOf(std::u16string_view path);
+// Text before the last '/', or "" when there is none.
+std::string_view parentOf(std::string_view path);
+std::u16string_view parentOf(std::u16string_view path);
+// parent + "/" + name, or name alone for an empty parent.
+std::string joinRelative(std::string_view parent, std::string_view name);
+
+// A path that does not exist yet: "(1)", "(2)", ... inserted before the extension of
+// the last component (at the end when it has none).
+std::u16string makeUniqueName(const std::u16string& path);
+// The conflict copy's name: the marker and the local time (%Y%m%d%H%M%S) inserted
+// before the extension. When that name exists already (two copies in one second),
+// the first free makeUniqueName of it.
+std::u16string makeConflictName(const std::u16string& path);
