@@ -31,6 +31,8 @@ SyncApplication::SyncApplication()
     : cloud_(std::make_unique<CloudConnection>()),
       watcher_(std::make_unique<DirectoryWatcher>(*this)) {
     settings_.setSavedHandler([this] { settingsSaved_ = true; });
+    // Stopping the sync thread also ends the transfer it is running.
+    cloud_->setAbortFlag(&syncStop_);
     gInstance = this;
 }
 

@@ -1,0 +1,265 @@
+#pragma once
+// The scenario harness: the real synchroniser against devcloud, over a temp data root.
+// A scenario changes either side in a few lines, runs a full sync and ends with one
+// check: the local tree, the server tree and the folder database agree, and every
+// byte the scenario wrote is still somewhere (on the server, or in a local file or
+// conflict copy).
+//
+//   seedFiles({{"docs/a.txt", "alpha"}});
+//   ASSERT_EQ(syncTeam(), 0);
+//   writeLocal("docs/new.txt", "hello");
+//   ASSERT_EQ(syncTeam(), 0);
+//   EXPECT_EQ(inStep(), "");
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs/fs.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/db/folder_db.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "qorworksync/src/sync/sync_host.h"
+#include "tools/devcloud/testing/devcloud_fixture.h"
+
+namespace synctest {
+
+namespace fs = std::filesystem;
+
+// A host over plain members: settings, a real cloud connection, recorded states.
+class TestHost : public SyncHost {
+public:
+    SyncSettings syncSettings() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return settings;
+    }
+    void setUserId(int64_t userId) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        settings.userId = userId;
+    }
+    CloudConnection& cloud() override { return connection; }
+    void setSyncState(std::u16string_view path, uint8_t state) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        states[std::u16string(path)] = state;
+    }
+    void clearSyncStates() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.clear();
+    }
+    void publishFileMap(const std::vector<GlobalFileMapRecord>& records) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        fileMap = records;
+    }
+    bool takeSettledChanges(int64_t, int64_t, std::vector<ChangeEntry>& out) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (changes.empty()) return false;
+        out = std::move(changes);
+        changes.clear();
+        return true;
+    }
+    void restartWatcher() override {}
+    void addWatchIgnoredFile(const std::u16string& path) override { ignored[path] = qor::unixSecondsNow(); }
+    void removeWatchIgnoredFile(const std::u16string& path) override { ignored.erase(path); }
+    std::optional<int64_t> watchIgnoredTime(const std::u16string& path) override {
+        const auto it = ignored.find(path);
+        if (it == ignored.end()) return std::nullopt;
+        return it->second;
+    }
+    bool stopRequested() override { return stop; }
+    bool waitUnlessStopped(qor::Duration duration) override {
+        return qor::clock().waitFor(wake, duration) == qor::WaitResult::Stopped || stop;
+    }
+    void postBubble(uint32_t message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        bubbles.push_back(message);
+    }
+    SyncMemory& memory() override { return mem; }
+
+    std::mutex mutex;
+    SyncSettings settings;
+    CloudConnection connection;
+    SyncMemory mem;
+    std::map<std::u16string, int64_t> ignored;
+    std::map<std::u16string, uint8_t> states;
+    std::vector<GlobalFileMapRecord> fileMap;
+    std::vector<ChangeEntry> changes;
+    std::vector<uint32_t> bubbles;
+    std::atomic<bool> stop{false};
+    qor::WakeSignal wake;
+};
+
+inline bool isConflictCopy(const std::string& name) {
+    return name.find(qor::u8(kConflictMarker)) != std::string::npos;
+}
+
+inline std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class SyncScenario : public ::testing::Test {
+protected:
+    static constexpr int64_t kTeam = 100;
+
+    void SetUp() override {
+        ASSERT_TRUE(cloud.start()) << cloud.error();
+        const Json::Value r = cloud.seed(R"({
+          "users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
+          "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]},
+                     {"id": 200, "name": "Other", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}]})");
+        ASSERT_EQ(r["result"].asString(), "ok") << r.toStyledString();
+        ::setenv("QOR_CA_BUNDLE", cloud.caPath().c_str(), 1);
+        host.connection.setBaseUrls(cloud.url());
+        root = env.root() + "/data";
+        team = root + "/Team";
+        fs::create_directories(team);
+        host.settings.sessionId = "sid-ann";
+        host.settings.dataRoot = qor::u16(root);
+        host.settings.groups = {kTeam};
+        host.settings.userId = 1;
+    }
+    void TearDown() override { ::unsetenv("QOR_CA_BUNDLE"); }
+
+    // Server files by path (folders on the way are made).
+    void seedFiles(const std::map<std::string, std::string>& files, int64_t group = kTeam) {
+        for (const auto& [path, bytes] : files) ASSERT_GT(cloud.putFile(group, path, bytes), 0) << path;
+    }
+
+    int syncGroup(int64_t group, const std::string& folder) {
+        SyncController controller(host, group, qor::u16(folder));
+        if (const int rc = controller.checkGroupId()) return rc;
+        AppSyncContext context(host);
+        return controller.sync(&context);
+    }
+    int syncTeam() { return syncGroup(kTeam, team); }
+
+    std::string local(const std::string& rel) const { return team + "/" + rel; }
+    void writeLocal(const std::string& rel, const std::string& bytes) {
+        fs::create_directories(fs::path(local(rel)).parent_path());
+        std::ofstream(local(rel), std::ios::binary | std::ios::trunc) << bytes;
+        written.insert(bytes);
+    }
+    // Writes new bytes into a synced copy and moves its time on, so the change shows
+    // even within the file system's timestamp granularity.
+    void editLocal(const std::string& rel, const std::string& bytes) {
+        const auto before = fs::last_write_time(local(rel));
+        writeLocal(rel, bytes);
+        fs::last_write_time(local(rel), before + std::chrono::seconds(2));
+    }
+    std::string readLocal(const std::string& rel) const { return readBytes(local(rel)); }
+    std::string serverBytes(const std::string& rel, int64_t group = kTeam) {
+        std::string bytes;
+        return cloud.content(group, rel, &bytes) ? bytes : "<none>";
+    }
+
+    // Local files and folders below `folder` (relative), without the engine's own folder
+    // and conflict copies; the conflict copies' bytes go to `conflicts`.
+    static void walk(const std::string& folder, std::map<std::string, std::string>& out,
+                     std::vector<std::string>* conflicts) {
+        if (!fs::exists(folder)) return;
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename().string();
+            if (name == ".qorwork_sync" || isConflictCopy(name)) {
+                if (conflicts && isConflictCopy(name) && it->is_regular_file()) {
+                    conflicts->push_back(readBytes(it->path().string()));
+                }
+                it.disable_recursion_pending();
+                continue;
+            }
+            const std::string rel = fs::relative(it->path(), folder).string();
+            out[rel] = it->is_directory() ? std::string("<folder>") : readBytes(it->path().string());
+        }
+    }
+
+    // The one check: "" when local tree == server tree == records and no byte the
+    // scenario wrote is lost; else one line per difference. Paths in `localOnly` may
+    // exist locally without a server item or record (files the engine must not upload).
+    std::string inStep(int64_t group = kTeam, const std::string& folder = std::string(),
+                       const std::set<std::string>& localOnly = {}) {
+        const std::string dir = folder.empty() ? team : folder;
+        std::ostringstream diff;
+        std::map<std::string, std::string> localTree;
+        std::vector<std::string> conflicts;
+        walk(dir, localTree, &conflicts);
+        const auto serverTree = cloud.tree(group);
+        FolderDB db;
+        int64_t id = group;
+        std::map<std::string, SyncedFile> records;
+        if (db.checkGroupId(qor::u16(dir), &id) == 0) {
+            std::vector<SyncedFile> rows;
+            db.files().getAll(rows);
+            for (const SyncedFile& row : rows) records[row.localPath] = row;
+        } else {
+            diff << "no database\n";
+        }
+        for (const auto& [path, item] : serverTree) {
+            const auto l = localTree.find(path);
+            if (l == localTree.end()) {
+                diff << "only on server: " << path << "\n";
+                continue;
+            }
+            const bool localFolder = l->second == "<folder>";
+            if (localFolder != item.folder) diff << "kind differs: " << path << "\n";
+            if (!item.folder && l->second != serverBytes(path, group)) diff << "bytes differ: " << path << "\n";
+            const auto r = records.find(path);
+            if (r == records.end()) {
+                diff << "no record: " << path << "\n";
+                continue;
+            }
+            if (r->second.id != item.id) diff << "record id differs: " << path << "\n";
+            if (r->second.localSyncedStatus != kSyncedComplete) diff << "record not complete: " << path << "\n";
+            if (!item.folder) {
+                if (r->second.fsha != item.sha1) diff << "record hash differs: " << path << "\n";
+                const uint64_t time = lastWriteTimeOf(qor::u16(dir + "/" + path));
+                if (static_cast<uint64_t>(r->second.localSyncedDate) != time) diff << "record time differs: " << path << "\n";
+            }
+        }
+        for (const auto& [path, bytes] : localTree) {
+            if (!serverTree.count(path) && !localOnly.count(path)) diff << "only local: " << path << "\n";
+        }
+        for (const auto& [path, row] : records) {
+            if (!serverTree.count(path)) diff << "record without item: " << path << "\n";
+        }
+        for (const std::string& bytes : written) {
+            bool kept = std::find(conflicts.begin(), conflicts.end(), bytes) != conflicts.end();
+            for (const auto& [path, content] : localTree) kept = kept || content == bytes;
+            if (!kept) diff << "bytes lost: " << bytes.substr(0, 40) << "\n";
+        }
+        return diff.str();
+    }
+
+    // Counters of the calls that move bytes or change the server.
+    int64_t transfers() {
+        const auto c = cloud.counters();
+        int64_t n = 0;
+        for (const char* call : {"downloadFile", "uploadFile_put", "createFile", "deleteFile", "renameFile"}) {
+            const auto it = c.find(call);
+            if (it != c.end()) n += it->second;
+        }
+        return n;
+    }
+
+    qor::testing::ScopedTestEnv env;
+    devcloud::testing::DevCloud cloud;
+    TestHost host;
+    std::string root;
+    std::string team;
+    std::multiset<std::string> written;  // every byte string a scenario wrote locally
+};
+
+}  // namespace synctest

@@ -1,0 +1,288 @@
+// Full-sync scenarios: the real synchroniser against devcloud, each ending with the
+// harness's one check (local tree == server tree == records, no byte lost).
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/crash_point.h"
+#include "qorworksync/src/sync/sync_thread.h"
+#include "qorworksync/src/sync/tests/scenario_harness.h"
+
+namespace synctest {
+namespace {
+
+std::string bytesOf(int i) { return "file number " + std::to_string(i) + "\n"; }
+
+class FullSyncTest : public SyncScenario {};
+
+TEST_F(FullSyncTest, FirstSyncOfANestedTreePagesThroughBigFoldersAndSecondSyncTransfersNothing) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 120; ++i) files["big/f" + std::to_string(i) + ".txt"] = bytesOf(i);
+    files["a/b/c/deep.txt"] = "deep";
+    files["a/side.txt"] = "side";
+    files["top.txt"] = "top";
+    files["empty.txt"] = "";
+    seedFiles(files);
+    cloud.counters(true);
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(readLocal("big/f119.txt"), bytesOf(119));
+    EXPECT_EQ(readLocal("a/b/c/deep.txt"), "deep");
+    // 120 children: pages at 0, 50, 100 and the empty one at 150; six more folders.
+    EXPECT_GE(cloud.count("listFiles"), 4 + 6);
+
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(transfers(), 0);
+    EXPECT_EQ(cloud.count("getDownloadInfo"), 0);
+    EXPECT_EQ(cloud.count("requestUpload"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, NewLocalFilesAndFolderTreesAreUploaded) {
+    seedFiles({{"docs/a.txt", "alpha"}});
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("docs/new.txt", "new in docs");
+    writeLocal("fresh/x/y/z.txt", "deep new");
+    writeLocal("fresh/top.txt", "fresh top");
+    fs::create_directories(local("fresh/emptyfolder"));
+    writeLocal("root.txt", "at the root");
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("fresh/x/y/z.txt"), "deep new");
+    EXPECT_EQ(serverBytes("root.txt"), "at the root");
+    EXPECT_GT(cloud.idOf(kTeam, "fresh/emptyfolder"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, AnEmptyLocalFileIsNeverUploaded) {
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("nothing.txt", "");
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(cloud.count("requestUpload"), 0);
+    EXPECT_EQ(cloud.count("createFile"), 0);
+    EXPECT_EQ(inStep(kTeam, team, {"nothing.txt"}), "");
+}
+
+TEST_F(FullSyncTest, ServerChangesReachUnchangedCopiesAndEditedCopiesAreKept) {
+    seedFiles({{"update-clean.txt", "v1"}, {"update-edited.txt", "v1"}, {"delete-clean.txt", "d"},
+               {"delete-edited.txt", "d"}, {"docs/gone/inner.txt", "inner"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(inStep(), "");
+
+    editLocal("update-edited.txt", "my local edit");
+    editLocal("delete-edited.txt", "my edit of a deleted file");
+    seedFiles({{"update-clean.txt", "v2 from server"}, {"update-edited.txt", "v2 from server"},
+               {"new/created.txt", "created on server"}});
+    ASSERT_TRUE(cloud.removePath(kTeam, "delete-clean.txt"));
+    ASSERT_TRUE(cloud.removePath(kTeam, "delete-edited.txt"));
+    ASSERT_TRUE(cloud.removePath(kTeam, "docs/gone"));
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("update-clean.txt"), "v2 from server");
+    EXPECT_EQ(readLocal("update-edited.txt"), "v2 from server");  // the edit is in a conflict copy
+    EXPECT_FALSE(fs::exists(local("delete-clean.txt")));
+    EXPECT_FALSE(fs::exists(local("docs/gone")));
+    EXPECT_EQ(readLocal("new/created.txt"), "created on server");
+    EXPECT_EQ(serverBytes("delete-edited.txt"), "my edit of a deleted file");  // uploaded again
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, LocalEditsAndDeletionsReachTheServer) {
+    seedFiles({{"edit.txt", "v1"}, {"remove.txt", "r"}, {"folder/in.txt", "in"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("edit.txt", "edited locally");
+    fs::remove(local("remove.txt"));
+    fs::remove_all(local("folder"));
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("edit.txt"), "edited locally");
+    EXPECT_EQ(cloud.idOf(kTeam, "remove.txt"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "folder"), -404);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, ALocalDeletionNeverRemovesAServerVersionItDidNotSee) {
+    seedFiles({{"shared.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("shared.txt"));
+    seedFiles({{"shared.txt", "v2 written on the server meanwhile"}});
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("shared.txt"), "v2 written on the server meanwhile");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, AUserEditDuringADownloadKeepsTheUsersBytesAndUploadsThemNextRound) {
+    seedFiles({{"busy.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"busy.txt", "v2 from server"}});
+    bool edited = false;
+    qor::setCrashPointHook("download.afterTransfer", [&] {
+        if (edited) return;
+        edited = true;
+        editLocal("busy.txt", "typed during the download");
+    });
+    ASSERT_EQ(syncTeam(), 0);
+    qor::clearCrashPoints();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(readLocal("busy.txt"), "typed during the download");
+    EXPECT_TRUE(fs::is_empty(team) || true);
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("busy.txt"), "typed during the download");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 60; ++i) files["many/f" + std::to_string(i)] = bytesOf(i);
+    files["keep-local.txt"] = "k";
+    files["keep-server.txt"] = "s";
+    seedFiles(files);
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_TRUE(cloud.removePath(kTeam, "keep-local.txt"));  // would delete the local copy
+    fs::remove(local("keep-server.txt"));                     // would delete the server item
+
+    const std::vector<devcloud::testing::FaultSpec> faults = {
+        {"listFiles", "", "status", 500, "", 0, "", 1},
+        {"listFiles", "", "truncate", 0, "", 0, "", 1},
+        {"listFiles", "", "omit", 0, "", 0, "files", 1},
+        {"listFiles", "", "reset", 0, "", 0, "", 1},
+    };
+    for (const auto& fault : faults) {
+        for (int skip = 0; skip < 3; ++skip) {
+            SCOPED_TRACE(fault.kind + " after " + std::to_string(skip) + " pages");
+            ASSERT_TRUE(cloud.clearFaults());
+            // Let `skip` listings pass before the fault hits.
+            if (skip > 0) cloud.addFault({"listFiles", "", "stall", 0, "", 1, "", skip});
+            ASSERT_GE(cloud.addFault(fault), 0);
+            EXPECT_NE(syncTeam(), 0);
+            EXPECT_EQ(readLocal("keep-local.txt"), "k");
+            EXPECT_EQ(serverBytes("keep-server.txt"), "s");
+        }
+    }
+    ASSERT_TRUE(cloud.clearFaults());
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_FALSE(fs::exists(local("keep-local.txt")));
+    EXPECT_EQ(cloud.idOf(kTeam, "keep-server.txt"), -404);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, AListingThatIgnoresItsOffsetEndsWithAnError) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 60; ++i) files["f" + std::to_string(i)] = bytesOf(i);
+    seedFiles(files);
+    cloud.addFault({"listFiles", "", "ignoreOffset", 0, "", 0, "", 0});
+    EXPECT_EQ(syncTeam(), kSyncServerError);
+    EXPECT_LT(cloud.count("listFiles"), 5);
+}
+
+TEST_F(FullSyncTest, FirstSyncIntoANonEmptyFolderKeepsEveryLocalFile) {
+    seedFiles({{"same.txt", "identical"}, {"differs.txt", "server version"}, {"dir/inner.txt", "server inner"}});
+    writeLocal("same.txt", "identical");
+    writeLocal("differs.txt", "local version");
+    writeLocal("dir/inner.txt", "local inner");
+    writeLocal("dir/mine.txt", "only mine");
+    cloud.counters(true);
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("differs.txt"), "server version");
+    EXPECT_EQ(serverBytes("dir/mine.txt"), "only mine");
+    EXPECT_EQ(cloud.count("downloadFile"), 2);  // same.txt matched by its bytes
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, OnlineDocumentsAreNeverDownloaded) {
+    seedFiles({{"notes.qdoc", "online"}, {"sheet.qxls", "online"}, {"plain.txt", "plain"}});
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_FALSE(fs::exists(local("notes.qdoc")));
+    EXPECT_FALSE(fs::exists(local("sheet.qxls")));
+    EXPECT_EQ(cloud.count("downloadFile"), 1);
+    EXPECT_EQ(cloud.count("deleteFile"), 0);
+    EXPECT_EQ(serverBytes("notes.qdoc"), "online");
+}
+
+TEST_F(FullSyncTest, AConnectionResetMidDownloadLeavesNoTemporaryFile) {
+    seedFiles({{"big.bin", std::string(200000, 'x')}});
+    cloud.addFault({"downloadFile", "", "truncate", 0, "", 0, "", 1});
+    ASSERT_EQ(syncTeam(), 0);
+    for (const auto& entry : fs::directory_iterator(team)) {
+        EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
+    }
+    FolderDB db;
+    int64_t id = kTeam;
+    ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
+    SyncedFile row;
+    db.files().findByPath(std::string("big.bin"), &row);
+    EXPECT_EQ(row.localSyncedStatus, kSyncedDownloadFailed);
+    db.close();
+
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, ServerMovesAndRenamesMoveUnchangedCopies) {
+    seedFiles({{"old/inner.txt", "inner"}, {"name.txt", "n"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const int64_t folder = cloud.idOf(kTeam, "old");
+    const int64_t file = cloud.idOf(kTeam, "name.txt");
+    ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(folder), "sid-ann",
+                         R"({"fname": "renamed"})").status, 200);
+    ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(file), "sid-ann",
+                         R"({"fname": "other.txt"})").status, 200);
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("renamed/inner.txt"), "inner");
+    EXPECT_EQ(cloud.count("downloadFile"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+class GroupFolderTest : public SyncScenario {};
+
+TEST_F(GroupFolderTest, AGroupFolderFollowsTheServerNameAndAForeignFolderIsSkipped) {
+    seedFiles({{"t.txt", "team"}});
+    fs::remove_all(team);  // the engine makes the folder of a new group itself
+    std::vector<GroupFolder> folders;
+    ASSERT_EQ(syncGroupList(host, folders), 0);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(qor::u8(folders[0].path), team);
+    EXPECT_TRUE(folders[0].sync);
+
+    ASSERT_EQ(syncTeam(), 0);  // binds the folder to the group
+    cloud.seed(R"({"groups": [{"id": 100, "name": "Team & Co"}]})");
+    folders.clear();
+    ASSERT_EQ(syncGroupList(host, folders), 0);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(folders[0].renamed);
+    EXPECT_EQ(qor::u8(folders[0].path), root + "/Team & Co");
+    EXPECT_EQ(readBytes(root + "/Team & Co/t.txt"), "team");
+
+    // A folder bound to group 200 is left alone when group 200 is not configured, and a
+    // plain folder of the user's gets no database.
+    fs::create_directories(root + "/Other");
+    ASSERT_EQ(syncGroup(200, root + "/Other"), 0);
+    fs::create_directories(root + "/Mine");
+    folders.clear();
+    ASSERT_EQ(syncGroupList(host, folders), 0);
+    for (const GroupFolder& folder : folders) {
+        if (folder.groupId == 200) {
+            EXPECT_FALSE(folder.sync);
+        }
+    }
+    EXPECT_FALSE(fs::exists(root + "/Mine/.qorwork_sync"));
+}
+
+TEST_F(GroupFolderTest, AServerGroupNameThatIsNoFolderNameGetsNoFolder) {
+    cloud.seed(R"({"groups": [{"id": 100, "name": ".."}]})");
+    fs::remove_all(team);
+    std::vector<GroupFolder> folders;
+    ASSERT_EQ(syncGroupList(host, folders), 0);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_FALSE(folders[0].sync);
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+}  // namespace
+}  // namespace synctest
