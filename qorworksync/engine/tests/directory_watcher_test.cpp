@@ -131,20 +131,22 @@ TEST_F(DirectoryWatcherTest, RecordsAreFilteredQueuedAndMarked) {
     }
 }
 
-TEST_F(DirectoryWatcherTest, EntriesOfABatchGetConsecutiveTimes) {
+TEST_F(DirectoryWatcherTest, EntriesOfABatchCarryTheSecondTheyWereRead) {
     qor::FakeClock clock;
     qor::ScopedClock scoped(clock);
     const int64_t now = 1767225600;
-    watcher_.parseNotifications({{ChangeAction::RenamedOld, "g/a.txt"},
-                                 {ChangeAction::Added, "g/x.qorsync.tmp"},
-                                 {ChangeAction::RenamedNew, "g/b.txt"}});
+    // A burst must not date its changes into the future: they would wait that much
+    // longer to settle before anything is uploaded.
+    std::vector<qor::ChangeRecord> burst{{ChangeAction::RenamedOld, "g/a.txt"},
+                                         {ChangeAction::Added, "g/x.qorsync.tmp"},
+                                         {ChangeAction::RenamedNew, "g/b.txt"}};
+    for (int i = 0; i < 100; ++i) burst.push_back({ChangeAction::Added, "g/f" + std::to_string(i)});
+    watcher_.parseNotifications(burst);
     const auto entries = takeAll();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].time, now);
+    ASSERT_EQ(entries.size(), 102u);
     EXPECT_EQ(entries[0].action, 4u);
-    // The dropped record still used its time.
-    EXPECT_EQ(entries[1].time, now + 2);
     EXPECT_EQ(entries[1].action, 5u);
+    for (const ChangeEntry& entry : entries) EXPECT_EQ(entry.time, now);
 }
 
 TEST_F(DirectoryWatcherTest, TakingWaitsUntilTheNewestChangeSettled) {
