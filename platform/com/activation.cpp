@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +11,7 @@
 #include "platform/com/class_store.h"
 #include "platform/com/marshal.h"
 #include "platform/folders/folders.h"
+#include "platform/shell/shell_exec.h"
 
 namespace qor {
 
@@ -76,62 +75,7 @@ std::shared_ptr<Connection> connectTo(const sockaddr_un& address) {
 
 // Starts `program` with "-Embedding" as a process of its own (not our child, so that it
 // outlives us and leaves no zombie). Returns its pid, or -1 when it cannot be started.
-pid_t startServer(const std::string& program) {
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    int report[2];
-    if (devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        if (devNull >= 0) ::close(devNull);
-        return -1;
-    }
-    std::string arg0 = program;
-    char embedding[] = "-Embedding";
-    char* argv[] = {arg0.data(), embedding, nullptr};
-    sigset_t none;
-    sigemptyset(&none);
-    // Each record is {kind, value}: kind 1 the server's pid, kind 2 the exec errno.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const pid_t server = ::fork();
-        if (server != 0) {
-            const int32_t record[2] = {1, server};
-            (void)!::write(report[1], record, sizeof record);
-            ::_exit(server > 0 ? 0 : 1);
-        }
-        ::setsid();
-        // The server outlives us: it starts with default signal handling and none of our
-        // descriptors (the report pipe closes on exec).
-        struct sigaction byDefault {};
-        byDefault.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-        ::dup2(devNull, 0);
-        ::dup2(devNull, 1);
-        ::dup2(devNull, 2);
-        ::execv(argv[0], argv);
-        const int32_t record[2] = {2, errno};
-        (void)!::write(report[1], record, sizeof record);
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    ::close(devNull);
-    pid_t server = -1;
-    bool execFailed = false;
-    int32_t record[2];
-    while (child > 0) {
-        const ssize_t n = ::read(report[0], record, sizeof record);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != sizeof record) break;
-        if (record[0] == 1) server = record[1];
-        else execFailed = true;
-    }
-    ::close(report[0]);
-    if (child > 0) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return execFailed ? -1 : server;
-}
+pid_t startServer(const std::string& program) { return startDetachedProcess(program, {"-Embedding"}); }
 
 // Waits until the started server's class object listens, it ends, or time runs out.
 std::shared_ptr<Connection> waitForServer(const sockaddr_un& address, pid_t server, SteadyTime deadline) {

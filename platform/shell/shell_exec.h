@@ -1,0 +1,41 @@
+#pragma once
+// Starting programs and opening documents and URLs: the stand-in for ShellExecuteW.
+// Nothing here runs a shell: every argument reaches the program exactly as given, so
+// quotes, blanks and other characters in names cannot change what runs.
+//
+// Thread safety: the functions may be called from any thread.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor {
+
+// Starts `program` (a path to an executable) with `args` as a process of its own: a new
+// session, not our child (it outlives us and leaves no zombie), default signal
+// handling, standard streams on /dev/null and none of our other descriptors. Returns
+// its pid, or -1 when it cannot be started (exec failures included), with the errno
+// value in *error when given.
+pid_t startDetachedProcess(const std::string& program, const std::vector<std::string>& args,
+                           int* error = nullptr);
+
+// The full path of `name` found in the folders of $PATH (an executable regular file),
+// or empty. A name holding "/" is returned as it is.
+std::string findProgram(const std::string& name);
+
+// The handler command of a URL scheme registered in HKCR: key <scheme> holding the
+// value "URL Protocol", with its command line as the default value of
+// <scheme>\shell\open\command. The command line is split into arguments (blanks
+// separate them, double quotes group, a quote cannot be escaped) and every "%1" inside
+// an argument is replaced by `url`. Empty when the scheme is not registered.
+std::vector<std::string> urlProtocolCommand(std::string_view scheme, std::string_view url);
+
+// ShellExecuteW with the verb "open" for a document or URL: a URL whose scheme is
+// registered (urlProtocolCommand) starts that command; anything else is handed to
+// `xdg-open` as its one argument. Returns 0 when the handler started, else an errno
+// value (ENOENT when there is no handler to start, EINVAL for an empty target).
+int shellOpen(std::u16string_view target);
+
+}  // namespace qor

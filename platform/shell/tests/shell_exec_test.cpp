@@ -1,0 +1,103 @@
+#include "platform/shell/shell_exec.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
+#include "platform/testing/recording_program.h"
+#include "platform/testing/test_env.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ShellExecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin_ = env_.root() + "/bin";
+        ASSERT_EQ(::mkdir(bin_.c_str(), 0700), 0);
+        savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+    void registerScheme(const std::string& scheme, const std::string& command) {
+        using qor::reg::Hive;
+        ASSERT_EQ(qor::reg::setString(Hive::ClassesRoot, scheme, "URL Protocol", ""), 0);
+        ASSERT_EQ(qor::reg::setString(Hive::ClassesRoot, scheme + "\\shell\\open\\command", "", command), 0);
+    }
+
+    qor::testing::ScopedTestEnv env_;
+    std::string bin_;
+    std::string savedPath_;
+};
+
+TEST_F(ShellExecTest, ArgumentsArriveUnchanged) {
+    const std::string program = bin_ + "/recorder";
+    const std::string record = env_.tmp() + "/args";
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(program, record));
+    const Args args = {"/data/a \"quoted\" name.txt", "$(touch x); rm -rf *", "历史 版本.docx", ""};
+    const pid_t pid = qor::startDetachedProcess(program, args);
+    ASSERT_GT(pid, 0);
+    const auto recorded = qor::testing::waitForRecordedArgs(record);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, args);
+}
+
+TEST_F(ShellExecTest, AProgramThatCannotStartFails) {
+    int error = 0;
+    EXPECT_EQ(qor::startDetachedProcess(bin_ + "/missing", {"x"}, &error), -1);
+    EXPECT_EQ(error, ENOENT);
+    const std::string plain = bin_ + "/not-executable";
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(plain, env_.tmp() + "/never"));
+    ASSERT_EQ(::chmod(plain.c_str(), 0600), 0);
+    EXPECT_EQ(qor::startDetachedProcess(plain, {}, &error), -1);
+    EXPECT_EQ(error, EACCES);
+}
+
+TEST_F(ShellExecTest, UrlProtocolCommands) {
+    registerScheme("vantrel", "\"/opt/van trel/open\" --url \"%1\" x%1y");
+    ASSERT_EQ(qor::reg::setString(qor::reg::Hive::ClassesRoot, "plain\\shell\\open\\command", "", "/bin/true %1"), 0);
+    struct Case {
+        const char* scheme;
+        Args expected;
+    } cases[] = {
+        {"vantrel", {"/opt/van trel/open", "--url", "vantrel://a b", "xvantrel://a by"}},
+        {"VANTREL", {"/opt/van trel/open", "--url", "vantrel://a b", "xvantrel://a by"}},
+        {"plain", {}},  // no "URL Protocol" value
+        {"other", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        EXPECT_EQ(qor::urlProtocolCommand(c.scheme, "vantrel://a b"), c.expected);
+    }
+}
+
+TEST_F(ShellExecTest, OpenUsesTheRegisteredSchemeFirstThenXdgOpen) {
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(bin_ + "/vantrel-open", env_.tmp() + "/scheme"));
+    registerScheme("vantrel", bin_ + "/vantrel-open \"%1\"");
+    const std::string url = "vantrel://type=open&fileid=12&historyid=700001";
+    EXPECT_EQ(qor::shellOpen(qor::u16(url)), 0);
+    auto recorded = qor::testing::waitForRecordedArgs(env_.tmp() + "/scheme");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, Args{url});
+
+    EXPECT_EQ(qor::shellOpen(u"https://example.com/a b"), ENOENT);  // no xdg-open yet
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(bin_ + "/xdg-open", env_.tmp() + "/xdg"));
+    EXPECT_EQ(qor::shellOpen(u"https://example.com/a b"), 0);
+    recorded = qor::testing::waitForRecordedArgs(env_.tmp() + "/xdg");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, Args{"https://example.com/a b"});
+
+    EXPECT_EQ(qor::shellOpen(u""), EINVAL);
+}
+
+}  // namespace
