@@ -37,6 +37,13 @@ bool FileSystem::exists(const FsPath& path) {
     return getInfo(path, &info) == winerr::Success;
 }
 
+uint32_t longPathName(std::u16string_view path, std::u16string* out) {
+    FileInfo info;
+    const uint32_t rc = fileSystem().getInfo(FsPath(path), &info);
+    if (rc == winerr::Success) out->assign(path);
+    return rc;
+}
+
 uint32_t FileSystem::createDirectories(const FsPath& path) {
     if (path.error()) return path.error();
     FileInfo info;

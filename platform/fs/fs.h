@@ -259,6 +259,11 @@ public:
     uint32_t writeFileAtomically(const FsPath& path, std::string_view data);
 };
 
+// GetLongPathNameW: the long form of an existing path. There are no short (8.3) names
+// here, so the long form is the path as given (a "\\?\" prefix kept); the lookup's
+// error (2, 3, ...) when the path does not exist. Goes through the current file layer.
+uint32_t longPathName(std::u16string_view path, std::u16string* out);
+
 // The real implementation; lives for the whole process.
 FileSystem* defaultFileSystem();
 

@@ -1,0 +1,223 @@
+#include "shellext/badge/icon_overlay.h"
+
+#include <cstdio>
+#include <new>
+
+#include "platform/com/com.h"
+#include "platform/fs/fs.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
+
+namespace qorbadge {
+
+using namespace qor;
+
+const OverlayEntry kOverlays[kOverlayCount] = {
+    {{0x814FE483, 0x029F, 0x466A, {0xB1, 0x04, 0xBF, 0xD8, 0xF7, 0xC4, 0xEE, 0x23}},
+     u"                 .QorWorkSync2 (OK)", 0},
+    {{0x9611BE5E, 0x9679, 0x49DC, {0xBD, 0x35, 0x0C, 0x02, 0x48, 0x35, 0x54, 0xDA}},
+     u"                 .QorWorkSync3 (Sync)", 2},
+    {{0x527A43E9, 0x7D29, 0x408E, {0xBF, 0x7F, 0xD9, 0x01, 0x3D, 0x2F, 0x1A, 0xB0}},
+     u"                 .QorWorkSync1 (Conflict)", 1},
+    {{0x80674F15, 0xD237, 0x4C35, {0xBD, 0xAC, 0x3E, 0x42, 0x6D, 0xF7, 0xAC, 0xB2}},
+     u"                 .QorWorkSync0 (Error)", 3},
+};
+
+namespace {
+
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorModNotFound = 126;
+constexpr size_t kLongPathUnits = 1024;
+constexpr char16_t kLongPathPrefix[] = u"\\\\?\\";
+constexpr char16_t kDescription[] = u"QorWork Sync Overlay Handler";
+
+template <class Interface, class Object>
+HRESULT answer(Object* object, const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == Interface::kIid) {
+        object->AddRef();
+        *out = static_cast<typename Interface::Type*>(object);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+struct OverlayInterface {
+    using Type = IShellIconOverlayIdentifier;
+    static constexpr const IID& kIid = IID_IShellIconOverlayIdentifier;
+};
+struct FactoryInterface {
+    using Type = IClassFactory;
+    static constexpr const IID& kIid = IID_IClassFactory;
+};
+
+std::u16string classKey(const CLSID& clsid) { return u"CLSID\\" + guidToString(clsid); }
+std::u16string identifierKey(int index) {
+    return std::u16string(kShellIconOverlayIdentifiersKey) + u"\\" + kOverlays[index].identifierName;
+}
+
+// Registration and unregistration go through the overlays in this order.
+constexpr int kRegistrationOrder[kOverlayCount] = {State_Error, State_OK, State_Sync, State_Conflict};
+
+HRESULT fromRegistry(int rc) { return hresultFromWin32(static_cast<uint32_t>(rc)); }
+
+}  // namespace
+
+std::atomic<int32_t>& moduleObjectCount() {
+    static std::atomic<int32_t> count{0};
+    return count;
+}
+
+int overlayPriority(int index) {
+    return index >= 0 && index < kOverlayCount ? kOverlays[index].priority : 4;
+}
+
+IconOverlay::IconOverlay(int index, std::u16string modulePath)
+    : index_(index), modulePath_(std::move(modulePath)) {
+    ++moduleObjectCount();
+    stateMap_.open();
+}
+
+IconOverlay::~IconOverlay() { --moduleObjectCount(); }
+
+HRESULT IconOverlay::QueryInterface(const IID& iid, void** out) {
+    return answer<OverlayInterface>(this, iid, out);
+}
+
+uint32_t IconOverlay::AddRef() { return ++refs_; }
+
+uint32_t IconOverlay::Release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT IconOverlay::IsMemberOf(const char16_t* path, uint32_t) {
+    if (!path) return S_FALSE;
+    const std::u16string given(path);
+    std::u16string lookup = given;
+    std::u16string longForm;
+    if (longPathName(given, &longForm) == 0 && longForm.size() < kLongPathUnits) {
+        if (longForm.compare(0, 4, kLongPathPrefix) == 0) longForm.erase(0, 4);
+        lookup = std::move(longForm);
+    }
+    return stateMap_.get(lookup) == index_ ? S_OK : S_FALSE;
+}
+
+HRESULT IconOverlay::GetOverlayInfo(char16_t* iconFile, int size, int* index, uint32_t* flags) {
+    if (!iconFile || !index || !flags) return E_POINTER;
+    *flags = ISIOI_ICONFILE | ISIOI_ICONINDEX;
+    *index = index_;
+    if (size <= 0) return E_INVALIDARG;
+    // As the module-path query does: copy what fits, NUL-terminated, and fail when the
+    // whole path did not fit.
+    const size_t capacity = static_cast<size_t>(size);
+    const size_t copied = std::min(modulePath_.size(), capacity - 1);
+    modulePath_.copy(iconFile, copied);
+    iconFile[copied] = 0;
+    if (modulePath_.empty() || modulePath_.size() >= capacity) {
+        std::fprintf(stderr, "IsOK? %d with path %s, index %d\n", 0, u8(iconFile).c_str(), index_);
+        return hresultFromWin32(modulePath_.empty() ? kErrorModNotFound : kErrorInsufficientBuffer);
+    }
+    return S_OK;
+}
+
+HRESULT IconOverlay::GetPriority(int* priority) {
+    if (!priority) return E_POINTER;
+    *priority = overlayPriority(index_);
+    return S_OK;
+}
+
+ClassFactory::ClassFactory(int index, std::u16string modulePath)
+    : index_(index), modulePath_(std::move(modulePath)) {
+    ++moduleObjectCount();
+}
+
+ClassFactory::~ClassFactory() { --moduleObjectCount(); }
+
+HRESULT ClassFactory::QueryInterface(const IID& iid, void** out) {
+    return answer<FactoryInterface>(this, iid, out);
+}
+
+uint32_t ClassFactory::AddRef() { return ++refs_; }
+
+uint32_t ClassFactory::Release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT ClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    auto* overlay = new (std::nothrow) IconOverlay(index_, modulePath_);
+    if (!overlay) return E_OUTOFMEMORY;
+    const HRESULT hr = overlay->QueryInterface(iid, out);
+    overlay->Release();
+    return hr;
+}
+
+HRESULT ClassFactory::LockServer(bool lock) {
+    if (lock) ++moduleObjectCount();
+    else --moduleObjectCount();
+    return S_OK;
+}
+
+HRESULT getClassObject(const CLSID& clsid, const IID& iid, void** out, const std::u16string& modulePath) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    int index = 0;
+    while (index < kOverlayCount && kOverlays[index].clsid != clsid) ++index;
+    if (index == kOverlayCount) return CLASS_E_CLASSNOTAVAILABLE;
+    auto* factory = new (std::nothrow) ClassFactory(index, modulePath);
+    if (!factory) return E_OUTOFMEMORY;
+    const HRESULT hr = factory->QueryInterface(iid, out);
+    factory->Release();
+    return hr;
+}
+
+HRESULT registerServer(const std::u16string& modulePath) {
+    using reg::Hive;
+    for (const int index : kRegistrationOrder) {
+        const std::u16string key = classKey(kOverlays[index].clsid);
+        const std::u16string server = key + u"\\InprocServer32";
+        const struct {
+            Hive hive;
+            std::u16string key;
+            const char16_t* name;
+            std::u16string text;
+        } values[] = {
+            {Hive::ClassesRoot, key, u"", kDescription},
+            {Hive::ClassesRoot, server, u"", modulePath},
+            {Hive::ClassesRoot, server, u"ThreadingModel", u"Apartment"},
+            {Hive::ClassesRoot, server, u"Version", u"1.0"},
+            {Hive::LocalMachine, identifierKey(index), u"", guidToString(kOverlays[index].clsid)},
+        };
+        for (const auto& v : values) {
+            if (const int rc = reg::setString(v.hive, v.key, v.name, v.text); rc != reg::kErrorSuccess) {
+                return fromRegistry(rc);
+            }
+        }
+    }
+    return S_OK;
+}
+
+HRESULT unregisterServer() {
+    using reg::Hive;
+    for (const int index : kRegistrationOrder) {
+        const std::u16string key = classKey(kOverlays[index].clsid);
+        const std::pair<Hive, std::u16string> keys[] = {
+            {Hive::ClassesRoot, key + u"\\InprocServer32"},
+            {Hive::ClassesRoot, key},
+            {Hive::LocalMachine, identifierKey(index)},
+        };
+        for (const auto& [hive, path] : keys) {
+            if (const int rc = reg::deleteTree(hive, path); rc != reg::kErrorSuccess) return fromRegistry(rc);
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace qorbadge

@@ -1,0 +1,227 @@
+#include "shellext/verbs/context_menu.h"
+
+#include <new>
+
+#include "platform/com/com.h"
+#include "platform/fs/fs.h"
+#include "platform/named/named.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shell_exec.h"
+#include "platform/text/text.h"
+
+namespace qorverbs {
+
+using namespace qor;
+
+namespace {
+
+constexpr char16_t kFolderDatabase[] = u"/.qorwork_sync/qor_sync.db";
+constexpr char kGlobalFileMapName[] = "qor_sync_gfm_v1";
+constexpr char16_t kDescription[] = u"QorverbsHandler Class";
+constexpr char16_t kHandlerName[] = u"QorWorkQorverbsHandler";
+constexpr size_t kKeyBufferUnits = 260;
+
+bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+// "%s\shellex\ContextMenuHandlers\%s" into a buffer of kKeyBufferUnits units.
+HRESULT handlerKey(std::u16string_view fileType, std::u16string* key) {
+    std::u16string text = std::u16string(fileType) + u"\\shellex\\ContextMenuHandlers\\" + kHandlerName;
+    if (text.size() >= kKeyBufferUnits) return STRSAFE_E_INSUFFICIENT_BUFFER;
+    *key = std::move(text);
+    return S_OK;
+}
+
+HRESULT classKey(std::u16string* key) {
+    std::u16string text = u"CLSID\\" + guidToString(CLSID_ContextMenu);
+    if (text.size() >= kKeyBufferUnits) return STRSAFE_E_INSUFFICIENT_BUFFER;
+    *key = std::move(text);
+    return S_OK;
+}
+
+HRESULT fromRegistry(int rc) { return hresultFromWin32(static_cast<uint32_t>(rc)); }
+
+}  // namespace
+
+std::atomic<int32_t>& moduleObjectCount() {
+    static std::atomic<int32_t> count{0};
+    return count;
+}
+
+bool isInSyncFolder(const std::u16string& path) {
+    if (path.empty()) return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (!isSeparator(path[i])) continue;
+        if (fileSystem().exists(FsPath(path.substr(0, i) + kFolderDatabase))) return true;
+    }
+    return false;
+}
+
+ContextMenu::ContextMenu(const ModuleInfo& module) : module_(module) { ++moduleObjectCount(); }
+
+ContextMenu::~ContextMenu() { --moduleObjectCount(); }
+
+HRESULT ContextMenu::QueryInterface(const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IShellExtInit) {
+        *out = static_cast<IShellExtInit*>(this);
+    } else if (iid == IID_IContextMenu) {
+        *out = static_cast<IContextMenu*>(this);
+    } else {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+uint32_t ContextMenu::AddRef() { return ++refs_; }
+
+uint32_t ContextMenu::Release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT ContextMenu::Initialize(const void*, IDataObject* data, void*) {
+    if (!data) return E_INVALIDARG;
+    preVista_ = false;  // no system here is older than Vista
+    const FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium{};
+    if (FAILED(data->GetData(format, &medium))) return E_FAIL;
+    HRESULT hr = E_FAIL;
+    if (DragQueryFileW(medium.hGlobal, 0xFFFFFFFFu, nullptr, 0) == 1) {
+        // A path that does not fit is refused rather than cut: a cut path names another
+        // file, or none.
+        const uint32_t length = DragQueryFileW(medium.hGlobal, 0, nullptr, 0);
+        if (length > 0 && length < kMaxPathUnits) {
+            path_.assign(length + 1, u'\0');
+            DragQueryFileW(medium.hGlobal, 0, path_.data(), length + 1);
+            path_.resize(length);
+            hr = S_OK;
+        }
+    }
+    ReleaseStgMedium(&medium);
+    return hr;
+}
+
+HRESULT ContextMenu::QueryContextMenu(HMENU menu, uint32_t index, uint32_t firstId, uint32_t,
+                                      uint32_t flags) {
+    if ((flags & CMF_DEFAULTONLY) || !isInSyncFolder(path_)) return S_OK;
+    {
+        // The engine publishes the global file map while it runs.
+        SharedMemory map;
+        if (map.openExisting(std::string_view(kGlobalFileMapName)) != 0) return S_OK;
+    }
+    if (!menu) return E_INVALIDARG;
+    const MENUITEMINFOW separator{MIIM_FTYPE, MFT_SEPARATOR, 0, 0, nullptr, nullptr};
+    menu->InsertMenuItem(index, true, separator);
+    const MENUITEMINFOW item{MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING | MIIM_BITMAP,
+                             MFT_STRING, MFS_ENABLED, firstId, kMenuText, module_.menuIcon};
+    if (!menu->InsertMenuItem(index + 1, true, item)) return E_FAIL;
+    menu->InsertMenuItem(index + 2, true, separator);
+    return 1;  // one command id used
+}
+
+HRESULT ContextMenu::InvokeCommand(const CMINVOKECOMMANDINFO* info) {
+    if (!info || !isIntResource(info->lpVerb)) return E_FAIL;
+    if (reinterpret_cast<uintptr_t>(info->lpVerb) != 0) return S_OK;
+    const std::string library = u8(module_.path);
+    const size_t separator = library.find_last_of("/\\");
+    if (separator == std::string::npos) return S_OK;
+    // Started directly with the path as its one argument: no shell, no quoting.
+    startDetachedProcess(library.substr(0, separator + 1) + kViewerProgram, {u8(path_)});
+    return S_OK;
+}
+
+HRESULT ContextMenu::GetCommandString(uintptr_t, uint32_t, uint32_t*, char*, uint32_t) { return E_INVALIDARG; }
+
+ContextMenuClassFactory::ContextMenuClassFactory(const ModuleInfo& module) : module_(module) {
+    ++moduleObjectCount();
+}
+
+ContextMenuClassFactory::~ContextMenuClassFactory() { --moduleObjectCount(); }
+
+HRESULT ContextMenuClassFactory::QueryInterface(const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+        AddRef();
+        *out = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+uint32_t ContextMenuClassFactory::AddRef() { return ++refs_; }
+
+uint32_t ContextMenuClassFactory::Release() {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT ContextMenuClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    auto* menu = new (std::nothrow) ContextMenu(module_);
+    if (!menu) return E_OUTOFMEMORY;
+    const HRESULT hr = menu->QueryInterface(iid, out);
+    menu->Release();
+    return hr;
+}
+
+HRESULT ContextMenuClassFactory::LockServer(bool lock) {
+    if (lock) ++moduleObjectCount();
+    else --moduleObjectCount();
+    return S_OK;
+}
+
+HRESULT getClassObject(const CLSID& clsid, const IID& iid, void** out, const ModuleInfo& module) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (clsid != CLSID_ContextMenu) return CLASS_E_CLASSNOTAVAILABLE;
+    auto* factory = new (std::nothrow) ContextMenuClassFactory(module);
+    if (!factory) return E_OUTOFMEMORY;
+    const HRESULT hr = factory->QueryInterface(iid, out);
+    factory->Release();
+    return hr;
+}
+
+HRESULT registerServer(const std::u16string& modulePath) {
+    using reg::Hive;
+    std::u16string key, handler;
+    if (HRESULT hr = classKey(&key); FAILED(hr)) return hr;
+    if (HRESULT hr = handlerKey(u"*", &handler); FAILED(hr)) return hr;
+    const std::u16string server = key + u"\\InprocServer32";
+    const struct {
+        const std::u16string& key;
+        const char16_t* name;
+        std::u16string text;
+    } values[] = {
+        {key, u"", kDescription},
+        {server, u"", modulePath},
+        {server, u"ThreadingModel", u"Apartment"},
+        {handler, u"", guidToString(CLSID_ContextMenu)},
+    };
+    for (const auto& v : values) {
+        if (const int rc = reg::setString(Hive::ClassesRoot, v.key, v.name, v.text); rc != reg::kErrorSuccess) {
+            return fromRegistry(rc);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT unregisterServer() {
+    std::u16string key, handler;
+    if (HRESULT hr = classKey(&key); FAILED(hr)) return hr;
+    if (HRESULT hr = handlerKey(u"*", &handler); FAILED(hr)) return hr;
+    for (const std::u16string* path : {&key, &handler}) {
+        if (const int rc = reg::deleteTree(reg::Hive::ClassesRoot, *path); rc != reg::kErrorSuccess) {
+            return fromRegistry(rc);
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace qorverbs
