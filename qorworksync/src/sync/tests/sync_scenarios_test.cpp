@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fs/crash_point.h"
+#include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
 
@@ -282,6 +285,99 @@ TEST_F(GroupFolderTest, AServerGroupNameThatIsNoFolderNameGetsNoFolder) {
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_FALSE(folders[0].sync);
     EXPECT_TRUE(fs::is_empty(root));
+}
+
+
+class LocalChangeTest : public SyncScenario {
+protected:
+    void applyQueued(std::vector<ChangeEntry> entries) {
+        AppSyncContext context(host);
+        processLocalChanges(host, entries, context);
+    }
+};
+
+TEST_F(LocalChangeTest, QueuedNewAndChangedFilesReachTheirGroup) {
+    seedFiles({{"docs/a.txt", "alpha"}});
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("docs/new.txt", "queued new");
+    writeLocal("fresh/deep/n.txt", "queued deep");
+    editLocal("docs/a.txt", "queued edit");
+    const int64_t now = qor::unixSecondsNow();
+    applyQueued({{now, 1, u"Team/docs/new.txt"}, {now, 1, u"Team/fresh/deep/n.txt"}, {now, 3, u"Team/docs/a.txt"},
+                 {now, 1, u"loose.txt"}});
+    EXPECT_EQ(serverBytes("docs/new.txt"), "queued new");
+    EXPECT_EQ(serverBytes("fresh/deep/n.txt"), "queued deep");
+    EXPECT_EQ(serverBytes("docs/a.txt"), "queued edit");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalChangeTest, TheOwnWriteFilterNeverDropsAUsersEditInsideItsWindow) {
+    seedFiles({{"a.txt", "from server"}, {"b.txt", "from server too"}});
+    ASSERT_EQ(syncTeam(), 0);  // both paths are now the engine's own writes
+    const int64_t now = qor::unixSecondsNow();
+    ASSERT_TRUE(host.watchIgnoredTime(qor::u16(local("a.txt"))).has_value());
+    editLocal("a.txt", "user saved right after the download");
+    cloud.counters(true);
+    applyQueued({{now, 3, u"Team/a.txt"}, {now, 3, u"Team/b.txt"}});
+    EXPECT_EQ(serverBytes("a.txt"), "user saved right after the download");
+    EXPECT_EQ(cloud.count("uploadFile_put"), 1);  // b.txt was the engine's own write
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalChangeTest, AFolderNotBoundToAConfiguredGroupGetsNothing) {
+    fs::create_directories(root + "/Other");
+    ASSERT_EQ(syncGroup(200, root + "/Other"), 0);
+    std::ofstream(root + "/Other/x.txt") << "not configured";
+    cloud.counters(true);
+    applyQueued({{qor::unixSecondsNow(), 1, u"Other/x.txt"}, {qor::unixSecondsNow(), 1, u"Plain/y.txt"}});
+    EXPECT_EQ(cloud.count("requestUpload"), 0);
+    EXPECT_FALSE(fs::exists(root + "/Plain/.qorwork_sync"));
+}
+
+class StopTest : public SyncScenario {};
+
+TEST_F(StopTest, AStopDuringADownloadEndsItAtOnceAndLeavesNoTemporaryFile) {
+    seedFiles({{"huge.bin", std::string(1 << 20, 'h')}});
+    host.connection.setAbortFlag(&host.stop);
+    cloud.addFault({"downloadFile", "", "stall", 0, "", 60000, "", 1});
+    std::thread worker([&] { syncTeam(); });
+    for (int i = 0; i < 3000 && cloud.count("downloadFile") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(cloud.count("downloadFile"), 1);
+    const auto stopAt = std::chrono::steady_clock::now();
+    host.stop = true;
+    host.wake.stop();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3));
+    for (const auto& entry : fs::directory_iterator(team)) {
+        EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(StopTest, TheSyncThreadWaitingForASessionEndsAtOnce) {
+    host.settings.sessionId.clear();
+    std::thread worker([&] { doSyncThread(host); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stopAt = std::chrono::steady_clock::now();
+    host.stop = true;
+    host.wake.stop();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2));
+}
+
+TEST_F(StopTest, TheSyncThreadSyncsItsGroupsAndEndsAtOnceFromItsIntervalSleep) {
+    seedFiles({{"thread.txt", "by the thread"}});
+    fs::remove_all(team);
+    std::thread worker([&] { doSyncThread(host); });
+    for (int i = 0; i < 3000 && !fs::exists(local("thread.txt")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    host.stop = true;
+    host.wake.stop();
+    worker.join();
+    EXPECT_EQ(readLocal("thread.txt"), "by the thread");
+    EXPECT_EQ(inStep(), "");
 }
 
 }  // namespace
