@@ -242,6 +242,44 @@ TEST_F(FullSyncTest, ServerMovesAndRenamesMoveUnchangedCopies) {
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(FullSyncTest, AnUploadWhoseCreationReplyLacksAnIdRecordsNothing) {
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("up.txt", "uploaded once");
+    cloud.addFault({"createFile", "", "omit", 0, "", 0, "id", 1});
+    ASSERT_EQ(syncTeam(), 0);
+    {
+        FolderDB db;
+        int64_t id = kTeam;
+        ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
+        std::vector<SyncedFile> rows;
+        db.files().getAll(rows);
+        for (const SyncedFile& row : rows) EXPECT_NE(row.id, -404);
+        SyncedFile row;
+        db.files().findByPath(std::string("up.txt"), &row);
+        EXPECT_EQ(row.id, -404);
+    }
+    // The next sync finds the item the server did create and matches it by its bytes.
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(cloud.count("uploadFile_put"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, ARefusedDownloadRemovesOnlyTheEnginesOwnPlaceholder) {
+    seedFiles({{"refused.txt", "secret"}, {"edited.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("edited.txt", "my edit");
+    seedFiles({{"edited.txt", "v2"}, {"new.txt", "new"}});
+    cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0});
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_FALSE(fs::exists(local("new.txt")));  // its placeholder went
+    EXPECT_TRUE(host.mem.retryDownloads.size() >= 1);
+    cloud.clearFaults();
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("new.txt"), "new");
+    EXPECT_EQ(inStep(), "");
+}
+
 class GroupFolderTest : public SyncScenario {};
 
 TEST_F(GroupFolderTest, AGroupFolderFollowsTheServerNameAndAForeignFolderIsSkipped) {
