@@ -1,0 +1,104 @@
+// The real engine program, activated through COM as the client does it, syncing with
+// devcloud: server files appear on disk, and a file dropped into the group folder
+// reaches the server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/com/com.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+#include "qorworksync/engine/isync_service.h"
+#include "tools/devcloud/testing/devcloud_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::BStr;
+using qor::ComPtr;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Polls, bounded, until `done` holds.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+qor::HRESULT call(ISyncService* service, qor::HRESULT (ISyncService::*method)(qor::BSTR), const std::string& json) {
+    BStr in(qor::u16(json));
+    return (service->*method)(in.get());
+}
+
+TEST(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
+    qor::testing::ScopedTestEnv env;
+    devcloud::testing::DevCloud cloud;
+    ASSERT_TRUE(cloud.start()) << cloud.error();
+    const Json::Value seeded = cloud.seed(R"({
+      "users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
+      "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}],
+      "files": [{"group": 100, "path": "docs/a.txt", "content": "alpha"},
+                {"group": 100, "path": "top.txt", "content": "top"}]})");
+    ASSERT_EQ(seeded["result"].asString(), "ok");
+    cloud.exportCaBundle();
+
+    // The engine reads its server from "qorwork.json" beside itself: a copy of its own.
+    const char* bin = std::getenv("QOR_TEST_BIN");
+    const std::string engine = env.root() + "/bin/qorworksync";
+    fs::create_directories(env.root() + "/bin");
+    fs::copy_file(std::string(bin ? bin : ".") + "/qorworksync", engine);
+    std::ofstream(env.root() + "/bin/qorwork.json") << "{\"main\": \"" << cloud.url() << "\"}\n";
+    using qor::reg::Hive;
+    ASSERT_EQ(qor::reg::createKey(Hive::CurrentUser, std::string("Software\\Marbrook\\QorWork")), 0);
+    ASSERT_EQ(qor::reg::setString(Hive::CurrentUser, std::string_view("Software\\Marbrook\\QorWork"), "enable_debug", "1"), 0);
+    const std::string profile = "SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\1";
+    ASSERT_EQ(qor::reg::createKey(Hive::CurrentUser, profile), 0);
+    ASSERT_EQ(qor::reg::setString(Hive::CurrentUser, std::string_view(profile), "sync_interval", "5"), 0);
+
+    {
+        const std::string reg = engine + " /RegServer";
+        ASSERT_EQ(std::system(reg.c_str()), 0);
+    }
+    ASSERT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
+    {
+        ComPtr<ISyncService> service;
+        ASSERT_EQ(qor::CoCreateInstance(CLSID_SyncService, nullptr, qor::CLSCTX_LOCAL_SERVER, IID_ISyncService,
+                                        reinterpret_cast<void**>(service.put())),
+                  qor::S_OK);
+        const std::string data = env.root() + "/data";
+        ASSERT_EQ(call(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+        ASSERT_EQ(call(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data + "\"}"), qor::S_OK);
+        ASSERT_EQ(call(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+
+        const std::string team = data + "/同步目录/Team";
+        EXPECT_TRUE(eventually([&] {
+            return readAll(team + "/docs/a.txt") == "alpha" && readAll(team + "/top.txt") == "top";
+        })) << team;
+
+        std::ofstream(team + "/dropped.txt") << "dropped into the folder";
+        std::string bytes;
+        EXPECT_TRUE(eventually([&] { return cloud.content(100, "dropped.txt", &bytes); }));
+        EXPECT_EQ(bytes, "dropped into the folder");
+
+        EXPECT_EQ(service->OnExit(), qor::S_OK);
+    }
+    qor::CoUninitialize();
+}
+
+}  // namespace
