@@ -171,6 +171,16 @@ uint32_t FaultInjectingFileSystem::setAttributes(const FsPath& path, uint32_t at
     return FileSystemWrapper::setAttributes(path, attributes);
 }
 
+uint32_t FaultInjectingFileSystem::setPermissions(const FsPath& path, uint32_t permissions) {
+    if (uint32_t rc = check(FsOp::SetAttributes, path.native())) return rc;
+    return FileSystemWrapper::setPermissions(path, permissions);
+}
+
+uint32_t FaultInjectingFileSystem::readLink(const FsPath& path, std::string* target) {
+    if (uint32_t rc = check(FsOp::GetInfo, path.native())) return rc;
+    return FileSystemWrapper::readLink(path, target);
+}
+
 uint32_t FaultInjectingFileSystem::setLastWriteTime(const FsPath& path, uint64_t filetime) {
     if (uint32_t rc = check(FsOp::SetLastWriteTime, path.native())) return rc;
     return FileSystemWrapper::setLastWriteTime(path, filetime);

@@ -46,6 +46,12 @@ public:
     uint32_t setAttributes(const FsPath& path, uint32_t attributes) override {
         return target_->setAttributes(path, attributes);
     }
+    uint32_t setPermissions(const FsPath& path, uint32_t permissions) override {
+        return target_->setPermissions(path, permissions);
+    }
+    uint32_t readLink(const FsPath& path, std::string* target) override {
+        return target_->readLink(path, target);
+    }
     uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override {
         return target_->setLastWriteTime(path, filetime);
     }
@@ -59,7 +65,8 @@ private:
 
 // Kinds of operation a fault can target. Operations on a File match the path the handle
 // was opened with (its size and last-write time count as GetInfo, its setLastWriteTime
-// as SetLastWriteTime). Any matches every kind.
+// as SetLastWriteTime). setPermissions counts as SetAttributes, readLink as GetInfo. Any
+// matches every kind.
 enum class FsOp {
     Open, Read, Write, Seek, Truncate, Sync, Move, Replace, Delete, CreateDirectory,
     RemoveDirectory, GetInfo, SetAttributes, SetLastWriteTime, ListDirectory, Any
@@ -98,6 +105,8 @@ public:
     uint32_t removeDirectory(const FsPath& path) override;
     uint32_t getInfo(const FsPath& path, FileInfo* out) override;
     uint32_t setAttributes(const FsPath& path, uint32_t attributes) override;
+    uint32_t setPermissions(const FsPath& path, uint32_t permissions) override;
+    uint32_t readLink(const FsPath& path, std::string* target) override;
     uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override;
     uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) override;
 

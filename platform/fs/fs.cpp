@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/native_path.h"
@@ -100,6 +101,18 @@ uint32_t FileSystem::writeFileAtomically(const FsPath& path, std::string_view da
     if (!rc) rc = replaceFile(temp, path);
     if (rc) deleteFile(temp);
     return rc;
+}
+
+uint32_t newFilePermissions() {
+    // umask() itself would change the mask for other threads while it is read.
+    std::string status;
+    if (defaultFileSystem()->readFile("/proc/self/status", &status, 1 << 20) == winerr::Success) {
+        size_t at = status.find("\nUmask:");
+        if (at != std::string::npos) {
+            return 0666 & ~static_cast<uint32_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+        }
+    }
+    return 0644;
 }
 
 FileSystem& fileSystem() {

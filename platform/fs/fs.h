@@ -107,6 +107,7 @@ struct FileInfo {
     uint32_t attributes = 0;
     uint64_t size = 0;            // bytes of a regular file; 0 for anything else
     uint64_t lastWriteTime = 0;   // FILETIME of st_mtim
+    uint32_t permissions = 0;     // the permission bits (st_mode & 07777)
 };
 
 struct DirEntry {
@@ -236,6 +237,13 @@ public:
     // and special files give 5.
     virtual uint32_t setAttributes(const FsPath& path, uint32_t attributes) = 0;
 
+    // Sets the permission bits (07777) of a regular file or folder. Links and special
+    // files give 5.
+    virtual uint32_t setPermissions(const FsPath& path, uint32_t permissions) = 0;
+
+    // The target text a symbolic link holds, as stored. Not a link: 87.
+    virtual uint32_t readLink(const FsPath& path, std::string* target) = 0;
+
     // Sets the last-write time (FILETIME) of a file or folder; the access time stays.
     virtual uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) = 0;
 
@@ -263,6 +271,10 @@ public:
 // here, so the long form is the path as given (a "\\?\" prefix kept); the lookup's
 // error (2, 3, ...) when the path does not exist. Goes through the current file layer.
 uint32_t longPathName(std::u16string_view path, std::u16string* out);
+
+// The permission bits a new file gets from openFile(): 0666 minus the process's umask
+// (0644 when the umask cannot be read).
+uint32_t newFilePermissions();
 
 // The real implementation; lives for the whole process.
 FileSystem* defaultFileSystem();

@@ -46,6 +46,7 @@ uint32_t moveErrorFor(int err, const std::string& from) {
 FileInfo infoFromStat(const struct stat& st, const std::string& name) {
     FileInfo info;
     info.lastWriteTime = filetimeFromTimespec(st.st_mtim);
+    info.permissions = st.st_mode & 07777;
     bool hidden = !name.empty() && name[0] == '.' && name != "." && name != "..";
     uint32_t common = (hidden ? kAttrHidden : 0) | ((st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly);
     if (S_ISREG(st.st_mode)) {
@@ -277,6 +278,30 @@ public:
         mode_t wanted = (attributes & kAttrReadOnly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
         if (wanted == mode) return winerr::Success;
         return ::chmod(path.c_str(), wanted) != 0 ? errorFor(errno, path.native()) : winerr::Success;
+    }
+
+    uint32_t setPermissions(const FsPath& path, uint32_t permissions) override {
+        if (path.error()) return path.error();
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return errorFor(errno, path.native());
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return winerr::AccessDenied;
+        return ::chmod(path.c_str(), permissions & 07777) != 0 ? errorFor(errno, path.native())
+                                                                : winerr::Success;
+    }
+
+    uint32_t readLink(const FsPath& path, std::string* target) override {
+        if (path.error()) return path.error();
+        std::string text(256, '\0');
+        for (;;) {
+            ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+            if (n < 0) return errorFor(errno, path.native());
+            if (size_t(n) < text.size()) {
+                text.resize(size_t(n));
+                *target = std::move(text);
+                return winerr::Success;
+            }
+            text.resize(text.size() * 2);
+        }
     }
 
     uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override {

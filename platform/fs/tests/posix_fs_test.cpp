@@ -291,6 +291,34 @@ TEST_F(PosixFsTest, OwnerOnlyFilesAreCreatedForTheOwnerAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(PosixFsTest, PermissionsAndLinks) {
+    const mode_t old = ::umask(0);
+    std::unique_ptr<File> file;
+    ASSERT_EQ(fs_.openFile(path("private"), Access::Write, Disposition::CreateNew, &file, CreateMode::OwnerOnly),
+              0u);
+    ASSERT_EQ(fs_.openFile(path("open"), Access::Write, Disposition::CreateNew, &file), 0u);
+    EXPECT_EQ(newFilePermissions(), 0666u);
+    ::umask(old);
+    EXPECT_EQ(newFilePermissions(), 0666u & ~uint32_t(old));
+    FileInfo info;
+    ASSERT_EQ(fs_.getInfo(path("private"), &info), 0u);
+    EXPECT_EQ(info.permissions, 0600u);
+    ASSERT_EQ(fs_.getInfo(path("open"), &info), 0u);
+    EXPECT_EQ(info.permissions, 0666u);
+
+    ASSERT_EQ(fs_.setPermissions(path("private"), 0640), 0u);
+    ASSERT_EQ(fs_.getInfo(path("private"), &info), 0u);
+    EXPECT_EQ(info.permissions, 0640u);
+
+    ASSERT_EQ(::symlink("../elsewhere/target", path("link").c_str()), 0);
+    std::string target;
+    ASSERT_EQ(fs_.readLink(path("link"), &target), 0u);
+    EXPECT_EQ(target, "../elsewhere/target");
+    EXPECT_EQ(fs_.readLink(path("open"), &target), uint32_t(winerr::InvalidParameter));
+    EXPECT_EQ(fs_.readLink(path("missing"), &target), uint32_t(winerr::FileNotFound));
+    EXPECT_EQ(fs_.setPermissions(path("link"), 0600), uint32_t(winerr::AccessDenied));
+}
+
 TEST_F(PosixFsTest, ReadFileHonoursLimit) {
     writeFile("f", std::string(100, 'z'));
     std::string data = "unchanged";
@@ -370,6 +398,8 @@ TEST(CurrentFileSystem, ScopedOverrideRestoresPrevious) {
         uint32_t removeDirectory(const FsPath&) override { return 50; }
         uint32_t getInfo(const FsPath&, FileInfo*) override { return 50; }
         uint32_t setAttributes(const FsPath&, uint32_t) override { return 50; }
+        uint32_t setPermissions(const FsPath&, uint32_t) override { return 50; }
+        uint32_t readLink(const FsPath&, std::string*) override { return 50; }
         uint32_t setLastWriteTime(const FsPath&, uint64_t) override { return 50; }
         uint32_t listDirectory(const FsPath&, std::vector<DirEntry>*) override { return 50; }
     } probe;
