@@ -1,10 +1,10 @@
 #include "sds/src/container.h"
 
-#include <cstdio>
 #include <map>
 #include <vector>
 
 #include "sds/src/byte_io.h"
+#include "sds/src/files.h"
 #include "sds/src/helpers.h"
 #include "sds/src/streams.h"
 
@@ -252,6 +252,16 @@ HRESULT readTransformInfo(IStorage* info, const MapEntry& entry, KTxSecurityDocu
     return S_OK;
 }
 
+// Opens a compound file on disk read-only.
+HRESULT openStorageFile(const std::u16string& path, IStorage** out) {
+    ComPtr<ILockBytes> bytes;
+    HRESULT hr = OpenFileLockBytes(path, bytes.put());
+    return SUCCEEDED(hr) ? StgOpenStorageOnILockBytes(bytes.get(), nullptr, STGM_READ | STGM_TRANSACTED |
+                                                                                STGM_SHARE_DENY_NONE,
+                                                      nullptr, 0, out)
+                         : hr;
+}
+
 }  // namespace
 
 void SetTemplateDirectory(const std::u16string& dir) { templateDirectory() = dir; }
@@ -267,8 +277,7 @@ HRESULT CopyTemplateStorage(IStorage* storage, int docType) {
     std::u16string path = GetTemplatePath(docType);
     if (path.empty()) return E_FAIL;
     ComPtr<IStorage> source;
-    HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_TRANSACTED | STGM_SHARE_DENY_NONE, nullptr,
-                                0, source.put());
+    HRESULT hr = openStorageFile(path, source.put());
     return SUCCEEDED(hr) ? source->CopyTo(0, nullptr, nullptr, storage) : hr;
 }
 
@@ -290,18 +299,19 @@ HRESULT WriteSecurityStorage(KTxSecurityDocument* container, int docType, const 
                               : E_INVALIDARG;
     }
     if (target.kind != KDocSource::kPath || target.path.empty()) return E_INVALIDARG;
-    const std::u16string temporary = TemporarySibling(target.path);
-    const std::string temporaryNative = WideToUtf8String(temporary);
-    if (temporaryNative.empty()) return E_INVALIDARG;
+    FileReplacement replacement;
+    if (uint32_t rc = replacement.Begin(target.path)) return HresultFromWin32(rc);
     HRESULT hr;
     {
+        ComPtr<ILockBytes> bytes;
         ComPtr<IStorage> root;
-        hr = StgCreateDocfile(temporary.c_str(), kCreateMode, 0, root.put());
-        if (FAILED(hr)) return E_FAIL;
-        hr = writeContainer(root.get(), container, docType, source.stream.get());
+        hr = CreateFileLockBytes(replacement.TakeFile(), bytes.put());
+        if (SUCCEEDED(hr)) hr = StgCreateDocfileOnILockBytes(bytes.get(), kCreateMode, 0, root.put());
+        if (SUCCEEDED(hr)) hr = writeContainer(root.get(), container, docType, source.stream.get());
+        root.reset();
+        if (SUCCEEDED(hr)) hr = bytes->Flush();
     }
-    if (SUCCEEDED(hr) && !ReplaceWithTemporary(temporary, target.path)) hr = STG_E_CANTSAVE;
-    if (FAILED(hr)) std::remove(temporaryNative.c_str());
+    if (SUCCEEDED(hr) && replacement.Commit() != 0) hr = STG_E_CANTSAVE;
     return hr;
 }
 
@@ -310,8 +320,7 @@ HRESULT OpenSecurityStorage(const KDocSource& source, IStorage** out) {
     *out = nullptr;
     switch (source.kind) {
         case KDocSource::kPath:
-            return StgOpenStorage(source.path.c_str(), nullptr, STGM_READ | STGM_TRANSACTED | STGM_SHARE_DENY_NONE,
-                                  nullptr, 0, out);
+            return openStorageFile(source.path, out);
         case KDocSource::kStream: {
             std::string bytes;
             ComPtr<ILockBytes> lockBytes;

@@ -1,9 +1,5 @@
 // Document, golden-key and helper exports of the SD API.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +9,7 @@
 #include "sds/src/container.h"
 #include "sds/src/content_crypto.h"
 #include "sds/src/export_guard.h"
+#include "sds/src/files.h"
 #include "sds/src/golden_keys.h"
 #include "sds/src/helpers.h"
 #include "sds/src/security_document.h"
@@ -22,55 +19,34 @@ using namespace qor;
 
 namespace sds {
 
-namespace {
-
-// Opens a regular file for reading; null for anything else. Opening does not
-// block, so a FIFO is refused instead of waited on.
-std::FILE* openRegularFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-        file = ::fdopen(fd, "rb");
-    }
-    if (!file) ::close(fd);
-    return file;
-}
-
-}  // namespace
-
 int ReadFileToHGlobalStream(const std::u16string& path, IStream** out) {
     ComPtr<IStream> stream;
     if (FAILED(createMemoryStream(stream.put()))) return SD_E_OutOfMemory;
-    const std::string native = WideToUtf8String(path);
-    std::FILE* file = native.empty() ? nullptr : openRegularFile(native);
-    if (!file) {
-        std::printf("open file fiald: %s\n", native.c_str());
+    std::string native;
+    std::unique_ptr<File> file;
+    // Only regular files open: a FIFO or device is refused, never waited on.
+    uint32_t rc = ResolveLinks(path, &native);
+    if (!rc) rc = fileSystem().openFile(native, Access::Read, Disposition::OpenExisting, &file);
+    if (rc) {
+        std::printf("open file fiald: %s\n", WideToUtf8String(path).c_str());
         std::fflush(stdout);
         return SD_E_IOError;
     }
     char buffer[64 * 1024];
     uint64_t total = 0;
-    int result = SD_OK;
     for (;;) {
-        size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        size_t n = 0;
+        if (file->read(buffer, sizeof buffer, &n)) return SD_E_UnknowError;
         if (n == 0) break;
         total += n;
-        if (total > 0xFFFFFFFFu) {
-            result = SD_E_UnknowError;
-            break;
-        }
+        if (total > 0xFFFFFFFFu) return SD_E_UnknowError;
         HRESULT hr = WriteExact(stream.get(), buffer, static_cast<uint32_t>(n));
         if (FAILED(hr)) {
-            result = hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY ? SD_E_OutOfMemory : SD_E_UnknowError;
-            break;
+            return hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY ? SD_E_OutOfMemory : SD_E_UnknowError;
         }
     }
-    if (result == SD_OK && std::ferror(file)) result = SD_E_UnknowError;
-    std::fclose(file);
-    if (result == SD_OK) *out = stream.detach();
-    return result;
+    *out = stream.detach();
+    return SD_OK;
 }
 
 std::u16string BuildSecuredFileName(const std::u16string& path) {
@@ -109,28 +85,24 @@ int openFrom(const KDocSource& source, ISDSecurityDocument** out) {
     return SD_OK;
 }
 
-// Decrypts into a temporary file beside the target and moves it over the
-// target only on success: a wrong key never destroys an existing file.
+// Decrypts into a private temporary file beside the target and renames it over
+// the target only on success: a wrong key never destroys an existing file.
 int exportPlain(SDSecurityDocument* doc, const std::u16string& path) {
     ComPtr<IStream> content;
     ComPtr<IStream> info;
     doc->GetStreams(content.put(), info.put());
-    const std::u16string temporary = TemporarySibling(path);
-    const std::string temporaryNative = WideToUtf8String(temporary);
-    if (!content || !info || temporaryNative.empty()) return SD_E_UnknowError;
+    if (!content || !info) return SD_E_UnknowError;
+    FileReplacement replacement;
+    if (replacement.Begin(path)) return SD_E_UnknowError;
     int result;
     {
         ComPtr<IStream> target;
-        if (FAILED(OpenStreamOnPath(temporary, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, target.put()))) {
-            return SD_E_UnknowError;
-        }
+        if (FAILED(CreateFileStream(replacement.TakeFile(), target.put()))) return SD_E_UnknowError;
         const char16_t* key = doc->GetSecretKey();
         result = DecryptDocumentToStream(content.get(), info.get(), target.get(), WideOrEmpty(key));
         if (result == kDecryptOk && FAILED(target->Commit(STGC_DEFAULT))) result = kDecryptStreamError;
     }
-    if (result == kDecryptOk && ReplaceWithTemporary(temporary, path)) return SD_OK;
-    std::remove(temporaryNative.c_str());
-    return SD_E_UnknowError;
+    return result == kDecryptOk && replacement.Commit() == 0 ? SD_OK : SD_E_UnknowError;
 }
 
 }  // namespace
@@ -151,18 +123,20 @@ int SDSetTemplateDiretory(const char16_t* dir) {
 
 int SDDocTypeFromSuffix(const char16_t* name) {
     if (!name) return -1;
-    std::u16string text = name;
-    size_t dot = text.rfind(u'.');
-    if (dot == std::u16string::npos || dot + 1 == text.size()) return -1;
-    const std::u16string suffix = qor::foldAsciiCase(text.substr(dot + 1));
-    static const struct { const char16_t* suffix; int type; } kTypes[] = {
-        {u"doc", 0}, {u"docx", 0}, {u"docm", 0}, {u"qor", 0}, {u"xls", 1},  {u"xlsx", 1},
-        {u"xlsm", 1}, {u"qcs", 1}, {u"ppt", 2},  {u"pptx", 2}, {u"pptm", 2}, {u"qpx", 2},
-    };
-    for (const auto& t : kTypes) {
-        if (suffix == t.suffix) return t.type;
-    }
-    return -1;
+    return GuardValue(-1, [&]() -> int {
+        std::u16string text = name;
+        size_t dot = text.rfind(u'.');
+        if (dot == std::u16string::npos || dot + 1 == text.size()) return -1;
+        const std::u16string suffix = qor::foldAsciiCase(text.substr(dot + 1));
+        static const struct { const char16_t* suffix; int type; } kTypes[] = {
+            {u"doc", 0}, {u"docx", 0}, {u"docm", 0}, {u"qor", 0}, {u"xls", 1},  {u"xlsx", 1},
+            {u"xlsm", 1}, {u"qcs", 1}, {u"ppt", 2},  {u"pptx", 2}, {u"pptm", 2}, {u"qpx", 2},
+        };
+        for (const auto& t : kTypes) {
+            if (suffix == t.suffix) return t.type;
+        }
+        return -1;
+    });
 }
 
 int SDCreateDocumentOfFile(const char16_t* plainPath, ISDSecurityDocument** out) {
@@ -235,7 +209,8 @@ int SDExportPlainDocumentToFileFromGoldenkey(ISDSecurityDocument* doc, const cha
 
 int SDCloseDocument(ISDSecurityDocument* doc) {
     if (!doc) return SD_E_InvalidParameter;
-    doc->Close();
+    // A caller's own document may throw from Close; it is deleted all the same.
+    GuardVoid([&] { doc->Close(); });
     delete doc;
     return SD_OK;
 }
@@ -249,7 +224,9 @@ int SDAddRsaPrivateKey(const char16_t* pemFilePath) {
     });
 }
 
-void SDClearAllRsaPrivateKey() { ClearAllRsaPrivateKeys(); }
+void SDClearAllRsaPrivateKey() {
+    GuardVoid([] { ClearAllRsaPrivateKeys(); });
+}
 
 int SDSignerGoldenkeyLogData(const char16_t* data, char16_t** signature) {
     if (!data || !signature) return SD_E_InvalidParameter;
@@ -273,6 +250,7 @@ int SDGetMacAddress(char16_t* buffer) {
     });
 }
 
+// Destructors of the interfaces are noexcept: deleting throws nothing.
 void SDReleasePointer(ISDServerConnect*& conn) {
     delete conn;
     conn = nullptr;

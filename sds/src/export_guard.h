@@ -19,4 +19,23 @@ int GuardExport(int onException, Body&& body) noexcept {
     }
 }
 
+// For the exports without a result code: any exception ends the body and the
+// export gives `fallback` (or nothing).
+template <class Result, class Body>
+Result GuardValue(Result fallback, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <class Body>
+void GuardVoid(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 }  // namespace sds

@@ -11,8 +11,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -108,29 +106,6 @@ const std::u16string& GetDefaultTransformGuid() {
 }
 
 std::u16string GetTransformAliasGuid() { return u"{ED1FA402-65C7-4B5E-99E4-41C5BC3FD077}"; }
-
-std::u16string TemporarySibling(const std::u16string& path) {
-    // Named apart from the target, so a target name of the longest allowed
-    // length still leaves room for it; "~...tmp" is the temporary-file form the
-    // sync engine leaves alone when the folder is synchronised.
-    const size_t slash = path.rfind(u'/');
-    const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
-    return folder + u".~" + Utf8ToWide(HexEncodeString(RandomBytes(6))) + u".tmp";
-}
-
-bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string& target) {
-    const std::string from = WideToUtf8String(temporary);
-    const std::string to = WideToUtf8String(target);
-    if (from.empty() || to.empty()) return false;
-    struct stat st;
-    if (::stat(to.c_str(), &st) == 0) {
-        // A target that could not be opened for writing is not replaced either;
-        // without any write bit it is read-only even to the superuser.
-        if ((st.st_mode & 0222) == 0 || ::access(to.c_str(), W_OK) != 0) return false;
-        if (::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
-    }
-    return std::rename(from.c_str(), to.c_str()) == 0;
-}
 
 std::string GetMacAddressString() {
     ifaddrs* list = nullptr;

@@ -46,16 +46,6 @@ const std::u16string& GetDefaultTransformGuid();
 // "{ED1FA402-65C7-4B5E-99E4-41C5BC3FD077}", accepted as the default transform's id.
 std::u16string GetTransformAliasGuid();
 
-// A fresh name in path's folder for writing its replacement: ".~" + 12 hex
-// digits + ".tmp".
-std::u16string TemporarySibling(const std::u16string& path);
-// Moves a finished temporary over target. An existing target's permission bits
-// carry over, so a replacement is never more widely readable than the file it
-// replaces. False, and the temporary stays, when either name is not valid
-// UTF-16, the target exists but is read-only or not writable by the caller, or
-// the move fails.
-bool ReplaceWithTemporary(const std::u16string& temporary, const std::u16string& target);
-
 // Hardware address of the first non-loopback IPv4 adapter that has one, as
 // upper-case hex pairs joined by "-"; "" when none has one; "-" when the
 // adapters cannot be listed.

@@ -1,12 +1,7 @@
 #include "sds/src/streams.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +10,7 @@
 #include "platform/curl/secure_transfer.h"
 #include "platform/text/text.h"
 #include "sds/src/com_object.h"
+#include "sds/src/files.h"
 #include "sds/src/helpers.h"
 
 namespace sds {
@@ -185,121 +181,6 @@ private:
     uint32_t pos_;
 };
 
-// ---- File stream ---------------------------------------------------------
-
-class KSStream : public KCountObject<IStream> {
-public:
-    explicit KSStream(int fd) : fd_(fd) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return answer(iid, out, {IID_IStream, IID_ISequentialStream});
-    }
-
-    HRESULT Read(void* pv, uint32_t cb, uint32_t* pcbRead) override {
-        uint32_t done = 0;
-        while (done < cb) {
-            ssize_t n = ::read(fd_, static_cast<char*>(pv) + done, cb - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                if (pcbRead) *pcbRead = done;
-                return E_FAIL;
-            }
-            if (n == 0) break;
-            done += static_cast<uint32_t>(n);
-        }
-        if (pcbRead) *pcbRead = done;
-        return S_OK;
-    }
-
-    HRESULT Write(const void* pv, uint32_t cb, uint32_t* pcbWritten) override {
-        uint32_t done = 0;
-        while (done < cb) {
-            ssize_t n = ::write(fd_, static_cast<const char*>(pv) + done, cb - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (pcbWritten) *pcbWritten = done;
-                return STG_E_WRITEFAULT;
-            }
-            done += static_cast<uint32_t>(n);
-        }
-        if (pcbWritten) *pcbWritten = done;
-        return S_OK;
-    }
-
-    HRESULT Seek(int64_t move, uint32_t origin, uint64_t* newPosition) override {
-        static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-        if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
-        off_t at = ::lseek(fd_, move, kWhence[origin]);
-        if (at < 0) return STG_E_INVALIDFUNCTION;
-        if (newPosition) *newPosition = static_cast<uint64_t>(at);
-        return S_OK;
-    }
-
-    HRESULT SetSize(uint64_t size) override {
-        if (size > kMax32) return STG_E_INVALIDFUNCTION;
-        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : STG_E_MEDIUMFULL;
-    }
-
-    HRESULT CopyTo(IStream* target, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) override {
-        if (!target) return STG_E_INVALIDPOINTER;
-        char buffer[4096];
-        uint64_t read = 0;
-        uint64_t written = 0;
-        HRESULT hr = S_OK;
-        while (read < cb) {
-            uint32_t got = 0;
-            hr = Read(buffer, static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer, cb - read)), &got);
-            if (FAILED(hr) || got == 0) break;
-            read += got;
-            uint32_t put = 0;
-            hr = target->Write(buffer, got, &put);
-            written += put;
-            if (FAILED(hr) || put != got) break;
-        }
-        if (pcbRead) *pcbRead = read;
-        if (pcbWritten) *pcbWritten = written;
-        return hr;
-    }
-
-    HRESULT Commit(uint32_t) override { return ::fsync(fd_) == 0 ? S_OK : STG_E_WRITEFAULT; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return E_NOTIMPL; }
-
-    HRESULT Stat(STATSTG* stat, uint32_t) override {
-        struct stat st;
-        if (!stat) return STG_E_INVALIDPOINTER;
-        if (::fstat(fd_, &st) != 0) return STG_E_ACCESSDENIED;
-        *stat = STATSTG();
-        stat->type = STGTY_STREAM;
-        stat->cbSize = static_cast<uint64_t>(st.st_size);
-        return S_OK;
-    }
-
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
-
-protected:
-    ~KSStream() override { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
-HRESULT hresultFromErrno(int error) {
-    switch (error) {
-        case ENOENT: return STG_E_FILENOTFOUND;
-        case ENOTDIR: return STG_E_PATHNOTFOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS: return STG_E_ACCESSDENIED;
-        case EMFILE:
-        case ENFILE: return STG_E_TOOMANYOPENFILES;
-        case ENOSPC: return STG_E_MEDIUMFULL;
-        default: return E_FAIL;
-    }
-}
-
 // ---- URL stream ----------------------------------------------------------
 
 size_t appendToStream(char* data, size_t size, size_t count, void* user) {
@@ -321,22 +202,21 @@ HRESULT CreateFastStream(IStream** out) {
 HRESULT OpenStreamOnPath(const std::u16string& path, uint32_t mode, IStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    int flags = O_CLOEXEC | ((mode & STGM_CREATE) ? (O_CREAT | O_TRUNC) : 0);
     uint32_t access = mode & 3;
-    flags |= access == STGM_WRITE ? O_WRONLY : access == STGM_READWRITE ? O_RDWR : O_RDONLY;
-    std::string native = WideToUtf8String(path);
-    int fd = native.empty() ? -1 : ::open(native.c_str(), flags, 0666);
-    if (fd < 0) {
-        HRESULT hr = native.empty() ? STG_E_INVALIDNAME : hresultFromErrno(errno);
-        if (access != STGM_READ || (mode & STGM_CREATE) || !IsHttpUrl(path)) return hr;
-        return OpenUrlStream(path, out);
+    std::string resolved;
+    std::unique_ptr<File> file;
+    uint32_t rc = ResolveLinks(path, &resolved);
+    if (!rc) {
+        rc = fileSystem().openFile(resolved,
+                                   access == STGM_WRITE       ? Access::Write
+                                   : access == STGM_READWRITE ? Access::ReadWrite
+                                                              : Access::Read,
+                                   (mode & STGM_CREATE) ? Disposition::CreateAlways : Disposition::OpenExisting,
+                                   &file);
     }
-    *out = new (std::nothrow) KSStream(fd);
-    if (!*out) {
-        ::close(fd);
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    if (!rc) return CreateFileStream(std::move(file), out);
+    if (access != STGM_READ || (mode & STGM_CREATE) || !IsHttpUrl(path)) return HresultFromWin32(rc);
+    return OpenUrlStream(path, out);
 }
 
 HRESULT OpenUrlStream(const std::u16string& url, IStream** out) {

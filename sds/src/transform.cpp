@@ -16,7 +16,7 @@ const char kExtDataNamespace[] = "http://schemas.marbrook.com/officeDocument/201
 
 namespace {
 
-// Ext data is a few hundred bytes; anything far larger is not ours.
+// Ext data is a few hundred bytes; anything far larger is not parsed.
 constexpr uint64_t kMaxExtDataSize = 1 << 20;
 // TinyXML parses and frees nested elements recursively, so a crafted stream of
 // nested tags exhausts the stack. Every level needs a '<': bounding their count
@@ -117,37 +117,44 @@ bool KTxSecurityDocument::HasOutwardInfo() const {
 
 HRESULT KTxSecurityDocument::ParseExtData(IStream* stream) {
     STATSTG stat;
-    if (!stream || FAILED(stream->Stat(&stat, STATFLAG_NONAME)) || stat.cbSize == 0 ||
-        stat.cbSize > kMaxExtDataSize) {
-        return E_FAIL;
-    }
     std::string bytes;
-    if (FAILED(ReadWholeStream(stream, &bytes))) return E_FAIL;
+    if (!stream || FAILED(stream->Stat(&stat, STATFLAG_NONAME)) || stat.cbSize == 0 ||
+        FAILED(ReadWholeStream(stream, &bytes))) {
+        return E_FAIL;
+    }
     extDataMd5_ = HexEncodeString(Md5HexString(bytes));
-    if (std::count(bytes.begin(), bytes.end(), '<') > static_cast<std::ptrdiff_t>(kMaxExtDataTags)) {
-        extData_.reset();
-        return E_FAIL;
-    }
+    extData_.reset();
+    extDataBytes_.clear();
     auto doc = std::make_unique<TiXmlDocument>();
-    doc->Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc->Error()) {
-        extData_.reset();
-        return E_FAIL;
+    if (bytes.size() <= kMaxExtDataSize &&
+        std::count(bytes.begin(), bytes.end(), '<') <= static_cast<std::ptrdiff_t>(kMaxExtDataTags)) {
+        doc->Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (!doc->Error()) {
+            extData_ = std::move(doc);
+            return S_OK;
+        }
     }
-    extData_ = std::move(doc);
-    return S_OK;
+    // Ext data this library cannot read is still the document's: it is written
+    // back unchanged.
+    extDataBytes_ = std::move(bytes);
+    return E_FAIL;
 }
 
 HRESULT KTxSecurityDocument::GetExtDataStream(IStream** out) const {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (!extData_) return E_FAIL;
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    if (!extData_->Accept(&printer)) return E_FAIL;
+    std::string printed;
+    if (extData_) {
+        TiXmlPrinter printer;
+        printer.SetStreamPrinting();
+        if (!extData_->Accept(&printer)) return E_FAIL;
+        printed.assign(printer.CStr(), printer.Size());
+    }
+    const std::string& bytes = extData_ ? printed : extDataBytes_;
+    if (bytes.empty()) return E_FAIL;
     ComPtr<IStream> stream;
     HRESULT hr = CreateFastStream(stream.put());
-    if (SUCCEEDED(hr)) hr = WriteExact(stream.get(), printer.CStr(), static_cast<uint32_t>(printer.Size()));
+    if (SUCCEEDED(hr)) hr = WriteExact(stream.get(), bytes.data(), static_cast<uint32_t>(bytes.size()));
     if (SUCCEEDED(hr)) hr = stream->Seek(0, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr)) return E_FAIL;
     *out = stream.detach();
@@ -164,6 +171,7 @@ HRESULT KTxSecurityDocument::BuildExtDataXml() {
     root->LinkEndChild(meta);
     doc->LinkEndChild(root);
     extData_ = std::move(doc);
+    extDataBytes_.clear();
     return S_OK;
 }
 

@@ -25,7 +25,7 @@ constexpr TransformPart kAllTransformParts[] = {TransformPart::SecurityTicket, T
 const char16_t* TransformPartName(TransformPart part);
 
 // IIDs of the two objects.
-constexpr qor::IID IID_IKTransform = {0xE0EC6065, 0xD37B, 0x4C07, {0xA0, 0xD4, 0x14, 0x94, 0xCE, 0xF2, 0xD7, 0x46}};
+constexpr qor::IID IID_IKTransform = {0xE0EC6065, 0xD37B, 0x4C07, {0xAA, 0xD0, 0x14, 0x94, 0xCE, 0xF2, 0xD7, 0x46}};
 constexpr qor::IID IID_IKSecurityDocument = {
     0x7C21781A, 0xE850, 0x475A, {0x99, 0x3F, 0x99, 0x1B, 0xD4, 0x9C, 0x19, 0xFF}};
 
@@ -93,14 +93,17 @@ public:
     }
 
     // Replaces the XML with the parsed stream content and keeps the content's
-    // MD5 text. E_FAIL for an empty, oversized or malformed stream, or one
-    // with more tags than ext data ever holds (their count bounds the depth).
+    // MD5 text. E_FAIL for an empty or unreadable stream, and for an oversized
+    // or malformed one or one with more tags than ext data ever holds (their
+    // count bounds the depth): those bytes are kept as they are and given back
+    // unchanged by GetExtDataStream.
     qor::HRESULT ParseExtData(qor::IStream* stream);
     const std::string& extDataMd5() const { return extDataMd5_; }
-    // The XML printed without indentation or line breaks into a new memory
-    // stream at position 0; E_FAIL when there is no XML.
+    // The XML printed without indentation or line breaks (or the unparsed
+    // bytes kept by ParseExtData) in a new memory stream at position 0; E_FAIL
+    // when there is neither.
     qor::HRESULT GetExtDataStream(qor::IStream** out) const;
-    bool HasExtData() const { return extData_ != nullptr; }
+    bool HasExtData() const { return extData_ != nullptr || !extDataBytes_.empty(); }
     // Declaration and <extData xmlns=...><meta originSuffix="source name"/></extData>.
     qor::HRESULT BuildExtDataXml();
 
@@ -111,6 +114,7 @@ private:
     uint16_t version1_ = 1;
     uint16_t version2_ = 0;
     std::unique_ptr<TiXmlDocument> extData_;
+    std::string extDataBytes_;
     std::string extDataMd5_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,37 @@ TEST(SdsApiTest, NullArgumentsAndNotImplemented) {
     EXPECT_EQ(SDSigninOnlineServer(nullptr, a, a), SD_E_NotImplemented);
     EXPECT_EQ(SDExportDocumentToFile(nullptr, u"a", &doc), SD_E_NotImplemented);
     EXPECT_EQ(doc, nullptr);
+}
+
+// A caller's own document that throws where the library calls it.
+struct ThrowingDocument : ISDSecurityDocument {
+    explicit ThrowingDocument(bool* deleted) : deleted_(deleted) {}
+    ~ThrowingDocument() override { *deleted_ = true; }
+    const char16_t* GetDocGuid() override { return u""; }
+    int GetDocId() override { return 0; }
+    const char16_t* GetTicket(const char16_t*) override { return nullptr; }
+    const char16_t* GetDocSign() override { return nullptr; }
+    const char16_t* GetSecretKey() override { return nullptr; }
+    const char16_t* GetFileName() override { return nullptr; }
+    int GetDocType() override { return 0; }
+    int SetDocGuid(const char16_t*) override { return 0; }
+    int SetDocId(int) override { return 0; }
+    int SetTicket(const char16_t*, const char16_t*) override { return 0; }
+    int SetSecretKey(const char16_t*) override { return 0; }
+    int SetFileName(const char16_t*) override { return 0; }
+    int SetDocType(int) override { return 0; }
+    int Close() override { throw std::runtime_error("close"); }
+    const char16_t* GetExtDataSign() override { return nullptr; }
+    bool* deleted_;
+};
+
+TEST(SdsApiTest, ExportsWithoutResultCodesThrowNothing) {
+    bool deleted = false;
+    EXPECT_EQ(SDCloseDocument(new ThrowingDocument(&deleted)), SD_OK);
+    EXPECT_TRUE(deleted);
+    SDClearAllRsaPrivateKey();
+    SDFreeWchar(nullptr);
+    EXPECT_EQ(SDDocTypeFromSuffix(u"a.doc"), 0);
 }
 
 TEST(SdsApiTest, MacAddressText) {

@@ -32,6 +32,19 @@ ComPtr<IStorage> memoryStorage() {
     return storage;
 }
 
+TEST(SdsContainerTest, ObjectsAnswerTheirInterfaceIds) {
+    GUID transformId{};
+    GUID documentId{};
+    ASSERT_TRUE(parseGuid(u"{E0EC6065-D37B-4C07-AAD0-1494CEF2D746}", &transformId));
+    ASSERT_TRUE(parseGuid(u"{7C21781A-E850-475A-993F-991BD49C19FF}", &documentId));
+    auto container = newContainer();
+    KTransform* transform = container->GetTransform(GetDefaultTransformGuid());
+    ComPtr<IUnknown> answer;
+    EXPECT_EQ(transform->QueryInterface(transformId, reinterpret_cast<void**>(answer.put())), S_OK);
+    EXPECT_EQ(container->QueryInterface(documentId, reinterpret_cast<void**>(answer.put())), S_OK);
+    EXPECT_EQ(transform->QueryInterface(documentId, reinterpret_cast<void**>(answer.put())), E_NOINTERFACE);
+}
+
 TEST(SdsContainerTest, Lpp4Padding) {
     struct Case { const char16_t* text; size_t size; } cases[] = {
         {u"Qor Security Document", 48}, {u"QorSecurityInfo", 36}, {u"QorContent", 24},

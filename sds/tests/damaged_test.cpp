@@ -155,4 +155,28 @@ TEST_F(SdsDamagedTest, TicketUnderTheAliasTransformIsRead) {
     SDCloseDocument(doc);
 }
 
+TEST_F(SdsDamagedTest, ExtDataThatDoesNotParseIsCarriedOver) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"malformed", "<?xml version=\"1.0\"?><extData><meta originSuffix=\"x\"></extData"},
+        {"too deep", std::string(300, '<')},
+        {"not xml", std::string("\x00\x01binary", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ISDSecurityDocument* doc = nullptr;
+        ASSERT_EQ(openAfter([&](IStorage* r) { replaceStream(r, u"QorExtData", c.bytes); }, &doc), SD_OK);
+        // The sign is that of the stored bytes, as for readable ext data.
+        const char16_t* sign = doc->GetExtDataSign();
+        ASSERT_NE(sign, nullptr);
+        EXPECT_EQ(std::u16string(sign).size(), 32u);
+        doc->SetDocType(0);
+        ASSERT_EQ(SDExportDocumentToFile(doc, wpath("again.doc").c_str()), SD_OK);
+        SDCloseDocument(doc);
+        EXPECT_TRUE(readElement(path("again.doc"), {u"QorExtData"}) == c.bytes);
+    }
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
 // The service calls against devcloud's security-document service: one table
 // per call (success, refusals with each service code, missing members, status
-// edges, transport faults, and calls that must not reach the service).
+// edges, transport faults, and calls that must not reach the service). The
+// exports are linked in statically so that file-layer faults reach them.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 
+#include "platform/fs/fault_fs.h"
 #include "sds/tests/sds_service_fixture.h"
 
 namespace {
@@ -493,45 +495,60 @@ TEST_F(SdsUpdateFlowTest, CreateOpenEditUpdateReopen) {
 }
 
 TEST_F(SdsUpdateFlowTest, AFailedSaveLeavesTheDocumentIntact) {
-    writeFile(path("report.docx"), "version one");
-    Conn conn{connect()};
-    ISDSecurityDocument* doc = nullptr;
-    ASSERT_EQ(SDCreateDocumentOfFile(conn.p, wpath("report.docx").c_str(), nullptr, &doc), SD_OK);
-    const int docId = doc->GetDocId();
-    ASSERT_EQ(SDExportDocumentToFile(doc, wpath("report.doc").c_str()), SD_OK);
-    SDCloseDocument(doc);
-    const std::string original = readFile(path("report.doc"));
-
+    qor::FaultInjectingFileSystem files(qor::defaultFileSystem());
+    qor::ScopedFileSystem use(&files);
     const struct {
-        const char* kind;
-        int status;
-        const char* member;
+        const char* what;
+        std::function<void(SdsUpdateFlowTest&)> inject;
         int expected;
-    } faults[] = {
-        {"status", 500, "", SD_E_ServerAccessError},   {"status", 301, "", SD_E_ServerAccessError},
-        {"reset", 0, "", SD_E_ServerAccessError},      {"truncate", 0, "", SD_E_ServerAccessError},
-        {"omit", 0, "docguid", SD_E_JsonParameterNotExist}, {"omit", 0, "docencdata", SD_E_JsonParameterNotExist},
-        {"omit", 0, "docid", SD_E_JsonParameterNotExist},
+        bool saved;  // the service stored the new version
+    } cases[] = {
+        {"server error", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "status", 500); }, SD_E_ServerAccessError,
+         false},
+        {"status 301", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "status", 301); }, SD_E_ServerAccessError,
+         false},
+        {"reset", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "reset"); }, SD_E_ServerAccessError, false},
+        {"truncated reply", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "truncate"); }, SD_E_ServerAccessError,
+         true},
+        {"reply without guid", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "omit", 0, "docguid"); },
+         SD_E_JsonParameterNotExist, true},
+        {"reply without ticket", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "omit", 0, "docencdata"); },
+         SD_E_JsonParameterNotExist, true},
+        {"reply without id", [](SdsUpdateFlowTest& t) { t.fault("sdsSaveDoc", "omit", 0, "docid"); },
+         SD_E_JsonParameterNotExist, true},
+        {"rename over the document fails",
+         [&](SdsUpdateFlowTest&) { files.failNext(qor::FsOp::Replace, "", qor::winerr::SharingViolation); },
+         SD_E_UnknowError, true},
+        {"temporary cannot be written",
+         [&](SdsUpdateFlowTest&) { files.failNext(qor::FsOp::Write, "", qor::winerr::DiskFull); }, SD_E_UnknowError,
+         true},
     };
-    for (const auto& f : faults) {
-        SCOPED_TRACE(std::string(f.kind) + " " + f.member);
-        fault("sdsSaveDoc", f.kind, f.status, f.member);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("report.docx"), "version one");
+        Conn conn{connect()};
+        ISDSecurityDocument* doc = nullptr;
+        ASSERT_EQ(SDCreateDocumentOfFile(conn.p, wpath("report.docx").c_str(), nullptr, &doc), SD_OK);
+        const int docId = doc->GetDocId();
+        ASSERT_EQ(SDExportDocumentToFile(doc, wpath("report.doc").c_str()), SD_OK);
+        SDCloseDocument(doc);
+        const std::string original = readFile(path("report.doc"));
+
+        c.inject(*this);
         EXPECT_EQ(SDUpdateDocumentFromStream(connect(), wpath("report.doc").c_str(), plainStream("two").get()),
-                  f.expected);
-        EXPECT_TRUE(readFile(path("report.doc")) == original);
+                  c.expected);
         cloud_.clearFaults();
+        files.clearFaults();
+        EXPECT_TRUE(readFile(path("report.doc")) == original);
+        EXPECT_EQ(serviceDocument(docId)["version"].asInt(), c.saved ? 2 : 1);
+        EXPECT_EQ(decryptOnline("report.doc"), c.saved ? "error 6008" : "version one");
     }
     // Without a session nothing is sent.
     cloud_.counters(true);
+    const std::string original = readFile(path("report.doc"));
     EXPECT_EQ(SDUpdateDocumentFromStream(connect(nullptr), wpath("report.doc").c_str(), plainStream("two").get()),
               SD_E_Session_Invalid);
     EXPECT_EQ(cloud_.count("sdsSaveDoc"), 0);
-    EXPECT_TRUE(readFile(path("report.doc")) == original);
-    // The service kept the version whose reply lost its GUID; the file still
-    // holds the first, which the service now calls stale.
-    EXPECT_EQ(serviceDocument(docId)["version"].asInt(), 2);
-    EXPECT_EQ(SDUpdateDocumentFromStream(connect(), wpath("report.doc").c_str(), plainStream("two").get()),
-              SD_E_InvalidEncData);
     EXPECT_TRUE(readFile(path("report.doc")) == original);
 }
 
