@@ -102,10 +102,7 @@ WaitResult RealClock::wait(WakeSignal& signal) { return waitFor(signal, Duration
 FakeClock::FakeClock(Mode mode, WallTime start)
     : mode_(mode), steady_(SteadyTime(std::chrono::hours(24))), wall_(start) {}
 
-SteadyTime FakeClock::steadyNow() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return steady_;
-}
+SteadyTime FakeClock::steadyNow() { return steady_.load(); }
 
 WallTime FakeClock::wallNow() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +120,7 @@ WaitResult FakeClock::waitFor(WakeSignal& signal, Duration timeout) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++sleepCalls_;
         if (timeout > Duration::zero()) slept_ += timeout;
-        deadline = deadlineAfter(steady_, std::max(timeout, Duration::zero()));
+        deadline = deadlineAfter(steady_.load(), std::max(timeout, Duration::zero()));
     }
     return sleepUntil(signal, deadline, true);
 }
@@ -141,9 +138,10 @@ WaitResult FakeClock::sleepUntil(WakeSignal& signal, SteadyTime deadline, bool t
         // Nobody else moves the time: the sleep itself does.
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (deadline > steady_) {
-                const Duration step = deadline - steady_;
-                steady_ = deadline;
+            const SteadyTime now = steady_.load();
+            if (deadline > now) {
+                const Duration step = deadline - now;
+                steady_.store(deadline);
                 wall_ += std::chrono::duration_cast<WallTime::duration>(step);
             }
         }
@@ -175,17 +173,15 @@ WaitResult FakeClock::sleepUntil(WakeSignal& signal, SteadyTime deadline, bool t
 }
 
 void FakeClock::advance(Duration by) {
-    std::vector<WakeSignal*> waiting;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (by > Duration::zero()) {
-            steady_ += by;
-            wall_ += std::chrono::duration_cast<WallTime::duration>(by);
-        }
-        waiting = waiting_;
+    // The clock's lock is held throughout: a sleeper woken by an earlier advance cannot
+    // leave (and destroy its signal) while it is notified here.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (by > Duration::zero()) {
+        steady_.store(steady_.load() + by);
+        wall_ += std::chrono::duration_cast<WallTime::duration>(by);
     }
-    for (WakeSignal* signal : waiting) {
-        std::lock_guard<std::mutex> lock(signal->mutex_);
+    for (WakeSignal* signal : waiting_) {
+        std::lock_guard<std::mutex> signalLock(signal->mutex_);
         signal->cv_.notify_all();
     }
 }

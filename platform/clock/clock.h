@@ -4,6 +4,7 @@
 //
 // Thread safety: every method of Clock and WakeSignal may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,9 +126,13 @@ private:
     WaitResult sleepUntil(WakeSignal& signal, SteadyTime deadline, bool timed);
 
     const Mode mode_;
+    // Guards the fields below; steady_ is written under it but read without it, so that a
+    // sleeper can read the time under its signal's lock (the lock order is clock, then
+    // signal: advance() notifies under both, and a sleeper leaves waiting_ only under the
+    // clock's, so its signal outlives every notification aimed at it).
     std::mutex mutex_;
     std::condition_variable sleepersChanged_;
-    SteadyTime steady_;
+    std::atomic<SteadyTime> steady_;
     WallTime wall_;
     std::vector<WakeSignal*> waiting_;
     uint64_t sleepCalls_ = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <vector>
 #include <thread>
 
 namespace qor {
@@ -97,6 +99,29 @@ TEST(FakeClockTest, ManualSleeperWakesOnlyWhenTimeReachesItsDeadline) {
     sleeper.join();
     EXPECT_EQ(WaitResult::TimedOut, result);
     EXPECT_EQ(start + 30s, wokeAt);
+    EXPECT_EQ(0u, clock.sleepers());
+}
+
+// A sleeper woken by one advance() returns and ends its thread (its signal lived on that
+// stack) while further advance() calls run: none may still reach for that signal.
+TEST(FakeClockTest, SleepersMayLeaveWhileTheClockKeepsAdvancing) {
+    FakeClock clock(FakeClock::Mode::Manual);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> advancers;
+    for (int i = 0; i < 3; ++i) {
+        advancers.emplace_back([&] {
+            while (!done) {
+                if (clock.sleepers() > 0) clock.advance(1ms);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        std::thread sleeper([&] { clock.sleepFor(1ms); });
+        sleeper.join();
+    }
+    done = true;
+    for (std::thread& t : advancers) t.join();
     EXPECT_EQ(0u, clock.sleepers());
 }
 
