@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the security-document benchmark and, beside it, OpenSSL's AES-128-CBC
-# rate on the same machine. Usage: bench/sds/compare.sh [build dir]
+# Runs the security-document benchmark, which ends with its rates beside OpenSSL's
+# AES-128-CBC measured in the same run, and then `openssl speed` itself for reference.
+# Usage: bench/sds/compare.sh [build dir]
 set -euo pipefail
 build="${1:-$(dirname "$0")/../../build}"
 "$build/bin/sds_bench" --benchmark_counters_tabular=true

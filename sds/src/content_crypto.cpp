@@ -3,6 +3,10 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "sds/src/byte_io.h"
 #include "sds/src/encryption_info.h"
 #include "sds/src/streams.h"
@@ -28,6 +32,43 @@ HRESULT readFull(IStream* stream, char* buffer, uint32_t n, uint32_t* got) {
     return S_OK;
 }
 
+// Segments move in chunks of this many bytes: one read and one write per
+// chunk, each segment encrypted or decrypted in place inside it.
+constexpr uint32_t kChunkSize = 32 * kSegmentSize;
+
+uint32_t paddedLength(uint32_t n) { return (n + 15) / 16 * 16; }
+
+constexpr uint32_t kLanes = kChunkSize / kSegmentSize;
+constexpr uint32_t kBlock = CryptoPP::AES::BLOCKSIZE;
+
+// One CBC step of `count` chains: chain_k := E(block k of segment k at `at` XOR
+// chain_k), written back over that block. A constant count lets the copies
+// unroll.
+template <uint32_t Count>
+inline void stepChains(const CryptoPP::AES::Encryption& aes, CryptoPP::byte* segments, uint32_t at, uint32_t count,
+                       CryptoPP::byte* chain, CryptoPP::byte* in) {
+    const uint32_t n = Count ? Count : count;
+    for (uint32_t k = 0; k < n; ++k) std::memcpy(in + k * kBlock, segments + k * kSegmentSize + at, kBlock);
+    aes.AdvancedProcessBlocks(in, chain, chain, n * kBlock,
+                              CryptoPP::BlockTransformation::BT_XorInput | CryptoPP::BlockTransformation::BT_AllowParallel);
+    for (uint32_t k = 0; k < n; ++k) std::memcpy(segments + k * kSegmentSize + at, chain + k * kBlock, kBlock);
+}
+
+// Encrypts `count` (at most kLanes) whole segments in place, segment k under
+// IV_(first + k). Each segment is its own CBC chain, and a chain is serial;
+// taking one block of every chain per cipher call lets the cipher work on
+// independent blocks side by side.
+void encryptWholeSegments(const CryptoPP::AES::Encryption& aes, const KEncryptionInfo& info, uint32_t first,
+                          CryptoPP::byte* segments, uint32_t count) {
+    alignas(16) CryptoPP::byte chain[kLanes * kBlock];
+    alignas(16) CryptoPP::byte in[kLanes * kBlock];
+    for (uint32_t k = 0; k < count; ++k) std::memcpy(chain + k * kBlock, info.SegmentIv(first + k).data(), kBlock);
+    for (uint32_t at = 0; at < kSegmentSize; at += kBlock) {
+        if (count == kLanes) stepChains<kLanes>(aes, segments, at, count, chain, in);
+        else stepChains<0>(aes, segments, at, count, chain, in);
+    }
+}
+
 bool encryptStream(KEncryptionInfo& info, IStream* plain, IStream* content) {
     STATSTG stat;
     if (FAILED(plain->Stat(&stat, STATFLAG_NONAME)) || stat.cbSize > 0xFFFFFFFFu) return false;
@@ -35,21 +76,29 @@ bool encryptStream(KEncryptionInfo& info, IStream* plain, IStream* content) {
     PutU64(header, stat.cbSize);
     if (FAILED(WriteExact(content, header.data(), 8))) return false;
     const std::string& key = info.contentKey();
+    CryptoPP::AES::Encryption aes(bytesOf(key), key.size());
     CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher;
-    cipher.SetKeyWithIV(bytesOf(key), key.size(), bytesOf(info.SegmentIv(0)));
-    char buffer[kSegmentSize];
-    CryptoPP::byte encrypted[kSegmentSize];
+    std::unique_ptr<CryptoPP::byte[]> chunk(new CryptoPP::byte[kChunkSize]);
     uint64_t total = 0;
-    for (uint32_t index = 0;; ++index) {
+    for (uint32_t index = 0;;) {
         uint32_t got = 0;
-        if (FAILED(readFull(plain, buffer, kSegmentSize, &got))) return false;
+        if (FAILED(readFull(plain, reinterpret_cast<char*>(chunk.get()), kChunkSize, &got))) return false;
         if (got == 0) break;
-        uint32_t padded = (got + 15) / 16 * 16;
-        std::fill(buffer + got, buffer + padded, '\0');
-        if (index > 0) cipher.Resynchronize(bytesOf(info.SegmentIv(index)));
-        cipher.ProcessData(encrypted, reinterpret_cast<const CryptoPP::byte*>(buffer), padded);
-        if (FAILED(WriteExact(content, encrypted, padded))) return false;
+        // Only the stream's last segment can be short: zero-extend it to whole blocks.
+        const uint32_t length = paddedLength(got);
+        std::fill(chunk.get() + got, chunk.get() + length, CryptoPP::byte(0));
+        const uint32_t whole = got / kSegmentSize;
+        encryptWholeSegments(aes, info, index, chunk.get(), whole);
+        index += whole;
+        if (length > whole * kSegmentSize) {
+            cipher.SetKeyWithIV(bytesOf(key), key.size(), bytesOf(info.SegmentIv(index)));
+            cipher.ProcessData(chunk.get() + whole * kSegmentSize, chunk.get() + whole * kSegmentSize,
+                               length - whole * kSegmentSize);
+            ++index;
+        }
+        if (FAILED(WriteExact(content, chunk.get(), length))) return false;
         total += got;
+        if (got < kChunkSize) break;
     }
     // The header promised the Stat size; a stream that delivered another count
     // would leave a record that cannot be decrypted.
@@ -65,17 +114,24 @@ int decryptToStream(KEncryptionInfo& info, IStream* content, IStream* target) {
     const std::string& key = info.contentKey();
     CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher;
     cipher.SetKeyWithIV(bytesOf(key), key.size(), bytesOf(info.SegmentIv(0)));
-    char encrypted[kSegmentSize];
-    CryptoPP::byte plain[kSegmentSize];
+    std::unique_ptr<CryptoPP::byte[]> chunk(new CryptoPP::byte[kChunkSize]);
     uint64_t delivered = 0;
-    for (uint32_t index = 0; delivered < plainSize; ++index) {
-        uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(kSegmentSize, plainSize - delivered));
-        uint32_t cipherLength = (wanted + 15) / 16 * 16;
-        if (FAILED(ReadExact(content, encrypted, cipherLength))) return kDecryptStreamError;
-        if (index > 0) cipher.Resynchronize(bytesOf(info.SegmentIv(index)));
-        cipher.ProcessData(plain, reinterpret_cast<const CryptoPP::byte*>(encrypted), cipherLength);
-        if (FAILED(WriteExact(target, plain, wanted))) return kDecryptStreamError;
-        delivered += wanted;
+    for (uint32_t index = 0; delivered < plainSize;) {
+        // Whole segments, and the last one extended to whole blocks.
+        uint32_t plainLength = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, plainSize - delivered));
+        const uint32_t length = paddedLength(plainLength);
+        uint32_t got = 0;
+        if (FAILED(readFull(content, reinterpret_cast<char*>(chunk.get()), length, &got))) return kDecryptStreamError;
+        // A content stream cut short still delivers the segments before the cut.
+        const uint32_t usable = got == length ? length : got / kSegmentSize * kSegmentSize;
+        plainLength = std::min(plainLength, usable);
+        for (uint32_t at = 0; at < usable; at += kSegmentSize, ++index) {
+            if (index > 0) cipher.Resynchronize(bytesOf(info.SegmentIv(index)));
+            cipher.ProcessData(chunk.get() + at, chunk.get() + at, std::min(kSegmentSize, usable - at));
+        }
+        if (FAILED(WriteExact(target, chunk.get(), plainLength))) return kDecryptStreamError;
+        if (got != length) return kDecryptStreamError;
+        delivered += plainLength;
     }
     return kDecryptOk;
 }

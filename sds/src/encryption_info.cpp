@@ -39,18 +39,21 @@ std::string le32(uint32_t v) {
 template <class Hash>
 std::string hashPassword(std::string_view salt, std::string_view password, uint32_t spinCount) {
     Hash hash;
-    CryptoPP::byte h[Hash::DIGESTSIZE];
+    // The counter and the previous digest side by side: one update per round.
+    CryptoPP::byte round[4 + Hash::DIGESTSIZE];
+    CryptoPP::byte* h = round + 4;
     hash.Update(reinterpret_cast<const CryptoPP::byte*>(salt.data()), salt.size());
     hash.Update(reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size());
     hash.Final(h);
     for (uint32_t i = 0; i < spinCount; ++i) {
-        const CryptoPP::byte counter[4] = {CryptoPP::byte(i), CryptoPP::byte(i >> 8), CryptoPP::byte(i >> 16),
-                                           CryptoPP::byte(i >> 24)};
-        hash.Update(counter, 4);
-        hash.Update(h, sizeof h);
+        round[0] = CryptoPP::byte(i);
+        round[1] = CryptoPP::byte(i >> 8);
+        round[2] = CryptoPP::byte(i >> 16);
+        round[3] = CryptoPP::byte(i >> 24);
+        hash.Update(round, sizeof round);
         hash.Final(h);
     }
-    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+    return std::string(reinterpret_cast<const char*>(h), Hash::DIGESTSIZE);
 }
 
 std::string hashFor(uint32_t algorithm, std::string_view bytes) {

@@ -242,12 +242,26 @@ TEST_P(SdsRoundTripTest, EncryptThenDecryptGivesTheSameBytes) {
     const size_t segments = (plain.size() + 4095) / 4096;
     const size_t lastPlain = plain.size() - (segments ? (segments - 1) * 4096 : 0);
     EXPECT_EQ(stored.size(), 8 + (segments ? (segments - 1) * 4096 + (lastPlain + 15) / 16 * 16 : 0));
+    // Each segment is one CBC chain under its own IV, whichever way the
+    // encryptor schedules them.
+    KEncryptionInfo record;
+    ASSERT_TRUE(record.Parse(contentOf(info.get())));
+    ASSERT_TRUE(record.CheckPassword(u"secret"));
+    std::string expected = stored.substr(0, 8);
+    for (uint32_t i = 0; i < segments; ++i) {
+        std::string segment;
+        ASSERT_TRUE(AesCbcEncryptPadded(record.contentKey(), record.SegmentIv(i), plain.substr(i * 4096, 4096), &segment));
+        expected += segment;
+    }
+    EXPECT_TRUE(stored == expected);
     ComPtr<IStream> out = streamOf("");
     ASSERT_EQ(DecryptDocumentToStream(content.get(), info.get(), out.get(), u"secret"), kDecryptOk);
     EXPECT_EQ(contentOf(out.get()), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SdsRoundTripTest, ::testing::Values(0, 1, 10, 4095, 4096, 4097, 3 * 1024 * 1024 + 5));
+INSTANTIATE_TEST_SUITE_P(Sizes, SdsRoundTripTest,
+                         ::testing::Values(0, 1, 10, 4095, 4096, 4097, 32 * 4096, 32 * 4096 + 1, 33 * 4096 - 1,
+                                           70 * 4096 + 17, 3 * 1024 * 1024 + 5));
 
 TEST(SdsContentCryptoTest, FailuresWriteNothingOrReportStreamErrors) {
     const std::string plain = patternBytes(5000);
