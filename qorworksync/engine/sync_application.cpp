@@ -16,14 +16,12 @@
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/server_url.h"
 #include "qorworksync/src/sync_state_publisher.h"
 
 namespace {
 
 SyncApplication* gInstance = nullptr;
-
-constexpr char16_t kDebugKey[] = u"SOFTWARE\\Marbrook\\QorWork";
-constexpr size_t kDebugValueBufferBytes = 4096;
 
 }  // namespace
 
@@ -292,29 +290,6 @@ std::string SyncApplication::sessionId() {
 bool SyncApplication::syncEnabled() {
     auto lock = lockSettings();
     return settings_.enabled();
-}
-
-std::string SyncApplication::getServerUrl() {
-    if (!isDebugEnabled()) return kBuiltInServerUrl;
-    std::string program = qor::programPath();
-    program.erase(program.rfind('/') + 1);
-    std::string text;
-    Json::Value config;
-    if (qor::fileSystem().readFile(program + "qorwork.json", &text) != 0 ||
-        !parseJson(text, &config)) {
-        return kBuiltInServerUrl;
-    }
-    const Json::Value& main = config.isObject() ? config["main"] : Json::Value::nullSingleton();
-    return main.isString() ? main.asString() : std::string();
-}
-
-bool SyncApplication::isDebugEnabled() {
-    qor::reg::Value value;
-    if (qor::reg::getValue(qor::reg::Hive::CurrentUser, kDebugKey, u"enable_debug", &value) != 0 ||
-        value.data.size() > kDebugValueBufferBytes || value.data.size() < 2) {
-        return false;
-    }
-    return (value.data[0] | (value.data[1] << 8)) == u'1';
 }
 
 SyncSettings SyncApplication::syncSettings() {

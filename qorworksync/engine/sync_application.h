@@ -36,8 +36,6 @@ class SyncApplication : public DirectoryWatcherOwner, public SyncHost {
 public:
     // The thread messages kMsgSyncStarted/Finished/Failed (SyncHost) become bubbles.
     static constexpr char16_t kBubbleTitle[] = u"Qor 云文档";
-    // Used when "qorwork.json" does not name the server.
-    static constexpr char kBuiltInServerUrl[] = "https://drive.qorwork.com";
 
     // The body of the sync thread; it must return soon after syncStopRequested() turns
     // true and do its waiting through waitUnlessStopped().
@@ -138,12 +136,6 @@ public:
     CloudConnection& cloud() override { return *cloud_; }
     SyncStateManager& stateMap() { return stateMap_; }
 
-    // The server base URL: the built-in one, unless debugging is enabled and
-    // "qorwork.json" beside the program parses, in which case its member "main" (a text,
-    // else empty).
-    static std::string getServerUrl();
-    // Whether HKCU "SOFTWARE\Marbrook\QorWork" value "enable_debug" begins with '1'.
-    static bool isDebugEnabled();
 
 private:
     // Saves the settings (lock held); true when they were written and the sync thread

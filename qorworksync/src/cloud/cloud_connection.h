@@ -121,6 +121,16 @@ public:
     int batchMoveOrCopy(const std::string& sid, int64_t groupId, const std::vector<int64_t>& fileIds,
                         int64_t targetParentId, int64_t targetGroupId, bool isMove);
 
+    // Version history (the history viewer's calls). listHistories appends the reply's
+    // "histories", newest first, whatever the result; "offset" is sent when >= 0 and
+    // "count" when > 0. recoverHistory makes version historyId the file's current one
+    // and reads the reply's record into out when given. Both return the transfer's
+    // code, and when that is 0 the server's result.
+    int listHistories(const std::string& sid, int64_t groupId, int64_t fileId, int offset, int count,
+                      std::vector<CloudFile>& list);
+    int recoverHistory(const std::string& sid, int64_t groupId, int64_t fileId, int64_t historyId,
+                       CloudFile* out);
+
 private:
     std::string accountBase_;
     std::string driveBase_;

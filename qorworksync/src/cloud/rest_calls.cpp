@@ -195,3 +195,30 @@ int CloudConnection::batchMoveOrCopy(const std::string& sid, int64_t groupId,
     const int rc = request(url.text(), sid, body, reply);
     return transferThenServer(rc, reply);
 }
+
+int CloudConnection::listHistories(const std::string& sid, int64_t groupId, int64_t fileId, int offset,
+                                   int count, std::vector<CloudFile>& list) {
+    RequestUrl url;
+    url.formatString("%s/api/v3/files/%lld/histories", driveBase_.c_str(), static_cast<Id>(fileId));
+    url.appendQueryParam("groupid", groupId);
+    if (offset >= 0) url.appendQueryParam("offset", offset);
+    if (count > 0) url.appendQueryParam("count", count);
+    Json::Value reply;
+    const int rc = get(url.text(), sid, reply);
+    parseCloudFileList(jsonMember(reply, "histories"), list);
+    return transferThenServer(rc, reply);
+}
+
+int CloudConnection::recoverHistory(const std::string& sid, int64_t groupId, int64_t fileId, int64_t historyId,
+                                    CloudFile* out) {
+    RequestUrl url;
+    url.formatString("%s/api/v3/files/%lld/histories/%lld/recover", driveBase_.c_str(), static_cast<Id>(fileId),
+                     static_cast<Id>(historyId));
+    url.appendQueryParam("groupid", groupId);
+    Json::Value body(Json::objectValue);
+    body["groupid"] = static_cast<Json::Int64>(groupId);
+    Json::Value reply;
+    const int rc = request(url.text(), sid, body, reply);
+    if (out) *out = parseCloudFile(reply);
+    return transferThenServer(rc, reply);
+}
