@@ -8,6 +8,7 @@
 #include "platform/registry/registry.h"
 #include "platform/shell/shell_exec.h"
 #include "platform/text/text.h"
+#include "qorworksync/src/maps/global_file_map.h"
 
 namespace qorverbs {
 
@@ -16,7 +17,6 @@ using namespace qor;
 namespace {
 
 constexpr char16_t kFolderDatabase[] = u"/.qorwork_sync/qor_sync.db";
-constexpr char kGlobalFileMapName[] = "qor_sync_gfm_v1";
 constexpr char16_t kDescription[] = u"QorverbsHandler Class";
 constexpr char16_t kHandlerName[] = u"QorWorkQorverbsHandler";
 constexpr size_t kKeyBufferUnits = 260;

@@ -609,13 +609,13 @@ Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_
     return Outcome::Ok;
 }
 
-Outcome Store::recover(int64_t groupId, int64_t itemId, int64_t historyId, int64_t userId, Item* out) {
+Outcome Store::recover(int64_t groupId, int64_t key, int64_t historyId, int64_t userId, Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     Txn txn(this);
-    Outcome o = loadItem(groupId, itemId, IdKind::Id, out);
+    Outcome o = loadItem(groupId, key, IdKind::Either, out);
     if (o != Outcome::Ok) return o;
     Stmt s(db_, "SELECT sha1 FROM versions WHERE id = ? AND item_id = ?");
-    if (!s.bind(historyId).bind(itemId).row()) return Outcome::NotExist;
+    if (!s.bind(historyId).bind(out->id).row()) return Outcome::NotExist;
     o = addVersion(out, s.text(0), userId);
     if (o == Outcome::Ok && !appendEvent(*out, "update")) o = Outcome::Failed;
     return txn.commit(o);

@@ -182,8 +182,9 @@ public:
     // Versions of file `itemId` in `groupId`, newest first, the current one included.
     Outcome histories(int64_t groupId, int64_t itemId, int64_t offset, int64_t count,
                       std::vector<Version>* out);
-    // Makes version `historyId` the file's current content again, as a new version.
-    Outcome recover(int64_t groupId, int64_t itemId, int64_t historyId, int64_t userId, Item* out);
+    // Makes version `historyId` the current content of the file `key` (its id or its
+    // fileid) again, as a new version.
+    Outcome recover(int64_t groupId, int64_t key, int64_t historyId, int64_t userId, Item* out);
 
     // Events of `groupId` whose mtime is at least `since`, oldest first.
     std::vector<Event> events(int64_t groupId, int64_t since);

@@ -28,8 +28,8 @@
 //   file through versions, renames and moves (a copy gets a new one); a folder's `fileid`
 //   is its `id`. History ids from 700001 up. Calls keyed by `id`: listFiles "parentid",
 //   createFile and requestUpload "parentid", deleteFile, batchMove/batchCopy "fileids",
-//   listHistories and recoverHistory. Keyed by `fileid`: renameFile, getDownloadInfo,
-//   createFile "fileid". getFileInfo takes either. Events and version entries carry the
+//   listHistories. Keyed by `fileid`: renameFile, getDownloadInfo, createFile "fileid".
+//   getFileInfo and recoverHistory take either (the viewer restores by a version's fileid). Events and version entries carry the
 //   file's `fileid`. A file created over an existing file of the same name (same parent)
 //   becomes its next version; the old one stays in its history.
 // - Every change appends to the group's event feed ("create", "update" (new content,

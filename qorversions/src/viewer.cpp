@@ -1,0 +1,125 @@
+#include "qorversions/src/viewer.h"
+
+#include <cstring>
+#include <memory>
+
+#include "platform/controls/controls.h"
+#include "platform/fs/fs.h"
+#include "platform/named/named.h"
+#include "platform/text/text.h"
+#include "qorversions/src/history_window.h"
+#include "qorworksync/src/maps/path_hash.h"
+#include "qorworksync/src/server_url.h"
+
+namespace {
+
+constexpr size_t kPathUnits = 260;
+constexpr size_t kLongPathUnits = 4096;
+constexpr char16_t kLongPathPrefix[] = u"\\\\?\\";
+constexpr size_t kRecordBytes = 20;
+constexpr size_t kRecordTail = 64;
+constexpr int kHistoryPage = 200;
+
+uint64_t readLe(const uint8_t* in, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
+int fail(const char16_t* message) {
+    qor::ui::messageBox(nullptr, message, message == kBadArgumentMessage ? kViewerCaption : kSyncCaption);
+    return -1;
+}
+
+}  // namespace
+
+ViewerState& viewer() {
+    static ViewerState state;
+    return state;
+}
+
+bool readFileMapping(const char* name, size_t bytesToMap, uint8_t* destination, size_t length) {
+    qor::SharedMemory memory;
+    if (memory.openExisting(std::string_view(name), bytesToMap) != 0) return false;
+    std::memcpy(destination, memory.bytes(), std::min(length, memory.size()));
+    return true;
+}
+
+std::u16string viewerPath(const std::string& argument) {
+    std::u16string path = qor::u16(argument);
+    if (path.size() >= kPathUnits) path.clear();
+    std::u16string longForm;
+    if (qor::longPathName(path, &longForm) == 0 && longForm.size() < kLongPathUnits) {
+        if (longForm.size() > 4 && longForm.compare(0, 4, kLongPathPrefix) == 0) longForm.erase(0, 4);
+        path = std::move(longForm);
+    }
+    return path;
+}
+
+bool lookupFileMap(const uint8_t* image, size_t size, uint32_t hash, std::string* sessionId, int64_t* groupId,
+                   int64_t* itemId) {
+    *groupId = 0;
+    *itemId = 0;
+    const void* nul = std::memchr(image, 0, size);
+    if (!nul) return false;
+    const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - image);
+    sessionId->assign(reinterpret_cast<const char*>(image), length);
+    for (size_t at = length + 4; at + kRecordTail < size; at += kRecordBytes) {
+        const uint32_t recordHash = static_cast<uint32_t>(readLe(image + at, 4));
+        if (recordHash == 0) break;
+        if (recordHash == hash) {
+            *groupId = static_cast<int64_t>(readLe(image + at + 4, 8));
+            *itemId = static_cast<int64_t>(readLe(image + at + 12, 8));
+            break;
+        }
+    }
+    return true;
+}
+
+int reloadHistories() {
+    ViewerState& state = viewer();
+    state.versions.clear();
+    return state.cloud->listHistories(state.sessionId, state.groupId, state.itemId, 0, kHistoryPage,
+                                      state.versions);
+}
+
+int startViewer(const char* argument, const std::string& serverUrl) {
+    ViewerState& state = viewer();
+    if (!argument) return fail(kBadArgumentMessage);
+    state.path = viewerPath(argument);
+    const uint32_t hash = pathHash(state.path);
+
+    {
+        const auto image = std::make_unique<uint8_t[]>(kGlobalFileMapSize);
+        if (!readFileMapping(kGlobalFileMapName, kGlobalFileMapSize, image.get(), kGlobalFileMapSize)) {
+            return fail(kMapUnreadableMessage);
+        }
+        if (!lookupFileMap(image.get(), kGlobalFileMapSize, hash, &state.sessionId, &state.groupId,
+                           &state.itemId)) {
+            return fail(kMapParseMessage);
+        }
+    }
+    if (state.groupId == 0 || state.itemId == 0) return fail(kMapParseMessage);
+
+    if (!state.cloud) state.cloud = new CloudConnection;
+    state.cloud->setBaseUrls(serverUrl);
+    CloudConnection::initialize();
+
+    reloadHistories();
+    if (state.versions.empty()) {
+        CloudConnection::cleanup();
+        return fail(kListFailedMessage);
+    }
+    createMainWindow();
+    return 0;
+}
+
+int viewerMain(int argc, char** argv) {
+    const int rc = startViewer(argc >= 2 ? argv[1] : nullptr, getServerUrl());
+    if (rc != 0) return rc;
+    if (viewer().mainWindow) {
+        qor::ui::runMessageLoop();
+        CloudConnection::cleanup();
+    }
+    return 0;
+}
