@@ -95,12 +95,15 @@ uint32_t IconOverlay::Release() {
 
 HRESULT IconOverlay::IsMemberOf(const char16_t* path, uint32_t) {
     if (!path) return S_FALSE;
-    const std::u16string given(path);
-    std::u16string lookup = given;
+    const std::u16string_view given(path);
+    // Without short names the long form of a path is the path itself; only a "\\?\"
+    // prefix differs, dropped when the path exists. So the file system is asked only
+    // for prefixed paths, and every other lookup stays in memory.
+    if (given.substr(0, 4) != kLongPathPrefix) return stateMap_.get(given) == index_ ? S_OK : S_FALSE;
+    std::u16string lookup(given);
     std::u16string longForm;
     if (longPathName(given, &longForm) == 0 && longForm.size() < kLongPathUnits) {
-        if (longForm.compare(0, 4, kLongPathPrefix) == 0) longForm.erase(0, 4);
-        lookup = std::move(longForm);
+        lookup = longForm.substr(4);
     }
     return stateMap_.get(lookup) == index_ ? S_OK : S_FALSE;
 }
