@@ -9,18 +9,24 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/devcloud/testing/devcloud_fixture.h"
 #include "platform/clock/clock.h"
+#include "platform/com/com.h"
 #include "platform/controls/controls.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/program_run.h"
 #include "platform/testing/recording_program.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorversions/src/history_window.h"
 #include "qorversions/src/viewer.h"
+#include "qorworksync/engine/isync_service.h"
+#include "qorworksync/engine/tests/engine_copy.h"
 #include "qorworksync/src/maps/global_file_map.h"
 #include "qorworksync/src/maps/path_hash.h"
 
@@ -351,6 +357,48 @@ TEST_F(ViewerCloudTest, ClosingTheWindowEndsTheMessageLoop) {
     QMetaObject::invokeMethod(qApp, [window] { window->send(qor::ui::WM_CLOSE); }, Qt::QueuedConnection);
     EXPECT_EQ(qor::ui::runMessageLoop(), 0);
     EXPECT_EQ(viewer().mainWindow, nullptr);
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST_F(ViewerCloudTest, ARestoreReachesTheLocalFileThroughTheEngine) {
+    // The real engine, activated through COM, syncs the group and publishes the file's
+    // ids; it reads its server from "qorwork.json" beside a copy of its own.
+    ASSERT_TRUE(installEngineCopy(env_.root() + "/bin", cloud_.url()));
+    ASSERT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
+    {
+        qor::ComPtr<ISyncService> service;
+        ASSERT_EQ(qor::CoCreateInstance(CLSID_SyncService, nullptr, qor::CLSCTX_LOCAL_SERVER, IID_ISyncService,
+                                        reinterpret_cast<void**>(service.put())),
+                  qor::S_OK);
+        const std::string data = env_.root() + "/data";
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data + "\"}"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+
+        const std::string local = data + "/同步目录/Team/docs/plan \"q1\".docx";
+        EXPECT_TRUE(eventually([&] {
+            GlobalFileMapImage image;
+            return contentOf(local) == "three" && readGlobalFileMap(&image) == 0 &&
+                   image.find(pathHash(qor::u16(local))) != nullptr;
+        })) << local;
+
+        ASSERT_EQ(startViewer(local.c_str(), cloud_.url()), 0) << qor::u8(lastMessage());
+        EXPECT_EQ(viewer().sessionId, "sid-ann");
+        EXPECT_EQ(viewer().itemId, itemId_);
+        viewer().listView->selectItem(2);
+        click(kRestoreButtonId);
+        EXPECT_EQ(lastMessage(), u"恢复成功");
+        EXPECT_TRUE(eventually([&] { return contentOf(local) == "one"; })) << contentOf(local);
+
+        EXPECT_EQ(service->OnExit(), qor::S_OK);
+    }
+    qor::CoUninitialize();
 }
 
 }  // namespace

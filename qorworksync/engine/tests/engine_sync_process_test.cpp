@@ -15,12 +15,11 @@
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/engine/isync_service.h"
+#include "qorworksync/engine/tests/engine_copy.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using qor::BStr;
 using qor::ComPtr;
 
 std::string readAll(const std::string& path) {
@@ -28,22 +27,6 @@ std::string readAll(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// Polls, bounded, until `done` holds.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-qor::HRESULT call(ISyncService* service, qor::HRESULT (ISyncService::*method)(qor::BSTR), const std::string& json) {
-    BStr in(qor::u16(json));
-    return (service->*method)(in.get());
 }
 
 TEST(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
@@ -59,22 +42,7 @@ TEST(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
     cloud.exportCaBundle();
 
     // The engine reads its server from "qorwork.json" beside itself: a copy of its own.
-    const char* bin = std::getenv("QOR_TEST_BIN");
-    const std::string engine = env.root() + "/bin/qorworksync";
-    fs::create_directories(env.root() + "/bin");
-    fs::copy_file(std::string(bin ? bin : ".") + "/qorworksync", engine);
-    std::ofstream(env.root() + "/bin/qorwork.json") << "{\"main\": \"" << cloud.url() << "\"}\n";
-    using qor::reg::Hive;
-    ASSERT_EQ(qor::reg::createKey(Hive::CurrentUser, std::string("Software\\Marbrook\\QorWork")), 0);
-    ASSERT_EQ(qor::reg::setString(Hive::CurrentUser, std::string_view("Software\\Marbrook\\QorWork"), "enable_debug", "1"), 0);
-    const std::string profile = "SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\1";
-    ASSERT_EQ(qor::reg::createKey(Hive::CurrentUser, profile), 0);
-    ASSERT_EQ(qor::reg::setString(Hive::CurrentUser, std::string_view(profile), "sync_interval", "5"), 0);
-
-    {
-        const std::string reg = engine + " /RegServer";
-        ASSERT_EQ(std::system(reg.c_str()), 0);
-    }
+    ASSERT_TRUE(installEngineCopy(env.root() + "/bin", cloud.url()));
     ASSERT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
     {
         ComPtr<ISyncService> service;
@@ -82,9 +50,9 @@ TEST(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
                                         reinterpret_cast<void**>(service.put())),
                   qor::S_OK);
         const std::string data = env.root() + "/data";
-        ASSERT_EQ(call(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
-        ASSERT_EQ(call(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data + "\"}"), qor::S_OK);
-        ASSERT_EQ(call(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data + "\"}"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
 
         const std::string team = data + "/同步目录/Team";
         EXPECT_TRUE(eventually([&] {
