@@ -84,7 +84,6 @@ uint32_t ContextMenu::Release() {
 
 HRESULT ContextMenu::Initialize(const void*, IDataObject* data, void*) {
     if (!data) return E_INVALIDARG;
-    preVista_ = false;  // no system here is older than Vista
     const FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium{};
     if (FAILED(data->GetData(format, &medium))) return E_FAIL;

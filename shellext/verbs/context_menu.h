@@ -63,7 +63,6 @@ private:
     std::atomic<uint32_t> refs_{1};
     const ModuleInfo& module_;
     std::u16string path_;
-    bool preVista_ = false;
 };
 
 class ContextMenuClassFactory : public qor::IClassFactory {
