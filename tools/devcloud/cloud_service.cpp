@@ -28,21 +28,6 @@ Reply outcomeReply(Outcome o) {
     return resultReply(500, "serverError", "storage failure");
 }
 
-std::string cookieSid(const httplib::Request& req) {
-    std::string cookies = req.get_header_value("Cookie");
-    size_t pos = 0;
-    while (pos < cookies.size()) {
-        size_t end = cookies.find(';', pos);
-        if (end == std::string::npos) end = cookies.size();
-        size_t start = cookies.find_first_not_of(' ', pos);
-        if (start < end && cookies.compare(start, 8, "qor_sid=") == 0) {
-            return cookies.substr(start + 8, end - start - 8);
-        }
-        pos = end + 1;
-    }
-    return std::string();
-}
-
 Json::Value userJson(Store& store, int64_t id) {
     User u;
     store.user(id, &u);

@@ -84,6 +84,21 @@ void answerUnknownPaths(httplib::Server& server) {
     server.set_error_handler(handler);
 }
 
+std::string cookieSid(const httplib::Request& req) {
+    std::string cookies = req.get_header_value("Cookie");
+    size_t pos = 0;
+    while (pos < cookies.size()) {
+        size_t end = cookies.find(';', pos);
+        if (end == std::string::npos) end = cookies.size();
+        size_t start = cookies.find_first_not_of(' ', pos);
+        if (start < end && cookies.compare(start, 8, "qor_sid=") == 0) {
+            return cookies.substr(start + 8, end - start - 8);
+        }
+        pos = end + 1;
+    }
+    return std::string();
+}
+
 Reply okReply() {
     Reply r;
     r.body["result"] = "ok";

@@ -68,6 +68,9 @@ Json::Value jsonInt(int64_t value);
 // One event of the feed: {"fileid", "groupid", "action", "data", "mtime"}.
 Json::Value eventJson(const Event& event);
 
+// The value of the request's "qor_sid" cookie; empty when it has none.
+std::string cookieSid(const httplib::Request& req);
+
 // Reads a decimal int64 query parameter: `fallback` when absent, false when malformed.
 bool queryInt(const httplib::Request& req, const char* name, int64_t fallback, int64_t* out);
 // Parses a whole decimal int64 text.

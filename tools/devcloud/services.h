@@ -26,6 +26,10 @@ void registerReportReplies(httplib::Server& service, httplib::Server& control, C
 bool registerSecurityDocRoutes(httplib::Server& service, httplib::Server& control, Context& ctx,
                                const std::string& dataDir, std::string* error);
 
+// The web side the desktop client meets: start page, sign-in page, portal settings
+// (and POST/DELETE /control/portal-settings on the control port).
+void registerPortalRoutes(httplib::Server& service, httplib::Server& control, Context& ctx);
+
 // Test control (seed, faults, counters, tree, content, reports, events).
 void registerControlRoutes(httplib::Server& server, Context& ctx);
 

@@ -1,0 +1,5 @@
+// qorwork: the desktop client.
+
+#include "qorwork/src/kstartup.h"
+
+int main(int argc, char** argv) { return KStartup::Run(argc, argv); }

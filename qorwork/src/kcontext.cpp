@@ -1,0 +1,178 @@
+#include "qorwork/src/kcontext.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QIcon>
+#include <QLocale>
+#include <QSplashScreen>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QThreadPool>
+#include <QWidget>
+
+#include "qorwork/src/kconfigs.h"
+#include "qorwork/src/kcookies.h"
+#include "qorwork/src/knetwork.h"
+#include "qorwork/src/ksettings.h"
+
+namespace {
+
+KContext* gInstance = nullptr;
+
+}  // namespace
+
+KContext::KContext(const QString& appFolder) {
+    gInstance = this;
+    settings_ = new KSettings(LocalesPath());
+    configs_ = new KConfigs(settings_, appFolder.isEmpty() ? QCoreApplication::applicationDirPath() : appFolder);
+    configs_->Load();
+}
+
+KContext::~KContext() {
+    gInstance = nullptr;
+    delete translator_;
+    delete splash_;
+    // Pool tasks use the network, the cookie reader and the configuration: abort their
+    // requests and let them end before those go. Objects that a task still uses after the
+    // bounded wait are left to the process's end rather than freed under it.
+    if (network_) emit network_->onAbort();
+    if (!_WaitForPoolTasks()) {
+        qCritical() << "KContext: pool tasks still running at exit";
+        return;
+    }
+    delete configs_;
+    delete settings_;
+    delete network_;
+    delete cookies_;
+}
+
+KContext* KContext::Instance() { return gInstance; }
+
+bool KContext::_WaitForPoolTasks() { return QThreadPool::globalInstance()->waitForDone(kPoolWaitMs); }
+
+bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::Settings& cefSettings,
+                    qor::browser::App* app) {
+    if (!qor::browser::initialize(mainArgs, cefSettings, app)) return false;
+    cookies_ = new KCookies(configs_, settings_);
+    network_ = new KNetwork(configs_, settings_, cookies_, NetworkCachePath());
+    configs_->SetNetwork(network_);
+    configs_->LoadPortalSettingsAsync();
+    initialised_ = true;
+    if (configs_->IsChannel(3)) cookies_->ClearCookies();
+    return true;
+}
+
+void KContext::FillCefSettings(qor::browser::Settings& settings) const {
+    settings.noSandbox = true;
+    settings.multiThreadedMessageLoop = true;
+    settings.locale = settings_->Locale();
+    settings.cachePath = CachePath();
+    settings.userAgent = UserAgent();
+    settings.logSeverity = 99;
+    settings.ignoreCertificateErrors = configs_->IgnoreCertificateErrors();
+}
+
+void KContext::FillBrowserSettings(qor::browser::BrowserSettings& settings) const {
+    settings.javascriptDomPaste = true;
+}
+
+QString KContext::UserAgent() const {
+    return QStringLiteral("Mozilla/5.0 (%1) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/49.0.2623.110 Safari/537.36 %2/%3")
+        .arg(QSysInfo::prettyProductName() + QStringLiteral("; ") + QSysInfo::currentCpuArchitecture(),
+             QStringLiteral("QorWork_") + QStringLiteral("pc"), configs_->Version());
+}
+
+QString KContext::DataLocation() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+
+QString KContext::CachePath() {
+    return QDir::toNativeSeparators(DataLocation() + QStringLiteral("/QorWork/User Data"));
+}
+
+QString KContext::NetworkCachePath() { return QDir::toNativeSeparators(DataLocation() + QStringLiteral("/NetworkCache")); }
+
+QString KContext::LogFilePath() { return DataLocation() + QStringLiteral("/debug.log"); }
+
+QString KContext::LocalesPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/locales"); }
+
+QString KContext::DefaultDownloadPath() {
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+}
+
+void KContext::SetAutoRun(bool autoRun) {
+    autoRun_ = autoRun;
+    silent_ = autoRun;
+}
+
+void KContext::SetSilentLogin(bool silentLogin) {
+    qInfo() << "SilentLogin : " << silentLogin;
+    silentLogin_ = silentLogin;
+}
+
+void KContext::InstallTranslator() {
+    if (translator_) {
+        QCoreApplication::removeTranslator(translator_);
+        delete translator_;
+        translator_ = nullptr;
+    }
+    QString locale = settings_->Locale();
+    QLocale::setDefault(QLocale(QString(locale).replace(QLatin1Char('-'), QLatin1Char('_'))));
+    auto* translator = new QTranslator;
+    if (translator->load(locale, LocalesPath())) {
+        QCoreApplication::installTranslator(translator);
+        translator_ = translator;
+    } else {
+        delete translator;
+    }
+}
+
+void KContext::ShowSplash() {
+    QIcon icon(QStringLiteral(":/resource/splashscreen.png"));
+    QList<QSize> sizes = icon.availableSizes();
+    QPixmap pixmap = icon.pixmap(sizes.isEmpty() ? QSize(480, 300) : sizes.first());
+    delete splash_;
+    splash_ = new QSplashScreen(pixmap);
+    splash_->show();
+}
+
+void KContext::CloseSplash() {
+    if (!splash_) return;
+    splash_->close();
+    delete splash_;
+    splash_ = nullptr;
+}
+
+void KContext::onOffline() {
+    qInfo() << "offline";
+    online_ = false;
+    // Cookies stay: a network outage is not a sign-out.
+}
+
+void KContext::onOnline() {
+    qInfo() << "online";
+    if (online_) return;
+    if (!(configs_->IsChannel(3) && loggedIn_)) return;
+    SetSilentLogin(true);
+}
+
+void KContext::OnExit() {
+    if (!exiting_) exiting_ = true;
+    qInfo() << "OnExit";
+    if (configs_->IsChannel(3) && cookies_) cookies_->ClearCookies();
+    if (network_) emit network_->onAbort();
+    CloseSplash();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isModal()) widget->close();
+    }
+    exited_ = true;
+    QCoreApplication::quit();
+}
+
+void KContext::RetryExit() {
+    if (!exited_) OnExit();
+}
+
+void KContext::ShutdownCef() {
+    qor::browser::shutdown();
+    cefShutDown_ = true;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// KContext: the client's application singleton. It owns the configuration, the settings
+// store, the network access object, the cookie reader, the translator and the splash
+// screen, starts the browser engine, carries the process-wide flags and runs the online,
+// offline and exit transitions. Created by the start-up; every part of the client reaches
+// it through KContext::Instance. Qt main thread, except the flag getters (any thread).
+
+#include <QString>
+#include <QTranslator>
+
+#include <atomic>
+
+#include "platform/browser/browser.h"
+
+class KConfigs;
+class KCookies;
+class KNetwork;
+class KSettings;
+class QSplashScreen;
+
+class KContext {
+public:
+    // Pool tasks (portal fetch) get this long to end once their requests are aborted.
+    static constexpr int kPoolWaitMs = 15000;
+
+    // `appFolder`: where "qorwork.json" is looked for; empty: the program's folder.
+    explicit KContext(const QString& appFolder = QString());
+    virtual ~KContext();
+    KContext(const KContext&) = delete;
+    KContext& operator=(const KContext&) = delete;
+
+    static KContext* Instance();
+
+    // Starts the browser engine with `cefSettings` and builds the rest of the context.
+    // False when the engine did not start; nothing else is created then.
+    bool Init(const qor::browser::MainArgs& mainArgs, const qor::browser::Settings& cefSettings,
+              qor::browser::App* app);
+    bool IsInitialised() const { return initialised_; }
+    void FillCefSettings(qor::browser::Settings& settings) const;
+    void FillBrowserSettings(qor::browser::BrowserSettings& settings) const;
+    QString UserAgent() const;
+
+    static QString DataLocation();
+    static QString CachePath();
+    static QString NetworkCachePath();
+    static QString LogFilePath();
+    static QString LocalesPath();
+    static QString DefaultDownloadPath();
+
+    void SetAutoRun(bool autoRun);
+    void SetSilent(bool silent) { silent_ = silent; }
+    bool IsSilent() const { return silent_; }
+    void SetSilentLogin(bool silentLogin);
+    bool IsLoggedIn() const { return loggedIn_; }
+    bool IsExiting() const { return exiting_; }
+    bool IsOnline() const { return online_; }
+    bool IsSilentLogin() const { return silentLogin_; }
+
+    void InstallTranslator();
+    void ShowSplash();
+    void CloseSplash();
+
+    void onOnline();
+    void onOffline();
+    void OnExit();
+    void RetryExit();
+    void ShutdownCef();
+
+    KConfigs* Configs() const { return configs_; }
+    KSettings* Settings() const { return settings_; }
+    KNetwork* Network() const { return network_; }
+    KCookies* Cookies() const { return cookies_; }
+
+private:
+    bool _WaitForPoolTasks();
+
+    std::atomic<bool> initialised_{false};
+    std::atomic<bool> cefShutDown_{false};
+    std::atomic<bool> loggedIn_{true};
+    std::atomic<bool> exiting_{false};
+    std::atomic<bool> autoRun_{false};
+    std::atomic<bool> silent_{false};
+    std::atomic<bool> exited_{false};
+    std::atomic<bool> silentLogin_{false};
+    std::atomic<bool> online_{true};
+    KConfigs* configs_ = nullptr;
+    KCookies* cookies_ = nullptr;
+    KNetwork* network_ = nullptr;
+    KSettings* settings_ = nullptr;
+    QSplashScreen* splash_ = nullptr;
+    QTranslator* translator_ = nullptr;
+};

@@ -1,0 +1,75 @@
+#include "qorwork/src/kstartup.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <memory>
+
+#include "platform/browser/browser.h"
+#include "platform/crash/crash.h"
+#include "qorwork/src/kapp.h"
+#include "qorwork/src/kconfigs.h"
+#include "qorwork/src/kcontext.h"
+#include "qorwork/src/klog.h"
+#include "qorwork/src/qtsingleapplication.h"
+
+namespace KStartup {
+
+int Run(int argc, char** argv, const ReadyHook& contextReady) {
+    QCoreApplication::setOrganizationName(QStringLiteral("Marbrook"));
+    QCoreApplication::setApplicationName(QStringLiteral("QorWork"));
+
+    qor::browser::enableHighDpiSupport();
+    qor::browser::MainArgs mainArgs{argc, argv};
+    qor::browser::CommandLine commandLine;
+    commandLine.initFromArgv(argc, argv);
+
+    std::unique_ptr<qor::browser::App> app;
+    switch (KApp::ProcessTypeOf(commandLine)) {
+    case KApp::BrowserProcess: app = std::make_unique<KApp>(); break;
+    case KApp::RendererProcess: app = std::make_unique<KRendererApp>(); break;
+    case KApp::OtherProcess: break;
+    }
+    int exitCode = qor::browser::executeProcess(mainArgs, app.get());
+    if (exitCode >= 0) return exitCode;
+
+    qor::installCrashHandler(QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                                 .toStdString(),
+                             std::string("QorWork") + KConfigs::kVersion + "_");
+
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QtSingleApplication application(argc, argv);
+    if (application.isRunning()) {
+        application.sendMessage(commandLine.commandLineString(), 5000);
+        return exitCode;
+    }
+
+    qInstallMessageHandler(KLog::MessageHandler);
+    const QString stars(72, QLatin1Char('*'));
+    qInfo().noquote() << stars;
+    qInfo().noquote() << "************                 qorwork start!                 ************";
+    qInfo().noquote() << stars;
+
+    auto context = std::make_unique<KContext>();
+    context->SetAutoRun(commandLine.hasSwitch(QStringLiteral("autorun")));
+    context->InstallTranslator();
+    if (!context->IsSilent()) context->ShowSplash();
+
+    qor::browser::Settings settings;
+    context->FillCefSettings(settings);
+    if (!context->Init(mainArgs, settings, app.get())) {
+        qCritical() << "Browser engine failed to start; qorwork ends";
+        return 1;
+    }
+    if (contextReady) contextReady();
+
+    application.setQuitOnLastWindowClosed(false);
+    int result = application.exec();
+    context->ShutdownCef();
+    context.reset();
+    return result;
+}
+
+}  // namespace KStartup

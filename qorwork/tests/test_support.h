@@ -1,0 +1,103 @@
+#pragma once
+// Shared helpers of the client-core tests.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QThread>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace qorwork::testing {
+
+// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
+inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+inline QString readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+inline QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace qorwork::testing
+
+#include <QNetworkCookie>
+#include <QUrl>
+#include <QWebEngineCookieStore>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <memory>
+
+#include "platform/browser/browser.h"
+#include "platform/browser/cookies.h"
+
+namespace qorwork::testing {
+
+// Starts the engine for this test process with its profile under `home`.
+inline bool startEngine(const std::string& home) {
+    static char program[] = "qorwork_core_test";
+    static char* argv[] = {program, nullptr};
+    qor::browser::Settings s;
+    s.noSandbox = true;
+    s.multiThreadedMessageLoop = true;
+    s.cachePath = q(home) + "/User Data";
+    s.logSeverity = 99;
+    return qor::browser::initialize({1, argv}, s, nullptr);
+}
+
+// The page that makes the engine's cookie store live; deleted by releaseEnginePage.
+inline std::unique_ptr<QWebEnginePage>& enginePage() {
+    static std::unique_ptr<QWebEnginePage> page;
+    return page;
+}
+
+// Pages must go before the engine and the application do.
+inline void releaseEnginePage() { enginePage().reset(); }
+
+// Puts a cookie into the engine's store and waits until visits see it.
+inline bool setEngineCookie(const QUrl& origin, const QByteArray& name, const QByteArray& value) {
+    if (!enginePage()) {
+        enginePage() = std::make_unique<QWebEnginePage>();
+        enginePage()->setHtml("<p>x</p>");
+    }
+    QNetworkCookie cookie(name, value);
+    cookie.setPath("/");
+    QWebEngineProfile::defaultProfile()->cookieStore()->setCookie(cookie, origin);
+    return waitFor([&] {
+        struct Seen : qor::browser::CookieVisitor {
+            QByteArray name, value;
+            std::atomic<bool> found{false}, ended{false};
+            bool visit(const qor::browser::Cookie& c, int, int, bool&) override {
+                if (c.name.toUtf8() == name && c.value.toUtf8() == value) found = true;
+                return true;
+            }
+            void visitEnded() override { ended = true; }
+        };
+        auto seen = std::make_shared<Seen>();
+        seen->name = name;
+        seen->value = value;
+        auto manager = qor::browser::CookieManager::globalManager();
+        if (!manager || !manager->visitUrlCookies(origin, true, seen)) return false;
+        QDeadlineTimer deadline(5000);
+        while (!seen->ended && !deadline.hasExpired()) QThread::msleep(5);
+        return seen->found.load();
+    });
+}
+
+}  // namespace qorwork::testing
