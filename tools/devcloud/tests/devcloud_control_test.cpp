@@ -181,7 +181,7 @@ TEST_F(CloudControl, MalformedRequestsAnswer400) {
 }
 
 TEST_F(CloudControl, UnknownPathsAnswer404WithAResult) {
-    for (const char* path : {"/api/v3/nothing", "/", "/api/v3/groups/abc"}) {
+    for (const char* path : {"/api/v3/nothing", "/nothing", "/api/v3/groups/abc"}) {
         HttpResponse r = ann("GET", path);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.json["result"].asString(), "notFound") << path;
