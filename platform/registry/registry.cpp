@@ -331,6 +331,11 @@ public:
         return *store;
     }
 
+    void closeConnection() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        close();
+    }
+
     // Runs `body(Txn&)` in one transaction; commits when it answers success.
     template <typename Body>
     int run(bool write, Body&& body) {
@@ -461,6 +466,8 @@ std::string storePath() {
     }
     return base + "/qorwork/registry.db";
 }
+
+void closeStore() { Store::instance().closeConnection(); }
 
 int createKey(Hive hive, std::u16string_view keyPath) {
     std::vector<Name> keys;

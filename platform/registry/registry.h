@@ -94,6 +94,11 @@ int parseKeyPath(std::string_view full, Hive* hive, std::string* keyPath);
 // neither QOR_REGISTRY, XDG_CONFIG_HOME nor HOME is set.
 std::string storePath();
 
+// Closes this process's connection to the store; the next call opens it again. When it
+// is the last connection, SQLite checkpoints the store and removes its write-ahead log,
+// so a program calls this before it exits rather than leave the log for the next reader.
+void closeStore();
+
 // ---- Keys ------------------------------------------------------------------------
 
 // Creates the key and every missing parent; success when it exists already.

@@ -335,5 +335,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!parseSwitches(argc, argv, first, &options, &error)) return fail(kExitUsage, error);
-    return Tool(std::move(options)).run();
+    const int code = Tool(std::move(options)).run();
+    reg::closeStore();  // checkpoints the store: no write-ahead log is left behind
+    return code;
 }

@@ -167,6 +167,20 @@ TEST_F(QorregTest, AddStoresTypedDataThatQueryShows) {
     }
 }
 
+TEST_F(QorregTest, NoWriteAheadLogIsLeftBehind) {
+    // This process holds no connection while qorreg runs (fork closes it), so qorreg's
+    // is the last one: closing it folds the log into the store.
+    const std::string wal = storePath() + "-wal";
+    for (int i = 0; i < 3; ++i) {
+        const Result added = run({"add", kKey, "/v", "n" + std::to_string(i), "/t", "REG_SZ", "/d", "x", "/f"});
+        ASSERT_EQ(0, added.exitCode) << added.err;
+        std::ifstream log(wal, std::ios::binary | std::ios::ate);
+        EXPECT_TRUE(!log || log.tellg() == 0) << wal << " holds " << log.tellg() << " bytes";
+    }
+    std::string text;
+    EXPECT_EQ(kErrorSuccess, getString(kCU, kPath, "n2", &text));
+}
+
 TEST_F(QorregTest, AddWithoutValueCreatesKeyAndDefaultValueIsSupported) {
     EXPECT_EQ(0, run({"add", "HKLM\\SOFTWARE\\Classes\\Empty"}).exitCode);
     EXPECT_EQ(kErrorSuccess, openKey(Hive::LocalMachine, "Software\\classes\\empty"));
