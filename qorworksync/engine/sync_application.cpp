@@ -305,9 +305,13 @@ SyncSettings SyncApplication::syncSettings() {
 }
 
 void SyncApplication::setUserId(int64_t userId) {
-    auto lock = lockSettings();
-    settings_.setUserId(userId);
-    settings_.load();
+    {
+        auto lock = lockSettings();
+        settings_.setUserId(userId);
+        settings_.load();
+    }
+    // The session is known to be live now: readers find it before any file is synced.
+    publishFileMap({});
 }
 
 void SyncApplication::publishFileMap(const std::vector<GlobalFileMapRecord>& records) {

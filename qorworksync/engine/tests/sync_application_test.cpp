@@ -136,6 +136,22 @@ TEST_F(SyncApplicationTest, SetSidClearsTheMapOnlyWhenTheSessionEnds) {
     EXPECT_EQ(app_.sessionId(), "other");
 }
 
+TEST_F(SyncApplicationTest, TheFileMapCarriesTheSessionOnceItsUserIsKnown) {
+    ASSERT_EQ(app_.initialize(), kSyncOk);
+    app_.setSid("live-session");
+    GlobalFileMapImage image;
+    EXPECT_TRUE(readGlobalFileMap(&image) != 0 || image.sessionId.empty());
+    app_.setUserId(42);
+    ASSERT_EQ(readGlobalFileMap(&image), 0);
+    EXPECT_EQ(image.sessionId, "live-session");
+    EXPECT_TRUE(image.records.empty());
+    app_.setSid("next-session");
+    app_.setUserId(42);
+    ASSERT_EQ(readGlobalFileMap(&image), 0);
+    EXPECT_EQ(image.sessionId, "next-session");
+    EXPECT_EQ(app_.shutdown(), 0);
+}
+
 TEST_F(SyncApplicationTest, WatchIgnoredFilesKeepTheLatestTime) {
     qor::FakeClock clock;
     qor::ScopedClock scoped(clock);

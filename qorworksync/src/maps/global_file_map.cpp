@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -20,15 +21,28 @@ uint64_t getLe(const uint8_t* in, size_t bytes) {
     return value;
 }
 
+// The generation word of the seqlock; GCC's atomic built-ins work on the word in place
+// in memory shared between processes.
+uint64_t* generationWord(const qor::SharedMemory& block) { return static_cast<uint64_t*>(block.data()); }
+
+// Tries per read before giving up while the writer keeps rewriting.
+constexpr int kReadTries = 20000;
+
 }  // namespace
 
 int GlobalFileMap::create() {
-    const int rc = memory_.create(std::string_view(kGlobalFileMapName), kGlobalFileMapSize);
-    if (rc != 0) memory_.close();
+    int rc = memory_.create(std::string_view(kGlobalFileMapName), kGlobalFileMapSize);
+    if (rc == 0) {
+        rc = generation_.create(std::string_view(kGlobalFileMapGenerationName), kGlobalFileMapGenerationSize);
+    }
+    if (rc != 0) close();
     return rc;
 }
 
-void GlobalFileMap::close() { memory_.close(); }
+void GlobalFileMap::close() {
+    memory_.close();
+    generation_.close();
+}
 
 void GlobalFileMap::setSessionId(std::string sessionId) {
     if (sessionId == sessionId_) return;
@@ -50,7 +64,15 @@ size_t GlobalFileMap::add(const std::vector<GlobalFileMapRecord>& records) {
 
     const std::vector<uint8_t> image = buildImage(memory_.size());
     if (image.empty()) return 0;
+    // Odd while the image changes. An odd word left by a writer that died mid-copy is
+    // stepped over to the next odd value, so readers still see the change.
+    uint64_t* word = generationWord(generation_);
+    const uint64_t before = __atomic_load_n(word, __ATOMIC_RELAXED);
+    const uint64_t writing = before + ((before & 1) ? 2 : 1);
+    __atomic_store_n(word, writing, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     std::memcpy(memory_.data(), image.data(), image.size());
+    __atomic_store_n(word, writing + 1, __ATOMIC_RELEASE);
     dirty_ = false;
     return sessionId_.size() + kRecordSize * table_.size() + 8;
 }
@@ -110,5 +132,27 @@ int readGlobalFileMap(GlobalFileMapImage* image) {
     qor::SharedMemory memory;
     const int rc = memory.openExisting(std::string_view(kGlobalFileMapName), kGlobalFileMapSize);
     if (rc != 0) return rc;
-    return image->parse(memory.bytes(), memory.size()) ? 0 : EINVAL;
+    qor::SharedMemory generation;
+    if (generation.openExisting(std::string_view(kGlobalFileMapGenerationName), kGlobalFileMapGenerationSize) != 0) {
+        // The engine holds both while it runs: without the counter nobody writes.
+        return image->parse(memory.bytes(), memory.size()) ? 0 : EINVAL;
+    }
+    const uint64_t* word = generationWord(generation);
+    for (int tries = 0; tries < kReadTries; ++tries) {
+        const uint64_t before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        if ((before & 1) == 0) {
+            // Parsing a block that changes underneath is safe (every read is bounded),
+            // and its result counts only when no write began or ended meanwhile.
+            GlobalFileMapImage read;
+            const bool parsed = read.parse(memory.bytes(), memory.size());
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (__atomic_load_n(word, __ATOMIC_RELAXED) == before) {
+                if (!parsed) return EINVAL;
+                *image = std::move(read);
+                return 0;
+            }
+        }
+        std::this_thread::yield();
+    }
+    return EAGAIN;
 }

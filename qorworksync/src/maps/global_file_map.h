@@ -10,6 +10,11 @@
 //   L+4+20k           record k: path hash (uint32), group id (int64), item id (int64)
 //   L+4+20n           0 (uint32): end of the records
 // Bytes after the end marker are left as they were.
+//
+// Readers never take a half-written image: beside the block, the writer keeps a
+// generation counter in the shared memory "qor_sync_gfm_v1_generation" (a 64-bit word),
+// odd while it rewrites the image. A reader retries until it read the image between
+// two equal even generations (a seqlock); neither side ever waits for the other.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +37,15 @@ inline bool operator==(const GlobalFileMapRecord& a, const GlobalFileMapRecord& 
 
 constexpr char kGlobalFileMapName[] = "qor_sync_gfm_v1";
 constexpr size_t kGlobalFileMapSize = 1u << 20;
+constexpr char kGlobalFileMapGenerationName[] = "qor_sync_gfm_v1_generation";
+constexpr size_t kGlobalFileMapGenerationSize = 64;
 
 // The engine's side: the authoritative table and the shared image built from it.
 // REQUIRES: external synchronisation (the engine uses it from its sync thread).
 class GlobalFileMap {
 public:
-    // Opens or creates the shared block. Returns 0 or the errno of the named layer.
+    // Opens or creates the shared block and its generation counter. Returns 0 or the
+    // errno of the named layer (then neither is open).
     int create();
     void close();
     bool isOpen() const { return memory_.isOpen(); }
@@ -69,6 +77,7 @@ private:
     };
 
     qor::SharedMemory memory_;
+    qor::SharedMemory generation_;
     std::string sessionId_;
     std::unordered_map<uint32_t, Ids> table_;
     bool dirty_ = false;
@@ -86,6 +95,7 @@ struct GlobalFileMapImage {
     const GlobalFileMapRecord* find(uint32_t pathHash) const;
 };
 
-// Reads the live image; returns 0, ENOENT when no engine published one, or EINVAL for
-// a malformed image.
+// Reads the live image; returns 0, ENOENT when no engine published one, EINVAL for a
+// malformed image, or EAGAIN when the engine kept rewriting it for every one of many
+// tries (the caller may try again later).
 int readGlobalFileMap(GlobalFileMapImage* image);

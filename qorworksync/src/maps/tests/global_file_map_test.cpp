@@ -1,5 +1,6 @@
 #include "qorworksync/src/maps/global_file_map.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <tuple>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,64 @@ TEST_F(GlobalFileMapTest, BlockIsPrivateToTheUser) {
     }
     ::closedir(dir);
     EXPECT_GE(files, 1);
+}
+
+// Two images that differ everywhere: a reader that got parts of both sees a session id
+// that does not go with its records, a short list or a malformed image.
+TEST_F(GlobalFileMapTest, ReadersNeverSeeAHalfWrittenImage) {
+    constexpr int kEntries = 40000;  // most of the block
+    auto imageOf = [](int64_t itemId) {
+        std::vector<GlobalFileMapRecord> records;
+        for (int i = 1; i <= kEntries; ++i) records.push_back({static_cast<uint32_t>(i), 7, itemId});
+        return records;
+    };
+    const std::vector<GlobalFileMapRecord> first = imageOf(1);
+    const std::vector<GlobalFileMapRecord> second = imageOf(2);
+    map_.setSessionId("sid-one");
+    map_.add(first);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::atomic<int> consistent{0};
+    std::thread reader([&] {
+        while (writing) {
+            GlobalFileMapImage image;
+            const int rc = readGlobalFileMap(&image);
+            if (rc == EAGAIN) continue;
+            const int64_t expected = image.sessionId == "sid-one" ? 1 : image.sessionId == "sid-second" ? 2 : -1;
+            bool ok = rc == 0 && expected > 0 && image.records.size() == static_cast<size_t>(kEntries);
+            for (size_t i = 0; ok && i < image.records.size(); ++i) ok = image.records[i].itemId == expected;
+            ++(ok ? consistent : torn);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        const bool odd = round % 2 == 0;
+        map_.setSessionId(odd ? "sid-second" : "sid-one");
+        ASSERT_GT(map_.add(odd ? second : first), 0u);
+        std::this_thread::yield();
+    }
+    writing = false;
+    reader.join();
+    EXPECT_EQ(torn, 0) << consistent << " consistent reads";
+    GlobalFileMapImage last;
+    ASSERT_EQ(readGlobalFileMap(&last), 0);
+    EXPECT_EQ(last.sessionId, "sid-one");
+}
+
+TEST_F(GlobalFileMapTest, AWriterThatDiedMidCopyHoldsReadersOffOnlyUntilTheNextWrite) {
+    map_.setSessionId(kSid);
+    map_.add(kRecords);
+    qor::SharedMemory generation;
+    ASSERT_EQ(generation.openExisting(std::string_view(kGlobalFileMapGenerationName)), 0);
+    auto* word = static_cast<uint64_t*>(generation.data());
+    EXPECT_EQ(*word % 2, 0u);
+    *word += 1;  // as a writer that stopped mid-copy leaves it
+    GlobalFileMapImage image;
+    EXPECT_EQ(readGlobalFileMap(&image), EAGAIN);
+    map_.add({{99u, 1, 2}});
+    EXPECT_EQ(*word % 2, 0u);
+    ASSERT_EQ(readGlobalFileMap(&image), 0);
+    EXPECT_EQ(image.records.size(), kRecords.size() + 1);
 }
 
 TEST_F(GlobalFileMapTest, AnotherProcessReadsTheImage) {
