@@ -1,6 +1,9 @@
 #include "platform/curl/secure_transfer.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,53 +22,40 @@ curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 
 CURLcode refuseUnreadableBundle(CURL*, void*, void*) { return CURLE_SSL_CACERT_BADFILE; }
 
-// False for anything but a readable regular file.
-bool readWholeFile(const char* path, std::string* out) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[16384];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        out->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
-}
-
-// Sets the system bundle joined with `extraPath` as the CA blob; false when `extraPath`
-// cannot be read.
-bool setJoinedBundle(CURL* curl, const char* extraPath, CURLcode* code) {
+// The trust of the process when QOR_CA_BUNDLE is set: the system bundle and that file,
+// parsed once into one store that every TLS context shares (each new connection would
+// otherwise parse the whole system bundle again). Rebuilt when the variable names
+// another file; null when that file cannot be read.
+X509_STORE* sharedStore(CURL* curl, const char* extraPath) {
     static std::mutex mutex;
     static std::string cachedPath;
-    static std::string cachedBundle;
+    static X509_STORE* cached = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
-    if (cachedPath != extraPath) {
-        std::string added;
-        if (!readWholeFile(extraPath, &added)) {
-            cachedPath.clear();
-            cachedBundle.clear();
-            return false;
-        }
-        std::string joined;
-        char* systemFile = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemFile) == CURLE_OK && systemFile) {
-            if (!readWholeFile(systemFile, &joined)) joined.clear();
-        }
-        joined += '\n';
-        joined += added;
-        cachedBundle.swap(joined);
-        cachedPath = extraPath;
+    if (cached && cachedPath == extraPath) return cached;
+    if (cached) X509_STORE_free(cached);  // contexts made with it hold their own reference
+    cached = nullptr;
+    cachedPath.clear();
+    struct stat info {};
+    if (::stat(extraPath, &info) != 0 || !S_ISREG(info.st_mode) || ::access(extraPath, R_OK) != 0) {
+        return nullptr;
     }
-    curl_blob blob{cachedBundle.data(), cachedBundle.size(), CURL_BLOB_COPY};
-    *code = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    return true;
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    // A readable file without certificates adds nothing (its peers fail verification).
+    X509_STORE_load_file(store, extraPath);
+    char* systemFile = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemFile) == CURLE_OK && systemFile) {
+        X509_STORE_load_file(store, systemFile);
+    }
+    ERR_clear_error();
+    cached = store;
+    cachedPath = extraPath;
+    return cached;
+}
+
+CURLcode useSharedStore(CURL*, void* sslContext, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -78,10 +68,16 @@ CURLcode setSecureTransferOptions(CURL* curl) {
     if (code != CURLE_OK) return code;
     const char* extra = std::getenv("QOR_CA_BUNDLE");
     if (!extra || !*extra) return CURLE_OK;
-    if (!setJoinedBundle(curl, extra, &code)) {
+    X509_STORE* store = sharedStore(curl, extra);
+    if (!store) {
         // The failure belongs to TLS connections only, as a bad CA file would.
-        code = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, refuseUnreadableBundle);
+        return curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, refuseUnreadableBundle);
     }
+    // The library loads no file of its own: the shared store is the whole trust.
+    code = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useSharedStore);
     return code;
 }
 

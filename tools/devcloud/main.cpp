@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
     httplib::Server controlServer;
     // Bodies are held in memory; bound them.
     service->set_payload_max_length(size_t(1) << 30);
+    // A reply goes out in several writes: without this each exchange on a kept-alive
+    // connection waits for the peer's delayed acknowledgement (about 40 ms).
+    service->set_tcp_nodelay(true);
+    controlServer.set_tcp_nodelay(true);
     controlServer.set_payload_max_length(size_t(64) << 20);
     int port = bindLoopback(*service, args.port);
     int controlPort = bindLoopback(controlServer, args.controlPort);

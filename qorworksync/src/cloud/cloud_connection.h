@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,9 +133,18 @@ public:
                        CloudFile* out);
 
 private:
+    // Connections and TLS sessions kept from one call to the next, so a run of calls to
+    // one host does not open (and verify) a new connection for each. Used by the calls
+    // only, one at a time like the object itself.
+    struct ShareDeleter {
+        void operator()(void* share) const;
+    };
+    void* connectionShare();
+
     std::string accountBase_;
     std::string driveBase_;
     std::string originBase_;
     TransferLimits limits_;
     const std::atomic<bool>* abortFlag_ = nullptr;
+    std::unique_ptr<void, ShareDeleter> share_;
 };

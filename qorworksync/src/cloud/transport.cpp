@@ -34,10 +34,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // One easy handle with the set-up every transfer shares.
 class Transfer {
 public:
-    Transfer(const std::string& url, const TransferLimits& limits, const std::atomic<bool>* abortFlag)
+    Transfer(const std::string& url, const TransferLimits& limits, const std::atomic<bool>* abortFlag,
+             void* share)
         : curl_(curl_easy_init()), abortFlag_(abortFlag) {
         if (!curl_) return;
         trust_ = qor::setSecureTransferOptions(curl_);
+        if (share) curl_easy_setopt(curl_, CURLOPT_SHARE, static_cast<CURLSH*>(share));
         curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -222,6 +224,23 @@ bool headerText(const Json::Value& value, std::string* out) {
 
 }  // namespace
 
+void CloudConnection::ShareDeleter::operator()(void* share) const {
+    curl_share_cleanup(static_cast<CURLSH*>(share));
+}
+
+void* CloudConnection::connectionShare() {
+    if (!share_) {
+        CURLSH* share = curl_share_init();
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        share_.reset(share);
+    }
+    return share_.get();
+}
+
 std::string urlHost(const std::string& url) {
     size_t begin = url.find(':');
     begin = (begin == std::string::npos) ? url.size() : begin + 1;
@@ -241,7 +260,7 @@ void CloudConnection::setBaseUrls(const std::string& serverUrl) {
 }
 
 int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply) {
-    Transfer transfer(url, limits_, abortFlag_);
+    Transfer transfer(url, limits_, abortFlag_, connectionShare());
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -265,7 +284,7 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
 int CloudConnection::request(const std::string& url, const std::string& sid,
                              const Json::Value& body, Json::Value& reply, HeaderMap* headers,
                              const char* method) {
-    Transfer transfer(url, limits_, abortFlag_);
+    Transfer transfer(url, limits_, abortFlag_, connectionShare());
     transfer.addHeader("Content-Type: application/json");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
@@ -300,7 +319,7 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
         qor::winerr::Success) {
         return kSyncWriteFileFailed;
     }
-    Transfer transfer(url, limits_, abortFlag_);
+    Transfer transfer(url, limits_, abortFlag_, connectionShare());
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     if (sameOrigin(url, driveBase_)) transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -340,7 +359,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
         return kSyncLocalFsError;
     }
 
-    Transfer transfer(url, limits_, abortFlag_);
+    Transfer transfer(url, limits_, abortFlag_, connectionShare());
     transfer.addHeader("Content-Type: application/octet-stream");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));

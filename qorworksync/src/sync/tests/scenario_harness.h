@@ -33,73 +33,12 @@
 #include "qorworksync/src/path_utils.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "qorworksync/src/sync/sync_host.h"
+#include "qorworksync/src/sync/testing/test_host.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
 namespace synctest {
 
 namespace fs = std::filesystem;
-
-// A host over plain members: settings, a real cloud connection, recorded states.
-class TestHost : public SyncHost {
-public:
-    SyncSettings syncSettings() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return settings;
-    }
-    void setUserId(int64_t userId) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        settings.userId = userId;
-    }
-    CloudConnection& cloud() override { return connection; }
-    void setSyncState(std::u16string_view path, uint8_t state) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        states[std::u16string(path)] = state;
-    }
-    void clearSyncStates() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        states.clear();
-    }
-    void publishFileMap(const std::vector<GlobalFileMapRecord>& records) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        fileMap = records;
-    }
-    bool takeSettledChanges(int64_t, int64_t, std::vector<ChangeEntry>& out) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (changes.empty()) return false;
-        out = std::move(changes);
-        changes.clear();
-        return true;
-    }
-    void restartWatcher() override {}
-    void addWatchIgnoredFile(const std::u16string& path) override { ignored[path] = qor::unixSecondsNow(); }
-    void removeWatchIgnoredFile(const std::u16string& path) override { ignored.erase(path); }
-    std::optional<int64_t> watchIgnoredTime(const std::u16string& path) override {
-        const auto it = ignored.find(path);
-        if (it == ignored.end()) return std::nullopt;
-        return it->second;
-    }
-    bool stopRequested() override { return stop; }
-    bool waitUnlessStopped(qor::Duration duration) override {
-        return qor::clock().waitFor(wake, duration) == qor::WaitResult::Stopped || stop;
-    }
-    void postBubble(uint32_t message) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        bubbles.push_back(message);
-    }
-    SyncMemory& memory() override { return mem; }
-
-    std::mutex mutex;
-    SyncSettings settings;
-    CloudConnection connection;
-    SyncMemory mem;
-    std::map<std::u16string, int64_t> ignored;
-    std::map<std::u16string, uint8_t> states;
-    std::vector<GlobalFileMapRecord> fileMap;
-    std::vector<ChangeEntry> changes;
-    std::vector<uint32_t> bubbles;
-    std::atomic<bool> stop{false};
-    qor::WakeSignal wake;
-};
 
 inline bool isConflictCopy(const std::string& name) {
     return name.find(qor::u8(kConflictMarker)) != std::string::npos;

@@ -1,0 +1,180 @@
+// Initial sync of many small files from devcloud on loopback: the engine's full sync
+// against a plain libcurl client making the same calls (listing pages, download
+// addresses, downloads) over one reused connection; then a second full sync with no
+// change. Prints both side by side.
+//
+//   build/bin/sync_bench [files] [folders] [http]   (default 10000 files in 20 folders,
+//                                                   over TLS; "http": plain HTTP)
+
+#include <curl/curl.h>
+#include <json/json.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/test_env.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "qorworksync/src/sync/testing/test_host.h"
+#include "tools/devcloud/testing/devcloud_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kGroup = 100;
+constexpr char kSid[] = "sid-bench";
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// The plain client: one easy handle, so the connection is reused.
+class PlainClient {
+public:
+    PlainClient(const std::string& base, const std::string& ca) : base_(base), curl_(curl_easy_init()) {
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl_, CURLOPT_COOKIE, (std::string("qor_sid=") + kSid).c_str());
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
+    }
+    ~PlainClient() { curl_easy_cleanup(curl_); }
+
+    bool get(const std::string& url, std::string* body) {
+        body->clear();
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, body);
+        long status = 0;
+        const bool ok = curl_easy_perform(curl_) == CURLE_OK;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        return ok && status == 200;
+    }
+    Json::Value getJson(const std::string& url) {
+        std::string body;
+        Json::Value value;
+        if (get(url, &body)) Json::Reader().parse(body, value);
+        return value;
+    }
+
+    // Lists the tree and downloads every file below `folder`; returns the files written.
+    int syncInto(const std::string& folder, int64_t parent, const std::string& prefix) {
+        int files = 0;
+        for (int offset = 0;; offset += 50) {
+            const Json::Value page = getJson(base_ + "/api/v3/groups/100/files?parentid=" + std::to_string(parent) +
+                                             "&offset=" + std::to_string(offset) + "&count=50&filter=all");
+            const Json::Value& items = page["files"];
+            if (!items.isArray() || items.empty()) break;
+            for (const Json::Value& item : items) {
+                const std::string path = prefix + "/" + item["fname"].asString();
+                if (item["ftype"].asString() == "folder") {
+                    std::filesystem::create_directories(folder + path);
+                    files += syncInto(folder, item["id"].asInt64(), path);
+                    continue;
+                }
+                const Json::Value info = getJson(base_ + "/api/v3/groups/100/files/" +
+                                                 std::to_string(item["fileid"].asInt64()) +
+                                                 "/download?isblocks=false&store=zd4&action=download");
+                std::string bytes;
+                if (!get(info["fileinfo"]["url"].asString(), &bytes)) continue;
+                std::ofstream(folder + path, std::ios::binary) << bytes;
+                ++files;
+            }
+        }
+        return files;
+    }
+
+private:
+    std::string base_;
+    CURL* curl_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int folders = argc > 2 ? std::atoi(argv[2]) : 20;
+    qor::testing::ScopedTestEnv env;
+    devcloud::testing::DevCloud::Options options;
+    options.http = argc > 3 && std::string(argv[3]) == "http";
+    devcloud::testing::DevCloud cloud(options);
+    if (!cloud.start()) {
+        std::fprintf(stderr, "devcloud: %s\n", cloud.error().c_str());
+        return 1;
+    }
+    cloud.seed(R"({"users": [{"id": 1, "name": "Bench", "sid": "sid-bench"}],
+                   "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}]})");
+    std::printf("seeding %d files in %d folders ...\n", files, folders);
+    const auto seedStart = Clock::now();
+    for (int first = 0; first < files; first += 500) {
+        Json::Value seed(Json::objectValue);
+        Json::Value& list = seed["files"] = Json::Value(Json::arrayValue);
+        for (int i = first; i < std::min(files, first + 500); ++i) {
+            Json::Value file(Json::objectValue);
+            file["group"] = 100;
+            file["path"] = "folder" + std::to_string(i % folders) + "/file" + std::to_string(i) + ".txt";
+            file["content"] = "small file number " + std::to_string(i) + "\n";
+            list.append(file);
+        }
+        cloud.seed(Json::FastWriter().write(seed));
+    }
+    std::printf("seeded in %.1f s\n", secondsSince(seedStart));
+    cloud.exportCaBundle();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    const std::string plainFolder = env.root() + "/plain";
+    std::filesystem::create_directories(plainFolder);
+    PlainClient plain(cloud.url(), cloud.caPath());
+    const auto plainStart = Clock::now();
+    const int plainFiles = plain.syncInto(plainFolder, 0, "");
+    const double plainSeconds = secondsSince(plainStart);
+
+    synctest::TestHost host;
+    host.connection.setBaseUrls(cloud.url());
+    CloudConnection::initialize();
+    host.settings.sessionId = kSid;
+    host.settings.dataRoot = qor::u16(env.root() + "/data");
+    host.settings.groups = {kGroup};
+    const std::string team = env.root() + "/data/Team";
+    std::filesystem::create_directories(team);
+    const long rssBefore = peakRssKb();
+    auto fullSync = [&] {
+        SyncController controller(host, kGroup, qor::u16(team));
+        controller.checkGroupId();
+        AppSyncContext context(host);
+        return controller.sync(&context);
+    };
+    const auto engineStart = Clock::now();
+    const int first = fullSync();
+    const double engineSeconds = secondsSince(engineStart);
+    const long rssAfter = peakRssKb();
+    cloud.counters(true);
+    const auto secondStart = Clock::now();
+    const int second = fullSync();
+    const double secondSeconds = secondsSince(secondStart);
+    const auto counters = cloud.counters();
+    const auto downloads = counters.count("downloadFile") ? counters.at("downloadFile") : 0;
+
+    std::printf("\n%-34s %10s %12s\n", "", "seconds", "files/s");
+    std::printf("%-34s %10.2f %12.0f\n", "plain libcurl (one connection)", plainSeconds, plainFiles / plainSeconds);
+    std::printf("%-34s %10.2f %12.0f   (result %d)\n", "engine full sync", engineSeconds, files / engineSeconds, first);
+    std::printf("%-34s %10.2f %12s   (result %d, %lld downloads)\n", "engine second sync, no change",
+                secondSeconds, "-", second, static_cast<long long>(downloads));
+    std::printf("engine/plain time: %.2fx; peak memory of the process: %ld KiB (%ld KiB before the sync)\n",
+                engineSeconds / plainSeconds, rssAfter, rssBefore);
+    CloudConnection::cleanup();
+    return first == 0 && second == 0 ? 0 : 1;
+}
