@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/fs/crash_point.h"
@@ -280,6 +283,30 @@ TEST_F(FullSyncTest, ARefusedDownloadRemovesOnlyTheEnginesOwnPlaceholder) {
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNothing) {
+    seedFiles({{"swap.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"swap.txt", "v2 from server"}});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qor::armCrashPoint("download.afterDelete");
+        syncTeam();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
+    EXPECT_FALSE(fs::exists(local("swap.txt")));  // the old copy went, the new one never came
+
+    // The record says the copy is unfinished: the next sync downloads, never deletes.
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("swap.txt"), "v2 from server");
+    EXPECT_EQ(serverBytes("swap.txt"), "v2 from server");
+    EXPECT_EQ(inStep(), "");
+}
+
 class GroupFolderTest : public SyncScenario {};
 
 TEST_F(GroupFolderTest, AGroupFolderFollowsTheServerNameAndAForeignFolderIsSkipped) {
@@ -372,6 +399,21 @@ TEST_F(LocalChangeTest, AFolderNotBoundToAConfiguredGroupGetsNothing) {
     EXPECT_FALSE(fs::exists(root + "/Plain/.qorwork_sync"));
 }
 
+TEST_F(LocalChangeTest, AServerFileIsNeverTakenForAFolder) {
+    seedFiles({{"x", "a file named x"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("x"));
+    writeLocal("x/inside.txt", "wants a folder x");
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    CloudFile folder;
+    EXPECT_NE(controller.doCreateFolderPath("x", &folder), 0);
+    EXPECT_NE(controller.doUploadFile(qor::u16(local("x/inside.txt"))), 0);
+    controller.closeLocalDB();
+    EXPECT_EQ(serverBytes("x"), "a file named x");
+    EXPECT_EQ(readLocal("x/inside.txt"), "wants a folder x");
+}
+
 class StopTest : public SyncScenario {};
 
 TEST_F(StopTest, AStopDuringADownloadEndsItAtOnceAndLeavesNoTemporaryFile) {
@@ -416,6 +458,19 @@ TEST_F(StopTest, TheSyncThreadSyncsItsGroupsAndEndsAtOnceFromItsIntervalSleep) {
     worker.join();
     EXPECT_EQ(readLocal("thread.txt"), "by the thread");
     EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(GroupFolderTest, AFolderBoundToAnotherGroupIsNeverTakenOver) {
+    seedFiles({{"t.txt", "team"}});
+    seedFiles({{"o.txt", "other"}}, 200);
+    ASSERT_EQ(syncGroup(200, team), 0);  // "Team" now holds group 200's files
+    std::vector<GroupFolder> folders;
+    ASSERT_EQ(syncGroupList(host, folders), 0);
+    // Group 100 gets no folder ("Team" is taken), group 200 is not configured.
+    for (const GroupFolder& folder : folders) EXPECT_FALSE(folder.sync) << folder.groupId;
+    EXPECT_EQ(syncTeam(), kSyncInvalidArguments);  // the group check refuses it
+    EXPECT_FALSE(fs::exists(local("t.txt")));
+    EXPECT_EQ(readLocal("o.txt"), "other");
 }
 
 }  // namespace
