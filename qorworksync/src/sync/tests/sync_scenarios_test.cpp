@@ -154,7 +154,8 @@ TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
         {"listFiles", "", "status", 500, "", 0, "", 1},
         {"listFiles", "", "truncate", 0, "", 0, "", 1},
         {"listFiles", "", "omit", 0, "", 0, "files", 1},
-        {"listFiles", "", "reset", 0, "", 0, "", 1},
+        // A reset of a kept-alive connection is retried once on a fresh one: reset both.
+        {"listFiles", "", "reset", 0, "", 0, "", 2},
     };
     for (const auto& fault : faults) {
         for (int skip = 0; skip < 3; ++skip) {
