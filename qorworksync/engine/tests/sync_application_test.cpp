@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/com/com.h"
 #include "platform/folders/folders.h"
@@ -13,6 +16,8 @@
 #include "platform/text/text.h"
 #include "qorworksync/src/errors.h"
 #include "qorworksync/engine/tests/recording_handler.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "tools/devcloud/testing/devcloud_fixture.h"
 
 namespace {
 
@@ -168,3 +173,46 @@ TEST_F(SyncApplicationTest, WatchIgnoredFilesKeepTheLatestTime) {
 }
 
 }  // namespace
+
+TEST(SyncApplicationStopTest, RestartingTheSyncThreadEndsItsRunningDownloadAtOnce) {
+    qor::testing::ScopedTestEnv env;
+    devcloud::testing::DevCloud cloud;
+    ASSERT_TRUE(cloud.start()) << cloud.error();
+    cloud.seed(R"({"users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
+                   "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}]})");
+    ASSERT_GT(cloud.putFile(100, "huge.bin", std::string(1 << 20, 'h')), 0);
+    cloud.addFault({"downloadFile", "", "stall", 0, "", 60000, "", 0});
+    cloud.exportCaBundle();
+
+    SyncApplication app;
+    app.cloud().setBaseUrls(cloud.url());
+    const std::string team = env.root() + "/data/Team";
+    std::filesystem::create_directories(team);
+    {
+        auto lock = app.lockSettings();
+        app.settings().setSid("sid-ann");
+        app.settings().setDataRoot(qor::u16(env.root() + "/data"));
+        app.settings().groups().insert(100);
+    }
+    std::atomic<int> runs{0};
+    app.setSyncThreadBody([&](SyncApplication& host) {
+        if (runs++ > 0) return;
+        SyncController controller(host, 100, qor::u16(team));
+        if (controller.checkGroupId() != kSyncOk) return;
+        AppSyncContext context(host);
+        controller.sync(&context);
+    });
+    ASSERT_EQ(app.restartSyncThread(), kSyncOk);
+    for (int i = 0; i < 3000 && cloud.count("downloadFile") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(cloud.count("downloadFile"), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    app.restartSyncThread();  // stop flag, wake-up, abort, join; then a fresh thread
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (const auto& entry : std::filesystem::directory_iterator(team)) {
+        EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
+    }
+    ::unsetenv("QOR_CA_BUNDLE");
+}
