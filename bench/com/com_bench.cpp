@@ -1,8 +1,11 @@
 // Round trip of an empty call to a local server (as a client's IsAlive ping) against a
 // plain echo over a Unix socket pair between two processes, the floor the runtime adds
-// its framing, dispatch and thread hand-offs to.
+// its framing, dispatch and thread hand-offs to; and the first activation of a local
+// server (the program started, its class object reached, one object created).
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +22,16 @@ namespace {
 using namespace qor;
 using namespace qor::comtest;
 
-void BM_ComEmptyCall(benchmark::State& state) {
-    testing::ScopedTestEnv env;
+// Registers the test server program beside this one (in the scope's own registry store).
+void registerTestServer() {
     registerTypeLib(testTypeLib());
     registerLocalServer(CLSID_TestServer, u"Bench service",
                         u16(specialFolder(SpecialFolder::Program) + "/com_test_server"));
+}
+
+void BM_ComEmptyCall(benchmark::State& state) {
+    testing::ScopedTestEnv env;
+    registerTestServer();
     CoInitialize(nullptr);
     {
         ComPtr<ITestService> service;
@@ -40,6 +48,39 @@ void BM_ComEmptyCall(benchmark::State& state) {
     CoUninitialize();
 }
 BENCHMARK(BM_ComEmptyCall);
+
+// Waits (bounded) until process `pid` has ended.
+bool waitForEnd(int32_t pid) {
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (ended < 0) return true;  // already gone
+    pollfd p{ended, POLLIN, 0};
+    const bool done = ::poll(&p, 1, 10000) == 1;
+    ::close(ended);
+    return done;
+}
+
+void BM_ComFirstActivation(benchmark::State& state) {
+    testing::ScopedTestEnv env;
+    registerTestServer();
+    CoInitialize(nullptr);
+    for (auto _ : state) {
+        ComPtr<ITestService> service;
+        if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
+                                    reinterpret_cast<void**>(service.put())))) {
+            state.SkipWithError("activation failed");
+            break;
+        }
+        state.PauseTiming();
+        int32_t pid = 0;
+        BStr line;
+        service->GetProcessInfo(&pid, line.put());
+        service.reset();  // the server ends with its last object
+        if (!waitForEnd(pid)) state.SkipWithError("server did not end");
+        state.ResumeTiming();
+    }
+    CoUninitialize();
+}
+BENCHMARK(BM_ComFirstActivation)->Unit(benchmark::kMillisecond);
 
 void BM_UnixSocketEcho(benchmark::State& state) {
     int pair[2];

@@ -227,6 +227,8 @@ Clock& clock() {
     return installed ? *installed : realClock();
 }
 
+bool realClockInUse() { return currentClock.load(std::memory_order_acquire) == nullptr; }
+
 int64_t unixSecondsNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(clock().wallNow().time_since_epoch())
         .count();

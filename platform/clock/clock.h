@@ -141,6 +141,9 @@ private:
 
 // The process-wide clock: the RealClock unless a test installed another.
 Clock& clock();
+// Whether no test clock is installed. Code that blocks in the kernel (poll on descriptors)
+// instead of in clock().waitFor may do so only then; under a test clock it waits on the clock.
+bool realClockInUse();
 // Whole seconds since the Unix epoch on the process-wide clock's wall time.
 int64_t unixSecondsNow();
 // Installs `replacement` (not owned; must outlive its use) or, with nullptr, the real

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,11 +45,21 @@ ClassTable& classTable() {
 
 std::string objectName(const char* kind, const CLSID& clsid) { return kind + guidToString8(clsid); }
 
-// The class object's socket in the per-user namespace folder.
-HRESULT socketAddress(const CLSID& clsid, sockaddr_un* address) {
+constexpr char kSocketSuffix[] = ".sock";
+// A class object's socket is bound under this name and renamed to its own once it
+// listens, so the socket's name appears only when connecting to it succeeds.
+constexpr char kBindingSuffix[] = ".bind";
+static_assert(sizeof kSocketSuffix == sizeof kBindingSuffix);
+
+std::string socketFileName(const CLSID& clsid) { return objectName("com-", clsid) + kSocketSuffix; }
+
+// The class object's socket in the per-user namespace folder, or with `binding` the name
+// it is bound under until it listens.
+HRESULT socketAddress(const CLSID& clsid, sockaddr_un* address, bool binding = false) {
     std::string folder;
     if (namespaceFolder(folder) != 0) return E_ACCESSDENIED;
-    const std::string path = folder + "/" + objectName("com-", clsid) + ".sock";
+    const std::string path =
+        folder + "/" + objectName("com-", clsid) + (binding ? kBindingSuffix : kSocketSuffix);
     *address = sockaddr_un{};
     address->sun_family = AF_UNIX;
     if (path.size() >= sizeof address->sun_path) return E_INVALIDARG;
@@ -77,18 +88,102 @@ std::shared_ptr<Connection> connectTo(const sockaddr_un& address) {
 // outlives us and leaves no zombie). Returns its pid, or -1 when it cannot be started.
 pid_t startServer(const std::string& program) { return startDetachedProcess(program, {"-Embedding"}); }
 
-// Waits until the started server's class object listens, it ends, or time runs out.
-std::shared_ptr<Connection> waitForServer(const sockaddr_un& address, pid_t server, SteadyTime deadline) {
+// Watches the namespace folder for a class object's socket to appear. Set up before the
+// server starts, so that its socket cannot appear unseen.
+class SocketAppearance {
+public:
+    SocketAppearance(const std::string& folder, std::string name) : name_(std::move(name)) {
+        {
+            std::lock_guard<std::mutex> lock(keptMutex());
+            std::swap(fd_, keptFd());
+        }
+        if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) {
+            watch_ = ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+            drain();  // a kept instance's old events
+        }
+    }
+    // Closing an inotify instance waits for a kernel grace period (milliseconds): one
+    // instance is kept for the next activation.
+    ~SocketAppearance() {
+        if (fd_ < 0) return;
+        {
+            std::lock_guard<std::mutex> lock(keptMutex());
+            if (keptFd() < 0) std::swap(fd_, keptFd());
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketAppearance(const SocketAppearance&) = delete;
+    SocketAppearance& operator=(const SocketAppearance&) = delete;
+
+    // -1 when inotify is not available (e.g. the user's instances are used up).
+    int fd() const { return watch_ >= 0 ? fd_ : -1; }
+
+    // Consumes the queued events; true when one of them is the socket (or some were lost).
+    bool appeared() { return drain(); }
+
+private:
+    static std::mutex& keptMutex() {
+        static std::mutex* mutex = new std::mutex;
+        return *mutex;
+    }
+    static int& keptFd() {
+        static int fd = -1;
+        return fd;
+    }
+
+    bool drain() {
+        alignas(inotify_event) char buffer[4096];
+        bool seen = false;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return seen;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_Q_OVERFLOW) || (event->wd == watch_ && event->len > 0 && name_ == event->name)) {
+                    seen = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    const std::string name_;
+    int fd_ = -1;
+    int watch_ = -1;
+};
+
+// Waits until the started server's class object listens, it ends, or time runs out. The
+// socket's appearance (inotify) and the server's end (pidfd) wake the wait; without
+// inotify, or under a test clock, it looks again every few milliseconds on the clock.
+std::shared_ptr<Connection> waitForServer(const sockaddr_un& address, SocketAppearance& socketSeen, pid_t server,
+                                          SteadyTime deadline) {
     // Readable once the server has ended, also while nobody reaps it (it is not our
     // child, and not every init reaps at once).
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    const bool block = socketSeen.fd() >= 0 && realClockInUse();
     std::shared_ptr<Connection> conn;
-    for (;;) {
-        if ((conn = connectTo(address))) break;
-        pollfd p{ended, POLLIN, 0};
-        if (ended < 0 || ::poll(&p, 1, 0) != 0) break;
-        if (clock().steadyNow() >= deadline) break;
-        clock().sleepFor(5ms);
+    bool over = ended < 0;
+    while (!over && !(conn = connectTo(address))) {
+        // Until the socket appears another connect is pointless.
+        for (;;) {
+            const SteadyTime now = clock().steadyNow();
+            pollfd fds[2] = {{ended, POLLIN, 0}, {socketSeen.fd(), POLLIN, 0}};
+            if (now >= deadline || (::poll(fds, 2, block ? pollTimeoutMs(deadline - now) : 0) < 0 && errno != EINTR)) {
+                over = true;
+                break;
+            }
+            if (fds[0].revents != 0) {
+                conn = connectTo(address);  // it may have registered just before it ended
+                over = true;
+                break;
+            }
+            if (!block) {
+                clock().sleepFor(5ms);
+                break;
+            }
+            if (socketSeen.appeared()) break;
+        }
     }
     if (ended >= 0) ::close(ended);
     return conn;
@@ -111,8 +206,13 @@ HRESULT connectToClass(const CLSID& clsid, std::shared_ptr<Connection>* conn) {
         return CO_E_SERVER_EXEC_FAILURE;
     }
     if (!(*conn = connectTo(address))) {
-        const pid_t server = startServer(program);
-        if (server > 0) *conn = waitForServer(address, server, deadline);
+        const std::string path = address.sun_path;
+        SocketAppearance socketSeen(path.substr(0, path.rfind('/')), socketFileName(clsid));
+        // A server that started listening while the watch was set up.
+        if (!(*conn = connectTo(address))) {
+            const pid_t server = startServer(program);
+            if (server > 0) *conn = waitForServer(address, socketSeen, server, deadline);
+        }
     }
     starting.release();
     return *conn ? S_OK : CO_E_SERVER_EXEC_FAILURE;
@@ -159,13 +259,18 @@ HRESULT listenFor(const std::shared_ptr<ClassEntry>& entry) {
     if (FAILED(hr)) return hr;
     if (entry->guard.create(objectName("com-class-", entry->clsid)) != 0) return E_ACCESSDENIED;
     if (entry->guard.wait(Duration::zero()) != 0) return CO_E_OBJISREG;
+    sockaddr_un binding;
+    hr = socketAddress(entry->clsid, &binding, true);
+    if (FAILED(hr)) return hr;
     // Holding the class's guard, any socket file left is a dead server's.
     ::unlink(address.sun_path);
+    ::unlink(binding.sun_path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(address.sun_path, 0600) != 0 || ::listen(fd, 64) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&binding), sizeof binding) != 0 ||
+        ::chmod(binding.sun_path, 0600) != 0 || ::listen(fd, 64) != 0 ||
+        ::rename(binding.sun_path, address.sun_path) != 0) {
         if (fd >= 0) ::close(fd);
-        ::unlink(address.sun_path);
+        ::unlink(binding.sun_path);
         entry->guard.close();
         return E_ACCESSDENIED;
     }

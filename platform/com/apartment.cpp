@@ -1,4 +1,4 @@
-#include "platform/com/apartment.h"
+#include "platform/com/channel.h"
 
 #include <future>
 #include <thread>
@@ -51,6 +51,7 @@ std::shared_ptr<Apartment> servingApartment() {
 
 std::shared_ptr<Apartment> leaveApartment() {
     if (tls.inits == 0 || --tls.inits > 0) return nullptr;
+    if (!tls.multithreaded) MessageQueue::current().setIdleWait({});
     tls.multithreaded = false;
     return std::move(tls.apartment);
 }
@@ -67,9 +68,15 @@ HRESULT CoInitializeEx(void*, uint32_t coinit) {
         ++tls.inits;
         return S_FALSE;
     }
-    if (!multithreaded) MessageQueue::current();  // incoming calls are posted to it
     tls.apartment = std::make_shared<Apartment>(
         currentThreadId(), multithreaded ? Apartment::Mode::OwnLoop : Apartment::Mode::PostToQueue);
+    if (!multithreaded) {
+        // Incoming calls are posted to the thread's queue; while it waits for messages the
+        // thread also reads the connections it serves.
+        std::weak_ptr<Apartment> weak = tls.apartment;
+        MessageQueue::current().setIdleWait(
+            [weak](int wakeFd, Duration timeout) { return comrt::waitIdleReading(weak, wakeFd, timeout); });
+    }
     tls.multithreaded = multithreaded;
     tls.inits = 1;
     return S_OK;
@@ -79,7 +86,10 @@ HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_AP
 
 int apartmentNotifyFd() {
     if (!tls.apartment || tls.multithreaded) return -1;
-    return tls.apartment->enableNotifyFd();
+    const int fd = tls.apartment->enableNotifyFd();
+    // Calls no longer come through the thread's queue.
+    if (fd >= 0) MessageQueue::current().setIdleWait({});
+    return fd;
 }
 
 int dispatchApartmentCalls() {

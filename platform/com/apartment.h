@@ -12,12 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/com/com.h"
 #include "platform/msgqueue/msgqueue.h"
 
 namespace qor::comrt {
+
+class Connection;
 
 // An incoming call or release for an apartment. `reject` runs instead of `run` when the
 // apartment has ended, so the peer still gets an answer.
@@ -37,6 +40,7 @@ public:
     Apartment(uint32_t threadId, Mode mode) : threadId_(threadId), mode_(mode) {}
     ~Apartment() {
         if (eventFd_ >= 0) ::close(eventFd_);
+        if (pollFd_ >= 0) ::close(pollFd_);
     }
 
     void post(Task task) {
@@ -49,8 +53,10 @@ public:
         tasks_.push_back(std::move(task));
         const Mode mode = mode_;
         const int fd = eventFd_;
+        const int pollFd = polling_ ? pollFd_ : -1;
         lock.unlock();
         signal_.wake();
+        notifyPoller(pollFd);
         if (mode == Mode::NotifyFd) {
             const uint64_t one = 1;
             (void)!::write(fd, &one, sizeof one);
@@ -86,11 +92,14 @@ public:
 
     // A reply frame for `callId`, or nullopt when its connection closed.
     void deliverReply(uint64_t callId, std::optional<std::string> frame) {
+        int pollFd = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             replies_[callId] = std::move(frame);
+            if (polling_) pollFd = pollFd_;
         }
         signal_.wake();
+        notifyPoller(pollFd);
     }
 
     bool takeReply(uint64_t callId, std::optional<std::string>* frame) {
@@ -103,6 +112,51 @@ public:
     }
 
     WakeSignal& signal() { return signal_; }
+
+    // Connections whose requests this apartment has served; its thread reads them itself
+    // while its message loop is idle (waitIdleReading).
+    void noteServed(const std::shared_ptr<Connection>& conn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = served_.begin(); it != served_.end();) {
+            const std::shared_ptr<Connection> known = it->lock();
+            if (known == conn) return;
+            it = known ? it + 1 : served_.erase(it);
+        }
+        served_.push_back(conn);
+    }
+    std::vector<std::shared_ptr<Connection>> servedConnections() {
+        std::vector<std::shared_ptr<Connection>> live;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& weak : served_) {
+            if (auto conn = weak.lock()) live.push_back(std::move(conn));
+        }
+        return live;
+    }
+
+    // The apartment's thread may wait in poll() instead of on signal(), e.g. on the socket
+    // it expects a reply from: between beginPolling and endPolling every post and reply
+    // also makes `*fd` readable. Idle: `*fd` is set and the thread may block on it.
+    // WorkWaiting: a task or reply is already queued. Unavailable: no descriptor could be
+    // had; the thread waits on signal() instead.
+    enum class PollStart { Idle, WorkWaiting, Unavailable };
+    PollStart beginPolling(int* fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!tasks_.empty() || !replies_.empty()) return PollStart::WorkWaiting;
+        if (pollFd_ < 0) {
+            pollFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (pollFd_ < 0) return PollStart::Unavailable;
+        }
+        polling_ = true;
+        *fd = pollFd_;
+        return PollStart::Idle;
+    }
+    // With `woken`, poll() saw the descriptor readable: it is cleared.
+    void endPolling(bool woken) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        polling_ = false;
+        uint64_t value;
+        if (woken) (void)!::read(pollFd_, &value, sizeof value);
+    }
 
     int enableNotifyFd() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -138,13 +192,22 @@ public:
     }
 
 private:
+    static void notifyPoller(int fd) {
+        if (fd < 0) return;
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+
     const uint32_t threadId_;
     std::mutex mutex_;
     Mode mode_;
     std::deque<Task> tasks_;
     std::map<uint64_t, std::optional<std::string>> replies_;
+    std::vector<std::weak_ptr<Connection>> served_;
     bool ended_ = false;
     int eventFd_ = -1;
+    int pollFd_ = -1;       // created on the first beginPolling
+    bool polling_ = false;  // between beginPolling and endPolling
     WakeSignal signal_;
 };
 

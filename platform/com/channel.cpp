@@ -1,7 +1,9 @@
 #include "platform/com/channel.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -29,14 +31,27 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t token = nextToken_++;
         entries_[token].conn = conn;
-        watch(conn->fd(), token);
+        conn->setWatchToken(token);
+        watch(conn->fd(), token, EPOLLIN | EPOLLONESHOT);
+    }
+
+    // Arms (or with `armed` false disarms) the one-shot watch of `conn`. Fails harmlessly
+    // once the connection is no longer watched; the caller holds the connection, so its
+    // descriptor cannot have been reused.
+    void arm(const Connection& conn, bool armed) {
+        const uint64_t token = conn.watchToken();
+        if (token == 0) return;
+        epoll_event ev{};
+        ev.events = armed ? EPOLLIN | EPOLLONESHOT : 0;
+        ev.data.u64 = token;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd(), &ev);
     }
 
     void addListener(const std::shared_ptr<ClassEntry>& entry) {
         std::lock_guard<std::mutex> lock(mutex_);
         entry->token = nextToken_++;
         entries_[entry->token].listener = entry;
-        watch(entry->listenFd, entry->token);
+        watch(entry->listenFd, entry->token, EPOLLIN);
     }
 
     void removeListener(ClassEntry& entry) {
@@ -66,9 +81,9 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
-    void watch(int fd, uint64_t token) {
+    void watch(int fd, uint64_t token, uint32_t events) {
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = events;
         ev.data.u64 = token;
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
@@ -93,12 +108,20 @@ private:
             }
             conn = found->second.conn;
         }
-        if (!readFrom(conn)) {
-            conn->close();
+        // A waiting caller reads it now, and re-arms the watch when it lets go.
+        if (!conn->tryLockRead()) return;
+        const bool open = conn->readAvailable();
+        if (open) {
+            conn->unlockRead();
+            return;
+        }
+        conn->close();
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd(), nullptr);
             entries_.erase(token);
         }
+        conn->unlockRead();
     }
 
     // REQUIRES: mutex_ held (revocation closes the listening socket under it).
@@ -114,26 +137,10 @@ private:
         }
         setSendTimeout(fd);
         const uint64_t token = nextToken_++;
-        entries_[token].conn = std::make_shared<Connection>(fd, entry);
-        watch(fd, token);
-    }
-
-    // False when the connection ended or sent a malformed frame.
-    static bool readFrom(const std::shared_ptr<Connection>& conn) {
-        uint8_t buffer[64 * 1024];
-        const ssize_t n = ::recv(conn->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        if (n <= 0) return false;
-        conn->splitter().append(buffer, static_cast<size_t>(n));
-        std::string frame;
-        for (;;) {
-            switch (conn->splitter().next(&frame)) {
-                case wire::FrameSplitter::Result::NeedMore: return true;
-                case wire::FrameSplitter::Result::Malformed: return false;
-                case wire::FrameSplitter::Result::Frame: routeFrame(conn, std::move(frame)); break;
-            }
-            if (conn->closed()) return false;
-        }
+        auto conn = std::make_shared<Connection>(fd, entry);
+        conn->setWatchToken(token);
+        entries_[token].conn = std::move(conn);
+        watch(fd, token, EPOLLIN | EPOLLONESHOT);
     }
 
     const int epollFd_;
@@ -143,6 +150,63 @@ private:
 };
 
 }  // namespace
+
+bool Connection::tryTakeReading() {
+    if (!readMutex_.try_lock()) return false;
+    IoLoop::instance().arm(*this, false);
+    return true;
+}
+
+void Connection::unlockRead() {
+    readMutex_.unlock();
+    IoLoop::instance().arm(*this, true);
+}
+
+bool Connection::readAvailable() {
+    if (closed()) return false;
+    uint8_t buffer[64 * 1024];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) return false;
+    splitter_.append(buffer, static_cast<size_t>(n));
+    std::string frame;
+    // routeFrame wants the owning pointer; the I/O thread's table holds one while the
+    // connection is watched, and so does any caller reading it.
+    const std::shared_ptr<Connection> self = shared_from_this();
+    for (;;) {
+        switch (splitter_.next(&frame)) {
+            case wire::FrameSplitter::Result::NeedMore: return true;
+            case wire::FrameSplitter::Result::Malformed: return false;
+            case wire::FrameSplitter::Result::Frame: routeFrame(self, std::move(frame)); break;
+        }
+        if (closed()) return false;
+    }
+}
+
+bool waitIdleReading(const std::weak_ptr<Apartment>& apartment, int wakeFd, Duration timeout) {
+    std::vector<std::shared_ptr<Connection>> reading;
+    if (auto owner = apartment.lock()) {
+        for (auto& conn : owner->servedConnections()) {
+            // A closed connection stays readable (end of file): it would never let us block.
+            if (!conn->closed() && conn->tryTakeReading()) reading.push_back(std::move(conn));
+        }
+    }
+    std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
+    for (const auto& conn : reading) fds.push_back({conn->fd(), POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs(timeout));
+    for (size_t i = 0; i < reading.size(); ++i) {
+        Connection& conn = *reading[i];
+        if (ready > 0 && fds[i + 1].revents != 0 && !conn.readAvailable()) conn.close();
+        conn.unlockRead();
+    }
+    return ready > 0 && fds[0].revents != 0;
+}
+
+int pollTimeoutMs(Duration timeout) {
+    if (timeout == Duration::max()) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+}
 
 Duration callTimeout() { return Duration(gCallTimeout.load()); }
 Duration activationTimeout() { return Duration(gActivationTimeout.load()); }

@@ -23,6 +23,9 @@ namespace qor::comrt {
 Duration callTimeout();
 Duration activationTimeout();
 
+// `timeout` as poll()'s argument: whole milliseconds rounded up, -1 for Duration::max().
+int pollTimeoutMs(Duration timeout);
+
 struct Export {
     ComPtr<IUnknown> itf;  // the interface pointer for `iid`, one reference held
     IID iid = GUID_NULL;
@@ -55,7 +58,7 @@ struct ClassEntry {
 // apartment has ended).
 void releaseOn(const std::weak_ptr<Apartment>& owner, ComPtr<IUnknown> itf);
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(int fd, std::shared_ptr<ClassEntry> classEntry)
         : fd_(fd), classEntry_(std::move(classEntry)) {}
@@ -185,7 +188,23 @@ public:
         close();
     }
 
-    wire::FrameSplitter& splitter() { return splitter_; }  // the I/O thread's only
+    // Reading is exclusive. The I/O thread reads a connection unless a thread waiting for
+    // a reply on it holds the read lock and reads the socket itself, which spares a thread
+    // hand-off per call. The I/O thread's watch is one-shot: whoever releases the read lock
+    // re-arms it, so bytes that arrive while another reader holds the lock are not lost.
+    // tryLockRead is the I/O thread's; tryTakeReading also keeps the I/O thread from waking
+    // for what the taker reads.
+    bool tryLockRead() { return readMutex_.try_lock(); }
+    bool tryTakeReading();
+    void unlockRead();
+    // Reads what the socket holds now and routes every complete frame (routeFrame).
+    // REQUIRES: the read lock. False when the connection has ended, was closed, or sent a
+    // malformed frame; the caller closes it.
+    bool readAvailable();
+
+    // The I/O thread's watch of this connection (0 before it is watched).
+    void setWatchToken(uint64_t token) { watchToken_.store(token); }
+    uint64_t watchToken() const { return watchToken_.load(); }
 
 private:
     const int fd_;
@@ -197,20 +216,29 @@ private:
     std::map<uint64_t, std::shared_ptr<Apartment>> pending_;
     std::map<uint64_t, Export> exports_;
     uint64_t nextExportId_ = 1;
-    wire::FrameSplitter splitter_;
+    std::mutex readMutex_;
+    wire::FrameSplitter splitter_;  // guarded by readMutex_
+    std::atomic<uint64_t> watchToken_{0};
 };
 
 // Applies the call time-out to writes on a connection's socket.
 void setSendTimeout(int fd);
 
-// The I/O thread (started on first use) reads every watched connection and hands each
-// complete frame to routeFrame; it accepts on every watched class object, refusing peers
-// of another user. A connection that ends or sends a malformed frame is closed.
+// The I/O thread (started on first use) reads every watched connection whose read lock
+// is free and hands each complete frame to routeFrame; it accepts on every watched class
+// object, refusing peers of another user. A connection that ends or sends a malformed
+// frame is closed.
 void watchConnection(const std::shared_ptr<Connection>& conn);
 void watchListener(const std::shared_ptr<ClassEntry>& entry);
 // Stops accepting and closes the listening socket.
 void unwatchListener(ClassEntry& entry);
 std::vector<std::shared_ptr<Connection>> watchedConnections();
+
+// The idle wait of a single-threaded apartment's message loop (MessageQueue::IdleWait):
+// besides the queue's `wakeFd` it reads the connections whose requests the apartment
+// serves, so that a request reaches the apartment's thread without a hand-off through the
+// I/O thread. Returns whether `wakeFd` was readable.
+bool waitIdleReading(const std::weak_ptr<Apartment>& apartment, int wakeFd, Duration timeout);
 
 // Runs on the I/O thread for each frame read (defined with the marshalling).
 void routeFrame(const std::shared_ptr<Connection>& conn, std::string frame);

@@ -21,7 +21,9 @@
 // "LocalServer32" program (the value is the program's path, not a command line) in a
 // session of its own, standard streams on /dev/null and no other descriptor of the
 // caller, default signal handling, with the single argument "-Embedding", and waits
-// (bounded) until its class object listens. Starts are serialised per class by a named
+// (bounded) until its class object listens. A class object's socket gets its name only
+// once it listens, so the wait is woken by the name's appearance (inotify) or by the
+// server's end (pidfd), not by polling. Starts are serialised per class by a named
 // mutex, so clients activating at once get one server. Both ends accept only a peer of
 // the same user (SO_PEERCRED).
 //
@@ -42,7 +44,11 @@
 // The runtime keeps two threads for the life of the process once it needs them: one
 // reads every connection and accepts on every class object (it runs no object code but
 // the Release of objects whose apartment has ended), the other serves objects of
-// multithreaded-apartment threads.
+// multithreaded-apartment threads. To spare a thread hand-off each way, a thread waiting
+// for a reply reads that connection itself, and a single-threaded apartment's idle
+// message loop (platform/msgqueue's idle wait) reads the connections it serves; the
+// reading thread routes every frame it reads, whoever it is for. Under a test clock
+// (qor::clock()) waits stay on the clock and the I/O thread reads.
 //
 // The runtime never calls LockServer by itself. Results are HRESULTs; nothing throws.
 // Everything here may be called from any thread unless a comment says otherwise.

@@ -1,5 +1,7 @@
 #include "platform/com/marshal.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -198,6 +200,23 @@ HRESULT unmarshalRef(const std::shared_ptr<Connection>& conn, const WireRef& ref
     return proxy->QueryInterface(wanted, out);
 }
 
+// Waits up to `timeout` for the reply by reading `conn` on this thread, and for any other
+// work of the apartment. False when another thread reads `conn` or no wake-up descriptor
+// can be had: the caller then waits on the apartment's signal.
+bool waitReading(Apartment& apartment, const std::shared_ptr<Connection>& conn, Duration timeout) {
+    if (!conn->tryTakeReading()) return false;
+    int wakeFd = -1;
+    const Apartment::PollStart start = apartment.beginPolling(&wakeFd);
+    if (start == Apartment::PollStart::Idle) {
+        pollfd fds[2] = {{conn->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pollTimeoutMs(timeout));
+        apartment.endPolling(ready > 0 && fds[1].revents != 0);
+        if (ready > 0 && fds[0].revents != 0 && !conn->readAvailable()) conn->close();
+    }
+    conn->unlockRead();
+    return start != Apartment::PollStart::Unavailable;
+}
+
 }  // namespace
 
 HRESULT roundTrip(const std::shared_ptr<Connection>& conn, uint64_t callId, const std::string& frame,
@@ -209,6 +228,8 @@ HRESULT roundTrip(const std::shared_ptr<Connection>& conn, uint64_t callId, cons
     // answer is already on its way, nobody else will.
     if (!conn->send(frame) && conn->removePending(callId)) return RPC_E_DISCONNECTED;
     const SteadyTime deadline = clock().steadyNow() + callTimeout();
+    // A test clock bounds the wait only through clock().waitFor.
+    const bool mayPoll = realClockInUse();
     std::optional<std::string> answer;
     Task task;
     for (;;) {
@@ -221,7 +242,9 @@ HRESULT roundTrip(const std::shared_ptr<Connection>& conn, uint64_t callId, cons
         const SteadyTime now = clock().steadyNow();
         // A reply already taken from the pending table is being delivered: keep waiting.
         if (now >= deadline && conn->removePending(callId)) return RPC_E_TIMEOUT;
-        clock().waitFor(apartment->signal(), now >= deadline ? 1ms : deadline - now);
+        const Duration left = now >= deadline ? Duration(1ms) : deadline - now;
+        if (mayPoll && waitReading(*apartment, conn, left)) continue;
+        clock().waitFor(apartment->signal(), left);
     }
     if (!answer) return RPC_E_DISCONNECTED;
     // Skip the type byte and the call id, checked by the router.
@@ -574,8 +597,12 @@ void routeFrame(const std::shared_ptr<Connection>& conn, std::string frame) {
             };
         }
     }
-    if (apartment) apartment->post(std::move(task));
-    else task.reject();
+    if (apartment) {
+        apartment->noteServed(conn);
+        apartment->post(std::move(task));
+    } else {
+        task.reject();
+    }
 }
 
 }  // namespace qor::comrt

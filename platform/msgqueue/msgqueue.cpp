@@ -1,9 +1,11 @@
 #include "platform/msgqueue/msgqueue.h"
 
-#include <cerrno>
-#include <memory>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <unordered_map>
 
 namespace qor {
@@ -71,21 +73,71 @@ bool MessageQueue::threadHasQueue(uint32_t threadId) {
     return r.queues.count(threadId) != 0;
 }
 
+MessageQueue::~MessageQueue() {
+    if (idleWakeFd_ >= 0) ::close(idleWakeFd_);
+}
+
+namespace {
+
+void poke(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
 void MessageQueue::post(Message msg) {
+    int idleFd = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         messages_.push_back(std::move(msg));
+        // The owner posting to itself is not blocked.
+        if (idleWaiting_ && currentThreadId() != threadId_) idleFd = idleWakeFd_;
     }
     signal_.wake();
+    poke(idleFd);
 }
 
 void MessageQueue::quit(int exitCode) {
+    int idleFd = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quitPending_ = true;
         quitCode_ = exitCode;
+        if (idleWaiting_ && currentThreadId() != threadId_) idleFd = idleWakeFd_;
     }
     signal_.wake();
+    poke(idleFd);
+}
+
+bool MessageQueue::setIdleWait(IdleWait idle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle && idleWakeFd_ < 0) {
+        idleWakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (idleWakeFd_ < 0) return false;
+    }
+    idle_ = std::move(idle);
+    return true;
+}
+
+void MessageQueue::block(Duration timeout) {
+    if (!idle_ || !realClockInUse()) {
+        clock().waitFor(signal_, timeout);
+        return;
+    }
+    {
+        // Anything posted before this point is seen by the caller's next look; anything
+        // posted later pokes the descriptor.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!messages_.empty() || quitPending_) return;
+        idleWaiting_ = true;
+    }
+    const bool woken = idle_(idleWakeFd_, timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    idleWaiting_ = false;
+    uint64_t count;
+    if (woken) (void)!::read(idleWakeFd_, &count, sizeof count);
 }
 
 bool MessageQueue::takeLocked(Message& msg, bool remove) {
@@ -114,7 +166,7 @@ bool MessageQueue::get(Message& msg) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (takeLocked(msg, true)) return msg.id != kQuitMessage;
         }
-        clock().wait(signal_);
+        block(Duration::max());
     }
 }
 
@@ -133,7 +185,7 @@ bool MessageQueue::wait(Duration timeout) {
         }
         const Duration elapsed = time.steadyNow() - start;
         if (elapsed >= timeout) return false;
-        time.waitFor(signal_, timeout - elapsed);
+        block(timeout - elapsed);
     }
 }
 

@@ -83,9 +83,24 @@ public:
     // The code of the last quit delivered by get() or peek(); 0 before any.
     int exitCode() const;
 
+    // Lets the queue's thread wait for descriptors of its own together with its messages
+    // (a COM apartment reading its connections). While the queue is empty and no test clock
+    // is installed, get() and wait() block in `idle(wakeFd, timeout)` instead of on the
+    // clock: it must return once `wakeFd` is readable (a message was posted from another
+    // thread, or quit was asked) or `timeout` has passed, may return earlier, and returns
+    // whether it saw `wakeFd` readable. An empty function removes it. Owning thread only.
+    using IdleWait = std::function<bool(int wakeFd, Duration timeout)>;
+    // False when no wake-up descriptor can be had (the queue keeps its own wait).
+    bool setIdleWait(IdleWait idle);
+
+    ~MessageQueue();
+
 private:
     explicit MessageQueue(uint32_t threadId) : threadId_(threadId) {}
     friend struct ThreadQueueHolder;
+
+    // Blocks until a message may be there or `timeout` passes.
+    void block(Duration timeout);
 
     bool takeLocked(Message& msg, bool remove);
 
@@ -96,6 +111,9 @@ private:
     int quitCode_ = 0;
     int exitCode_ = 0;
     WakeSignal signal_;
+    IdleWait idle_;          // the owning thread's only
+    int idleWakeFd_ = -1;    // eventfd, created by the first setIdleWait
+    bool idleWaiting_ = false;  // the owner is inside idle_
 };
 
 }  // namespace qor

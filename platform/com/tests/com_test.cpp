@@ -24,6 +24,7 @@
 #include "platform/com/tests/test_service.h"
 #include "platform/com/wire.h"
 #include "platform/folders/folders.h"
+#include "platform/msgqueue/msgqueue.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
@@ -249,6 +250,58 @@ TEST_F(ComTest, LaterCallbackIsDispatchedThroughTheNotifyDescriptor) {
     }
     EXPECT_EQ(recorder.texts, std::vector<std::u16string>{u"later"});
     ASSERT_EQ(service->SetCallback(nullptr), S_OK);
+}
+
+// The thread's message loop reads the connections it serves while it is idle: the first
+// callback comes through the runtime's I/O thread, the next straight from the connection.
+TEST_F(ComTest, CallbacksReachAnIdleMessageLoop) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    ComPtr<Recorder> holder = ComPtr<Recorder>::adopt(new Recorder);
+    Recorder& recorder = *holder.get();
+    ASSERT_EQ(service->SetCallback(holder.get()), S_OK);
+    MessageQueue& queue = MessageQueue::current();
+    const std::vector<std::u16string> texts{u"first", u"second", u"third"};
+    for (size_t n = 0; n < texts.size(); ++n) {
+        BStr text(texts[n]);
+        ASSERT_EQ(service->CallBackLater(text.get()), S_OK);
+        for (int i = 0; i < 100 && recorder.texts.size() <= n; ++i) {
+            if (!queue.wait(std::chrono::milliseconds(100))) continue;
+            Message msg;
+            while (queue.peek(msg)) {
+                if (msg.work) msg.work();
+            }
+        }
+    }
+    EXPECT_EQ(recorder.texts, texts);
+    ASSERT_EQ(service->SetCallback(nullptr), S_OK);
+}
+
+// Threads calling one proxy at once share its connection: whichever waits reads the
+// replies of all.
+TEST_F(ComTest, OneProxyCalledFromSeveralThreadsAtOnce) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CoInitialize(nullptr);
+            for (int i = 0; i < kCalls; ++i) {
+                int32_t sum = 0;
+                if (service->Add(t * 1000, i, &sum) != S_OK || sum != t * 1000 + i) ++wrong;
+                BStr copy;
+                const std::u16string text = u"t" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+                BStr in(text);
+                if (service->Echo(in.get(), copy.put()) != S_OK || bstrView(copy.get()) != text) ++wrong;
+            }
+            CoUninitialize();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ComTest, LastProxyReleaseReleasesTheRemoteObject) {

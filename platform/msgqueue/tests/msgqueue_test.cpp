@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <future>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,6 +119,52 @@ TEST(MessageQueueTest, PostFromAnotherThreadWakesABlockedGetAndWait) {
         EXPECT_TRUE(queue.wait(Duration::max()));
         EXPECT_EQ((std::vector<uint32_t>{1, 2}), drainIds(queue));
         poster.join();
+    });
+}
+
+// A thread that waits for a descriptor of its own together with its messages, as a COM
+// apartment reading its connections does.
+TEST(MessageQueueTest, IdleWaitServesOwnDescriptorsAndIsWokenByPosts) {
+    onNewThread([] {
+        MessageQueue& queue = MessageQueue::current();
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+        std::atomic<int> idleCalls{0};
+        ASSERT_TRUE(queue.setIdleWait([&](int wakeFd, Duration timeout) {
+            ++idleCalls;
+            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+            const int ms = timeout == Duration::max()
+                               ? -1
+                               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+            const int ready = ::poll(fds, 2, ms);
+            char byte;
+            // What arrives on the thread's own descriptor becomes a message of the thread.
+            if (ready > 0 && fds[1].revents != 0 && ::read(pipeFds[0], &byte, 1) == 1) queue.post({10});
+            return ready > 0 && fds[0].revents != 0;
+        }));
+        std::thread writer([&] { EXPECT_EQ(::write(pipeFds[1], "x", 1), 1); });
+        Message msg;
+        ASSERT_TRUE(queue.get(msg));
+        EXPECT_EQ(msg.id, 10u);
+        writer.join();
+        std::thread poster([&queue] {
+            queue.post({11});
+            queue.quit(0);
+        });
+        EXPECT_EQ((std::vector<uint32_t>{11}), drainIds(queue));
+        poster.join();
+        EXPECT_GE(idleCalls.load(), 1);
+        // A test clock bounds waits only through itself: the idle wait is not used.
+        {
+            FakeClock fake;
+            ScopedClock scoped(fake);
+            const int before = idleCalls.load();
+            EXPECT_FALSE(queue.wait(10s));
+            EXPECT_EQ(idleCalls.load(), before);
+        }
+        queue.setIdleWait({});
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
     });
 }
 
