@@ -4,10 +4,11 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <vector>
 
+#include "platform/fs/fs.h"
+#include "sds/src/files.h"
 #include "sds/src/helpers.h"
 
 namespace sds {
@@ -15,7 +16,7 @@ namespace sds {
 namespace {
 
 // Key files are a few kilobytes; anything far larger is not a key.
-constexpr std::streamsize kMaxPemFileSize = 1 << 20;
+constexpr uint64_t kMaxPemFileSize = 1 << 20;
 
 std::vector<CryptoPP::RSA::PrivateKey>& keyList() {
     static std::vector<CryptoPP::RSA::PrivateKey> keys;
@@ -23,14 +24,9 @@ std::vector<CryptoPP::RSA::PrivateKey>& keyList() {
 }
 
 bool readSmallFile(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    std::streamsize size = in.tellg();
-    if (size < 0 || size > kMaxPemFileSize) return false;
-    in.seekg(0);
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    std::string resolved;
+    return ResolveLinks(Utf8ToWide(path), &resolved) == 0 &&
+           qor::fileSystem().readFile(resolved, out, kMaxPemFileSize) == 0;
 }
 
 // Finds the first PEM object and gives its label and DER body. Objects with
