@@ -236,6 +236,16 @@ TEST(SdsHttpRequestTest, MethodsAndStatus) {
         EXPECT_EQ(server.request().rfind("PUT /doc/5/rights HTTP/1.1\r\n", 0), 0u);
         EXPECT_NE(server.request().find("MAC-address:-\r\n"), std::string::npos);
     }
+    {
+        RawServer server(httpReply(200, "{}"));
+        KHttpRequest request;
+        request.AddFormField("name", "value");
+        long status = 0;
+        EXPECT_TRUE(request.PostForm(server.url("/form"), nullptr, &status));
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(server.request().rfind("POST /form HTTP/1.1\r\n", 0), 0u);
+        EXPECT_NE(server.request().find("name=\"name\"\r\n\r\nvalue\r\n"), std::string::npos);
+    }
     // A failed transfer: status 0.
     KHttpRequest request;
     std::string response = "old";

@@ -291,7 +291,7 @@ TEST_F(SdsServiceTest, SaveDocument) {
 
 // A document registered by ann, as a document object.
 class SdsPermissionTest : public SdsServiceTest {
-protected:
+public:
     void SetUp() override {
         SdsServiceTest::SetUp();
         conn_ = connect();
@@ -379,6 +379,40 @@ TEST_F(SdsPermissionTest, FetchPushAndMine) {
     EXPECT_EQ(cloud_.counters().size(), 0u);
     doc_->SetDocId(4999);
     EXPECT_EQ(fetch(conn_), "error 6007");
+}
+
+TEST_F(SdsPermissionTest, StatusEdges) {
+    CallerPermissions perms({{1, 1, 127}});
+    tagSDDocumentPermission mine{};
+    const struct {
+        const char* call;
+        int status;
+        std::function<int(SdsPermissionTest&)> run;
+        int expected;
+    } cases[] = {
+        // A 300 answer is a success whose body lacks the members.
+        {"sdsGetRights", 300, [](SdsPermissionTest& t) { return std::stoi(t.fetch(t.conn_).substr(6)); },
+         SD_E_JsonParameterNotExist},
+        {"sdsGetRights", 301, [](SdsPermissionTest& t) { return std::stoi(t.fetch(t.conn_).substr(6)); },
+         SD_E_ServerAccessError},
+        {"sdsGetRights", 500, [](SdsPermissionTest& t) { return std::stoi(t.fetch(t.conn_).substr(6)); },
+         SD_E_ServerAccessError},
+        {"sdsGetMyRights", 300, [&](SdsPermissionTest& t) { return SDFethcMyPermissions(t.conn_, t.doc_, &mine); },
+         SD_E_JsonParameterNotExist},
+        {"sdsGetMyRights", 301, [&](SdsPermissionTest& t) { return SDFethcMyPermissions(t.conn_, t.doc_, &mine); },
+         SD_E_ServerAccessError},
+        {"sdsPutRights", 300, [&](SdsPermissionTest& t) { return SDPushDocumentPermissions(t.conn_, t.doc_, &perms); },
+         SD_OK},
+        {"sdsPutRights", 301, [&](SdsPermissionTest& t) { return SDPushDocumentPermissions(t.conn_, t.doc_, &perms); },
+         SD_E_ServerAccessError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.status));
+        fault(c.call, "status", c.status);
+        EXPECT_EQ(c.run(*this), c.expected);
+        cloud_.clearFaults();
+    }
+    EXPECT_EQ(mine.rights, 0);
 }
 
 TEST_F(SdsPermissionTest, RepliesThatDoNotFit) {
