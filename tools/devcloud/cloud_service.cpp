@@ -10,6 +10,8 @@
 // `id`; renames, download addresses and a createFile "fileid" the file's `fileid`; file
 // information either.
 
+#include <unordered_map>
+
 #include "tools/devcloud/services.h"
 
 namespace devcloud {
@@ -28,15 +30,28 @@ Reply outcomeReply(Outcome o) {
     return resultReply(500, "serverError", "storage failure");
 }
 
-Json::Value userJson(Store& store, int64_t id) {
-    User u;
-    store.user(id, &u);
-    Json::Value v;
-    v["id"] = jsonInt(id);
-    v["name"] = u.name;
-    v["avatar"] = u.avatar;
-    return v;
-}
+// The users one reply names, each read from the store once.
+class Users {
+public:
+    explicit Users(Store& store) : store_(store) {}
+    const Json::Value& json(int64_t id) {
+        auto it = cache_.find(id);
+        if (it == cache_.end()) {
+            User u;
+            store_.user(id, &u);
+            Json::Value v;
+            v["id"] = jsonInt(id);
+            v["name"] = u.name;
+            v["avatar"] = u.avatar;
+            it = cache_.emplace(id, std::move(v)).first;
+        }
+        return it->second;
+    }
+
+private:
+    Store& store_;
+    std::unordered_map<int64_t, Json::Value> cache_;
+};
 
 // Group names go out as the service sends them: '&' as "&amp;" and '%' as "&#37;";
 // clients decode the two.
@@ -50,7 +65,7 @@ std::string encodeGroupName(const std::string& name) {
     return out;
 }
 
-Json::Value groupJson(Store& store, const Group& g) {
+Json::Value groupJson(Users& users, const Group& g) {
     Json::Value v;
     v["id"] = jsonInt(g.id);
     v["corpid"] = jsonInt(g.corpid);
@@ -59,7 +74,7 @@ Json::Value groupJson(Store& store, const Group& g) {
     v["default_type"] = g.defaultType;
     v["ctime"] = jsonInt(g.ctime);
     v["mtime"] = jsonInt(g.mtime);
-    Json::Value creator = userJson(store, g.creatorId);
+    Json::Value creator = users.json(g.creatorId);
     creator["corpid"] = jsonInt(g.corpid);
     v["creator"] = creator;
     v["member_count"] = g.memberCount;
@@ -80,7 +95,7 @@ Json::Value aclJson(Role role) {
 }
 
 // Fields shared by file entries and version entries.
-Json::Value entryJson(Store& store, int64_t groupId, int64_t parentId, const std::string& name,
+Json::Value entryJson(Users& users, int64_t groupId, int64_t parentId, const std::string& name,
                       bool folder, int64_t size, const std::string& sha1, int fver,
                       int64_t mtime, int64_t modifierId) {
     Json::Value v;
@@ -96,24 +111,25 @@ Json::Value entryJson(Store& store, int64_t groupId, int64_t parentId, const std
     v["storeid"] = sha1;
     v["deleted"] = false;
     v["secure_guid"] = "";
-    v["modifier"] = userJson(store, modifierId);
+    v["modifier"] = users.json(modifierId);
     return v;
 }
 
-Json::Value itemJson(Store& store, const Item& it, Role role) {
-    Json::Value v = entryJson(store, it.groupId, it.parentId, it.name, it.folder, it.size, it.sha1,
+Json::Value itemJson(Users& users, const Item& it, Role role) {
+    Json::Value v = entryJson(users, it.groupId, it.parentId, it.name, it.folder, it.size, it.sha1,
                               it.fver, it.mtime, it.modifierId);
     v["id"] = jsonInt(it.id);
     v["fileid"] = jsonInt(it.fileId);
     v["ctime"] = jsonInt(it.ctime);
-    v["creator"] = userJson(store, it.creatorId);
+    v["creator"] = users.json(it.creatorId);
     v["user_acl"] = aclJson(role);
     return v;
 }
 
 Reply itemReply(Store& store, const Item& it, Role role) {
+    Users users(store);
     Reply r;
-    r.body = itemJson(store, it, role);
+    r.body = itemJson(users, it, role);
     r.body["result"] = "ok";
     return r;
 }
@@ -179,7 +195,8 @@ Reply listGroups(Context& c, const httplib::Request& req, const CallOptions&) {
     if (!authorize(c, req, 0, Role::None, &a, &refusal)) return refusal;
     Reply r = okReply();
     r.body["groups"] = Json::Value(Json::arrayValue);
-    for (const Group& g : c.store->groupsOf(a.user.id)) r.body["groups"].append(groupJson(*c.store, g));
+    Users users(*c.store);
+    for (const Group& g : c.store->groupsOf(a.user.id)) r.body["groups"].append(groupJson(users, g));
     return r;
 }
 
@@ -191,7 +208,8 @@ Reply getGroupInfo(Context& c, const httplib::Request& req, const CallOptions&) 
     Group g;
     c.store->group(groupId, &g);
     Reply r;
-    r.body = groupJson(*c.store, g);
+    Users users(*c.store);
+    r.body = groupJson(users, g);
     r.body["result"] = "ok";
     return r;
 }
@@ -216,7 +234,8 @@ Reply listFiles(Context& c, const httplib::Request& req, const CallOptions& opti
     if (o != Outcome::Ok) return outcomeReply(o);
     Reply r = okReply();
     r.body["files"] = Json::Value(Json::arrayValue);
-    for (const Item& it : items) r.body["files"].append(itemJson(*c.store, it, a.role));
+    Users users(*c.store);
+    for (const Item& it : items) r.body["files"].append(itemJson(users, it, a.role));
     return r;
 }
 
@@ -268,9 +287,8 @@ Reply getDownloadInfo(Context& c, const httplib::Request& req, const CallOptions
 }
 
 Reply downloadContent(Context& c, const httplib::Request& req, const CallOptions&) {
-    std::string sha1;
     Reply r;
-    if (!c.store->token("download", req.matches[1], false, &sha1) || !c.store->blob(sha1, &r.bytes)) {
+    if (!c.store->download(req.matches[1], &r.bytes)) {
         return resultReply(404, "fileNotExist", "no such download");
     }
     r.raw = true;
@@ -406,13 +424,14 @@ Reply listHistories(Context& c, const httplib::Request& req, const CallOptions& 
     }
     Reply r = okReply();
     r.body["histories"] = Json::Value(Json::arrayValue);
+    Users users(*c.store);
     for (const Version& v : versions) {
-        Json::Value e = entryJson(*c.store, groupId, it.parentId, v.name, false, v.size, v.sha1,
+        Json::Value e = entryJson(users, groupId, it.parentId, v.name, false, v.size, v.sha1,
                                   v.fver, v.mtime, v.modifierId);
         e["id"] = jsonInt(v.id);
         e["fileid"] = jsonInt(it.fileId);
         e["ctime"] = jsonInt(it.ctime);
-        e["creator"] = userJson(*c.store, it.creatorId);
+        e["creator"] = users.json(it.creatorId);
         r.body["histories"].append(e);
     }
     return r;

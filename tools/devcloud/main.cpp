@@ -65,6 +65,10 @@ int bindLoopback(httplib::Server& server, int port) {
     return server.bind_to_port("127.0.0.1", port) ? port : -1;
 }
 
+// Workers per server: enough for the keep-alive connections of a test and a client
+// under test at once.
+constexpr size_t kWorkers = 32;
+
 int fail(const std::string& message) {
     std::cerr << "devcloud: " << message << std::endl;
     return 1;
@@ -126,6 +130,17 @@ int main(int argc, char** argv) {
     service->set_tcp_nodelay(true);
     controlServer.set_tcp_nodelay(true);
     controlServer.set_payload_max_length(size_t(64) << 20);
+    for (httplib::Server* server : {service.get(), &controlServer}) {
+        // httplib writes a reply's head and body separately: without TCP_NODELAY (taken
+        // over by the accepted sockets from the listener) each reply waits for the
+        // client's delayed acknowledgement, about 40 ms.
+        server->set_tcp_nodelay(true);
+        // A keep-alive connection lasts as long as its client keeps it busy; its default
+        // of 5 requests made every fifth request pay a new TLS handshake.
+        server->set_keep_alive_max_count(size_t(1) << 30);
+        // One worker serves one connection for its whole life.
+        server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    }
     int port = bindLoopback(*service, args.port);
     int controlPort = bindLoopback(controlServer, args.controlPort);
     if (port < 0 || controlPort < 0) return fail("cannot bind the ports");

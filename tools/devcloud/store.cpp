@@ -105,46 +105,68 @@ std::string randomHex(size_t bytes) {
     return hex(raw.data(), raw.size());
 }
 
-// A write transaction: rolled back unless commit() succeeds.
+// A write transaction on the writer connection: rolled back unless commit() succeeds.
 class Store::Txn {
 public:
-    explicit Txn(Store* store) : store_(store) { store_->exec("BEGIN IMMEDIATE"); }
+    explicit Txn(SqlConnection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
     ~Txn() {
-        if (!done_) store_->exec("ROLLBACK");
+        if (!done_) c_.exec("ROLLBACK");
     }
     Outcome commit(Outcome outcome) {
         if (outcome != Outcome::Ok) return outcome;
-        done_ = store_->exec("COMMIT");
+        done_ = c_.exec("COMMIT");
         return done_ ? Outcome::Ok : Outcome::Failed;
     }
 
 private:
-    Store* store_;
+    SqlConnection& c_;
     bool done_ = false;
+};
+
+// A reader connection borrowed from the store's pool for one call.
+class Store::ReadConnection {
+public:
+    explicit ReadConnection(Store* store) : store_(store) {
+        {
+            std::lock_guard<std::mutex> lock(store_->readersMutex_);
+            if (!store_->readers_.empty()) {
+                c_ = std::move(store_->readers_.back());
+                store_->readers_.pop_back();
+            }
+        }
+        std::string error;
+        if (!c_) {
+            c_ = std::make_unique<SqlConnection>();
+            // A connection that cannot open fails every statement it is asked for.
+            c_->open(store_->path_, false, &error);
+        }
+    }
+    ~ReadConnection() {
+        std::lock_guard<std::mutex> lock(store_->readersMutex_);
+        store_->readers_.push_back(std::move(c_));
+    }
+    SqlConnection& connection() { return *c_; }
+
+private:
+    Store* store_;
+    std::unique_ptr<SqlConnection> c_;
 };
 
 Store::Store() = default;
 
-Store::~Store() {
-    if (db_) sqlite3_close(db_);
-}
-
-bool Store::exec(const char* sql) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+Store::~Store() = default;
 
 bool Store::open(const std::string& path, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-        *error = db_ ? sqlite3_errmsg(db_) : "cannot open database";
-        return false;
-    }
+    auto writer = std::make_unique<SqlConnection>();
+    if (!writer->open(path, true, error)) return false;
+    SqlConnection& c = *writer;
     int64_t userVersion = 0, tables = 0;
     {
-        Stmt version(db_, "SELECT (SELECT user_version FROM pragma_user_version),"
-                          " (SELECT COUNT(*) FROM sqlite_master)");
+        Stmt version(c, "SELECT (SELECT user_version FROM pragma_user_version),"
+                        " (SELECT COUNT(*) FROM sqlite_master)");
         if (!version.row()) {
-            *error = sqlite3_errmsg(db_);
+            *error = sqlite3_errmsg(c.db());
             return false;
         }
         userVersion = version.i64(0);
@@ -154,14 +176,16 @@ bool Store::open(const std::string& path, std::string* error) {
         *error = path + " was made by another devcloud version: remove its data folder";
         return false;
     }
-    if (!exec(kSchema) ||
-        !exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str())) {
-        *error = sqlite3_errmsg(db_);
+    if (!c.exec(kSchema) || !c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str())) {
+        *error = sqlite3_errmsg(c.db());
         return false;
     }
-    sqlite3_busy_timeout(db_, 5000);
-    Stmt s(db_, "SELECT MAX(fileid) FROM items");
-    if (s.row()) nextFileId_ = std::max(kFirstFileId, s.i64(0) + 1);
+    {
+        Stmt s(c, "SELECT MAX(fileid) FROM items");
+        if (s.row()) nextFileId_ = std::max(kFirstFileId, s.i64(0) + 1);
+    }
+    path_ = path;
+    writer_ = std::move(writer);
     return true;
 }
 
@@ -176,35 +200,39 @@ bool Store::clockHeld() { return heldTime_.load() > 0; }
 
 Outcome Store::putUser(const User& user, const std::string& sid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
-    bool ok = Stmt(db_, "INSERT OR REPLACE INTO users(id, name, avatar) VALUES(?, ?, ?)")
+    SqlConnection& c = *writer_;
+    Txn txn(c);
+    bool ok = Stmt(c, "INSERT OR REPLACE INTO users(id, name, avatar) VALUES(?, ?, ?)")
                   .bind(user.id).bind(user.name).bind(user.avatar).run();
     if (ok && !sid.empty()) {
-        ok = Stmt(db_, "INSERT OR REPLACE INTO sessions(sid, user_id) VALUES(?, ?)")
+        ok = Stmt(c, "INSERT OR REPLACE INTO sessions(sid, user_id) VALUES(?, ?)")
                  .bind(sid).bind(user.id).run();
     }
     return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
 }
 
 bool Store::userBySession(const std::string& sid, User* out) {
-    int64_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Stmt s(db_, "SELECT user_id FROM sessions WHERE sid = ?");
-        if (!s.bind(sid).row()) return false;
-        id = s.i64(0);
-    }
-    return user(id, out);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    Stmt s(c, "SELECT u.id, u.name, u.avatar FROM sessions s JOIN users u ON u.id = s.user_id"
+              " WHERE s.sid = ?");
+    if (!s.bind(sid).row()) return false;
+    out->id = s.i64(0);
+    out->name = s.text(1);
+    out->avatar = s.text(2);
+    return true;
 }
 
 bool Store::endSession(const std::string& sid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Stmt(db_, "DELETE FROM sessions WHERE sid = ?").bind(sid).run() && sqlite3_changes(db_) > 0;
+    SqlConnection& c = *writer_;
+    return Stmt(c, "DELETE FROM sessions WHERE sid = ?").bind(sid).run() && sqlite3_changes(c.db()) > 0;
 }
 
 bool Store::user(int64_t id, User* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stmt s(db_, "SELECT id, name, avatar FROM users WHERE id = ?");
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    Stmt s(c, "SELECT id, name, avatar FROM users WHERE id = ?");
     if (!s.bind(id).row()) return false;
     out->id = s.i64(0);
     out->name = s.text(1);
@@ -214,9 +242,10 @@ bool Store::user(int64_t id, User* out) {
 
 Outcome Store::putGroup(const Group& g) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
     int64_t t = now();
-    bool ok = Stmt(db_, "INSERT OR REPLACE INTO groups_(id, corpid, name, type, default_type, ctime,"
+    bool ok = Stmt(c, "INSERT OR REPLACE INTO groups_(id, corpid, name, type, default_type, ctime,"
                         " mtime, creator_id, member_count_limit) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
                   .bind(g.id).bind(g.corpid).bind(g.name).bind(g.type).bind(g.defaultType)
                   .bind(g.ctime ? g.ctime : t).bind(g.mtime ? g.mtime : t).bind(g.creatorId)
@@ -226,11 +255,12 @@ Outcome Store::putGroup(const Group& g) {
 
 Outcome Store::putMember(int64_t groupId, int64_t userId, Role role) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
     bool ok = role == Role::None
-                  ? Stmt(db_, "DELETE FROM members WHERE group_id = ? AND user_id = ?")
+                  ? Stmt(c, "DELETE FROM members WHERE group_id = ? AND user_id = ?")
                         .bind(groupId).bind(userId).run()
-                  : Stmt(db_, "INSERT OR REPLACE INTO members(group_id, user_id, role) VALUES(?, ?, ?)")
+                  : Stmt(c, "INSERT OR REPLACE INTO members(group_id, user_id, role) VALUES(?, ?, ?)")
                         .bind(groupId).bind(userId).bind(int64_t(role)).run();
     return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
 }
@@ -257,17 +287,19 @@ Group readGroup(Stmt& s) {
 }  // namespace
 
 bool Store::group(int64_t id, Group* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stmt s(db_, std::string(kGroupSelect) + " WHERE g.id = ?");
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    Stmt s(c, std::string(kGroupSelect) + " WHERE g.id = ?");
     if (!s.bind(id).row()) return false;
     *out = readGroup(s);
     return true;
 }
 
 std::vector<Group> Store::groupsOf(int64_t userId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
     std::vector<Group> out;
-    Stmt s(db_, std::string(kGroupSelect) +
+    Stmt s(c, std::string(kGroupSelect) +
                     " WHERE g.id IN (SELECT group_id FROM members WHERE user_id = ?) ORDER BY g.id");
     s.bind(userId);
     while (s.row()) out.push_back(readGroup(s));
@@ -275,8 +307,9 @@ std::vector<Group> Store::groupsOf(int64_t userId) {
 }
 
 Role Store::role(int64_t groupId, int64_t userId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stmt s(db_, "SELECT role FROM members WHERE group_id = ? AND user_id = ?");
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    Stmt s(c, "SELECT role FROM members WHERE group_id = ? AND user_id = ?");
     if (!s.bind(groupId).bind(userId).row()) return Role::None;
     return Role(std::clamp<int64_t>(s.i64(0), 0, 3));
 }
@@ -284,40 +317,44 @@ Role Store::role(int64_t groupId, int64_t userId) {
 std::string Store::putBlob(const std::string& data) {
     std::string sha1 = sha1Hex(data);
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt(db_, "INSERT OR IGNORE INTO blobs(sha1, data) VALUES(?, ?)").bind(sha1).bindBlob(data).run();
+    SqlConnection& c = *writer_;
+    Stmt(c, "INSERT OR IGNORE INTO blobs(sha1, data) VALUES(?, ?)").bind(sha1).bindBlob(data).run();
     return sha1;
 }
 
 bool Store::blob(const std::string& sha1, std::string* data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stmt s(db_, "SELECT data FROM blobs WHERE sha1 = ?");
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    Stmt s(c, "SELECT data FROM blobs WHERE sha1 = ?");
     if (!s.bind(sha1).row()) return false;
     *data = s.text(0);
     return true;
 }
 
-Outcome Store::loadItem(int64_t groupId, int64_t key, IdKind kind, Item* out) {
+Outcome Store::loadItem(SqlConnection& c, int64_t groupId, int64_t key, IdKind kind, Item* out) {
     const char* where = kind == IdKind::Id       ? " FROM items WHERE id = ?1"
                         : kind == IdKind::FileId ? " FROM items WHERE fileid = ?1"
                                                  : " FROM items WHERE (id = ?1 OR fileid = ?1)";
-    Stmt s(db_, std::string("SELECT ") + kItemColumns + where + " AND group_id = ?2 AND deleted = 0");
+    Stmt s(c, std::string("SELECT ") + kItemColumns + where + " AND group_id = ?2 AND deleted = 0");
     if (!s.bind(key).bind(groupId).row()) return Outcome::NotExist;
     *out = readItem(s);
     return Outcome::Ok;
 }
 
 Outcome Store::item(int64_t groupId, int64_t key, IdKind kind, Item* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return loadItem(groupId, key, kind, out);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    return loadItem(c, groupId, key, kind, out);
 }
 
-bool Store::isFolder(int64_t groupId, int64_t id) {
+bool Store::isFolder(SqlConnection& c, int64_t groupId, int64_t id) {
     Item it;
-    return id == 0 || (loadItem(groupId, id, IdKind::Id, &it) == Outcome::Ok && it.folder);
+    return id == 0 || (loadItem(c, groupId, id, IdKind::Id, &it) == Outcome::Ok && it.folder);
 }
 
-Outcome Store::findChild(int64_t groupId, int64_t parentId, const std::string& name, Item* out) {
-    Stmt s(db_, std::string("SELECT ") + kItemColumns +
+Outcome Store::findChild(SqlConnection& c, int64_t groupId, int64_t parentId, const std::string& name,
+                         Item* out) {
+    Stmt s(c, std::string("SELECT ") + kItemColumns +
                     " FROM items WHERE group_id = ? AND parent_id = ? AND name = ? AND deleted = 0");
     if (!s.bind(groupId).bind(parentId).bind(name).row()) return Outcome::NotExist;
     *out = readItem(s);
@@ -326,12 +363,13 @@ Outcome Store::findChild(int64_t groupId, int64_t parentId, const std::string& n
 
 Outcome Store::children(int64_t groupId, int64_t parentId, ListFilter filter, int64_t offset,
                         int64_t count, std::vector<Item>* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!isFolder(groupId, parentId)) return Outcome::NotExist;
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    if (!isFolder(c, groupId, parentId)) return Outcome::NotExist;
     const char* kinds = filter == ListFilter::Folders ? " AND folder = 1"
                         : filter == ListFilter::Files ? " AND folder = 0"
                                                       : "";
-    Stmt s(db_, std::string("SELECT ") + kItemColumns +
+    Stmt s(c, std::string("SELECT ") + kItemColumns +
                     " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0" + kinds +
                     " ORDER BY id LIMIT ? OFFSET ?");
     s.bind(groupId).bind(parentId).bind(count).bind(std::max<int64_t>(offset, 0));
@@ -339,25 +377,25 @@ Outcome Store::children(int64_t groupId, int64_t parentId, ListFilter filter, in
     return Outcome::Ok;
 }
 
-bool Store::appendEvent(const Item& item, const char* action) {
-    return Stmt(db_, "INSERT INTO events(group_id, file_id, action, data, mtime) VALUES(?, ?, ?, ?, ?)")
+bool Store::appendEvent(SqlConnection& c, const Item& item, const char* action) {
+    return Stmt(c, "INSERT INTO events(group_id, file_id, action, data, mtime) VALUES(?, ?, ?, ?, ?)")
         .bind(item.groupId).bind(item.fileId).bind(std::string(action)).bind(item.name)
         .bind(item.mtime).run();
 }
 
-Outcome Store::addVersion(Item* item, const std::string& sha1, int64_t userId) {
-    Stmt size(db_, "SELECT length(data) FROM blobs WHERE sha1 = ?");
+Outcome Store::addVersion(SqlConnection& c, Item* item, const std::string& sha1, int64_t userId) {
+    Stmt size(c, "SELECT length(data) FROM blobs WHERE sha1 = ?");
     if (!size.bind(sha1).row()) return Outcome::Invalid;
     item->size = size.i64(0);
     item->sha1 = sha1;
     item->fver += 1;
     item->mtime = now();
     item->modifierId = userId;
-    bool ok = Stmt(db_, "UPDATE items SET size = ?, sha1 = ?, fver = ?, mtime = ?, modifier_id = ?"
+    bool ok = Stmt(c, "UPDATE items SET size = ?, sha1 = ?, fver = ?, mtime = ?, modifier_id = ?"
                         " WHERE id = ?")
                   .bind(item->size).bind(sha1).bind(int64_t(item->fver)).bind(item->mtime)
                   .bind(userId).bind(item->id).run() &&
-              Stmt(db_, "INSERT INTO versions(item_id, fver, name, size, sha1, mtime, modifier_id)"
+              Stmt(c, "INSERT INTO versions(item_id, fver, name, size, sha1, mtime, modifier_id)"
                         " VALUES(?, ?, ?, ?, ?, ?, ?)")
                   .bind(item->id).bind(int64_t(item->fver)).bind(item->name).bind(item->size)
                   .bind(sha1).bind(item->mtime).bind(userId).run();
@@ -366,59 +404,60 @@ Outcome Store::addVersion(Item* item, const std::string& sha1, int64_t userId) {
 
 // Inserts a new item (folder, or file whose first version is item->sha1) and its
 // "create" event; fills in id, times and users.
-Outcome Store::insertItem(Item* item, int64_t userId) {
+Outcome Store::insertItem(SqlConnection& c, Item* item, int64_t userId) {
     std::string sha1 = item->sha1;
     item->ctime = item->mtime = now();
     item->creatorId = item->modifierId = userId;
     item->fver = 0;
     item->size = 0;
     item->sha1.clear();
-    if (!Stmt(db_, "INSERT INTO items(group_id, parent_id, name, folder, size, sha1, fver, ctime,"
+    if (!Stmt(c, "INSERT INTO items(group_id, parent_id, name, folder, size, sha1, fver, ctime,"
                    " mtime, creator_id, modifier_id) VALUES(?, ?, ?, ?, 0, '', 0, ?, ?, ?, ?)")
              .bind(item->groupId).bind(item->parentId).bind(item->name).bind(int64_t(item->folder))
              .bind(item->ctime).bind(item->mtime).bind(userId).bind(userId).run()) {
         return Outcome::Failed;
     }
-    item->id = sqlite3_last_insert_rowid(db_);
+    item->id = sqlite3_last_insert_rowid(c.db());
     item->fileId = item->folder ? item->id : nextFileId_;
-    if (!Stmt(db_, "UPDATE items SET fileid = ? WHERE id = ?").bind(item->fileId).bind(item->id).run()) {
+    if (!Stmt(c, "UPDATE items SET fileid = ? WHERE id = ?").bind(item->fileId).bind(item->id).run()) {
         return Outcome::Failed;
     }
     if (!item->folder) ++nextFileId_;
     if (!item->folder) {
-        Outcome o = addVersion(item, sha1, userId);
+        Outcome o = addVersion(c, item, sha1, userId);
         if (o != Outcome::Ok) return o;
     }
-    return appendEvent(*item, "create") ? Outcome::Ok : Outcome::Failed;
+    return appendEvent(c, *item, "create") ? Outcome::Ok : Outcome::Failed;
 }
 
 Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::string>& parentPath,
                       const std::string& name, const std::string& sha1, int64_t userId, Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
-    if (!isFolder(groupId, parentId)) return Outcome::NotExist;
+    SqlConnection& c = *writer_;
+    Txn txn(c);
+    if (!isFolder(c, groupId, parentId)) return Outcome::NotExist;
     int64_t parent = parentId;
     for (const std::string& part : parentPath) {
         if (!validName(part)) return Outcome::Invalid;
         Item folder;
-        if (findChild(groupId, parent, part, &folder) == Outcome::Ok) {
+        if (findChild(c, groupId, parent, part, &folder) == Outcome::Ok) {
             if (!folder.folder) return Outcome::Conflict;
         } else {
             folder.groupId = groupId;
             folder.parentId = parent;
             folder.name = part;
             folder.folder = true;
-            Outcome o = insertItem(&folder, userId);
+            Outcome o = insertItem(c, &folder, userId);
             if (o != Outcome::Ok) return o;
         }
         parent = folder.id;
     }
     if (!validName(name)) return Outcome::Invalid;
     Item existing;
-    if (findChild(groupId, parent, name, &existing) == Outcome::Ok) {
+    if (findChild(c, groupId, parent, name, &existing) == Outcome::Ok) {
         if (existing.folder || sha1.empty()) return Outcome::Conflict;
-        Outcome o = addVersion(&existing, sha1, userId);
-        if (o == Outcome::Ok && !appendEvent(existing, "update")) o = Outcome::Failed;
+        Outcome o = addVersion(c, &existing, sha1, userId);
+        if (o == Outcome::Ok && !appendEvent(c, existing, "update")) o = Outcome::Failed;
         *out = existing;
         return txn.commit(o);
     }
@@ -428,7 +467,7 @@ Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::
     it.name = name;
     it.folder = sha1.empty();
     it.sha1 = sha1;
-    Outcome o = insertItem(&it, userId);
+    Outcome o = insertItem(c, &it, userId);
     *out = it;
     return txn.commit(o);
 }
@@ -436,69 +475,72 @@ Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::
 Outcome Store::update(int64_t groupId, int64_t key, IdKind kind, const std::string& sha1, int64_t userId,
                       Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
-    Outcome o = loadItem(groupId, key, kind, out);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
+    Outcome o = loadItem(c, groupId, key, kind, out);
     if (o != Outcome::Ok) return o;
     if (out->folder) return Outcome::Conflict;
-    o = addVersion(out, sha1, userId);
-    if (o == Outcome::Ok && !appendEvent(*out, "update")) o = Outcome::Failed;
+    o = addVersion(c, out, sha1, userId);
+    if (o == Outcome::Ok && !appendEvent(c, *out, "update")) o = Outcome::Failed;
     return txn.commit(o);
 }
 
 Outcome Store::rename(int64_t groupId, int64_t key, IdKind kind, const std::string& name, int64_t userId,
                       Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
-    Outcome o = loadItem(groupId, key, kind, out);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
+    Outcome o = loadItem(c, groupId, key, kind, out);
     if (o != Outcome::Ok) return o;
     if (!validName(name)) return Outcome::Invalid;
     if (name == out->name) return Outcome::Ok;
     Item other;
-    if (findChild(groupId, out->parentId, name, &other) == Outcome::Ok) return Outcome::Conflict;
+    if (findChild(c, groupId, out->parentId, name, &other) == Outcome::Ok) return Outcome::Conflict;
     out->name = name;
     out->mtime = now();
     out->modifierId = userId;
-    bool ok = Stmt(db_, "UPDATE items SET name = ?, mtime = ?, modifier_id = ? WHERE id = ?")
+    bool ok = Stmt(c, "UPDATE items SET name = ?, mtime = ?, modifier_id = ? WHERE id = ?")
                   .bind(name).bind(out->mtime).bind(userId).bind(out->id).run() &&
-              appendEvent(*out, "rename");
+              appendEvent(c, *out, "rename");
     return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
 }
 
-bool Store::setDeleted(int64_t id) {
+bool Store::setDeleted(SqlConnection& c, int64_t id) {
     std::vector<int64_t> kids;
     {
-        Stmt s(db_, "SELECT id FROM items WHERE parent_id = ? AND deleted = 0");
+        Stmt s(c, "SELECT id FROM items WHERE parent_id = ? AND deleted = 0");
         s.bind(id);
         while (s.row()) kids.push_back(s.i64(0));
     }
     for (int64_t kid : kids) {
-        if (!setDeleted(kid)) return false;
+        if (!setDeleted(c, kid)) return false;
     }
-    return Stmt(db_, "UPDATE items SET deleted = 1 WHERE id = ?").bind(id).run();
+    return Stmt(c, "UPDATE items SET deleted = 1 WHERE id = ?").bind(id).run();
 }
 
 Outcome Store::remove(int64_t groupId, int64_t id, int64_t userId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
     Item it;
-    Outcome o = loadItem(groupId, id, IdKind::Id, &it);
+    Outcome o = loadItem(c, groupId, id, IdKind::Id, &it);
     if (o != Outcome::Ok) return o;
     it.mtime = now();
     it.modifierId = userId;
-    bool ok = setDeleted(id) && appendEvent(it, "delete");
+    bool ok = setDeleted(c, id) && appendEvent(c, it, "delete");
     return txn.commit(ok ? Outcome::Ok : Outcome::Failed);
 }
 
-bool Store::isInside(int64_t groupId, int64_t id, int64_t ancestor) {
+bool Store::isInside(SqlConnection& c, int64_t groupId, int64_t id, int64_t ancestor) {
     Item it;
     for (int64_t cur = id; cur != 0; cur = it.parentId) {
         if (cur == ancestor) return true;
-        if (loadItem(groupId, cur, IdKind::Id, &it) != Outcome::Ok) return false;
+        if (loadItem(c, groupId, cur, IdKind::Id, &it) != Outcome::Ok) return false;
     }
     return false;
 }
 
-Outcome Store::copySubtree(const Item& source, int64_t targetGroup, int64_t targetParent,
+Outcome Store::copySubtree(SqlConnection& c, const Item& source, int64_t targetGroup, int64_t targetParent,
                            int64_t userId) {
     Item copy;
     copy.groupId = targetGroup;
@@ -506,17 +548,17 @@ Outcome Store::copySubtree(const Item& source, int64_t targetGroup, int64_t targ
     copy.name = source.name;
     copy.folder = source.folder;
     copy.sha1 = source.sha1;
-    Outcome o = insertItem(&copy, userId);
+    Outcome o = insertItem(c, &copy, userId);
     if (o != Outcome::Ok || !source.folder) return o;
     std::vector<Item> kids;
     {
-        Stmt s(db_, std::string("SELECT ") + kItemColumns +
+        Stmt s(c, std::string("SELECT ") + kItemColumns +
                         " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0 ORDER BY id");
         s.bind(source.groupId).bind(source.id);
         while (s.row()) kids.push_back(readItem(s));
     }
     for (const Item& kid : kids) {
-        o = copySubtree(kid, targetGroup, copy.id, userId);
+        o = copySubtree(c, kid, targetGroup, copy.id, userId);
         if (o != Outcome::Ok) return o;
     }
     return Outcome::Ok;
@@ -525,57 +567,58 @@ Outcome Store::copySubtree(const Item& source, int64_t targetGroup, int64_t targ
 Outcome Store::moveOrCopy(int64_t groupId, const std::vector<int64_t>& ids, int64_t targetGroup,
                           int64_t targetParent, bool move, int64_t userId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
     if (ids.empty()) return Outcome::Invalid;
-    if (!isFolder(targetGroup, targetParent)) return Outcome::NotExist;
+    if (!isFolder(c, targetGroup, targetParent)) return Outcome::NotExist;
     std::vector<Item> items;
     std::set<std::string> names;
     for (int64_t id : ids) {
         Item it;
-        Outcome o = loadItem(groupId, id, IdKind::Id, &it);
+        Outcome o = loadItem(c, groupId, id, IdKind::Id, &it);
         if (o != Outcome::Ok) return o;
-        if (groupId == targetGroup && isInside(groupId, targetParent, id)) return Outcome::Invalid;
+        if (groupId == targetGroup && isInside(c, groupId, targetParent, id)) return Outcome::Invalid;
         bool staysPut = move && groupId == targetGroup && it.parentId == targetParent;
         Item clash;
         if (!names.insert(it.name).second ||
-            (!staysPut && findChild(targetGroup, targetParent, it.name, &clash) == Outcome::Ok)) {
+            (!staysPut && findChild(c, targetGroup, targetParent, it.name, &clash) == Outcome::Ok)) {
             return Outcome::Conflict;
         }
         items.push_back(it);
     }
     for (Item& it : items) {
         if (!move) {
-            Outcome o = copySubtree(it, targetGroup, targetParent, userId);
+            Outcome o = copySubtree(c, it, targetGroup, targetParent, userId);
             if (o != Outcome::Ok) return o;
             continue;
         }
         if (it.groupId == targetGroup && it.parentId == targetParent) continue;
         it.mtime = now();
         it.modifierId = userId;
-        if (!Stmt(db_, "UPDATE items SET parent_id = ?, mtime = ?, modifier_id = ? WHERE id = ?")
+        if (!Stmt(c, "UPDATE items SET parent_id = ?, mtime = ?, modifier_id = ? WHERE id = ?")
                  .bind(targetParent).bind(it.mtime).bind(userId).bind(it.id).run()) {
             return Outcome::Failed;
         }
         if (it.groupId == targetGroup) {
-            if (!appendEvent(it, "move")) return Outcome::Failed;
+            if (!appendEvent(c, it, "move")) return Outcome::Failed;
             continue;
         }
         // Into another group: the subtree leaves one feed and arrives in the other.
-        if (!appendEvent(it, "delete")) return Outcome::Failed;
+        if (!appendEvent(c, it, "delete")) return Outcome::Failed;
         std::vector<TreeEntry> subtree;
-        collectTree(groupId, it.id, std::string(), &subtree);
-        if (!Stmt(db_, "UPDATE items SET group_id = ? WHERE id = ?").bind(targetGroup).bind(it.id).run()) {
+        collectTree(c, groupId, it.id, std::string(), &subtree);
+        if (!Stmt(c, "UPDATE items SET group_id = ? WHERE id = ?").bind(targetGroup).bind(it.id).run()) {
             return Outcome::Failed;
         }
         it.groupId = targetGroup;
         it.parentId = targetParent;
-        if (!appendEvent(it, "create")) return Outcome::Failed;
+        if (!appendEvent(c, it, "create")) return Outcome::Failed;
         for (TreeEntry& e : subtree) {
             e.item.groupId = targetGroup;
             e.item.mtime = now();
-            if (!Stmt(db_, "UPDATE items SET group_id = ?, mtime = ? WHERE id = ?")
+            if (!Stmt(c, "UPDATE items SET group_id = ?, mtime = ? WHERE id = ?")
                      .bind(targetGroup).bind(e.item.mtime).bind(e.item.id).run() ||
-                !appendEvent(e.item, "create")) {
+                !appendEvent(c, e.item, "create")) {
                 return Outcome::Failed;
             }
         }
@@ -585,12 +628,13 @@ Outcome Store::moveOrCopy(int64_t groupId, const std::vector<int64_t>& ids, int6
 
 Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_t count,
                          std::vector<Version>* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
     Item it;
-    Outcome o = loadItem(groupId, itemId, IdKind::Id, &it);
+    Outcome o = loadItem(c, groupId, itemId, IdKind::Id, &it);
     if (o != Outcome::Ok) return o;
     if (it.folder) return Outcome::NotExist;
-    Stmt s(db_, "SELECT id, item_id, fver, name, size, sha1, mtime, modifier_id FROM versions"
+    Stmt s(c, "SELECT id, item_id, fver, name, size, sha1, mtime, modifier_id FROM versions"
                 " WHERE item_id = ? ORDER BY fver DESC LIMIT ? OFFSET ?");
     s.bind(itemId).bind(count).bind(std::max<int64_t>(offset, 0));
     while (s.row()) {
@@ -611,20 +655,22 @@ Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_
 
 Outcome Store::recover(int64_t groupId, int64_t key, int64_t historyId, int64_t userId, Item* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Txn txn(this);
-    Outcome o = loadItem(groupId, key, IdKind::Either, out);
+    SqlConnection& c = *writer_;
+    Txn txn(c);
+    Outcome o = loadItem(c, groupId, key, IdKind::Either, out);
     if (o != Outcome::Ok) return o;
-    Stmt s(db_, "SELECT sha1 FROM versions WHERE id = ? AND item_id = ?");
+    Stmt s(c, "SELECT sha1 FROM versions WHERE id = ? AND item_id = ?");
     if (!s.bind(historyId).bind(out->id).row()) return Outcome::NotExist;
-    o = addVersion(out, s.text(0), userId);
-    if (o == Outcome::Ok && !appendEvent(*out, "update")) o = Outcome::Failed;
+    o = addVersion(c, out, s.text(0), userId);
+    if (o == Outcome::Ok && !appendEvent(c, *out, "update")) o = Outcome::Failed;
     return txn.commit(o);
 }
 
 std::vector<Event> Store::events(int64_t groupId, int64_t since) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
     std::vector<Event> out;
-    Stmt s(db_, "SELECT file_id, group_id, action, data, mtime FROM events"
+    Stmt s(c, "SELECT file_id, group_id, action, data, mtime FROM events"
                 " WHERE group_id = ? AND mtime >= ? ORDER BY seq");
     s.bind(groupId).bind(since);
     while (s.row()) out.push_back(Event{s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4)});
@@ -634,40 +680,63 @@ std::vector<Event> Store::events(int64_t groupId, int64_t since) {
 std::string Store::putToken(const std::string& kind, const std::string& value) {
     std::string token = randomHex(16);
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt(db_, "INSERT INTO tokens(token, kind, value) VALUES(?, ?, ?)").bind(token).bind(kind)
+    SqlConnection& c = *writer_;
+    Stmt(c, "INSERT INTO tokens(token, kind, value) VALUES(?, ?, ?)").bind(token).bind(kind)
         .bind(value).run();
     return token;
 }
 
 bool Store::token(const std::string& kind, const std::string& token, bool consume, std::string* value) {
+    if (!consume) {
+        ReadConnection reader(this);
+        Stmt s(reader.connection(), "SELECT value FROM tokens WHERE token = ? AND kind = ?");
+        if (!s.bind(token).bind(kind).row()) return false;
+        *value = s.text(0);
+        return true;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt s(db_, "SELECT value FROM tokens WHERE token = ? AND kind = ?");
-    if (!s.bind(token).bind(kind).row()) return false;
-    *value = s.text(0);
-    if (consume) Stmt(db_, "DELETE FROM tokens WHERE token = ?").bind(token).run();
+    SqlConnection& c = *writer_;
+    Txn txn(c);
+    {
+        Stmt s(c, "SELECT value FROM tokens WHERE token = ? AND kind = ?");
+        if (!s.bind(token).bind(kind).row()) return false;
+        *value = s.text(0);
+    }
+    return Stmt(c, "DELETE FROM tokens WHERE token = ?").bind(token).run() &&
+           txn.commit(Outcome::Ok) == Outcome::Ok;
+}
+
+bool Store::download(const std::string& token, std::string* data) {
+    ReadConnection reader(this);
+    Stmt s(reader.connection(), "SELECT b.data FROM tokens t JOIN blobs b ON b.sha1 = t.value"
+                                " WHERE t.token = ? AND t.kind = 'download'");
+    if (!s.bind(token).row()) return false;
+    *data = s.text(0);
     return true;
 }
 
 Outcome Store::putReport(const Report& r) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool ok = Stmt(db_, "INSERT INTO reports(company, body, received) VALUES(?, ?, ?)")
+    SqlConnection& c = *writer_;
+    bool ok = Stmt(c, "INSERT INTO reports(company, body, received) VALUES(?, ?, ?)")
                   .bind(r.company).bind(r.body).bind(int64_t(std::time(nullptr))).run();
     return ok ? Outcome::Ok : Outcome::Failed;
 }
 
 std::vector<Report> Store::reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
     std::vector<Report> out;
-    Stmt s(db_, "SELECT company, body, received FROM reports ORDER BY id");
+    Stmt s(c, "SELECT company, body, received FROM reports ORDER BY id");
     while (s.row()) out.push_back(Report{s.text(0), s.text(1), s.i64(2)});
     return out;
 }
 
-void Store::collectTree(int64_t groupId, int64_t parentId, const std::string& prefix,
+void Store::collectTree(SqlConnection& c, int64_t groupId, int64_t parentId, const std::string& prefix,
                         std::vector<TreeEntry>* out) {
     std::vector<Item> kids;
     {
-        Stmt s(db_, std::string("SELECT ") + kItemColumns +
+        Stmt s(c, std::string("SELECT ") + kItemColumns +
                         " FROM items WHERE group_id = ? AND parent_id = ? AND deleted = 0 ORDER BY id");
         s.bind(groupId).bind(parentId);
         while (s.row()) kids.push_back(readItem(s));
@@ -675,26 +744,28 @@ void Store::collectTree(int64_t groupId, int64_t parentId, const std::string& pr
     for (const Item& kid : kids) {
         std::string path = prefix.empty() ? kid.name : prefix + "/" + kid.name;
         out->push_back(TreeEntry{path, kid});
-        if (kid.folder) collectTree(groupId, kid.id, path, out);
+        if (kid.folder) collectTree(c, groupId, kid.id, path, out);
     }
 }
 
 std::vector<TreeEntry> Store::tree(int64_t groupId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
     std::vector<TreeEntry> out;
-    collectTree(groupId, 0, std::string(), &out);
+    collectTree(c, groupId, 0, std::string(), &out);
     return out;
 }
 
 Outcome Store::itemByPath(int64_t groupId, const std::string& path, Item* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
     int64_t parent = 0;
     size_t start = 0;
     Outcome o = Outcome::NotExist;
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
-        o = findChild(groupId, parent, path.substr(start, slash - start), out);
+        o = findChild(c, groupId, parent, path.substr(start, slash - start), out);
         if (o != Outcome::Ok) return o;
         parent = out->id;
         start = slash + 1;

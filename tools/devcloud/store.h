@@ -3,8 +3,9 @@
 // with its versions, content blobs, the per-group event feed, transfer tokens and
 // received installation reports), kept in one SQLite file.
 //
-// Every method is thread-safe: it takes the store's lock and runs as one transaction,
-// so a change and the events it appends are visible together or not at all.
+// Every method is thread-safe. Changes take the store's lock and run as one transaction
+// on the writer connection, so a change and the events it appends are visible together
+// or not at all. Reads run on connections of their own (WAL), never behind a change.
 //
 // Ids: an item's `id` names its place in the tree (item ids start at 1000; id 0 is the
 // root folder of every group). A file also has a `fileid` from a range of its own
@@ -16,15 +17,16 @@
 // holds it at a fixed second (`holdClock`), so several changes can share one second.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-
 namespace devcloud {
+
+class SqlConnection;
 
 // Outcome of a store operation; the service maps it onto a result word and HTTP status.
 enum class Outcome {
@@ -194,6 +196,9 @@ public:
     // Finds `token` of `kind`; when `consume` it is deleted.
     bool token(const std::string& kind, const std::string& token, bool consume, std::string* value);
 
+    // The content a "download" token hands out; false when the token or blob is unknown.
+    bool download(const std::string& token, std::string* data);
+
     Outcome putReport(const Report& report);
     std::vector<Report> reports();
 
@@ -210,22 +215,26 @@ public:
 
 private:
     class Txn;
-    bool exec(const char* sql);
-    Outcome loadItem(int64_t groupId, int64_t key, IdKind kind, Item* out);
-    Outcome findChild(int64_t groupId, int64_t parentId, const std::string& name, Item* out);
-    bool isFolder(int64_t groupId, int64_t id);
-    Outcome insertItem(Item* item, int64_t userId);
-    Outcome addVersion(Item* item, const std::string& sha1, int64_t userId);
-    bool appendEvent(const Item& item, const char* action);
-    bool setDeleted(int64_t id);
-    Outcome copySubtree(const Item& source, int64_t targetGroup, int64_t targetParent,
+    class ReadConnection;
+    Outcome loadItem(SqlConnection& c, int64_t groupId, int64_t key, IdKind kind, Item* out);
+    Outcome findChild(SqlConnection& c, int64_t groupId, int64_t parentId, const std::string& name,
+                      Item* out);
+    bool isFolder(SqlConnection& c, int64_t groupId, int64_t id);
+    Outcome insertItem(SqlConnection& c, Item* item, int64_t userId);
+    Outcome addVersion(SqlConnection& c, Item* item, const std::string& sha1, int64_t userId);
+    bool appendEvent(SqlConnection& c, const Item& item, const char* action);
+    bool setDeleted(SqlConnection& c, int64_t id);
+    Outcome copySubtree(SqlConnection& c, const Item& source, int64_t targetGroup, int64_t targetParent,
                         int64_t userId);
-    bool isInside(int64_t groupId, int64_t id, int64_t ancestor);
-    void collectTree(int64_t groupId, int64_t parentId, const std::string& prefix,
+    bool isInside(SqlConnection& c, int64_t groupId, int64_t id, int64_t ancestor);
+    void collectTree(SqlConnection& c, int64_t groupId, int64_t parentId, const std::string& prefix,
                      std::vector<TreeEntry>* out);
 
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    std::mutex mutex_;  // held by every change
+    std::unique_ptr<SqlConnection> writer_;
+    std::string path_;
+    std::mutex readersMutex_;
+    std::vector<std::unique_ptr<SqlConnection>> readers_;  // idle reader connections
     std::atomic<int64_t> heldTime_{0};
     int64_t nextFileId_ = kFirstFileId;
 };
