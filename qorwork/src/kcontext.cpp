@@ -9,12 +9,15 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThreadPool>
+#include <QUrl>
 #include <QWidget>
 
 #include "qorwork/src/kconfigs.h"
 #include "qorwork/src/kcookies.h"
 #include "qorwork/src/knetwork.h"
 #include "qorwork/src/ksettings.h"
+#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/kxwindowmanager.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ KContext::KContext(const QString& appFolder) {
 
 KContext::~KContext() {
     gInstance = nullptr;
+    delete windowManager_;
     delete translator_;
     delete splash_;
     // Pool tasks use the network, the cookie reader and the configuration: abort their
@@ -54,6 +58,7 @@ bool KContext::_WaitForPoolTasks() { return QThreadPool::globalInstance()->waitF
 bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::Settings& cefSettings,
                     qor::browser::App* app) {
     if (!qor::browser::initialize(mainArgs, cefSettings, app)) return false;
+    windowManager_ = new KxWindowManager;
     cookies_ = new KCookies(configs_, settings_);
     network_ = new KNetwork(configs_, settings_, cookies_, NetworkCachePath());
     configs_->SetNetwork(network_);
@@ -81,6 +86,11 @@ QString KContext::UserAgent() const {
     return QStringLiteral("Mozilla/5.0 (%1) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/49.0.2623.110 Safari/537.36 %2/%3")
         .arg(QSysInfo::prettyProductName() + QStringLiteral("; ") + QSysInfo::currentCpuArchitecture(),
              QStringLiteral("QorWork_") + QStringLiteral("pc"), configs_->Version());
+}
+
+QString KContext::StartUrl(const QString& mainUrl, qint64 secondsSinceEpoch) {
+    QChar separator = QUrl(mainUrl).hasQuery() ? QLatin1Char('&') : QLatin1Char('?');
+    return mainUrl + separator + QStringLiteral("_=") + QString::number(secondsSinceEpoch);
 }
 
 QString KContext::DataLocation() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
@@ -153,10 +163,16 @@ void KContext::onOnline() {
     if (online_) return;
     if (!(configs_->IsChannel(3) && loggedIn_)) return;
     SetSilentLogin(true);
+    if (KxBrowserWindow* main = windowManager_ ? windowManager_->MainWindow() : nullptr) {
+        main->Load(StartUrl(configs_->MainUrl(), QDateTime::currentSecsSinceEpoch()));
+    }
 }
 
 void KContext::OnExit() {
-    if (!exiting_) exiting_ = true;
+    if (!exiting_) {
+        exiting_ = true;
+        if (windowManager_) windowManager_->HideAll();
+    }
     qInfo() << "OnExit";
     if (configs_->IsChannel(3) && cookies_) cookies_->ClearCookies();
     if (network_) emit network_->onAbort();
@@ -164,8 +180,10 @@ void KContext::OnExit() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->isModal()) widget->close();
     }
+    // The last window to close ends the event loop; without windows it ends here.
+    if (windowManager_ && windowManager_->MainWindow()) windowManager_->CloseAll();
+    else QCoreApplication::quit();
     exited_ = true;
-    QCoreApplication::quit();
 }
 
 void KContext::RetryExit() {

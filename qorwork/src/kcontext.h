@@ -16,6 +16,7 @@ class KConfigs;
 class KCookies;
 class KNetwork;
 class KSettings;
+class KxWindowManager;
 class QSplashScreen;
 
 class KContext {
@@ -39,6 +40,9 @@ public:
     void FillCefSettings(qor::browser::Settings& settings) const;
     void FillBrowserSettings(qor::browser::BrowserSettings& settings) const;
     QString UserAgent() const;
+    // The start page: the main URL with "_=" and the seconds since 1970, after "?", or
+    // after "&" when the main URL has a query already; a cached page is never reused.
+    static QString StartUrl(const QString& mainUrl, qint64 secondsSinceEpoch);
 
     static QString DataLocation();
     static QString CachePath();
@@ -70,6 +74,7 @@ public:
     KSettings* Settings() const { return settings_; }
     KNetwork* Network() const { return network_; }
     KCookies* Cookies() const { return cookies_; }
+    KxWindowManager* WindowManager() const { return windowManager_; }
 
 private:
     bool _WaitForPoolTasks();
@@ -83,6 +88,7 @@ private:
     std::atomic<bool> exited_{false};
     std::atomic<bool> silentLogin_{false};
     std::atomic<bool> online_{true};
+    KxWindowManager* windowManager_ = nullptr;
     KConfigs* configs_ = nullptr;
     KCookies* cookies_ = nullptr;
     KNetwork* network_ = nullptr;

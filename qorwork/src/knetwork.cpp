@@ -17,6 +17,8 @@
 #include "qorwork/src/kcontext.h"
 #include "qorwork/src/kcookies.h"
 #include "qorwork/src/ksettings.h"
+#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/kxwindowmanager.h"
 
 namespace {
 
@@ -203,7 +205,9 @@ void KNetwork::_OnProbeFinished() {
 }
 
 void KNetwork::_ProbeDone(bool ok) {
-    switch (monitor_.ProbeFinished(ok)) {
+    KContext* context = KContext::Instance();
+    KxBrowserWindow* main = context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
+    switch (monitor_.ProbeFinished(ok, main && main->HasFirstShowFailedUrl())) {
     case KProbeMonitor::Change::WentOnline:
     case KProbeMonitor::Change::StillOnline:
         emit online();

@@ -6,6 +6,8 @@
 #include <QLocale>
 
 #include "qorwork/src/kcontext.h"
+#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/kxwindowmanager.h"
 
 const char KSettings::kKeyPath[] = "Software\\Marbrook\\QorWork";
 
@@ -69,6 +71,25 @@ QString KSettings::LastSavePath() const {
 void KSettings::SetLastSavePath(const QString& folder) {
     if (folder.isEmpty()) return;
     store_.setValue(QStringLiteral("lastsavepath"), QDir(folder).absolutePath());
+}
+
+namespace {
+
+KxBrowserWindow* mainWindow() {
+    KContext* context = KContext::Instance();
+    return context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
+}
+
+}  // namespace
+
+void KSettings::RestoreMainWindowGeometry() {
+    if (KxBrowserWindow* main = mainWindow()) {
+        main->restoreGeometry(store_.value(QStringLiteral("mainWindowGeometry")).toByteArray());
+    }
+}
+
+void KSettings::SaveMainWindowGeometry() {
+    if (KxBrowserWindow* main = mainWindow()) store_.setValue(QStringLiteral("mainWindowGeometry"), main->saveGeometry());
 }
 
 QByteArray KSettings::BrowserWindowGeometry() const {

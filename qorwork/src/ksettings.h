@@ -44,6 +44,10 @@ public:
     // Ignores an empty text; stores the absolute form.
     void SetLastSavePath(const QString& folder);
 
+    // The main window's geometry in "mainWindowGeometry"; nothing without a main window.
+    void RestoreMainWindowGeometry();
+    void SaveMainWindowGeometry();
+
     QByteArray BrowserWindowGeometry() const;
     void SetBrowserWindowGeometry(const QByteArray& geometry);
 

@@ -12,6 +12,7 @@
 #include "qorwork/src/kconfigs.h"
 #include "qorwork/src/kcontext.h"
 #include "qorwork/src/klog.h"
+#include "qorwork/src/kxwindowmanager.h"
 #include "qorwork/src/qtsingleapplication.h"
 
 namespace KStartup {
@@ -64,6 +65,10 @@ int Run(int argc, char** argv, const ReadyHook& contextReady) {
         return 1;
     }
     if (contextReady) contextReady();
+
+    context->WindowManager()->CreateWindow(
+        context->Configs()->MainWindowSize(),
+        KContext::StartUrl(context->Configs()->MainUrl(), QDateTime::currentSecsSinceEpoch()), KxBrowserWindow::MainKind);
 
     application.setQuitOnLastWindowClosed(false);
     int result = application.exec();

@@ -138,6 +138,8 @@ TEST_F(StartupTest, StartsAgainstDevcloud) {
     devcloud::testing::DevCloud cloud;
     ASSERT_TRUE(cloud.start()) << cloud.error();
     cloud.exportCaBundle();
+    QString trust = qor::browser::testing::trustCaForEngine(q(env_.home()), q(cloud.caPath()));
+    ASSERT_TRUE(trust.isEmpty()) << trust.toStdString();
     // An installed client with its override file beside it.
     QString app = q(env_.root()) + "/app";
     ASSERT_TRUE(QDir().mkpath(app));
@@ -153,6 +155,9 @@ TEST_F(StartupTest, StartsAgainstDevcloud) {
     EXPECT_TRUE(readFile(logPath()).contains(fetched + " QNetworkReply::AuthenticationRequiredError"))
         << "verified TLS to devcloud, which wants a session first";
     EXPECT_EQ(cloud.count("portalSettings"), 1);
+    ASSERT_TRUE(waitForLog("OnBrowserLoadEnd")) << "the main window shows the start page";
+    EXPECT_EQ(cloud.count("startPage"), 1);
+    EXPECT_TRUE(readFile(logPath()).contains("Init : ")) << "with enable_debug the window logs its start URL";
     stop(client);
 }
 

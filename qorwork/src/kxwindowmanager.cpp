@@ -1,0 +1,80 @@
+#include "qorwork/src/kxwindowmanager.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include "qorwork/src/kcontext.h"
+#include "qorwork/src/ksettings.h"
+#include "qorwork/src/kxmainwindow.h"
+
+KxWindowManager::KxWindowManager() = default;
+
+KxWindowManager::~KxWindowManager() = default;
+
+KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString& url, int kind) {
+    KxBrowserWindow* window = kind == KxBrowserWindow::MainKind ? new KxMainWindow : new KxBrowserWindow(true);
+    qor::browser::BrowserSettings settings;
+    if (KContext* context = KContext::Instance()) context->FillBrowserSettings(settings);
+    window->Init(this, size, settings, url);
+    if (windows_.empty()) mainWindow_ = window;
+    windows_.insert(window);
+    window->installEventFilter(this);
+    return window;
+}
+
+KxBrowserWindow* KxWindowManager::GetActiveWindow(bool plainOnly) const {
+    for (KxBrowserWindow* window : activation_) {
+        if (window->isVisible() && (!plainOnly || window->Kind() == KxBrowserWindow::PlainKind)) return window;
+    }
+    return plainOnly ? nullptr : mainWindow_;
+}
+
+KxBrowserWindow* KxWindowManager::FindWindowByBrowser(int browserId) const {
+    for (KxBrowserWindow* window : windows_) {
+        if (qor::browser::Browser* browser = window->GetBrowser(); browser && browser->identifier() == browserId) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+void KxWindowManager::HideAll() {
+    for (KxBrowserWindow* window : windows_) window->hide();
+}
+
+void KxWindowManager::CloseAll() {
+    if (KContext* context = KContext::Instance()) context->Settings()->SaveMainWindowGeometry();
+    for (KxBrowserWindow* window : std::set<KxBrowserWindow*>(windows_)) window->CloseBrowser(false);
+}
+
+void KxWindowManager::CloseAllButMain() {
+    for (KxBrowserWindow* window : std::set<KxBrowserWindow*>(windows_)) {
+        if (window != mainWindow_) window->CloseBrowser(true);
+    }
+}
+
+void KxWindowManager::OnWindowClosed(KxBrowserWindow* window) {
+    windows_.erase(window);
+    if (window == mainWindow_) mainWindow_ = nullptr;
+    activation_.removeAll(window);
+    if (window->Kind() == KxBrowserWindow::PlainKind) {
+        bool otherVisible = false;
+        for (KxBrowserWindow* w : activation_) otherVisible |= w->Kind() == KxBrowserWindow::PlainKind && w->isVisible();
+        if (!otherVisible) {
+            if (KContext* context = KContext::Instance()) context->Settings()->SetBrowserWindowGeometry(window->saveGeometry());
+        }
+    }
+    window->deleteLater();
+    if (windows_.empty()) QCoreApplication::quit();
+}
+
+bool KxWindowManager::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) {
+        auto* window = qobject_cast<KxBrowserWindow*>(watched);
+        if (window && (activation_.isEmpty() || activation_.first() != window)) {
+            activation_.removeAll(window);
+            activation_.prepend(window);
+        }
+    }
+    return false;
+}
