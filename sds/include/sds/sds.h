@@ -172,7 +172,15 @@ SDS_API int SDCreateOnlineServerConnection(const char16_t* docServerUrl, const c
 // The first text is JSON with "securitydoc_server" and "account_server".
 SDS_API int SDCreateOnlineServerConnectionEx(const char16_t* serversJson, const char16_t*, const char16_t*,
                                              const char16_t*, unsigned int flags, ISDServerConnect** out);
+// Service calls: argument errors (2) and a connection without a bound session
+// (6002) are answered before any request; a failed transfer or a status outside
+// 200..300 gives 6003 unless the reply names one of the service's codes
+// (6004..6008); a reply without a required member gives 5001. Out-values are
+// written only when the whole call succeeds.
 SDS_API int SDBindOnlinServerSession(ISDServerConnect* conn, const char16_t* sessionId);
+// Signs in with the "QOR-2:" signature (access id and signing secret from the
+// registry store, HKCU "Software\Marbrook\QorWork\SecurityDocument", values
+// "AccessId" and "SigningSecret"; 6003 without them) and binds the session.
 SDS_API int SDSigninOnlineServer(ISDServerConnect* conn, const char16_t* account, const char16_t* password);
 SDS_API int SDRegOnlineSecurityDocument(ISDServerConnect* conn, const char16_t* docSecretKey,
                                         const char16_t* docSign, const char16_t* docName,
