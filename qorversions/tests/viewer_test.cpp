@@ -19,6 +19,7 @@
 #include "platform/com/com.h"
 #include "platform/controls/controls.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/offscreen_application.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/recording_program.h"
 #include "platform/testing/test_env.h"
@@ -40,19 +41,10 @@ struct Shown {
     std::u16string caption;
 };
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "qorversions_test";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
-
 class ViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        application();
+        qor::testing::offscreenApplication();
         viewer() = ViewerState{};
         qor::ui::setMessageBoxHook([this](Window* owner, const std::u16string& text, const std::u16string& caption) {
             shown_.push_back({owner != nullptr, text, caption});
