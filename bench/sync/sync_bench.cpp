@@ -1,6 +1,6 @@
 // Initial sync of many small files from devcloud on loopback: the engine's full sync
 // against a plain libcurl client making the same calls (listing pages, download
-// addresses, downloads) over one reused connection; then a second full sync with no
+// addresses, downloads) over one reused handle; then a second full sync with no
 // change. Prints both side by side.
 //
 //   build/bin/sync_bench [files] [folders] [http]   (default 10000 files in 20 folders,
@@ -135,12 +135,18 @@ int main(int argc, char** argv) {
     cloud.exportCaBundle();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    const std::string plainFolder = env.root() + "/plain";
-    std::filesystem::create_directories(plainFolder);
+    // The plain client runs before and after the engine: file creation on a busy file
+    // system slows whichever runs later, so the engine is compared with their mean.
     PlainClient plain(cloud.url(), cloud.caPath());
-    const auto plainStart = Clock::now();
-    const int plainFiles = plain.syncInto(plainFolder, 0, "");
-    const double plainSeconds = secondsSince(plainStart);
+    auto plainRun = [&](const std::string& name, int* count) {
+        const std::string folder = env.root() + "/" + name;
+        std::filesystem::create_directories(folder);
+        const auto start = Clock::now();
+        *count = plain.syncInto(folder, 0, "");
+        return secondsSince(start);
+    };
+    int plainFiles = 0;
+    const double plainBefore = plainRun("plain1", &plainFiles);
 
     synctest::TestHost host;
     host.connection.setBaseUrls(cloud.url());
@@ -166,14 +172,17 @@ int main(int argc, char** argv) {
     const int second = fullSync();
     const double secondSeconds = secondsSince(secondStart);
     const auto counters = cloud.counters();
+    const double plainAfter = plainRun("plain2", &plainFiles);
+    const double plainSeconds = (plainBefore + plainAfter) / 2;
     const auto downloads = counters.count("downloadFile") ? counters.at("downloadFile") : 0;
 
     std::printf("\n%-34s %10s %12s\n", "", "seconds", "files/s");
-    std::printf("%-34s %10.2f %12.0f\n", "plain libcurl (one connection)", plainSeconds, plainFiles / plainSeconds);
+    std::printf("%-34s %10.2f %12.0f\n", "plain libcurl, before the engine", plainBefore, plainFiles / plainBefore);
+    std::printf("%-34s %10.2f %12.0f\n", "plain libcurl, after the engine", plainAfter, plainFiles / plainAfter);
     std::printf("%-34s %10.2f %12.0f   (result %d)\n", "engine full sync", engineSeconds, files / engineSeconds, first);
     std::printf("%-34s %10.2f %12s   (result %d, %lld downloads)\n", "engine second sync, no change",
                 secondSeconds, "-", second, static_cast<long long>(downloads));
-    std::printf("engine/plain time: %.2fx; peak memory of the process: %ld KiB (%ld KiB before the sync)\n",
+    std::printf("engine/plain (mean) time: %.2fx; peak memory of the process: %ld KiB (%ld KiB before the sync)\n",
                 engineSeconds / plainSeconds, rssAfter, rssBefore);
     CloudConnection::cleanup();
     return first == 0 && second == 0 ? 0 : 1;

@@ -183,19 +183,12 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     qor::FileSystem& fs = qor::fileSystem();
 
     if (!lpPathFileExists(localPath)) {
-        SYNC_LOG_INFO("Create empty file %s", path8.c_str());
-        host_.addWatchIgnoredFile(localPath);
-        std::unique_ptr<qor::File> file;
-        if (fs.openFile(localPath, qor::Access::ReadWrite, qor::Disposition::CreateNew, &file) ==
-            qor::winerr::Success) {
-            uint64_t created = 0;
-            file->lastWriteTime(&created);
-            file->close();
-            // The record says "partial" until the bytes are in place, so a crash leaves a
-            // placeholder that the next sync downloads again, never one it uploads.
-            saveRecord(item, relative, created, kSyncedPartial);
-            host_.setSyncState(localPath, State_Sync);
-        }
+        // The record says "partial" until the bytes are in place, so a crash leaves an
+        // item that the next sync downloads again, never one it takes for deleted. No
+        // empty placeholder is made: the download follows at once, and the placeholder
+        // would cost a file creation and deletion per new file.
+        saveRecord(item, relative, 0, kSyncedPartial);
+        host_.setSyncState(localPath, State_Sync);
     }
 
     DownloadInfo info;
@@ -279,8 +272,12 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (rc == kSyncOk) {
         saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedComplete);
         host_.setSyncState(localPath, State_OK);
-    } else if (rc == kSyncModifiedWhileDownloading || (rc == kSyncLocalFsError && lpPathFileExists(localPath) &&
-                                                       !hadLocal)) {
+    } else if (!hadLocal && lpPathFileExists(localPath)) {
+        // A file of the user's appeared where there was none: the next sync keeps both.
+        host_.removeWatchIgnoredFile(localPath);
+        saveRecord(item, relative, 0, kSyncedPartial);
+        host_.setSyncState(localPath, State_Error);
+    } else if (rc == kSyncModifiedWhileDownloading) {
         // The user's bytes stay and wait for the next round to upload them; they are
         // never taken for an unchanged copy.
         host_.removeWatchIgnoredFile(localPath);

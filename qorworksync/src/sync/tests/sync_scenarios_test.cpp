@@ -269,14 +269,14 @@ TEST_F(FullSyncTest, AnUploadWhoseCreationReplyLacksAnIdRecordsNothing) {
     EXPECT_EQ(inStep(), "");
 }
 
-TEST_F(FullSyncTest, ARefusedDownloadRemovesOnlyTheEnginesOwnPlaceholder) {
+TEST_F(FullSyncTest, ARefusedDownloadWritesNothingAndKeepsTheUsersEdit) {
     seedFiles({{"refused.txt", "secret"}, {"edited.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
     editLocal("edited.txt", "my edit");
     seedFiles({{"edited.txt", "v2"}, {"new.txt", "new"}});
     cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0});
     ASSERT_EQ(syncTeam(), 0);
-    EXPECT_FALSE(fs::exists(local("new.txt")));  // its placeholder went
+    EXPECT_FALSE(fs::exists(local("new.txt")));
     EXPECT_TRUE(host.mem.retryDownloads.size() >= 1);
     cloud.clearFaults();
     ASSERT_EQ(syncTeam(), 0);
@@ -305,6 +305,23 @@ TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNoth
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("swap.txt"), "v2 from server");
     EXPECT_EQ(serverBytes("swap.txt"), "v2 from server");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, AFileTheUserCreatesWhileItsDownloadRunsIsKeptBesideTheServers) {
+    seedFiles({{"arriving.txt", "from server"}});
+    bool created = false;
+    qor::setCrashPointHook("download.afterTransfer", [&] {
+        if (created) return;
+        created = true;
+        writeLocal("arriving.txt", "the user's own file of that name");
+    });
+    ASSERT_EQ(syncTeam(), 0);
+    qor::clearCrashPoints();
+    ASSERT_TRUE(created);
+    EXPECT_EQ(readLocal("arriving.txt"), "the user's own file of that name");
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("arriving.txt"), "from server");  // the user's is a conflict copy
     EXPECT_EQ(inStep(), "");
 }
 
