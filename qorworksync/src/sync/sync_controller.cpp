@@ -361,9 +361,12 @@ int SyncController::uploadFileImpl(int64_t parentId, const std::u16string& local
 int SyncController::doUploadFile(int64_t parentId, const std::u16string& localPath,
                                  const CloudFile* existing, CloudFile* out) {
     const std::string relative = relativePathUtf8(localPath);
+    // The file and every folder up to the data root show the upload.
     for (std::string_view p = relative; !p.empty(); p = parentOf(p)) {
         host_.setSyncState(fullPath(std::string(p)), State_Sync);
     }
+    host_.setSyncState(folder_, State_Sync);
+    host_.setSyncState(parentOf(std::u16string_view(folder_)), State_Sync);
     int rc = kSyncOk;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
         rc = uploadFileImpl(parentId, localPath, existing, out);
