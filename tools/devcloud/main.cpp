@@ -125,10 +125,6 @@ int main(int argc, char** argv) {
     httplib::Server controlServer;
     // Bodies are held in memory; bound them.
     service->set_payload_max_length(size_t(1) << 30);
-    // A reply goes out in several writes: without this each exchange on a kept-alive
-    // connection waits for the peer's delayed acknowledgement (about 40 ms).
-    service->set_tcp_nodelay(true);
-    controlServer.set_tcp_nodelay(true);
     controlServer.set_payload_max_length(size_t(64) << 20);
     for (httplib::Server* server : {service.get(), &controlServer}) {
         // httplib writes a reply's head and body separately: without TCP_NODELAY (taken
