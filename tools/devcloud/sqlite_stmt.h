@@ -44,7 +44,8 @@ public:
         auto it = cache_.find(sql);
         if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) return it->second;
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
             sqlite3_finalize(stmt);
             return nullptr;
         }

@@ -46,6 +46,11 @@ const char kSchema[] =
     "INSERT INTO sqlite_sequence(name, seq) SELECT 'versions', 700000"
     " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'versions');";
 
+// Downloads kept in memory: each at most kMaxKeptDownload bytes, all together at most
+// kMaxKeptDownloads.
+constexpr size_t kMaxKeptDownload = size_t(1) << 20;
+constexpr size_t kMaxKeptDownloads = size_t(64) << 20;
+
 const char kItemColumns[] =
     "id, group_id, parent_id, name, folder, size, sha1, fver, ctime, mtime, creator_id,"
     " modifier_id, fileid";
@@ -707,11 +712,30 @@ bool Store::token(const std::string& kind, const std::string& token, bool consum
 }
 
 bool Store::download(const std::string& token, std::string* data) {
-    ReadConnection reader(this);
-    Stmt s(reader.connection(), "SELECT b.data FROM tokens t JOIN blobs b ON b.sha1 = t.value"
-                                " WHERE t.token = ? AND t.kind = 'download'");
-    if (!s.bind(token).row()) return false;
-    *data = s.text(0);
+    {
+        std::shared_lock<std::shared_mutex> lock(downloadsMutex_);
+        auto it = downloads_.find(token);
+        if (it != downloads_.end()) {
+            *data = *it->second;
+            return true;
+        }
+    }
+    {
+        ReadConnection reader(this);
+        Stmt s(reader.connection(), "SELECT b.data FROM tokens t JOIN blobs b ON b.sha1 = t.value"
+                                    " WHERE t.token = ? AND t.kind = 'download'");
+        if (!s.bind(token).row()) return false;
+        *data = s.text(0);
+    }
+    if (data->size() > kMaxKeptDownload) return true;
+    std::unique_lock<std::shared_mutex> lock(downloadsMutex_);
+    if (downloadBytes_ + data->size() > kMaxKeptDownloads) {
+        downloads_.clear();
+        downloadBytes_ = 0;
+    }
+    if (downloads_.emplace(token, std::make_shared<const std::string>(*data)).second) {
+        downloadBytes_ += data->size();
+    }
     return true;
 }
 

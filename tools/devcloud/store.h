@@ -17,11 +17,12 @@
 // holds it at a fixed second (`holdClock`), so several changes can share one second.
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace devcloud {
@@ -197,6 +198,7 @@ public:
     bool token(const std::string& kind, const std::string& token, bool consume, std::string* value);
 
     // The content a "download" token hands out; false when the token or blob is unknown.
+    // Served from memory once read, since neither a token nor a blob ever changes.
     bool download(const std::string& token, std::string* data);
 
     Outcome putReport(const Report& report);
@@ -235,6 +237,10 @@ private:
     std::string path_;
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<SqlConnection>> readers_;  // idle reader connections
+    std::shared_mutex downloadsMutex_;
+    // Download token -> its bytes.
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> downloads_;
+    size_t downloadBytes_ = 0;
     std::atomic<int64_t> heldTime_{0};
     int64_t nextFileId_ = kFirstFileId;
 };
