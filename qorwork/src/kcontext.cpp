@@ -152,6 +152,43 @@ void KContext::CloseSplash() {
     splash_ = nullptr;
 }
 
+void KContext::OnLogin() {
+    qInfo() << "OnLogin";
+    loggedIn_ = true;
+    online_ = true;
+}
+
+void KContext::OnLoginFromLanding(const QString& url) {
+    qInfo() << "OnLoginFromLanding:" << url;
+    if (loggedIn_) {
+        qInfo() << "Already login, Ignore this call";
+        return;
+    }
+    loggedIn_ = true;
+    if (!configs_->IsLoginWindow()) return;
+    if (KxBrowserWindow* main = windowManager_ ? windowManager_->MainWindow() : nullptr) {
+        main->Load(url.isEmpty() ? configs_->MainUrl() : url);
+    }
+}
+
+void KContext::OnLogout(const QString& url) {
+    qInfo() << "OnLogout:" << url;
+    if (!loggedIn_) {
+        qInfo() << "Already logout, Ignore this call";
+        return;
+    }
+    loggedIn_ = false;
+    online_ = false;
+    if (!windowManager_) return;
+    windowManager_->CloseAllButMain();
+    if (!configs_->IsLoginWindow()) {
+        if (KxBrowserWindow* main = windowManager_->MainWindow()) main->Show(0);
+        return;
+    }
+    windowManager_->CreateWindow(configs_->LoginWindowSize(), url.isEmpty() ? configs_->LoginUrl() : url,
+                                 KxBrowserWindow::LoginKind);
+}
+
 void KContext::onOffline() {
     qInfo() << "offline";
     online_ = false;

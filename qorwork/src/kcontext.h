@@ -64,6 +64,9 @@ public:
     void ShowSplash();
     void CloseSplash();
 
+    void OnLogin();
+    void OnLoginFromLanding(const QString& url);
+    void OnLogout(const QString& url);
     void onOnline();
     void onOffline();
     void OnExit();

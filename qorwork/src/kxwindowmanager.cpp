@@ -5,6 +5,7 @@
 
 #include "qorwork/src/kcontext.h"
 #include "qorwork/src/ksettings.h"
+#include "qorwork/src/kxloginwindow.h"
 #include "qorwork/src/kxmainwindow.h"
 
 KxWindowManager::KxWindowManager() = default;
@@ -12,7 +13,12 @@ KxWindowManager::KxWindowManager() = default;
 KxWindowManager::~KxWindowManager() = default;
 
 KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString& url, int kind) {
-    KxBrowserWindow* window = kind == KxBrowserWindow::MainKind ? new KxMainWindow : new KxBrowserWindow(true);
+    KxBrowserWindow* window = nullptr;
+    switch (kind) {
+    case KxBrowserWindow::MainKind: window = new KxMainWindow; break;
+    case KxBrowserWindow::LoginKind: window = new KxLoginWindow; break;
+    default: window = new KxBrowserWindow(true); break;
+    }
     qor::browser::BrowserSettings settings;
     if (KContext* context = KContext::Instance()) context->FillBrowserSettings(settings);
     window->Init(this, size, settings, url);

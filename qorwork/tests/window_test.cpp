@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 
 #include "platform/browser/testing/headless.h"
@@ -104,6 +106,91 @@ TEST_F(WindowTest, SilentStartKeepsTheMainWindowHiddenUntilReopened) {
     EXPECT_TRUE(main->isVisible()) << "a second instance shows it";
     context_->WindowManager()->CloseAll();
     EXPECT_TRUE(waitFor([&] { return context_->WindowManager()->MainWindow() == nullptr; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Collects the client's log messages of one test.
+QStringList* gMessages = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (gMessages) gMessages->append(message);
+}
+
+class SignOutTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        gMessages = &messages_;
+        qInstallMessageHandler(collect);
+    }
+    void TearDown() override {
+        if (context_ && context_->WindowManager()) {
+            context_->WindowManager()->CloseAll();
+            waitFor([&] { return context_->WindowManager()->MainWindow() == nullptr; });
+        }
+        qInstallMessageHandler(nullptr);
+        gMessages = nullptr;
+        WindowTest::TearDown();
+    }
+    void useLoginWindow() {
+        ASSERT_TRUE(qorwork::testing::writeFile(
+            app_ + "/qorwork.json",
+            QStringLiteral(R"({"main": "%1", "loginwindow": true})").arg(q(cloud_.url())).toUtf8()));
+        context_.reset();
+        context_ = std::make_unique<KContext>(app_);
+    }
+    KxBrowserWindow* openMainAndWait() {
+        KxBrowserWindow* main = openMain();
+        waitFor([&] { return main->isVisible(); });
+        return main;
+    }
+    QStringList messages_;
+};
+
+TEST_F(SignOutTest, WithoutLoginWindowTheMainWindowStaysAndASecondLogoutIsIgnored) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openMainAndWait();
+    ASSERT_TRUE(main->isVisible());
+    main->hide();
+    context_->OnLogout(QString());
+    EXPECT_FALSE(context_->IsLoggedIn());
+    EXPECT_FALSE(context_->IsOnline());
+    EXPECT_TRUE(main->isVisible()) << "shown again, restored and active";
+    EXPECT_FALSE(messages_.contains("Already logout, Ignore this call"));
+    context_->OnLogout(QString());
+    EXPECT_TRUE(messages_.contains("Already logout, Ignore this call"));
+    EXPECT_EQ(context_->WindowManager()->MainWindow(), main);
+    context_->OnLoginFromLanding("https://elsewhere.example/");
+    EXPECT_TRUE(context_->IsLoggedIn());
+    context_->OnLoginFromLanding(QString());
+    EXPECT_TRUE(messages_.contains("Already login, Ignore this call"));
+}
+
+TEST_F(SignOutTest, LoginWindowOpensOnTheLoginPageAndEndsAfterSignIn) {
+    useLoginWindow();
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openMainAndWait();
+    ASSERT_TRUE(main->isVisible());
+    context_->OnLogout(QString());
+    ASSERT_TRUE(waitFor([&] { return cloud_.count("signInPage") == 1; })) << "the login window loads main URL + /cts";
+    KxBrowserWindow* login = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* b = qobject_cast<KxBrowserWindow*>(w);
+            if (b && b->Kind() == KxBrowserWindow::LoginKind && b->isVisible()) login = b;
+        }
+        return login != nullptr;
+    }));
+    EXPECT_EQ(login->size(), KxBrowserWindow::WindowSize(QSize(420, 400)));
+    EXPECT_FALSE(main->isVisible()) << "the login window hides the main window";
+
+    QPointer<KxBrowserWindow> watched = login;
+    context_->OnLogin();
+    main->Load(KContext::StartUrl(context_->Configs()->MainUrl(), 2));
+    EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "the login window ends once the main window has loaded";
+    EXPECT_TRUE(main->isVisible());
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "qorwork/src/kxloginwindow.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
+
+#include "qorwork/src/kconfigs.h"
+#include "qorwork/src/kcontext.h"
+#include "qorwork/src/kxmainwindow.h"
+#include "qorwork/src/kxwindowmanager.h"
+
+namespace {
+
+KxMainWindow* mainWindow() {
+    KContext* context = KContext::Instance();
+    if (!context || !context->WindowManager()) return nullptr;
+    return qobject_cast<KxMainWindow*>(context->WindowManager()->MainWindow());
+}
+
+bool hasReopenSignal() {
+    return QCoreApplication::instance()->metaObject()->indexOfSignal("messageReceived(QString)") >= 0;
+}
+
+}  // namespace
+
+KxLoginWindow::KxLoginWindow() : KxBrowserWindow(false) {
+    kind_ = LoginKind;
+    if (KContext* context = KContext::Instance()) {
+        QSize size = WindowSize(context->Configs()->LoginWindowSize());
+        setMinimumSize(size);
+        setFixedSize(size);
+    }
+}
+
+void KxLoginWindow::ShowAndActivate() { firstLoad_ = true; }
+
+void KxLoginWindow::showEvent(QShowEvent* event) {
+    KxBrowserWindow* main = mainWindow();
+    QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, minimumSize(), screen->availableGeometry()));
+    }
+    if (KContext* context = KContext::Instance()) context->CloseSplash();
+    KxBrowserWindow::showEvent(event);
+}
+
+void KxLoginWindow::OnBrowserLoadEnd() {
+    KxBrowserWindow::OnBrowserLoadEnd();
+    if (!firstLoad_) return;
+    firstLoad_ = false;
+    KContext* context = KContext::Instance();
+    if (!context || context->IsLoggedIn()) return;
+    if (KxMainWindow* main = mainWindow()) {
+        main->hide();
+        if (main->GetBrowser()) main->GetBrowser()->stopLoad();
+        if (hasReopenSignal()) {
+            disconnect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), main, SLOT(onAppReopen(QString)));
+        }
+        connect(main, &KxBrowserWindow::browserLoadEnd, this, &KxLoginWindow::onMainWinLoaded);
+        main->SetFirstLoad(true);
+    }
+    if (hasReopenSignal()) {
+        connect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), this, SLOT(onAppReopen(QString)));
+    }
+    if (!context->IsSilent() && !context->IsSilentLogin()) Show(0);
+}
+
+void KxLoginWindow::onAppReopen(const QString&) { Show(0); }
+
+void KxLoginWindow::onMainWinLoaded() {
+    KContext* context = KContext::Instance();
+    if (!context || !context->IsLoggedIn()) return;
+    if (KxMainWindow* main = mainWindow(); main && hasReopenSignal()) {
+        disconnect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), this, SLOT(onAppReopen(QString)));
+        connect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), main, SLOT(onAppReopen(QString)));
+    }
+    hide();
+    CloseBrowser(true);
+}
