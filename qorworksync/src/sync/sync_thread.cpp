@@ -174,10 +174,13 @@ void doSyncThread(SyncHost& host) {
     SYNC_LOG_INFO("Get current userid");
     refreshUserInfo(host);
     host.restartWatcher();
+    // Set when every group was just synced in full: the cycle that follows leaves them.
+    bool syncedAll = false;
     if (!host.syncSettings().enabled) {
         SYNC_LOG_INFO("Sync disabled");
     } else {
         startSyncAll(host);
+        syncedAll = true;
     }
     SyncSettings seen = host.syncSettings();
     cleanSyncTempFile(seen.dataRoot, true);
@@ -195,6 +198,7 @@ void doSyncThread(SyncHost& host) {
                 if (now.sessionId != seen.sessionId) refreshUserInfo(host);
                 host.restartWatcher();
                 startSyncAll(host);
+                syncedAll = true;
             }
             now = host.syncSettings();
         }
@@ -227,7 +231,7 @@ void doSyncThread(SyncHost& host) {
         // reasons for one are logged all the same.
         for (const GroupFolder& folder : folders) {
             if (host.stopRequested()) break;
-            if (!folder.sync) continue;
+            if (!folder.sync || (syncedAll && !folder.needsFullSync)) continue;
             const auto errors = host.memory().groupErrors.find(folder.groupId);
             if (fullSyncDue || folder.needsFullSync ||
                 hasFullSyncError(errors == host.memory().groupErrors.end() ? nullptr : &errors->second)) {
@@ -235,6 +239,7 @@ void doSyncThread(SyncHost& host) {
             }
             fullSyncFolder(host, folder, context);
         }
+        syncedAll = false;
         if (host.waitUnlessStopped(seconds(2))) break;
 
         std::vector<ChangeEntry> changes;
