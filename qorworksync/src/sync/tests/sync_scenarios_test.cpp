@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs/crash_point.h"
+#include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
@@ -301,7 +302,9 @@ TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNoth
     ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
     EXPECT_FALSE(fs::exists(local("swap.txt")));  // the old copy went, the new one never came
 
-    // The record says the copy is unfinished: the next sync downloads, never deletes.
+    // The restarted engine clears its temporaries; the record says the copy is
+    // unfinished, so the next sync downloads, never deletes.
+    cleanSyncTempFile(qor::u16(team), true);
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("swap.txt"), "v2 from server");
     EXPECT_EQ(serverBytes("swap.txt"), "v2 from server");
