@@ -12,12 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
-#include "platform/clock/clock.h"
+#include "platform/sqlite/sqlite.h"
 #include "platform/text/text.h"
 
 namespace qor::reg {
@@ -25,7 +24,6 @@ namespace qor::reg {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr std::chrono::milliseconds kWalRetryPause{5};
 constexpr size_t kMaxKeyNameUnits = 255;
 constexpr size_t kMaxValueNameUnits = 16383;
 constexpr size_t kMaxDepth = 512;
@@ -94,19 +92,6 @@ int parseKeyNames(std::u16string_view path, std::vector<Name>* names) {
     }
 }
 
-// Switches the store to WAL. While another connection holds the write lock of a store
-// still in rollback mode (several processes opening a new store together), SQLite
-// answers SQLITE_BUSY at once, without its busy handler; so retry within the time-out.
-int enableWal(sqlite3* db) {
-    Clock& time = clock();
-    const SteadyTime start = time.steadyNow();
-    for (;;) {
-        const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_BUSY || time.steadyNow() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return rc;
-        time.sleepFor(kWalRetryPause);
-    }
-}
-
 // Creates each missing folder of `path`'s parent with mode 0700.
 bool makeParentFolders(const std::string& path) {
     const size_t last = path.rfind('/');
@@ -118,45 +103,7 @@ bool makeParentFolders(const std::string& path) {
     return true;
 }
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    void bind(int index, int64_t number) { bindOk(sqlite3_bind_int64(stmt_, index, number)); }
-    void bind(int index, const std::string& text) {
-        bindOk(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
-    }
-    void bind(int index, const std::vector<uint8_t>& bytes) {
-        // A null pointer would bind SQL NULL, so an empty blob gets a non-null one.
-        static const uint8_t kEmpty = 0;
-        if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-            ok_ = false;
-            return;
-        }
-        bindOk(sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
-                                 static_cast<int>(bytes.size()), SQLITE_STATIC));
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error (also when preparing or binding failed).
-    int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
-    std::string text(int column) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
-    }
-    std::vector<uint8_t> blob(int column) {
-        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
-        return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, column)) : std::vector<uint8_t>();
-    }
-
-private:
-    void bindOk(int rc) { ok_ = ok_ && rc == SQLITE_OK; }
-
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
-};
+using sqlite::Statement;
 
 // Whether the store's tables exist (they are created with the hive rows in one
 // transaction, so then those exist too).
@@ -372,7 +319,7 @@ private:
         }
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         Txn setup(db, true);
-        int rc = enableWal(db) == SQLITE_OK ? kErrorSuccess : setup.failure();
+        int rc = sqlite::enableWal(db, std::chrono::milliseconds(kBusyTimeoutMs)) == SQLITE_OK ? kErrorSuccess : setup.failure();
         if (rc == kErrorSuccess) rc = setup.exec("PRAGMA synchronous=FULL");
         // Only a new store takes the write lock for its schema, so that opening one in
         // use never waits behind (or starves among) writers of other processes.
