@@ -8,13 +8,14 @@
 
 #include "platform/text/text.h"
 #include "qorworksync/src/cloud/cloud_records.h"
-#include "qorworksync/src/db/statement.h"
+#include "platform/sqlite/sqlite.h"
 #include "qorworksync/src/errors.h"
 #include "qorworksync/src/logger.h"
 
 namespace {
 
 using Id = long long;
+using qor::sqlite::Statement;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE files_table(id INTEGER PRIMARY KEY, fileId INTEGER NOT NULL, "
@@ -126,7 +127,7 @@ const char* syncStatusName(int status) {
 
 int FileDB::createTables() {
     bool exists = false;
-    if (!schemaHas(db_, "files_table", &exists)) return kSyncSqliteError;
+    if (qor::sqlite::hasObject(db_, "files_table", &exists) != SQLITE_OK) return kSyncSqliteError;
     if (!exists && sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return kSyncCreateTableFailed;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/fs/fs.h"
+#include "platform/sqlite/sqlite.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/errors.h"
 #include "qorworksync/src/logger.h"
@@ -29,9 +30,12 @@ std::u16string folderDbPath(const std::u16string& groupFolder) {
     return dbFolder(groupFolder) + u"/qor_sync.db";
 }
 
+FolderDB::FolderDB() = default;
+
 FolderDB::~FolderDB() { close(); }
 
 void FolderDB::close() {
+    transaction_.reset();  // rolls back what was not committed
     settings_.reset();
     files_.reset();
     if (db_) sqlite3_close_v2(db_);
@@ -49,9 +53,10 @@ int FolderDB::open(const std::u16string& groupFolder) {
         return kSyncLocalFsError;
     }
     const std::string path = qor::u8(folderDbPath(groupFolder));
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        SYNC_LOG_ERROR("Cannot open %s: %s", path.c_str(), db_ ? sqlite3_errmsg(db_) : "out of memory");
+    // Write-ahead logging: readers in other processes (the history viewer) neither wait
+    // for the engine's writes nor hold them up.
+    if (const int rc = qor::sqlite::open(path, qor::sqlite::OpenOptions(), &db_); rc != SQLITE_OK) {
+        SYNC_LOG_ERROR("Cannot open %s: %s", path.c_str(), sqlite3_errstr(rc));
         close();
         return kSyncOpenDatabaseFailed;
     }
@@ -59,6 +64,34 @@ int FolderDB::open(const std::u16string& groupFolder) {
     files_->createTables();
     settings_ = std::make_unique<SettingsDB>(db_);
     return settings_->createTable();
+}
+
+int FolderDB::begin() {
+    if (!db_ || transaction_) return kSyncSqliteError;
+    auto transaction = std::make_unique<qor::sqlite::Transaction>(db_, qor::sqlite::Transaction::Kind::Write);
+    if (transaction->begun() != SQLITE_OK) {
+        SYNC_LOG_ERROR("Cannot begin a transaction: %s", sqlite3_errstr(transaction->begun()));
+        return kSyncSqliteError;
+    }
+    transaction_ = std::move(transaction);
+    return kSyncOk;
+}
+
+int FolderDB::commit() {
+    if (!transaction_) return kSyncSqliteError;
+    const int rc = transaction_->commit();
+    transaction_.reset();
+    if (rc != SQLITE_OK) {
+        SYNC_LOG_ERROR("Commit failed, the unit's writes were rolled back: %s", sqlite3_errstr(rc));
+        return kSyncSqliteError;
+    }
+    return kSyncOk;
+}
+
+int FolderDB::rollback() {
+    if (!transaction_) return kSyncSqliteError;
+    transaction_.reset();
+    return kSyncOk;
 }
 
 int FolderDB::checkGroupId(const std::u16string& groupFolder, int64_t* groupId) {

@@ -12,6 +12,9 @@
 #include "qorworksync/src/db/settings_db.h"
 
 struct sqlite3;
+namespace qor::sqlite {
+class Transaction;
+}
 
 // The settings key holding the folder's group id in decimal.
 constexpr const char* kGroupIdKey = "groupId";
@@ -21,7 +24,7 @@ std::u16string folderDbPath(const std::u16string& groupFolder);
 
 class FolderDB {
 public:
-    FolderDB() = default;
+    FolderDB();
     ~FolderDB();
     FolderDB(const FolderDB&) = delete;
     FolderDB& operator=(const FolderDB&) = delete;
@@ -44,8 +47,20 @@ public:
     // Otherwise the result of opening or of reading settings_table.
     int checkGroupId(const std::u16string& groupFolder, int64_t* groupId);
 
-    // Closes the connection; the table objects go with it. Idempotent.
+    // Closes the connection; the table objects go with it, and an open transaction is
+    // rolled back. Idempotent.
     void close();
+
+    // A unit of work: the writes between begin() and commit() land together, or none
+    // of them does (rollback(), close(), or the process ending first). begin() takes the
+    // database's write lock at once (waiting as long as the busy time-out for another
+    // writer). Transactions do not nest. Each returns kSyncOk, or kSyncSqliteError when
+    // there is no connection, begin() finds one open, commit()/rollback() find none, or
+    // SQLite refuses (a commit that fails has rolled back).
+    int begin();
+    int commit();
+    int rollback();
+    bool inTransaction() const { return transaction_ != nullptr; }
 
     bool isOpen() const { return db_ != nullptr; }
     // REQUIRES: isOpen().
@@ -57,4 +72,5 @@ private:
     sqlite3* db_ = nullptr;
     std::unique_ptr<FileDB> files_;
     std::unique_ptr<SettingsDB> settings_;
+    std::unique_ptr<qor::sqlite::Transaction> transaction_;
 };

@@ -2,13 +2,15 @@
 
 #include <sqlite3.h>
 
-#include "qorworksync/src/db/statement.h"
+#include "platform/sqlite/sqlite.h"
 #include "qorworksync/src/errors.h"
 #include "qorworksync/src/logger.h"
 
+using qor::sqlite::Statement;
+
 int SettingsDB::createTable() {
     bool exists = false;
-    if (!schemaHas(db_, "settings_table", &exists)) return kSyncSqliteError;
+    if (qor::sqlite::hasObject(db_, "settings_table", &exists) != SQLITE_OK) return kSyncSqliteError;
     if (!exists && sqlite3_exec(db_,
                                 "CREATE TABLE settings_table(key VARCHAR(255) PRIMARY KEY, "
                                 "value TEXT NOT NULL, date INTEGER NOT NULL, flags INTEGER NOT NULL)",

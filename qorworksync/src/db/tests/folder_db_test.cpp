@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "qorworksync/src/db/tests/db_test_util.h"
 #include "qorworksync/src/errors.h"
@@ -118,6 +120,66 @@ TEST_F(FolderDbOpenTest, SettingsPutReplacesAndLoadAllReadsBack) {
     SettingsDB fresh(db_.handle());
     ASSERT_EQ(fresh.loadAll(), kSyncOk);
     EXPECT_EQ(fresh.values(), (std::map<std::string, std::string>{{"a", "2"}, {"it's", "x'y"}}));
+}
+
+}  // namespace
+
+namespace {
+
+using FolderDbTransactionTest = FolderDbTest;
+
+TEST_F(FolderDbTransactionTest, AUnitOfWorkLandsWholeOrNotAtAll) {
+    FolderDB reader;  // another connection, as the history viewer has
+    ASSERT_EQ(reader.open(folder_), kSyncOk);
+    auto visible = [&](FolderDB& db, int64_t id) {
+        SyncedFile row;
+        return db.files().findById(id, &row) == kSyncOk && row.id == id;
+    };
+
+    ASSERT_EQ(db_.begin(), kSyncOk);
+    EXPECT_TRUE(db_.inTransaction());
+    EXPECT_EQ(db_.begin(), kSyncSqliteError);  // no nesting
+    ASSERT_EQ(db_.files().save_synced_file(cloudFile(3, 0, "a"), "a", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(cloudFile(4, 0, "b"), "b", 0, 0), kSyncOk);
+    EXPECT_TRUE(visible(db_, 3));
+    EXPECT_FALSE(visible(reader, 3));  // not before the commit
+    ASSERT_EQ(db_.rollback(), kSyncOk);
+    EXPECT_FALSE(visible(db_, 3));
+    EXPECT_FALSE(visible(db_, 4));
+
+    ASSERT_EQ(db_.begin(), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(cloudFile(3, 0, "a"), "a", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().updateSyncStatus(3, kSyncedPartial), kSyncOk);
+    ASSERT_EQ(db_.commit(), kSyncOk);
+    EXPECT_FALSE(db_.inTransaction());
+    EXPECT_TRUE(visible(reader, 3));
+    EXPECT_EQ(db_.commit(), kSyncSqliteError);
+    EXPECT_EQ(db_.rollback(), kSyncSqliteError);
+
+    // Closing (or a crash) before the commit loses the unit, never a part of it.
+    ASSERT_EQ(db_.begin(), kSyncOk);
+    ASSERT_EQ(db_.files().remove_synced_file(3), kSyncOk);
+    db_.close();
+    ASSERT_EQ(db_.open(folder_), kSyncOk);
+    EXPECT_TRUE(visible(db_, 3));
+    EXPECT_EQ(FolderDB().begin(), kSyncSqliteError);
+}
+
+TEST_F(FolderDbTransactionTest, ASecondWriterWaitsForTheFirstsUnit) {
+    FolderDB other;
+    ASSERT_EQ(other.open(folder_), kSyncOk);
+    ASSERT_EQ(db_.begin(), kSyncOk);
+    std::thread second([&] {
+        EXPECT_EQ(other.begin(), kSyncOk);  // waits, within the busy time-out
+        EXPECT_EQ(other.files().save_synced_file(cloudFile(9, 0, "z"), "z", 0, 0), kSyncOk);
+        EXPECT_EQ(other.commit(), kSyncOk);
+    });
+    ASSERT_EQ(db_.files().save_synced_file(cloudFile(8, 0, "y"), "y", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.commit(), kSyncOk);
+    second.join();
+    std::vector<SyncedFile> rows;
+    ASSERT_EQ(db_.files().getAll(rows), kSyncOk);
+    EXPECT_EQ(rows.size(), 2u);
 }
 
 }  // namespace
