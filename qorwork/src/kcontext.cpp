@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -218,8 +219,14 @@ void KContext::OnExit() {
         if (widget->isModal()) widget->close();
     }
     // The last window to close ends the event loop; without windows it ends here.
-    if (windowManager_ && windowManager_->MainWindow()) windowManager_->CloseAll();
-    else QCoreApplication::quit();
+    if (windowManager_ && windowManager_->MainWindow()) {
+        windowManager_->CloseAll();
+        // A page whose unload handling never ends must not keep the client running.
+        KxWindowManager* windows = windowManager_;
+        QTimer::singleShot(kExitCloseTimeoutMs, windows, [windows] { windows->ForceCloseAll(); });
+    } else {
+        QCoreApplication::quit();
+    }
     exited_ = true;
 }
 

@@ -23,6 +23,8 @@ class KContext {
 public:
     // Pool tasks (portal fetch) get this long to end once their requests are aborted.
     static constexpr int kPoolWaitMs = 15000;
+    // Pages get this long for their unload handling at exit; then their browsers close.
+    static constexpr int kExitCloseTimeoutMs = 5000;
 
     // `appFolder`: where "qorwork.json" is looked for; empty: the program's folder.
     explicit KContext(const QString& appFolder = QString());

@@ -53,6 +53,10 @@ void KxWindowManager::CloseAll() {
     for (KxBrowserWindow* window : std::set<KxBrowserWindow*>(windows_)) window->CloseBrowser(false);
 }
 
+void KxWindowManager::ForceCloseAll() {
+    for (KxBrowserWindow* window : std::set<KxBrowserWindow*>(windows_)) window->CloseBrowser(true);
+}
+
 void KxWindowManager::CloseAllButMain() {
     for (KxBrowserWindow* window : std::set<KxBrowserWindow*>(windows_)) {
         if (window != mainWindow_) window->CloseBrowser(true);

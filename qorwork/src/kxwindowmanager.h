@@ -25,6 +25,8 @@ public:
     void HideAll();
     void CloseAll();
     void CloseAllButMain();
+    // Closes every remaining window's browser at once, without the page's unload handling.
+    void ForceCloseAll();
 
     void OnWindowClosed(KxBrowserWindow* window) override;
 

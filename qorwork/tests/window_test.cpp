@@ -94,6 +94,25 @@ TEST_F(WindowTest, MainWindowShowsAtItsFirstLoadEndAndExitClosesEverything) {
         << "the exit path closes the main window's browser";
 }
 
+TEST_F(WindowTest, ExitDoesNotWaitForeverOnAPageThatNeverUnloads) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openMain();
+    ASSERT_TRUE(waitFor([&] { return main->isVisible(); }));
+    bool loaded = false;
+    QObject::connect(main, &KxBrowserWindow::browserLoadEnd, [&] { loaded = true; });
+    main->Load("data:text/html,<script>window.onbeforeunload = function () { for (;;) {} };</script>hung");
+    ASSERT_TRUE(waitFor([&] { return loaded; }));
+
+    QEventLoop loop;
+    QElapsedTimer timer;
+    timer.start();
+    QTimer::singleShot(0, [&] { context_->OnExit(); });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_LT(timer.elapsed(), 30000);
+    EXPECT_TRUE(waitFor([&] { return context_->WindowManager()->MainWindow() == nullptr; }));
+}
+
 TEST_F(WindowTest, SilentStartKeepsTheMainWindowHiddenUntilReopened) {
     context_->SetAutoRun(true);
     ASSERT_TRUE(init());
