@@ -1,7 +1,6 @@
 // SyncController::sync: discovery, reconciliation, propagation of one group folder.
 
 #include <openssl/evp.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -50,18 +49,6 @@ std::string fileSha1(const std::u16string& path) {
     for (unsigned i = 0; i < length; ++i) hex += qor::format("%02x", digest[i]);
     return hex;
 }
-
-// A group of record writes that must land together.
-class Transaction {
-public:
-    explicit Transaction(sqlite3* db) : db_(db) { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
-    ~Transaction() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-private:
-    sqlite3* db_;
-};
 
 bool isPrefixFolder(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -198,7 +185,7 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
         if (!action.folder) host_.setSyncState(path, State_OK);
         SyncedFile record;
         db_.files().findById(action.recordId, &record);
-        if (record.id != kMissingId && (record.fname != action.item->fname ||
+        if (record.id != kMissingId && (record.localPath != action.path || record.fname != action.item->fname ||
                                         record.parentId != action.item->parentid ||
                                         record.fileId != action.item->fileid)) {
             saveRecord(*action.item, action.path, static_cast<uint64_t>(record.localSyncedDate),
@@ -253,7 +240,7 @@ int SyncController::moveLocal(const SyncAction& action) {
     }
     QOR_CRASH_POINT("rename.afterMove");
     // The folder's record and those of everything below it change together.
-    Transaction transaction(db_.handle());
+    if (db_.begin() != kSyncOk) return kSyncSqliteError;
     std::vector<SyncedFile> rows;
     db_.files().getAll(rows);
     for (const SyncedFile& row : rows) {
@@ -263,7 +250,7 @@ int SyncController::moveLocal(const SyncAction& action) {
             db_.files().updateSyncPath(row.id, action.path + row.localPath.substr(action.fromPath.size()));
         }
     }
-    return kSyncOk;
+    return db_.commit();
 }
 
 int SyncController::moveAside(const std::u16string& path) {

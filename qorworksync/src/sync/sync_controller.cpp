@@ -62,10 +62,10 @@ int SyncController::checkGroupId() {
     if (groupId_ <= 0 && !lpPathFileExists(folderDbPath(folder_))) return kSyncInvalidArguments;
     const int rc = db_.checkGroupId(folder_, &groupId_);
     if (rc == kSyncOk && db_.isOpen()) {
-        // Records are written one unit of work at a time; a commit need not wait for
-        // the disk (a crash of the process loses nothing committed).
-        sqlite3_exec(db_.handle(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                     nullptr, nullptr);
+        // Records are written one unit of work at a time; in the write-ahead log a
+        // commit need not wait for the disk (a crash of the process loses nothing
+        // committed, a power cut at most the last units).
+        sqlite3_exec(db_.handle(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
     return rc;
 }
