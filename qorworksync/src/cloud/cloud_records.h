@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "qorworksync/src/db/synced_file.h"
+
 namespace Json {
 class Value;
 }
@@ -137,3 +139,8 @@ bool parseCloudFileList(const Json::Value& array, std::vector<CloudFile>& list);
 // The server's verdict in a reply: 0 when "result" is missing, empty or exactly
 // "ok"; otherwise serverResultToError of it (logged with the reply's "msg").
 int parseResultCode(const Json::Value& reply);
+
+// The folder-database row of a cloud item with a local copy at localPath (relative to
+// its group folder) in the given state; creator and modifier as decimal user ids.
+SyncedFile syncedFileOf(const CloudFile& file, const std::string& localPath, int64_t localSyncedDate,
+                        int status);

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/src/cloud/cloud_records.h"  // kMissingId only
 #include "platform/sqlite/sqlite.h"
 #include "qorworksync/src/errors.h"
 #include "qorworksync/src/logger.h"
@@ -169,25 +169,24 @@ int FileDB::getChildren(int64_t parentId, std::vector<SyncedFile>& rows) {
     return collectChildren(db_, parentId, rows, expanded) ? kSyncOk : kSyncSqliteError;
 }
 
-int FileDB::save_synced_file(const CloudFile& file, const std::string& localPath,
-                             int64_t localSyncedDate, int status) {
-    SYNC_LOG_INFO("Save synced file %s to %s, at %lld", file.fname.c_str(), syncStatusName(status),
-                  static_cast<Id>(localSyncedDate));
+int FileDB::save_synced_file(const SyncedFile& row) {
+    const int status = row.localSyncedStatus;
+    SYNC_LOG_INFO("Save synced file %s to %s, at %lld", row.fname.c_str(), syncStatusName(status),
+                  static_cast<Id>(row.localSyncedDate));
     Statement upsert(db_, kUpsert);
-    if (!upsert.prepared()) return kSyncSqliteError;
-    upsert.bind(1, file.id).bind(2, file.fileid).bind(3, file.parentid).bind(4, file.fname);
-    upsert.bind(5, file.fsize).bind(6, file.ftype).bind(7, file.ctime).bind(8, file.mtime);
-    upsert.bind(9, file.fver).bind(10, file.fsha).bind(11, file.deleted ? 1 : 0);
-    upsert.bind(12, file.secure_guid).bind(13, file.creator.id).bind(14, file.modifier.id);
-    upsert.bind(15, localPath).bind(16, localSyncedDate).bind(17, status);
+    upsert.bind(1, row.id).bind(2, row.fileId).bind(3, row.parentId).bind(4, row.fname);
+    upsert.bind(5, row.fsize).bind(6, row.ftype).bind(7, row.ctime).bind(8, row.mtime);
+    upsert.bind(9, row.fver).bind(10, row.fsha).bind(11, row.deleted ? 1 : 0);
+    upsert.bind(12, row.secure_guid).bind(13, row.creator).bind(14, row.modifier);
+    upsert.bind(15, row.localPath).bind(16, row.localSyncedDate).bind(17, status);
     const int rc = upsert.step();
     if (rc != SQLITE_DONE) {
-        SYNC_LOG_ERROR("FAILED: Save synced file of %s/%lld, sqlite error=%d", file.fname.c_str(),
-                       static_cast<Id>(file.id), rc);
+        SYNC_LOG_ERROR("FAILED: Save synced file of %s/%lld, sqlite error=%d", row.fname.c_str(),
+                       static_cast<Id>(row.id), rc);
         return kSyncSqliteError;
     }
-    SYNC_LOG_DEBUG("SUCCESS: Save synced file of %s/%lld to %s", file.fname.c_str(),
-                   static_cast<Id>(file.id), syncStatusName(status));
+    SYNC_LOG_DEBUG("SUCCESS: Save synced file of %s/%lld to %s", row.fname.c_str(), static_cast<Id>(row.id),
+                   syncStatusName(status));
     return kSyncOk;
 }
 

@@ -13,7 +13,6 @@
 
 #include "qorworksync/src/db/synced_file.h"
 
-struct CloudFile;
 struct sqlite3;
 
 class FileDB {
@@ -37,9 +36,9 @@ public:
     // parentId cycle ends.
     int getChildren(int64_t parentId, std::vector<SyncedFile>& rows);
 
-    // Inserts the row of file, or updates it in place when its id exists.
-    int save_synced_file(const CloudFile& file, const std::string& localPath,
-                         int64_t localSyncedDate, int status);
+    // Inserts the row, or updates it in place when its id exists. A cloud item becomes
+    // a row through syncedFileOf (cloud_records.h).
+    int save_synced_file(const SyncedFile& row);
     int remove_synced_file(int64_t id);
     // Sets fname and replaces the last component of localPath with newName (the whole
     // path when it has no '/'). Rows below a folder are the caller's.

@@ -89,7 +89,7 @@ std::string SyncController::relativePathUtf8(const std::u16string& fullPath) con
 int SyncController::saveRecord(const CloudFile& item, const std::string& relativePath,
                                uint64_t localTime, int status) {
     if (item.id == kMissingId || item.id == 0 || relativePath.empty()) return kSyncInvalidArguments;
-    return db_.files().save_synced_file(item, relativePath, static_cast<int64_t>(localTime), status);
+    return db_.files().save_synced_file(syncedFileOf(item, relativePath, static_cast<int64_t>(localTime), status));
 }
 
 bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {

@@ -26,8 +26,8 @@ TEST_F(FileDbTest, SavedRowReadsBackWithEveryColumn) {
     f.secure_guid = "guid";
     f.creator.id = 7001;
     f.modifier.id = 7002;
-    ASSERT_EQ(db_.files().save_synced_file(f, "docs/report.docx", 133000000000000000LL,
-                                           kSyncedUpdatePending),
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(f, "docs/report.docx", 133000000000000000LL,
+                                                        kSyncedUpdatePending)),
               kSyncOk);
 
     SyncedFile row;
@@ -52,8 +52,8 @@ TEST_F(FileDbTest, SavedRowReadsBackWithEveryColumn) {
 }
 
 TEST_F(FileDbTest, SavingAnExistingIdUpdatesTheRowInPlace) {
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(5, 0, "a.txt"), "a.txt", 1, kSyncedPartial), kSyncOk);
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(5, 9, "b.txt"), "x/b.txt", 2, kSyncedComplete), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(5, 0, "a.txt"), "a.txt", 1, kSyncedPartial)), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(5, 9, "b.txt"), "x/b.txt", 2, kSyncedComplete)), kSyncOk);
     std::vector<SyncedFile> all;
     ASSERT_EQ(db_.files().getAll(all), kSyncOk);
     ASSERT_EQ(all.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(FileDbTest, FindsPathsHoldingQuotesAndWideText) {
     const std::pair<int64_t, std::string> rows[] = {
         {1, "it's.txt"}, {2, "a\" OR 1=1 --.txt"}, {3, "\xE5\x86\xB2\xE7\xAA\x81/f.txt"}};
     for (const auto& [id, path] : rows) {
-        ASSERT_EQ(db_.files().save_synced_file(cloudFile(id, 0, path), path, 0, 0), kSyncOk);
+        ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(id, 0, path), path, 0, 0)), kSyncOk);
     }
     for (const auto& [id, path] : rows) {
         SyncedFile row;
@@ -100,7 +100,7 @@ TEST_F(FileDbTest, FindsPathsHoldingQuotesAndWideText) {
 }
 
 TEST_F(FileDbTest, MissingIdRowsAreInvisibleAndGoAtTheNextOpening) {
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(kMissingId, 0, "ghost"), "ghost", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(kMissingId, 0, "ghost"), "ghost", 0, 0)), kSyncOk);
     SyncedFile row;
     ASSERT_EQ(db_.files().findByPath(std::string("ghost"), &row), kSyncOk);
     EXPECT_EQ(row.id, kMissingId);
@@ -119,7 +119,7 @@ TEST_F(FileDbTest, ChildrenComeDirectFirstThenEachFolderDepthFirst) {
                                cloudFile(3, 0, "B", "folder"), cloudFile(4, 1, "A1", "folder"),
                                cloudFile(5, 1, "a"),           cloudFile(6, 4, "x"),
                                cloudFile(7, 3, "b"),           cloudFile(8, 99, "elsewhere")};
-    for (const CloudFile& f : files) ASSERT_EQ(db_.files().save_synced_file(f, f.fname, 0, 0), kSyncOk);
+    for (const CloudFile& f : files) ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(f, f.fname, 0, 0)), kSyncOk);
 
     std::vector<SyncedFile> rows;
     ASSERT_EQ(db_.files().getChildren(0, rows), kSyncOk);
@@ -134,7 +134,7 @@ TEST_F(FileDbTest, ChildrenOfAParentCycleEnd) {
     // 1 and 2 are folders inside each other; 3 is a folder inside itself.
     const CloudFile files[] = {cloudFile(1, 2, "one", "folder"), cloudFile(2, 1, "two", "folder"),
                                cloudFile(3, 3, "self", "folder")};
-    for (const CloudFile& f : files) ASSERT_EQ(db_.files().save_synced_file(f, f.fname, 0, 0), kSyncOk);
+    for (const CloudFile& f : files) ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(f, f.fname, 0, 0)), kSyncOk);
     std::vector<SyncedFile> rows;
     ASSERT_EQ(db_.files().getChildren(1, rows), kSyncOk);
     EXPECT_EQ(ids(rows), (std::vector<int64_t>{2, 1}));
@@ -151,7 +151,7 @@ TEST_F(FileDbTest, RenameReplacesOnlyTheLastComponent) {
     };
     int64_t id = 1;
     for (const auto& [before, after] : cases) {
-        ASSERT_EQ(db_.files().save_synced_file(cloudFile(id, 0, "old.txt"), before, 0, 0), kSyncOk);
+        ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(id, 0, "old.txt"), before, 0, 0)), kSyncOk);
         SyncedFile row;
         ASSERT_EQ(db_.files().findById(id, &row), kSyncOk);
         ASSERT_EQ(db_.files().rename(row, "new.txt"), kSyncOk);
@@ -163,7 +163,7 @@ TEST_F(FileDbTest, RenameReplacesOnlyTheLastComponent) {
 }
 
 TEST_F(FileDbTest, PathStatusAndRemovalUpdates) {
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(4, 0, "f"), "f", 0, kSyncedComplete), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(4, 0, "f"), "f", 0, kSyncedComplete)), kSyncOk);
     ASSERT_EQ(db_.files().updateSyncPath(4, "moved/f"), kSyncOk);
     ASSERT_EQ(db_.files().updateSyncStatus(4, kSyncedDeletePending), kSyncOk);
     SyncedFile row;
@@ -176,13 +176,13 @@ TEST_F(FileDbTest, PathStatusAndRemovalUpdates) {
 }
 
 TEST_F(FileDbTest, FailedWritesReportSqliteError) {
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(4, 0, "f"), "f", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(4, 0, "f"), "f", 0, 0)), kSyncOk);
     SyncedFile row;
     ASSERT_EQ(db_.files().findById(4, &row), kSyncOk);
     exec("PRAGMA query_only=1");
     FileDB& files = db_.files();
-    EXPECT_EQ(files.save_synced_file(cloudFile(5, 0, "g"), "g", 0, 0), kSyncSqliteError);
-    EXPECT_EQ(files.save_synced_file(cloudFile(4, 0, "f"), "f", 9, 0), kSyncSqliteError);
+    EXPECT_EQ(files.save_synced_file(syncedFileOf(cloudFile(5, 0, "g"), "g", 0, 0)), kSyncSqliteError);
+    EXPECT_EQ(files.save_synced_file(syncedFileOf(cloudFile(4, 0, "f"), "f", 9, 0)), kSyncSqliteError);
     EXPECT_EQ(files.remove_synced_file(4), kSyncSqliteError);
     EXPECT_EQ(files.rename(row, "h"), kSyncSqliteError);
     EXPECT_EQ(files.updateSyncPath(4, "x"), kSyncSqliteError);

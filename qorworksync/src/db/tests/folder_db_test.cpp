@@ -27,7 +27,7 @@ TEST_F(FolderDbOpenTest, NewFolderGetsItsDatabaseWithBothTables) {
 }
 
 TEST_F(FolderDbOpenTest, ReopeningKeepsRows) {
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(3, 0, "a"), "a", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(3, 0, "a"), "a", 0, 0)), kSyncOk);
     db_.close();
     EXPECT_FALSE(db_.isOpen());
     ASSERT_EQ(db_.open(folder_), kSyncOk);
@@ -139,8 +139,8 @@ TEST_F(FolderDbTransactionTest, AUnitOfWorkLandsWholeOrNotAtAll) {
     ASSERT_EQ(db_.begin(), kSyncOk);
     EXPECT_TRUE(db_.inTransaction());
     EXPECT_EQ(db_.begin(), kSyncSqliteError);  // no nesting
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(3, 0, "a"), "a", 0, 0), kSyncOk);
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(4, 0, "b"), "b", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(3, 0, "a"), "a", 0, 0)), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(4, 0, "b"), "b", 0, 0)), kSyncOk);
     EXPECT_TRUE(visible(db_, 3));
     EXPECT_FALSE(visible(reader, 3));  // not before the commit
     ASSERT_EQ(db_.rollback(), kSyncOk);
@@ -148,7 +148,7 @@ TEST_F(FolderDbTransactionTest, AUnitOfWorkLandsWholeOrNotAtAll) {
     EXPECT_FALSE(visible(db_, 4));
 
     ASSERT_EQ(db_.begin(), kSyncOk);
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(3, 0, "a"), "a", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(3, 0, "a"), "a", 0, 0)), kSyncOk);
     ASSERT_EQ(db_.files().updateSyncStatus(3, kSyncedPartial), kSyncOk);
     ASSERT_EQ(db_.commit(), kSyncOk);
     EXPECT_FALSE(db_.inTransaction());
@@ -171,10 +171,10 @@ TEST_F(FolderDbTransactionTest, ASecondWriterWaitsForTheFirstsUnit) {
     ASSERT_EQ(db_.begin(), kSyncOk);
     std::thread second([&] {
         EXPECT_EQ(other.begin(), kSyncOk);  // waits, within the busy time-out
-        EXPECT_EQ(other.files().save_synced_file(cloudFile(9, 0, "z"), "z", 0, 0), kSyncOk);
+        EXPECT_EQ(other.files().save_synced_file(syncedFileOf(cloudFile(9, 0, "z"), "z", 0, 0)), kSyncOk);
         EXPECT_EQ(other.commit(), kSyncOk);
     });
-    ASSERT_EQ(db_.files().save_synced_file(cloudFile(8, 0, "y"), "y", 0, 0), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(8, 0, "y"), "y", 0, 0)), kSyncOk);
     ASSERT_EQ(db_.commit(), kSyncOk);
     second.join();
     std::vector<SyncedFile> rows;
