@@ -167,11 +167,29 @@ std::vector<std::string> urlProtocolCommand(std::string_view scheme, std::string
     return args;
 }
 
+namespace {
+
+// The schemes xdg-open is trusted with. Anything else (a file, a launcher, an unknown
+// scheme) could make it run a program.
+bool isWebOrMailScheme(std::string_view scheme) {
+    std::string lower(scheme);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "http" || lower == "https" || lower == "mailto";
+}
+
+}  // namespace
+
 int shellOpen(std::u16string_view target) {
     if (target.empty()) return EINVAL;
     const std::string text = u8(target);
-    std::vector<std::string> command = urlProtocolCommand(urlScheme(text), text);
-    if (command.empty()) command = {"xdg-open", text};
+    const std::string_view scheme = urlScheme(text);
+    std::vector<std::string> command = urlProtocolCommand(scheme, text);
+    if (command.empty()) {
+        if (!isWebOrMailScheme(scheme)) return ENOENT;
+        command = {"xdg-open", text};
+    }
     const std::string program = findProgram(command.front());
     if (program.empty()) return ENOENT;
     command.erase(command.begin());

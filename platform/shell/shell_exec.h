@@ -32,10 +32,11 @@ std::string findProgram(const std::string& name);
 // an argument is replaced by `url`. Empty when the scheme is not registered.
 std::vector<std::string> urlProtocolCommand(std::string_view scheme, std::string_view url);
 
-// ShellExecuteW with the verb "open" for a document or URL: a URL whose scheme is
-// registered (urlProtocolCommand) starts that command; anything else is handed to
-// `xdg-open` as its one argument. Returns 0 when the handler started, else an errno
-// value (ENOENT when there is no handler to start, EINVAL for an empty target).
+// ShellExecuteW with the verb "open" for a URL: a URL whose scheme is registered
+// (urlProtocolCommand) starts that command; an http, https or mailto URL is handed to
+// `xdg-open` as its one argument; nothing else is opened. Returns 0 when the handler
+// started, else an errno value (ENOENT when there is no handler to start, EINVAL for
+// an empty target).
 int shellOpen(std::u16string_view target);
 
 }  // namespace qor

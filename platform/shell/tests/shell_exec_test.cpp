@@ -101,3 +101,32 @@ TEST_F(ShellExecTest, OpenUsesTheRegisteredSchemeFirstThenXdgOpen) {
 }
 
 }  // namespace
+
+// Only web and mail addresses reach xdg-open; an unregistered scheme, a file URL or a
+// bare path could name a launcher or a program, which xdg-open would run.
+TEST_F(ShellExecTest, OpenHandsOnlyWebAndMailAddressesToXdgOpen) {
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(bin_ + "/xdg-open", env_.tmp() + "/xdg"));
+    const struct {
+        const char16_t* target;
+        int expected;
+    } cases[] = {
+        {u"http://example.com/", 0},
+        {u"HTTPS://example.com/", 0},
+        {u"mailto:someone@example.com", 0},
+        {u"vantrel://type=open&fileid=12&historyid=7", ENOENT},  // no handler registered
+        {u"file:///usr/share/applications/xterm.desktop", ENOENT},
+        {u"/usr/share/applications/xterm.desktop", ENOENT},
+        {u"xterm.desktop", ENOENT},
+        {u"javascript:alert(1)", ENOENT},
+        {u"-h", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qor::u8(c.target));
+        ASSERT_EQ(qor::shellOpen(c.target), c.expected);
+        if (c.expected != 0) continue;
+        const auto recorded = qor::testing::waitForRecordedArgs(env_.tmp() + "/xdg");
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(*recorded, Args{qor::u8(c.target)});
+        ASSERT_EQ(::unlink((env_.tmp() + "/xdg").c_str()), 0);
+    }
+}
