@@ -1,7 +1,7 @@
 #include "qorversions/src/viewer.h"
 
+#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "platform/controls/controls.h"
 #include "platform/fs/fs.h"
@@ -90,13 +90,18 @@ int startViewer(const char* argument, const std::string& serverUrl) {
     const uint32_t hash = pathHash(state.path);
 
     {
-        const auto image = std::make_unique<uint8_t[]>(kGlobalFileMapSize);
-        if (!readFileMapping(kGlobalFileMapName, kGlobalFileMapSize, image.get(), kGlobalFileMapSize)) {
-            return fail(kMapUnreadableMessage);
-        }
-        if (!lookupFileMap(image.get(), kGlobalFileMapSize, hash, &state.sessionId, &state.groupId,
-                           &state.itemId)) {
-            return fail(kMapParseMessage);
+        // Through the engine's generation counter: a plain copy taken while the engine
+        // rewrites the image could pair this path's hash with another file's ids.
+        GlobalFileMapImage image;
+        const int rc = readGlobalFileMap(&image);
+        if (rc == EINVAL) return fail(kMapParseMessage);
+        if (rc != 0) return fail(kMapUnreadableMessage);
+        state.sessionId = image.sessionId;
+        state.groupId = 0;
+        state.itemId = 0;
+        if (const GlobalFileMapRecord* record = image.find(hash)) {
+            state.groupId = record->groupId;
+            state.itemId = record->itemId;
         }
     }
     if (state.groupId == 0 || state.itemId == 0) return fail(kMapParseMessage);

@@ -101,6 +101,22 @@ TEST_F(ViewerTest, StartUpFailuresShowTheirMessage) {
     EXPECT_EQ(viewer().mainWindow, nullptr);
 }
 
+// An image the engine is rewriting is not read: its ids may belong to another file.
+TEST_F(ViewerTest, AnImageBeingRewrittenIsNotTaken) {
+    const std::string path = env_.home() + "/同步目录/Team/a.txt";
+    publish("sid-ann", {{pathHash(qor::u16(path)), 100, 1000}});
+    qor::SharedMemory generation, block;
+    ASSERT_EQ(generation.openExisting(std::string_view(kGlobalFileMapGenerationName)), 0);
+    ASSERT_EQ(block.openExisting(std::string_view(kGlobalFileMapName)), 0);
+    *static_cast<uint64_t*>(generation.data()) += 1;  // a rewrite has begun
+    uint8_t* record = block.bytes() + std::string("sid-ann").size() + 4;
+    record[4] = 0x55;   // its group id is half written
+    record[12] = 0x66;  // and so is its item id
+    EXPECT_EQ(startViewer(path.c_str(), "http://127.0.0.1:1"), -1);
+    EXPECT_EQ(lastMessage(), u"无法获取文件历史:读取文件信息时出错");
+    EXPECT_EQ(viewer().itemId, 0);
+}
+
 TEST_F(ViewerTest, TheFileMapIsScannedAsTheEngineWritesIt) {
     auto image = [](const std::string& sid, const std::vector<GlobalFileMapRecord>& records, size_t size) {
         std::vector<uint8_t> bytes(size, 0);
