@@ -92,8 +92,8 @@ std::string utf8(const char16_t* text) { return WideToUtf8(text); }
 
 int ServerCodeToErrorCode(const Json::Value& reply) {
     const Json::Value* code = member(reply, "code");
-    if (!code || !code->isIntegral()) return SD_E_ServerAccessError;
-    switch (code->asLargestInt()) {
+    if (!code || !code->isInt64()) return SD_E_ServerAccessError;
+    switch (code->asInt64()) {
         case 400000: return SD_E_AuthError;
         case 400003: return SD_E_NoReadPermission;
         case 410000: return SD_E_ParamFormatError;
@@ -141,8 +141,12 @@ int SDWindowsOnlineServer::Request(const std::string& url, const Json::Value& bo
         std::unique_ptr<Json::CharReader> parser(builder.newCharReader());
         Json::Value parsed;
         std::string errors;
-        if (parser->parse(response.data(), response.data() + response.size(), &parsed, &errors)) {
-            *reply = std::move(parsed);
+        // The reader throws on nesting past its limit: such a reply is not JSON either.
+        try {
+            if (parser->parse(response.data(), response.data() + response.size(), &parsed, &errors)) {
+                *reply = std::move(parsed);
+            }
+        } catch (const Json::Exception&) {
         }
     }
     if (completed && status >= 200 && status <= 300) return SD_OK;

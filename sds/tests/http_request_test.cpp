@@ -14,6 +14,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+#include "platform/text/text.h"
 #include "sds/src/helpers.h"
 #include "sds/src/http_request.h"
 #include "sds/src/permissions.h"
@@ -88,6 +89,9 @@ TEST(SdsServiceMappingTest, ReplyCodes) {
         {R"({"code":410002})", SD_E_InvalidEncData},   {R"({"code":0})", SD_E_ServerAccessError},
         {R"({"code":"400000"})", SD_E_ServerAccessError}, {R"([400000])", SD_E_ServerAccessError},
         {"null", SD_E_ServerAccessError},
+        // Integers past 64 bits are still "another value".
+        {R"({"code":18446744073709551615})", SD_E_ServerAccessError}, {R"({"code":1e19})", SD_E_ServerAccessError},
+        {R"({"code":-1e300})", SD_E_ServerAccessError},
     };
     for (const auto& c : cases) {
         Json::Value reply;
@@ -255,6 +259,30 @@ TEST(SdsHttpRequestTest, MethodsAndStatus) {
     EXPECT_EQ(response, "");
     EXPECT_FALSE(request.Get("/api/signin", &response, &status));
     EXPECT_FALSE(request.Get("file:///etc/passwd", &response, &status));
+}
+
+// Replies the JSON reader refuses by throwing (nesting too deep) are replies
+// without members: nothing escapes the call.
+TEST(SdsServiceMappingTest, RepliesTooDeepToParse) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const struct {
+        int status;
+        std::string body;
+        int expected;
+    } cases[] = {
+        {500, deep, SD_E_ServerAccessError},
+        {200, deep, SD_E_JsonParameterNotExist},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        RawServer server(httpReply(c.status, c.body));
+        SDWindowsOnlineServer online(qor::u16(server.url("")), std::u16string(), 0);
+        online.BindSession(u"s");
+        tagSDDocumentPermission mine{};
+        int result = -1;
+        EXPECT_NO_THROW(result = online.FetchMyPermissions(5, &mine));
+        EXPECT_EQ(result, c.expected);
+    }
 }
 
 TEST(SdsHttpRequestTest, OversizedRepliesAreRefused) {
