@@ -92,7 +92,11 @@ bool KHttpRequest::perform(Method method, const std::string& customMethod, const
         std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
         CurlSlist lines;
         bool ready = curl && qor::setSecureTransferOptions(curl.get()) == CURLE_OK;
-        for (const auto& [name, value] : headers_) ready = ready && lines.append(name + ":" + value);
+        // libcurl drops a header written "Name:" with nothing after the colon;
+        // "Name;" is its form of a header sent with an empty value.
+        for (const auto& [name, value] : headers_) {
+            ready = ready && lines.append(value.empty() ? name + ";" : name + ":" + value);
+        }
         ready = ready && lines.append("Device-Type:4") &&
                 lines.append("MAC-address:" + (method == Method::Post ? GetMacAddressString() : std::string("-"))) &&
                 lines.append("Content-Type:application/json;charset=UTF-8");

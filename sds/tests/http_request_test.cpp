@@ -219,6 +219,19 @@ TEST(SdsHttpRequestTest, HeadersGoOutInOrder) {
     EXPECT_NE(sent.find("Accept-Encoding: gzip\r\n"), std::string::npos);
 }
 
+TEST(SdsHttpRequestTest, AnEmptyBodyIsSignedWithAnEmptyMd5Header) {
+    RawServer server(httpReply(200, "{}"));
+    KHttpRequest request;
+    request.Sign("id", kSecret, "", kMarch6);
+    long status = 0;
+    ASSERT_TRUE(request.Post(server.url("/api/signin"), "", nullptr, &status));
+    const std::string& sent = server.request();
+    EXPECT_NE(sent.find("\r\nContent-Md5:\r\nContent-Type:application/json\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Authorization:QOR-2:id:" + QorSignature(kSecret, "", "Sat, 06 Mar 2021 09:05:07 GMT")),
+              std::string::npos)
+        << sent;
+}
+
 TEST(SdsHttpRequestTest, MethodsAndStatus) {
     {
         RawServer server(httpReply(404, "nope"));
