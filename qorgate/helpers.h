@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/winerr/winerr.h"
 
 namespace qorgate {
 
@@ -34,8 +35,8 @@ std::optional<qor::reg::Hive> ParseRootKey(std::u16string* path);
 std::u16string SplitValueName(std::u16string* path);
 
 // Win32 error numbers of the registry helpers beyond those of the store.
-constexpr int kErrorInvalidHandle = 6;  // no such root
-constexpr int kErrorMoreData = 234;     // the text does not fit the buffer
+constexpr int kErrorInvalidHandle = qor::winerr::InvalidHandle;  // no such root
+constexpr int kErrorMoreData = qor::winerr::MoreData;            // the text does not fit the buffer
 
 // Reads a text value into `buffer` (`capacity` UTF-16 units, always NUL-terminated on
 // success); with `wholeKey` the whole text after the root is the key and its default

@@ -30,38 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/winerr/winerr.h"
+
 namespace qor {
 
-// Win32 error codes produced by the file layer.
-namespace winerr {
-enum : uint32_t {
-    Success = 0,
-    FileNotFound = 2,        // the last path component does not exist
-    PathNotFound = 3,        // a parent folder is missing or is not a folder; empty path
-    TooManyOpenFiles = 4,
-    AccessDenied = 5,        // permissions, read-only file, folder where a file is required
-    InvalidHandle = 6,       // a closed File
-    NotEnoughMemory = 8,
-    NotSameDevice = 17,      // a move across file systems (Win32 would copy; we refuse)
-    WriteProtect = 19,       // read-only file system
-    GenFailure = 31,         // any errno without a closer match
-    SharingViolation = 32,   // EBUSY, ETXTBSY, or injected
-    HandleEof = 38,          // readExact() hit the end of the file
-    NotSupported = 50,
-    FileExists = 80,         // creating a file that exists
-    InvalidParameter = 87,
-    DiskFull = 112,
-    InvalidName = 123,       // embedded NUL or unpaired UTF-16 surrogate in a path
-    DirNotEmpty = 145,
-    AlreadyExists = 183,     // move/rename target or folder that exists
-    FilenameTooLong = 206,
-    FileTooLarge = 223,      // readFile() over its size limit
-    Directory = 267,         // a folder was required and the path is something else
-    IoDevice = 1117,
-    CantAccessFile = 1920,   // a symbolic link, FIFO, socket or device
-    CantResolveFilename = 1921,  // too many symbolic links inside a path
-};
-}  // namespace winerr
 
 // Maps an errno value to the Win32 code used across the suite:
 //   0 -> 0                         ENOENT -> 2 (FileNotFound)

@@ -38,18 +38,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/winerr/winerr.h"
+
 namespace qor::reg {
 
 // Win32 error codes used by this module.
-constexpr int kErrorSuccess = 0;
-constexpr int kErrorFileNotFound = 2;         // key or value does not exist
-constexpr int kErrorInvalidData = 13;         // stored type (or size) does not fit the getter
-constexpr int kErrorOutOfMemory = 14;
-constexpr int kErrorInvalidParameter = 87;    // malformed path, name, hive or argument
-constexpr int kErrorBadDb = 1009;             // the store cannot be opened or is corrupt
-constexpr int kErrorBadKey = 1010;            // unknown hive name (parseHive, parseKeyPath)
-constexpr int kErrorCantRead = 1012;          // a read of the store failed (e.g. busy)
-constexpr int kErrorCantWrite = 1013;         // a write to the store failed (e.g. busy, full)
+constexpr int kErrorSuccess = winerr::Success;
+constexpr int kErrorFileNotFound = winerr::FileNotFound;          // key or value does not exist
+constexpr int kErrorInvalidData = winerr::InvalidData;            // stored type (or size) does not fit the getter
+constexpr int kErrorOutOfMemory = winerr::OutOfMemory;
+constexpr int kErrorInvalidParameter = winerr::InvalidParameter;  // malformed path, name, hive or argument
+constexpr int kErrorBadDb = winerr::BadDb;                        // the store cannot be opened or is corrupt
+constexpr int kErrorBadKey = winerr::BadKey;                      // unknown hive name (parseHive, parseKeyPath)
+constexpr int kErrorCantRead = winerr::CantRead;                  // a read of the store failed (e.g. busy)
+constexpr int kErrorCantWrite = winerr::CantWrite;                // a write to the store failed (e.g. busy, full)
 
 enum class Hive { CurrentUser, ClassesRoot, LocalMachine };
 

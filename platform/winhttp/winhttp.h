@@ -29,28 +29,30 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/winerr/winerr.h"
+
 namespace qor::winhttp {
 
 struct Object;
 using Handle = Object*;
 
 // Error numbers, as the Win32 and WinHTTP headers define them.
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorTimeout = 12002;
-constexpr uint32_t kErrorInternalError = 12004;
-constexpr uint32_t kErrorInvalidUrl = 12005;
-constexpr uint32_t kErrorUnrecognizedScheme = 12006;
-constexpr uint32_t kErrorNameNotResolved = 12007;
-constexpr uint32_t kErrorIncorrectHandleType = 12018;
-constexpr uint32_t kErrorIncorrectHandleState = 12019;
-constexpr uint32_t kErrorCannotConnect = 12029;
-constexpr uint32_t kErrorConnectionError = 12030;
-constexpr uint32_t kErrorInvalidServerResponse = 12152;
-constexpr uint32_t kErrorInvalidHeader = 12153;
-constexpr uint32_t kErrorSecureFailure = 12175;
+constexpr uint32_t kErrorInvalidHandle = winerr::InvalidHandle;
+constexpr uint32_t kErrorNotEnoughMemory = winerr::NotEnoughMemory;
+constexpr uint32_t kErrorInvalidParameter = winerr::InvalidParameter;
+constexpr uint32_t kErrorInsufficientBuffer = winerr::InsufficientBuffer;
+constexpr uint32_t kErrorTimeout = winerr::HttpTimeout;
+constexpr uint32_t kErrorInternalError = winerr::HttpInternalError;
+constexpr uint32_t kErrorInvalidUrl = winerr::HttpInvalidUrl;
+constexpr uint32_t kErrorUnrecognizedScheme = winerr::HttpUnrecognizedScheme;
+constexpr uint32_t kErrorNameNotResolved = winerr::HttpNameNotResolved;
+constexpr uint32_t kErrorIncorrectHandleType = winerr::HttpIncorrectHandleType;
+constexpr uint32_t kErrorIncorrectHandleState = winerr::HttpIncorrectHandleState;
+constexpr uint32_t kErrorCannotConnect = winerr::HttpCannotConnect;
+constexpr uint32_t kErrorConnectionError = winerr::HttpConnectionError;
+constexpr uint32_t kErrorInvalidServerResponse = winerr::HttpInvalidServerResponse;
+constexpr uint32_t kErrorInvalidHeader = winerr::HttpInvalidHeader;
+constexpr uint32_t kErrorSecureFailure = winerr::HttpSecureFailure;
 
 enum class AccessType {
     DefaultProxy,  // the system's proxy settings

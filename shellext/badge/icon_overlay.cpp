@@ -7,6 +7,7 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
+#include "platform/winerr/winerr.h"
 
 namespace qorbadge {
 
@@ -25,8 +26,8 @@ const OverlayEntry kOverlays[kOverlayCount] = {
 
 namespace {
 
-constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorModNotFound = 126;
+constexpr uint32_t kErrorInsufficientBuffer = winerr::InsufficientBuffer;
+constexpr uint32_t kErrorModNotFound = winerr::ModNotFound;
 constexpr size_t kLongPathUnits = 1024;
 constexpr char16_t kLongPathPrefix[] = u"\\\\?\\";
 constexpr char16_t kDescription[] = u"QorWork Sync Overlay Handler";

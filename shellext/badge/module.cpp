@@ -1,6 +1,7 @@
 // The exports of libqorbadge_x64.so.
 
 #include "platform/folders/folders.h"
+#include "platform/winerr/winerr.h"
 #include "shellext/badge/icon_overlay.h"
 
 using namespace qor;
@@ -15,7 +16,7 @@ std::u16string& modulePath() {
 
 __attribute__((constructor)) void onLoad() { modulePath() = modulePathU16(reinterpret_cast<const void*>(&onLoad)); }
 
-constexpr uint32_t kErrorModNotFound = 126;
+constexpr uint32_t kErrorModNotFound = qor::winerr::ModNotFound;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "platform/folders/folders.h"
 #include "platform/shell/icon_resources.h"
+#include "platform/winerr/winerr.h"
 #include "shellext/verbs/context_menu.h"
 
 using namespace qor;
@@ -19,7 +20,7 @@ __attribute__((constructor)) void onLoad() {
     module().menuIcon = findIconResource(qorIconResources, qorverbs::kMenuIconId);
 }
 
-constexpr uint32_t kErrorModNotFound = 126;
+constexpr uint32_t kErrorModNotFound = qor::winerr::ModNotFound;
 
 }  // namespace
 
