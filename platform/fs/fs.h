@@ -34,7 +34,6 @@
 
 namespace qor {
 
-
 // Maps an errno value to the Win32 code used across the suite:
 //   0 -> 0                         ENOENT -> 2 (FileNotFound)
 //   ENOTDIR -> 3 (PathNotFound)    EACCES, EPERM, EISDIR -> 5 (AccessDenied)
