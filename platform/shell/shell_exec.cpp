@@ -59,6 +59,9 @@ pid_t startDetachedProcess(const std::string& program, const std::vector<std::st
         ::dup2(devNull, 0);
         ::dup2(devNull, 1);
         ::dup2(devNull, 2);
+        // dup2 onto itself keeps the close-on-exec flag: /dev/null may have been opened
+        // as one of 0..2 when the caller's own stream was closed.
+        for (int fd = 0; fd <= 2; ++fd) ::fcntl(fd, F_SETFD, 0);
         ::execv(argv[0], argv.data());
         const int32_t record[2] = {2, errno};
         (void)!::write(report[1], record, sizeof record);

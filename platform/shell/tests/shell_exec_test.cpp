@@ -1,9 +1,11 @@
 #include "platform/shell/shell_exec.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,4 +131,28 @@ TEST_F(ShellExecTest, OpenHandsOnlyWebAndMailAddressesToXdgOpen) {
         EXPECT_EQ(*recorded, Args{qor::u8(c.target)});
         ASSERT_EQ(::unlink((env_.tmp() + "/xdg").c_str()), 0);
     }
+}
+
+// A caller whose own standard input is closed still starts programs with all three
+// standard streams open (on /dev/null).
+TEST_F(ShellExecTest, TheStandardStreamsAreOpenEvenWhenTheCallersAreNot) {
+    const std::string program = bin_ + "/streams";
+    const std::string record = env_.tmp() + "/streams";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\nexec 3>'" << record << ".part'\n"
+            << "for fd in 0 1 2; do [ -e /proc/self/fd/$fd ] && printf '%s\\0' $fd >&3; done\n"
+            << "exec 3>&-\nmv '" << record << ".part' '" << record << "'\n";
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    const pid_t pid = qor::startDetachedProcess(program, {});
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    ASSERT_GT(pid, 0);
+    const auto recorded = qor::testing::waitForRecordedArgs(record);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, (Args{"0", "1", "2"}));
 }
