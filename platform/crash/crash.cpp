@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +22,7 @@ constexpr int kMaxFrames = 128;
 
 // Written at install time only, read by the handler.
 char gDumpPath[kMaxPath];
-std::atomic<bool> gHandling{false};
+std::atomic<long> gHandlingThread{0};  // thread id of the handler that writes the dump
 std::vector<char>* gAltStack = nullptr;
 
 const char* signalName(int sig) {
@@ -106,9 +107,16 @@ void writeDump(int sig, const siginfo_t* info) {
 }
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
-    // A second fault (another thread, or inside this handler) goes straight to the
-    // default action below without writing.
-    if (!gHandling.exchange(true)) writeDump(sig, info);
+    long self = long(::syscall(SYS_gettid));
+    long expected = 0;
+    if (gHandlingThread.compare_exchange_strong(expected, self)) {
+        writeDump(sig, info);
+    } else if (expected != self) {
+        // Another thread is writing the dump and ends the process when done; dying here
+        // would cut its dump short.
+        for (;;) ::pause();
+    }
+    // A fault inside this handler goes straight to the default action without writing.
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crash/crash.h"
@@ -109,6 +111,41 @@ TEST(CrashHandler, SegvFaultAddressIsTheNullPointer) {
     std::vector<fs::path> files = dumps(env.tmp());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(readFile(files[0]).find("\naddress: 0x0000000000000000\n"), std::string::npos);
+}
+
+// Several threads fault at once: the first writes the whole dump, the others do not end
+// the process under it.
+TEST(CrashHandler, FaultsInSeveralThreadsLeaveOneWholeDump) {
+    constexpr int kRuns = 5;
+    constexpr int kThreads = 6;
+    for (int run = 0; run < kRuns; ++run) {
+        qor::testing::ScopedTestEnv env;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (qor::installCrashHandler(env.tmp(), "QorWork2.5.8.4_") != 0) ::_exit(90);
+            static std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([] {
+                    ready.fetch_add(1);
+                    while (ready.load() < kThreads) {
+                    }
+                    crashWith(SIGSEGV);
+                });
+            }
+            for (auto& t : threads) t.join();
+            ::_exit(91);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        std::vector<fs::path> files = dumps(env.tmp());
+        ASSERT_EQ(files.size(), 1u);
+        std::string text = readFile(files[0]);
+        ASSERT_GE(text.size(), 4u);
+        EXPECT_EQ(text.substr(text.size() - 4), "end\n") << "run " << run << ": dump cut short";
+    }
 }
 
 TEST(CrashHandler, RefusesAnEmptyFolder) {
