@@ -103,6 +103,20 @@ TEST_F(VerbsTest, InitializeKeepsExactlyOneFile) {
     EXPECT_EQ(initialize(init.get(), {u16(file_)}), S_OK);
 }
 
+// The file manager may initialise a handler again; a selection it refuses leaves no
+// earlier file behind to offer the item for.
+TEST_F(VerbsTest, ARefusedSelectionForgetsTheEarlierOne) {
+    ComPtr<IShellExtInit> init = handler();
+    ASSERT_TRUE(init);
+    ASSERT_EQ(initialize(init.get(), {u16(file_)}), S_OK);
+    ASSERT_EQ(initialize(init.get(), {u16(file_), u16(file_)}), E_FAIL);
+    ComPtr<IContextMenu> menu = menuOf(init.get());
+    ASSERT_TRUE(menu);
+    PopupMenu popup;
+    EXPECT_EQ(menu->QueryContextMenu(&popup, 0, 10, 20, CMF_NORMAL), S_OK);
+    EXPECT_TRUE(popup.items().empty());
+}
+
 TEST_F(VerbsTest, MenuFlagsAndCommandsTheHandlerDoesNotServe) {
     ComPtr<IShellExtInit> init = handler();
     ASSERT_TRUE(init);

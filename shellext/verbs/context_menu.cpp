@@ -83,6 +83,7 @@ uint32_t ContextMenu::Release() {
 }
 
 HRESULT ContextMenu::Initialize(const void*, IDataObject* data, void*) {
+    path_.clear();  // a refused selection leaves none
     if (!data) return E_INVALIDARG;
     const FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium{};
