@@ -36,10 +36,15 @@ bool acceptItem(const CloudFile& item) {
     return true;
 }
 
-void scanFolder(const std::u16string& folder, const std::string& relative,
+bool scanFolder(const std::u16string& folder, const std::string& relative,
                 std::vector<LocalNode>& out, std::vector<std::string>* blocked) {
     std::vector<qor::DirEntry> entries;
-    if (qor::fileSystem().listDirectory(folder, &entries) != qor::winerr::Success) return;
+    if (const uint32_t rc = qor::fileSystem().listDirectory(folder, &entries); rc != qor::winerr::Success) {
+        // What it holds is unknown, not gone: nothing below it is decided.
+        SYNC_LOG_ERROR("Cannot list %s: %s", qor::u8(folder).c_str(), qor::win32ErrorText(rc).c_str());
+        if (blocked && !relative.empty()) blocked->push_back(relative);
+        return false;
+    }
     for (const qor::DirEntry& entry : entries) {
         if (!entry.validName) continue;
         const std::string name = qor::u8(entry.name);
@@ -54,6 +59,7 @@ void scanFolder(const std::u16string& folder, const std::string& relative,
         out.push_back({path, isFolder, entry.info.lastWriteTime, entry.info.size});
         if (isFolder) scanFolder(joinPath(folder, entry.name), path, out, blocked);
     }
+    return true;
 }
 
 }  // namespace
@@ -104,9 +110,9 @@ int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t group
     return kSyncOk;
 }
 
-void scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
+bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
                    std::vector<std::string>* blocked) {
-    scanFolder(groupFolder, std::string(), out, blocked);
+    return scanFolder(groupFolder, std::string(), out, blocked);
 }
 
 CloudFile* FullSyncSnapshot::add(CloudFile item) {

@@ -47,8 +47,9 @@ struct LocalNode {
 // children. Left out (and not walked): the engine's own folder, never-synced and
 // temporary names, names that are not UTF-8 or cannot be a server name. Links, FIFOs,
 // sockets and devices are left out as well, but their paths go to `blocked`, so that
-// nothing from the server is written over them.
-void scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
+// nothing from the server is written over them; so do folders that cannot be listed.
+// Returns false when the group folder itself cannot be listed.
+bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
                    std::vector<std::string>* blocked = nullptr);
 
 class SyncController;

@@ -77,7 +77,10 @@ int SyncController::sync(AppSyncContext* context) {
     }
     snapshot.indexPaths();
 
-    scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths);
+    if (!scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths)) {
+        // An unlisted folder would read as "everything deleted locally".
+        return kSyncLocalFsError;
+    }
     if (db_.files().getAll(snapshot.rows) != kSyncOk) return kSyncSqliteError;
     doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 

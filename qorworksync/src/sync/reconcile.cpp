@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+
+#include "qorworksync/src/sync/sync_paths.h"
 
 namespace {
 
@@ -96,6 +99,16 @@ private:
         actions_.back().unchangedTime = static_cast<uint64_t>(record.localSyncedDate);
     }
 
+    // Whether the path or a folder above it is blocked: the local side there is unknown
+    // or no folder of ours (a link could lead out of the group folder).
+    bool underBlocked(const std::string& path) const {
+        if (blocked_.empty()) return false;
+        for (std::string_view p = path; !p.empty(); p = parentOf(p)) {
+            if (blocked_.count(std::string(p))) return true;
+        }
+        return false;
+    }
+
     // Moves every local entry and record path at or below `from` to `to`.
     void moveVirtually(const std::string& from, const std::string& to) {
         std::map<std::string, LocalNode> moved;
@@ -130,8 +143,9 @@ private:
             const auto pathIt = recordPath_.find(item.id);
             if (pathIt == recordPath_.end() || pathIt->second == to) continue;
             const std::string from = pathIt->second;
+            if (underBlocked(from)) continue;  // its copy is not seen, not gone
             const auto fromLocal = local_.find(from);
-            const bool targetFree = !local_.count(to) && !blocked_.count(to);
+            const bool targetFree = !local_.count(to) && !underBlocked(to);
             if (fromLocal == local_.end()) {
                 if (!isFolder(item)) pathIt->second = to;  // deleted locally: decided at `to`
                 continue;
@@ -222,7 +236,7 @@ private:
 
     void decide() {
         for (const auto& [path, node] : nodes_) {
-            if (handled_.count(path) || blocked_.count(path)) continue;
+            if (handled_.count(path) || underBlocked(path)) continue;
             decideNode(path, node);
         }
     }

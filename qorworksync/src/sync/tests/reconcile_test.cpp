@@ -127,6 +127,14 @@ const Case kCases[] = {
      {"Download a.txt", "ForgetRecord a.txt"}},
     {"a local folder where the server has a file", {{1, "a"}}, {{"a", true}}, {}, {"MoveAsideLocal a", "Download a"}},
     {"a link where the server has a file", {{1, "a.txt"}}, {}, {}, {}, {"a.txt"}},
+    {"a link where the server has a folder: nothing is written through it",
+     {{1, "d", true}, {2, "d/a.txt"}}, {}, {}, {}, {"d"}},
+    {"a synced folder now a link or unreadable: its files are not deleted on the server",
+     {{1, "d", true}, {2, "d/a.txt"}}, {}, {{1, "d", true}, {2, "d/a.txt"}}, {}, {"d"}},
+    {"server moved a file into a blocked folder", {{1, "d", true}, {2, "d/a.txt"}}, {{"a.txt"}},
+     {{1, "d", true}, {2, "a.txt"}}, {"DeleteLocal a.txt"}, {"d"}},
+    {"server moved a file out of a blocked folder", {{2, "b.txt"}}, {}, {{2, "d/a.txt"}}, {"Download b.txt"},
+     {"d"}},
 };
 
 TEST(ReconcileTest, Table) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs/crash_point.h"
+#include "platform/fs/fault_fs.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_thread.h"
@@ -175,6 +176,44 @@ TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
     EXPECT_FALSE(fs::exists(local("keep-local.txt")));
     EXPECT_EQ(cloud.idOf(kTeam, "keep-server.txt"), -404);
     EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, ALocalFolderThatCannotBeListedDeletesNothingOnTheServer) {
+    seedFiles({{"docs/a.txt", "alpha"}, {"docs/sub/b.txt", "beta"}, {"top.txt", "top"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const int64_t renamed = cloud.fileIdOf(kTeam, "docs/a.txt");
+    ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(renamed), "sid-ann",
+                         R"({"fname": "moved.txt"})").status, 200);
+    {
+        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+        qor::ScopedFileSystem scoped(&faults);
+        // A folder whose contents cannot be read (permissions, I/O error).
+        faults.failBelow(qor::FsOp::ListDirectory, qor::u16(local("docs")), qor::winerr::AccessDenied);
+        faults.failBelow(qor::FsOp::GetInfo, qor::u16(local("docs/sub")), qor::winerr::AccessDenied);
+        EXPECT_EQ(syncTeam(), 0);
+        EXPECT_EQ(serverBytes("docs/sub/b.txt"), "beta");
+        EXPECT_EQ(serverBytes("docs/moved.txt"), "alpha");
+        // The group folder itself cannot be listed: the sync ends, nothing is deleted.
+        faults.failAlways(qor::FsOp::ListDirectory, qor::u16(team), qor::winerr::AccessDenied);
+        EXPECT_NE(syncTeam(), 0);
+        EXPECT_EQ(serverBytes("top.txt"), "top");
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncTest, NothingIsWrittenThroughOrDeletedBehindALinkInPlaceOfAFolder) {
+    seedFiles({{"docs/a.txt", "alpha"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const std::string outside = env.root() + "/outside";
+    fs::create_directories(outside);
+    fs::remove_all(local("docs"));
+    fs::create_directory_symlink(outside, local("docs"));
+    ASSERT_TRUE(cloud.putFile(kTeam, "docs/new.txt", "new") > 0);
+
+    EXPECT_EQ(syncTeam(), 0);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(serverBytes("docs/a.txt"), "alpha");
 }
 
 TEST_F(FullSyncTest, AListingThatIgnoresItsOffsetEndsWithAnError) {
