@@ -191,6 +191,10 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         host_.setSyncState(localPath, State_Sync);
     }
 
+    // The copy's time as it was checked unchanged: a failed download records this one,
+    // so an edit the user makes meanwhile shows as a change and is never overwritten.
+    qor::FileInfo before;
+    const bool hadLocal = readInfo(localPath, &before);
     DownloadInfo info;
     int rc = host_.cloud().getDownloadInfo(sid(), groupId_, item.fileid, false, "zd4", info);
     if (rc == kSyncPermissionDenied) {
@@ -210,13 +214,11 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (rc == kSyncOk && info.url.empty()) rc = kSyncServerError;
     if (rc != kSyncOk) {
         SYNC_LOG_ERROR("Failed to get download url of %s: %s", path8.c_str(), errorMessageUtf8(rc).c_str());
-        saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedDownloadFailed);
+        saveRecord(item, relative, hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
         host_.setSyncState(localPath, State_Error);
         return rc;
     }
 
-    qor::FileInfo before;
-    const bool hadLocal = readInfo(localPath, &before);
     const std::u16string temporary = temporaryPathOf(localPath);
     host_.addWatchIgnoredFile(temporary);
     if (lpPathFileExists(temporary)) deleteLocalFile(temporary);
@@ -284,7 +286,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         saveRecord(item, relative, before.lastWriteTime, kSyncedUpdatePending);
         host_.setSyncState(localPath, State_Error);
     } else {
-        saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedDownloadFailed);
+        saveRecord(item, relative, hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
         host_.setSyncState(localPath, State_Error);
     }
     return rc;
