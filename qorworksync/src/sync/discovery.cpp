@@ -93,7 +93,8 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
 }
 
 int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
-                   std::vector<CloudFile>& out, const std::atomic<bool>* stop) {
+                   std::vector<CloudFile>& out, const std::atomic<bool>* stop,
+                   std::vector<int64_t>* holdingSkipped) {
     std::deque<int64_t> folders{0};
     std::unordered_set<int64_t> walked{0};
     while (!folders.empty()) {
@@ -101,11 +102,16 @@ int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t group
         folders.pop_front();
         std::vector<CloudFile> children;
         if (const int rc = listAllChildren(cloud, sid, groupId, parent, children, stop)) return rc;
+        bool skipped = false;
         for (CloudFile& item : children) {
-            if (!acceptItem(item)) continue;
+            if (!acceptItem(item)) {
+                skipped = skipped || !item.deleted;
+                continue;
+            }
             if (isFolderItem(item) && walked.insert(item.id).second) folders.push_back(item.id);
             out.push_back(std::move(item));
         }
+        if (skipped && holdingSkipped) holdingSkipped->push_back(parent);
     }
     return kSyncOk;
 }

@@ -32,8 +32,11 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
                     const std::atomic<bool>* stop = nullptr);
 // The group's whole tree from its root (id 0), parents before children. Items marked
 // deleted are left out; folders are walked. The first failure ends it with its result.
+// `holdingSkipped`, when set, gets the ids of the folders (0: the root) that hold a
+// live item left out of `out` (a never-synced or invalid name, an unknown type).
 int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
-                   std::vector<CloudFile>& out, const std::atomic<bool>* stop = nullptr);
+                   std::vector<CloudFile>& out, const std::atomic<bool>* stop = nullptr,
+                   std::vector<int64_t>* holdingSkipped = nullptr);
 
 // One local file or folder below a group folder.
 struct LocalNode {

@@ -63,7 +63,8 @@ int SyncController::sync(AppSyncContext* context) {
 
     FullSyncSnapshot snapshot(this);
     std::vector<CloudFile> listed;
-    const int listed_rc = listServerTree(host_.cloud(), session, groupId_, listed);
+    std::vector<int64_t> holdingSkipped;
+    const int listed_rc = listServerTree(host_.cloud(), session, groupId_, listed, nullptr, &holdingSkipped);
     if (listed_rc != kSyncOk) {
         // Nothing is concluded from part of a tree: no deletion on either side.
         SYNC_LOG_ERROR("Listing of group %lld failed, sync ends: %s", static_cast<Id>(groupId_),
@@ -90,6 +91,9 @@ int SyncController::sync(AppSyncContext* context) {
         if (path.empty()) continue;
         input.server.push_back(item.get());
         input.serverPaths.push_back(std::move(path));
+    }
+    for (const int64_t folder : holdingSkipped) {
+        if (std::string path = snapshot.pathOf(folder); !path.empty()) input.serverKeptFolders.push_back(std::move(path));
     }
     input.local = snapshot.localFiles;
     input.blockedLocal = snapshot.blockedLocalPaths;

@@ -73,6 +73,7 @@ public:
             serverPaths_.insert(in_.serverPaths[i]);
         }
         blocked_.insert(in_.blockedLocal.begin(), in_.blockedLocal.end());
+        kept_.insert(in_.serverKeptFolders.begin(), in_.serverKeptFolders.end());
         planMoves();
         buildNodes();
         decide();
@@ -199,12 +200,13 @@ private:
         }
     }
 
-    // Whether the subtree below `path` can go on the server: nothing in it is new or
-    // changed on the server, and nothing of it is left locally.
+    // Whether the subtree below `path` can go on the server: nothing in it is new,
+    // changed or never synchronised on the server, and nothing of it is left locally.
     bool serverSubtreeDeletable(const std::string& path) {
+        if (kept_.count(path)) return false;
         for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             const Node& n = it->second;
-            if (n.local || blocked_.count(it->first)) return false;
+            if (n.local || blocked_.count(it->first) || kept_.count(it->first)) return false;
             if (!n.server) continue;
             if (!n.record || (!isFolder(*n.server) && serverChanged(*n.record, *n.server))) return false;
             if (n.record->id != n.server->id) return false;
@@ -321,6 +323,7 @@ private:
     std::unordered_map<int64_t, std::string> serverPathById_;
     std::set<std::string> serverPaths_;
     std::set<std::string> blocked_;
+    std::set<std::string> kept_;
     std::map<std::string, Node> nodes_;
     std::set<std::string> handled_;
     std::vector<SyncAction> actions_;

@@ -61,6 +61,9 @@ struct ReconcileInput {
     std::vector<LocalNode> local;
     std::vector<std::string> blockedLocal;  // local paths nothing may be written to
     std::vector<SyncedFile> records;
+    // Server folders holding items that are never synchronised (online documents,
+    // names no file may have): deleting the folder on the server would take those too.
+    std::vector<std::string> serverKeptFolders;
 };
 
 // Actions in the order they are to be carried out: local moves, local folders and

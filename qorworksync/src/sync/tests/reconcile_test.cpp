@@ -40,6 +40,7 @@ struct Case {
     std::vector<Record> records;
     std::vector<std::string> expected;
     std::vector<std::string> blocked = {};
+    std::vector<std::string> kept = {};
 };
 
 std::vector<std::string> run(const Case& c) {
@@ -71,6 +72,7 @@ std::vector<std::string> run(const Case& c) {
         input.records.push_back(row);
     }
     input.blockedLocal = c.blocked;
+    input.serverKeptFolders = c.kept;
     std::vector<std::string> out;
     for (const SyncAction& a : reconcile(input)) {
         std::string line = std::string(syncActionName(a.kind)) + " ";
@@ -111,6 +113,9 @@ const Case kCases[] = {
      {"MakeServerFolder d", "UploadNew d/mine.txt", "DeleteLocal d/a.txt", "ForgetRecord d"}},
     {"local folder deleted, server unchanged", {{1, "d", true}, {2, "d/a.txt"}}, {}, {{1, "d", true}, {2, "d/a.txt"}},
      {"DeleteServer d", "ForgetRecord d/a.txt"}},
+    {"local folder deleted, the server's holds an online document", {{1, "d", true}, {2, "d/e", true}, {3, "d/e/a.txt"}},
+     {}, {{1, "d", true}, {2, "d/e", true}, {3, "d/e/a.txt"}},
+     {"MakeLocalFolder d", "MakeLocalFolder d/e", "DeleteServer d/e/a.txt"}, {}, {"d/e"}},
     {"local folder deleted, server added inside", {{1, "d", true}, {2, "d/a.txt"}, {3, "d/new.txt"}}, {},
      {{1, "d", true}, {2, "d/a.txt"}},
      {"MakeLocalFolder d", "Download d/new.txt", "DeleteServer d/a.txt"}},

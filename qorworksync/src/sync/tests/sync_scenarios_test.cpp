@@ -142,6 +142,19 @@ TEST_F(FullSyncTest, AUserEditDuringADownloadKeepsTheUsersBytesAndUploadsThemNex
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(FullSyncTest, AUserEditDuringAFailedDownloadIsNeverOverwrittenLater) {
+    seedFiles({{"busy.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"busy.txt", "v2 from server"}});
+    ASSERT_GE(cloud.addFault({"downloadFile", "", "status", 500, "", 0, "", 1}), 0);
+    qor::setCrashPointHook("download.afterTransfer", [&] { editLocal("busy.txt", "typed while it failed"); });
+    ASSERT_EQ(syncTeam(), 0);
+    qor::clearCrashPoints();
+    ASSERT_TRUE(cloud.clearFaults());
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
     std::map<std::string, std::string> files;
     for (int i = 0; i < 60; ++i) files["many/f" + std::to_string(i)] = bytesOf(i);
@@ -240,6 +253,18 @@ TEST_F(FullSyncTest, FirstSyncIntoANonEmptyFolderKeepsEveryLocalFile) {
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(FullSyncTest, DeletingALocalFolderKeepsTheOnlineDocumentsItsServerFolderHolds) {
+    seedFiles({{"d/a.txt", "a"}, {"d/notes.qdoc", "online"}, {"e/b.txt", "b"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove_all(local("d"));
+    fs::remove_all(local("e"));
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("d/notes.qdoc"), "online");
+    EXPECT_EQ(serverBytes("d/a.txt"), "<none>");
+    EXPECT_EQ(cloud.idOf(kTeam, "e"), -404);
+    EXPECT_TRUE(fs::is_directory(local("d")));
+}
+
 TEST_F(FullSyncTest, OnlineDocumentsAreNeverDownloaded) {
     seedFiles({{"notes.qdoc", "online"}, {"sheet.qxls", "online"}, {"plain.txt", "plain"}});
     cloud.counters(true);
@@ -274,7 +299,7 @@ TEST_F(FullSyncTest, ServerMovesAndRenamesMoveUnchangedCopies) {
     seedFiles({{"old/inner.txt", "inner"}, {"name.txt", "n"}});
     ASSERT_EQ(syncTeam(), 0);
     const int64_t folder = cloud.idOf(kTeam, "old");
-    const int64_t file = cloud.idOf(kTeam, "name.txt");
+    const int64_t file = cloud.fileIdOf(kTeam, "name.txt");  // renames go by fileid
     ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(folder), "sid-ann",
                          R"({"fname": "renamed"})").status, 200);
     ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(file), "sid-ann",
@@ -282,6 +307,7 @@ TEST_F(FullSyncTest, ServerMovesAndRenamesMoveUnchangedCopies) {
     cloud.counters(true);
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("renamed/inner.txt"), "inner");
+    EXPECT_EQ(readLocal("other.txt"), "n");
     EXPECT_EQ(cloud.count("downloadFile"), 0);
     EXPECT_EQ(inStep(), "");
 }
