@@ -272,7 +272,9 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (lpPathFileExists(temporary)) deleteLocalFile(temporary);
 
     if (rc == kSyncOk) {
-        saveRecord(item, relative, lastWriteTimeOf(localPath), kSyncedComplete);
+        // The time the downloaded bytes have (a move keeps it): an edit that lands right
+        // after the swap shows as a change instead of being recorded as synced.
+        saveRecord(item, relative, got.lastWriteTime, kSyncedComplete);
         host_.setSyncState(localPath, State_OK);
     } else if (!hadLocal && lpPathFileExists(localPath)) {
         // A file of the user's appeared where there was none: the next sync keeps both.

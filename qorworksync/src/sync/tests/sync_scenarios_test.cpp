@@ -155,6 +155,18 @@ TEST_F(FullSyncTest, AUserEditDuringAFailedDownloadIsNeverOverwrittenLater) {
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(FullSyncTest, AUserEditRightAfterADownloadIsUploadedNotTakenForTheDownload) {
+    seedFiles({{"busy.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"busy.txt", "v2 from server"}});
+    qor::setCrashPointHook("download.afterSwap", [&] { editLocal("busy.txt", "typed right after"); });
+    ASSERT_EQ(syncTeam(), 0);
+    qor::clearCrashPoints();
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("busy.txt"), "typed right after");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
     std::map<std::string, std::string> files;
     for (int i = 0; i < 60; ++i) files["many/f" + std::to_string(i)] = bytesOf(i);
