@@ -249,13 +249,18 @@ int SyncController::moveLocal(const SyncAction& action) {
     // The folder's record and those of everything below it change together.
     if (db_.begin() != kSyncOk) return kSyncSqliteError;
     std::vector<SyncedFile> rows;
-    db_.files().getAll(rows);
-    for (const SyncedFile& row : rows) {
+    int rc = db_.files().getAll(rows);
+    for (size_t i = 0; rc == kSyncOk && i < rows.size(); ++i) {
+        const SyncedFile& row = rows[i];
         if (row.id == action.recordId) {
-            db_.files().updateSyncPath(row.id, action.path);
+            rc = db_.files().updateSyncPath(row.id, action.path);
         } else if (action.folder && isPrefixFolder(row.localPath, action.fromPath)) {
-            db_.files().updateSyncPath(row.id, action.path + row.localPath.substr(action.fromPath.size()));
+            rc = db_.files().updateSyncPath(row.id, action.path + row.localPath.substr(action.fromPath.size()));
         }
+    }
+    if (rc != kSyncOk) {
+        db_.rollback();
+        return kSyncSqliteError;
     }
     return db_.commit();
 }
