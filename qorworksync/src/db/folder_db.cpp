@@ -60,6 +60,10 @@ int FolderDB::open(const std::u16string& groupFolder) {
         close();
         return kSyncOpenDatabaseFailed;
     }
+    // Records are written one unit of work at a time; in the write-ahead log a commit need
+    // not wait for the disk (a crash of the process loses nothing committed, a power cut at
+    // most the last units).
+    qor::sqlite::exec(db_, "PRAGMA synchronous=NORMAL");
     files_ = std::make_unique<FileDB>(db_);
     files_->createTables();
     settings_ = std::make_unique<SettingsDB>(db_);

@@ -3,7 +3,6 @@
 #include "qorworksync/src/sync/sync_controller.h"
 
 #include <json/json.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -60,14 +59,7 @@ SyncController::~SyncController() { closeLocalDB(); }
 
 int SyncController::checkGroupId() {
     if (groupId_ <= 0 && !lpPathFileExists(folderDbPath(folder_))) return kSyncInvalidArguments;
-    const int rc = db_.checkGroupId(folder_, &groupId_);
-    if (rc == kSyncOk && db_.isOpen()) {
-        // Records are written one unit of work at a time; in the write-ahead log a
-        // commit need not wait for the disk (a crash of the process loses nothing
-        // committed, a power cut at most the last units).
-        sqlite3_exec(db_.handle(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    }
-    return rc;
+    return db_.checkGroupId(folder_, &groupId_);
 }
 
 void SyncController::closeLocalDB() { db_.close(); }
