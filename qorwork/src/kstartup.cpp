@@ -8,12 +8,12 @@
 
 #include "platform/browser/browser.h"
 #include "platform/crash/crash.h"
-#include "qorwork/src/kapp.h"
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/klog.h"
-#include "qorwork/src/kxwindowmanager.h"
-#include "qorwork/src/qtsingleapplication.h"
+#include "qorwork/src/browser/kapp.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/common/klog.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
+#include "qorwork/src/shell/qtsingleapplication/qtsingleapplication.h"
 
 namespace KStartup {
 

@@ -9,10 +9,10 @@
 
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcookies.h"
-#include "qorwork/src/knetwork.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcookies.h"
+#include "qorwork/src/context/knetwork.h"
+#include "qorwork/src/context/ksettings.h"
 #include "qorwork/tests/test_support.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qorwork/src/kbrowserloaderrorhandler.h"
+#include "qorwork/src/browser/kbrowserloaderrorhandler.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <QRegularExpression>
 
 #include "platform/testing/test_env.h"
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/khelper.h"
-#include "qorwork/src/klog.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/common/khelper.h"
+#include "qorwork/src/common/klog.h"
 #include "qorwork/tests/test_support.h"
 
 namespace {

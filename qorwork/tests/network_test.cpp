@@ -11,12 +11,12 @@
 
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/kloadiconhelper.h"
-#include "qorwork/src/knetwork.h"
-#include "qorwork/src/kprobemonitor.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/common/kloadiconhelper.h"
+#include "qorwork/src/context/knetwork.h"
+#include "qorwork/src/context/kprobemonitor.h"
+#include "qorwork/src/context/ksettings.h"
 #include "qorwork/tests/test_support.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 

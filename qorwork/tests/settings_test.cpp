@@ -9,8 +9,8 @@
 #include <QStringList>
 
 #include "platform/testing/test_env.h"
-#include "qorwork/src/kregistrysettings.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kregistrysettings.h"
+#include "qorwork/src/context/ksettings.h"
 #include "qorwork/tests/test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/testing/test_env.h"
-#include "qorwork/src/qtlocalpeer.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlocalpeer.h"
 #include "qorwork/tests/test_support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/qtlocalpeer.h"
-#include "qorwork/src/qtlockedfile.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlocalpeer.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlockedfile.h"
 #include "qorwork/tests/test_support.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 

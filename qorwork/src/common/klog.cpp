@@ -1,4 +1,4 @@
-#include "qorwork/src/klog.h"
+#include "qorwork/src/common/klog.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "qorwork/src/kcontext.h"
+#include "qorwork/src/context/kcontext.h"
 
 namespace {
 

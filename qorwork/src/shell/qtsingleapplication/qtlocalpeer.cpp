@@ -1,4 +1,4 @@
-#include "qorwork/src/qtlocalpeer.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlocalpeer.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 // client started silently, closes the splash screen, shows itself again when a second
 // client instance starts, and runs the connectivity check while a page is shown.
 
-#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
 
 class KxMainWindow : public KxBrowserWindow {
     Q_OBJECT

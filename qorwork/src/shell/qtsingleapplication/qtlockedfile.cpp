@@ -1,4 +1,4 @@
-#include "qorwork/src/qtlockedfile.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlockedfile.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "qorwork/src/kregistrysettings.h"
+#include "qorwork/src/context/kregistrysettings.h"
 
 class KSettings {
 public:

@@ -1,4 +1,4 @@
-#include "qorwork/src/kregistrysettings.h"
+#include "qorwork/src/context/kregistrysettings.h"
 
 #include <QStringList>
 

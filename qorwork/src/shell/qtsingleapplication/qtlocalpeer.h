@@ -11,7 +11,7 @@
 #include <QObject>
 #include <QString>
 
-#include "qorwork/src/qtlockedfile.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlockedfile.h"
 
 class QLocalServer;
 class QLocalSocket;

@@ -1,13 +1,13 @@
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/ksettings.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/kxbrowserwindow.h"
-#include "qorwork/src/kxwindowmanager.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
 
 const char KSettings::kKeyPath[] = "Software\\Marbrook\\QorWork";
 

@@ -1,12 +1,12 @@
-#include "qorwork/src/kxwindowmanager.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/ksettings.h"
-#include "qorwork/src/kxloginwindow.h"
-#include "qorwork/src/kxmainwindow.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/ksettings.h"
+#include "qorwork/src/shell/kxloginwindow.h"
+#include "qorwork/src/shell/kxmainwindow.h"
 
 KxWindowManager::KxWindowManager() = default;
 

@@ -1,11 +1,11 @@
-#include "qorwork/src/kxmainwindow.h"
+#include "qorwork/src/shell/kxmainwindow.h"
 
 #include <QCoreApplication>
 
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/knetwork.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/knetwork.h"
+#include "qorwork/src/context/ksettings.h"
 
 KxMainWindow::KxMainWindow() : KxBrowserWindow(true) {
     kind_ = MainKind;

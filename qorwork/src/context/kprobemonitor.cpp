@@ -1,4 +1,4 @@
-#include "qorwork/src/kprobemonitor.h"
+#include "qorwork/src/context/kprobemonitor.h"
 
 KProbeMonitor::TickAction KProbeMonitor::Tick(qint64 now) const {
     if (!running_) return TickAction::SendProbe;

@@ -1,12 +1,12 @@
-#include "qorwork/src/kbrowserloaderrorhandler.h"
+#include "qorwork/src/browser/kbrowserloaderrorhandler.h"
 
 #include <QFile>
 #include <QList>
 #include <QPair>
 #include <QTextStream>
 
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcontext.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
 
 namespace {
 

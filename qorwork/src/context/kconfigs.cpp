@@ -1,4 +1,4 @@
-#include "qorwork/src/kconfigs.h"
+#include "qorwork/src/context/kconfigs.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -12,9 +12,9 @@
 #include <QUrl>
 #include <QThreadPool>
 
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/knetwork.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/knetwork.h"
+#include "qorwork/src/context/ksettings.h"
 
 // The client's resources sit in a static library; this keeps them linked and registered.
 static void initQorworkResources() { Q_INIT_RESOURCE(qorwork); }

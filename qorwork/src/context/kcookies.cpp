@@ -1,11 +1,11 @@
-#include "qorwork/src/kcookies.h"
+#include "qorwork/src/context/kcookies.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QMutexLocker>
 
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/ksettings.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "qorwork/src/kxloginwindow.h"
+#include "qorwork/src/shell/kxloginwindow.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
 
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/kxmainwindow.h"
-#include "qorwork/src/kxwindowmanager.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/shell/kxmainwindow.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
 
 #include <QCloseEvent>
 #include <QDebug>
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/khelper.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/common/khelper.h"
+#include "qorwork/src/context/ksettings.h"
 
 KxBrowserWindow::KxBrowserWindow(bool resizable, QWidget* parent)
     : QWidget(parent, Qt::Window), layout_(new QVBoxLayout(this)), resizable_(resizable) {

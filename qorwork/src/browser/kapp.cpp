@@ -1,4 +1,4 @@
-#include "qorwork/src/kapp.h"
+#include "qorwork/src/browser/kapp.h"
 
 KApp::ProcessType KApp::ProcessTypeOf(const qor::browser::CommandLine& commandLine) {
     if (!commandLine.hasSwitch(QStringLiteral("type"))) return BrowserProcess;

@@ -1,10 +1,10 @@
-#include "qorwork/src/kloadiconhelper.h"
+#include "qorwork/src/common/kloadiconhelper.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/knetwork.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/knetwork.h"
 
 QSharedPointer<KLoadIconHelper> KLoadIconHelper::Load(const QUrl& url, int timeoutMs, KNetwork* network) {
     QSharedPointer<KLoadIconHelper> loader(new KLoadIconHelper, &QObject::deleteLater);

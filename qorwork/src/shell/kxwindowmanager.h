@@ -9,7 +9,7 @@
 #include <QSize>
 #include <set>
 
-#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
 
 class KxWindowManager : public QObject, public KxBrowserWindow::Delegate {
     Q_OBJECT

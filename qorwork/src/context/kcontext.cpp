@@ -1,4 +1,4 @@
-#include "qorwork/src/kcontext.h"
+#include "qorwork/src/context/kcontext.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -13,12 +13,12 @@
 #include <QUrl>
 #include <QWidget>
 
-#include "qorwork/src/kconfigs.h"
-#include "qorwork/src/kcookies.h"
-#include "qorwork/src/knetwork.h"
-#include "qorwork/src/ksettings.h"
-#include "qorwork/src/kxbrowserwindow.h"
-#include "qorwork/src/kxwindowmanager.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcookies.h"
+#include "qorwork/src/context/knetwork.h"
+#include "qorwork/src/context/ksettings.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qorwork/src/khelper.h"
+#include "qorwork/src/common/khelper.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -7,8 +7,8 @@
 #include <QScreen>
 #include <QStandardPaths>
 
-#include "qorwork/src/kcontext.h"
-#include "qorwork/src/ksettings.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/ksettings.h"
 
 namespace {
 

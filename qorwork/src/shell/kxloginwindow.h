@@ -4,7 +4,7 @@
 // shows itself at its first load end and ends once the main window has loaded after the
 // user signed in.
 
-#include "qorwork/src/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
 
 class KxLoginWindow : public KxBrowserWindow {
     Q_OBJECT

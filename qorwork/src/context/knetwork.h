@@ -20,7 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "qorwork/src/kprobemonitor.h"
+#include "qorwork/src/context/kprobemonitor.h"
 
 class KConfigs;
 class KCookies;

@@ -1,9 +1,9 @@
-#include "qorwork/src/qtsingleapplication.h"
+#include "qorwork/src/shell/qtsingleapplication/qtsingleapplication.h"
 
 #include <QStandardPaths>
 #include <QWidget>
 
-#include "qorwork/src/qtlocalpeer.h"
+#include "qorwork/src/shell/qtsingleapplication/qtlocalpeer.h"
 
 QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool gui)
     : QApplication(argc, argv, gui) {
