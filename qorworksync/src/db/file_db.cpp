@@ -148,6 +148,13 @@ int FileDB::findById(int64_t id, SyncedFile* out) {
     return lookup(query, out);
 }
 
+int FileDB::findByFileId(int64_t fileId, SyncedFile* out) {
+    if (!out) return kSyncInvalidArguments;
+    Statement query(db_, "SELECT * FROM files_table WHERE fileId=?");
+    query.bind(1, fileId);
+    return lookup(query, out);
+}
+
 int FileDB::findByPath(const std::string& localPath, SyncedFile* out) {
     if (!out) return kSyncInvalidArguments;
     Statement query(db_, "SELECT * FROM files_table WHERE localPath=?");

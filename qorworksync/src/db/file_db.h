@@ -26,6 +26,9 @@ public:
     // Id 0 gives the group root (ids 0, empty path, complete) without a query. No row:
     // out's id and fileId are kMissingId, result 0.
     int findById(int64_t id, SyncedFile* out);
+    // The row of the item whose fileid this is (a folder's fileid is its id); none: out's
+    // id and fileId are kMissingId.
+    int findByFileId(int64_t fileId, SyncedFile* out);
     // The row with this exact localPath; none: out's id and fileId are kMissingId.
     int findByPath(const std::string& localPath, SyncedFile* out);
     int findByPath(const std::u16string& localPath, SyncedFile* out);

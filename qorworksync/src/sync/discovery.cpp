@@ -94,9 +94,9 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
 
 int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
                    std::vector<CloudFile>& out, const std::atomic<bool>* stop,
-                   std::vector<int64_t>* holdingSkipped) {
-    std::deque<int64_t> folders{0};
-    std::unordered_set<int64_t> walked{0};
+                   std::vector<int64_t>* holdingSkipped, int64_t rootId) {
+    std::deque<int64_t> folders{rootId};
+    std::unordered_set<int64_t> walked{rootId};
     while (!folders.empty()) {
         const int64_t parent = folders.front();
         folders.pop_front();

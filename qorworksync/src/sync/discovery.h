@@ -34,9 +34,10 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
 // deleted are left out; folders are walked. The first failure ends it with its result.
 // `holdingSkipped`, when set, gets the ids of the folders (0: the root) that hold a
 // live item left out of `out` (a never-synced or invalid name, an unknown type).
+// `rootId` lists the tree below that folder instead (the folder itself not included).
 int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
                    std::vector<CloudFile>& out, const std::atomic<bool>* stop = nullptr,
-                   std::vector<int64_t>* holdingSkipped = nullptr);
+                   std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
 
 // One local file or folder below a group folder.
 struct LocalNode {

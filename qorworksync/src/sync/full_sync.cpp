@@ -101,7 +101,10 @@ int SyncController::sync(AppSyncContext* context) {
     const std::vector<SyncAction> actions = reconcile(input);
 
     const int rc = propagate(snapshot, actions, context);
-    if (rc == kSyncOk) host_.memory().groupCursors[groupId_] = cursor;
+    if (rc == kSyncOk) {
+        host_.memory().groupCursors[groupId_] = cursor;
+        host_.memory().groupCursorSeen[groupId_] = 0;
+    }
     doComputeSyncStates(nullptr, nullptr, true);
     SYNC_LOG_DEBUG("Sync finished!");
     return rc;
@@ -246,16 +249,21 @@ int SyncController::moveLocal(const SyncAction& action) {
         return kSyncRenameFolderFailed;
     }
     QOR_CRASH_POINT("rename.afterMove");
+    return moveRecordPaths(action.recordId, action.fromPath, action.path, action.folder);
+}
+
+int SyncController::moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
+                                    bool folder) {
     // The folder's record and those of everything below it change together.
     if (db_.begin() != kSyncOk) return kSyncSqliteError;
     std::vector<SyncedFile> rows;
     int rc = db_.files().getAll(rows);
     for (size_t i = 0; rc == kSyncOk && i < rows.size(); ++i) {
         const SyncedFile& row = rows[i];
-        if (row.id == action.recordId) {
-            rc = db_.files().updateSyncPath(row.id, action.path);
-        } else if (action.folder && isPrefixFolder(row.localPath, action.fromPath)) {
-            rc = db_.files().updateSyncPath(row.id, action.path + row.localPath.substr(action.fromPath.size()));
+        if (row.id == recordId) {
+            rc = db_.files().updateSyncPath(row.id, toPath);
+        } else if (folder && isPrefixFolder(row.localPath, fromPath)) {
+            rc = db_.files().updateSyncPath(row.id, toPath + row.localPath.substr(fromPath.size()));
         }
     }
     if (rc != kSyncOk) {
@@ -265,13 +273,14 @@ int SyncController::moveLocal(const SyncAction& action) {
     return db_.commit();
 }
 
-int SyncController::moveAside(const std::u16string& path) {
+int SyncController::moveAside(const std::u16string& path, std::u16string* keptAs) {
     host_.addWatchIgnoredFile(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::u16string target = makeConflictName(path);
         host_.addWatchIgnoredFile(target);
         const uint32_t moved = qor::fileSystem().moveFile(path, target);
         if (moved == qor::winerr::Success) {
+            if (keptAs) *keptAs = target;
             SYNC_LOG_INFO("Kept %s as %s", qor::u8(path).c_str(), qor::u8(target).c_str());
             return kSyncOk;
         }
@@ -284,18 +293,30 @@ int SyncController::moveAside(const std::u16string& path) {
 }
 
 int SyncController::compareOrKeepBoth(const SyncAction& action) {
-    const std::u16string path = fullPath(action.path);
+    return keepBoth(*action.item, fullPath(action.path));
+}
+
+int SyncController::keepBoth(const CloudFile& item, const std::u16string& path) {
     qor::FileInfo info;
-    if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) return doDownloadFile(*action.item, path);
-    if (info.kind == qor::FileKind::Regular && static_cast<int64_t>(info.size) == action.item->fsize &&
-        !action.item->fsha.empty() && fileSha1(path) == action.item->fsha) {
-        SYNC_LOG_INFO("Local %s holds the server's bytes", action.path.c_str());
-        const int rc = saveRecord(*action.item, action.path, info.lastWriteTime, kSyncedComplete);
+    if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) return doDownloadFile(item, path);
+    if (info.kind == qor::FileKind::Regular && static_cast<int64_t>(info.size) == item.fsize && !item.fsha.empty() &&
+        fileSha1(path) == item.fsha) {
+        SYNC_LOG_INFO("Local %s holds the server's bytes", qor::u8(path).c_str());
+        const int rc = saveRecord(item, relativePathUtf8(path), info.lastWriteTime, kSyncedComplete);
         host_.setSyncState(path, State_OK);
         return rc;
     }
-    if (const int rc = moveAside(path)) return rc;
-    return doDownloadFile(*action.item, path);
+    std::u16string keptAs;
+    if (const int rc = moveAside(path, &keptAs)) return rc;
+    const int rc = doDownloadFile(item, path);
+    if (rc != kSyncOk && !lpPathFileExists(path)) {
+        // Nothing came down: the user's file goes back to its own name.
+        host_.addWatchIgnoredFile(path);
+        if (qor::fileSystem().moveFile(keptAs, path) == qor::winerr::Success) {
+            SYNC_LOG_INFO("Restored %s", qor::u8(path).c_str());
+        }
+    }
+    return rc;
 }
 
 int SyncController::deleteLocal(const SyncAction& action) {

@@ -67,12 +67,14 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
         const std::string relative = qor::u8(rest(change->newPath));
         if (change->lastAction == 2 || change->lastAction == 4 || relative.empty() ||
             firstComponent(change->newPath) != name) {
+            host.memory().fullSyncWanted.insert(controller.groupId());
             continue;
         }
         const std::u16string full = joinPath(settings.dataRoot, change->newPath);
         qor::FileInfo info;
         if (qor::fileSystem().getInfo(full, &info) != qor::winerr::Success ||
             info.kind != qor::FileKind::Regular || isNeverSyncedName(qor::u8(fileNameOf(std::u16string_view(full))))) {
+            host.memory().fullSyncWanted.insert(controller.groupId());
             continue;  // folders and everything else: the next full sync
         }
         if (controller.isUnmodifiedSinceSync(relative)) {

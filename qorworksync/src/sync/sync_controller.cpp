@@ -31,15 +31,6 @@ bool readInfo(const std::u16string& path, qor::FileInfo* info) {
     return qor::fileSystem().getInfo(path, info) == qor::winerr::Success;
 }
 
-// Deletes a file, clearing its read-only attribute first.
-uint32_t deleteLocalFile(const std::u16string& path) {
-    qor::FileInfo info;
-    if (readInfo(path, &info) && (info.attributes & qor::kAttrReadOnly)) {
-        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
-    }
-    return qor::fileSystem().deleteFile(path);
-}
-
 std::u16string temporaryPathOf(const std::u16string& path) {
     const unsigned stamp = static_cast<unsigned>(qor::unixSecondsNow()) & 0xFFFFu;
     return path + qor::u16(qor::format(".%04x", stamp)) + std::u16string(kSyncTempSuffix);
@@ -50,6 +41,14 @@ std::u16string temporaryPathOf(const std::u16string& path) {
 uint64_t lastWriteTimeOf(const std::u16string& path) {
     qor::FileInfo info;
     return readInfo(path, &info) ? info.lastWriteTime : 0;
+}
+
+uint32_t deleteLocalFile(const std::u16string& path) {
+    qor::FileInfo info;
+    if (readInfo(path, &info) && (info.attributes & qor::kAttrReadOnly)) {
+        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+    }
+    return qor::fileSystem().deleteFile(path);
 }
 
 SyncController::SyncController(SyncHost& host, int64_t groupId, std::u16string folder)

@@ -42,6 +42,32 @@ public:
     // 4 when the records cannot be read; kSyncGeneralError when stopped; else 0.
     int sync(AppSyncContext* context);
 
+    // The incremental sync: the group's event feed from its cursor, condensed to one
+    // change per file and handed to the server change handlers. 0, or the failed feed
+    // request's result (recorded for the group, cursor unchanged). computeStates: compute
+    // the states also when nothing changed.
+    int sync_down_incremental(AppSyncContext* context, bool computeStates);
+    // One condensed change: by its last action, a delete, or the handler of the item as
+    // the service describes it now. An item without a record (created since the last
+    // look, whatever came after) is created. `fetchFailed`, when given, is set when the
+    // item could not be fetched for a reason other than its absence.
+    int doSyncFileDown(int firstAction, int lastAction, int64_t fileid, int64_t mtime,
+                       AppSyncContext* context, bool* fetchFailed = nullptr);
+
+    // Server change handlers. Each one compares the item with its record and its local
+    // copy; only a copy whose last-write time still equals the record's localSyncedDate
+    // is replaced, moved or deleted, a copy the user changed is kept.
+    int handleServerCreate(const CloudFile& item, AppSyncContext* context);
+    int handleServerDelete(int64_t fileid, AppSyncContext* context);
+    void handleServerDeleteFolder(const SyncedFile& record);
+    int handleServerMove(const CloudFile& item);
+    int handleServerRecover(const CloudFile& item);
+    int handleServerRename(const CloudFile& item);
+    int handleServerUpdate(const CloudFile& item);
+    // The server refused an upload: the user's file goes to a conflict name (no byte is
+    // dropped) and the server's file comes down under the file's own name.
+    void handleUploadPermissionDenied(int64_t recordId, const std::u16string& path);
+
     // Sync states of every local item from the records (and the global file map).
     void doComputeSyncStates(const std::vector<LocalNode>* local,
                              const std::vector<SyncedFile>* records, bool markMissingAsError);
@@ -79,10 +105,21 @@ private:
     int propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
                   AppSyncContext* context);
     int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);
+    // Rewrites the record's localPath, and for a folder those of everything below it,
+    // from one relative path to another, in one transaction.
+    int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
+                        bool folder);
+    int recoverFolderTree(const CloudFile& item);
+    // Uploads a file the user changed as the next version of its record's item.
+    int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
     int makeLocalFolder(const SyncAction& action);
     int moveLocal(const SyncAction& action);
-    int moveAside(const std::u16string& path);
+    // Moves a local item to a free conflict name; `keptAs` gets that name.
+    int moveAside(const std::u16string& path, std::u16string* keptAs = nullptr);
     int compareOrKeepBoth(const SyncAction& action);
+    // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
+    // server's file comes down.
+    int keepBoth(const CloudFile& item, const std::u16string& path);
     int deleteLocal(const SyncAction& action);
     int deleteServer(const SyncAction& action);
     int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
@@ -101,3 +138,5 @@ private:
 
 // The last-write FILETIME of a path, 0 when it cannot be read.
 uint64_t lastWriteTimeOf(const std::u16string& path);
+// Deletes a file, clearing its read-only attribute first; the Win32 error.
+uint32_t deleteLocalFile(const std::u16string& path);

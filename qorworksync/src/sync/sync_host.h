@@ -42,8 +42,14 @@ struct RetryableDownload {
 // the watch thread sets.
 struct SyncMemory {
     std::map<int64_t, int64_t> groupCursors;             // newest server mtime seen
+    // Events of the cursor's second already applied: the feed is asked from the cursor's
+    // second itself (later events may share it), and the first this many events of that
+    // second in a reply are the ones applied before. A full sync sets it to 0.
+    std::map<int64_t, int64_t> groupCursorSeen;
     std::map<int64_t, std::set<int32_t>> groupErrors;    // codes the last syncs met
     std::vector<RetryableDownload> retryDownloads;
+    // Groups with local changes that only a full sync carries out; their next sync is one.
+    std::set<int64_t> fullSyncWanted;
     std::atomic<bool> changesLost{false};  // the watcher lost changes: every group resyncs
 
     // Queues a download unless one for that item is queued already.

@@ -41,17 +41,22 @@ void refreshUserInfo(SyncHost& host) {
     if (user.id != 0) host.setUserId(user.id);
 }
 
-// Full sync of one group folder; false when its group check failed.
-bool fullSyncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& context) {
+// A full sync of one group folder, or with `incremental` its event feed; false when
+// its group check failed.
+bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& context, bool incremental) {
     SyncController controller(host, folder.groupId, folder.path);
     if (controller.checkGroupId() != kSyncOk) return false;
-    SYNC_LOG_INFO("Folder %s need fullsync", qor::u8(folder.path).c_str());
-    const int rc = controller.sync(&context);
-    if (rc != kSyncOk) {
-        SYNC_LOG_ERROR("Sync error: %s", errorMessageUtf8(rc).c_str());
-        host.memory().groupErrors[folder.groupId].insert(rc);
+    if (incremental) {
+        controller.sync_down_incremental(&context, folder.renamed);
     } else {
-        host.memory().groupErrors.erase(folder.groupId);
+        SYNC_LOG_INFO("Folder %s need fullsync", qor::u8(folder.path).c_str());
+        const int rc = controller.sync(&context);
+        if (rc != kSyncOk) {
+            SYNC_LOG_ERROR("Sync error: %s", errorMessageUtf8(rc).c_str());
+            host.memory().groupErrors[folder.groupId].insert(rc);
+        } else {
+            host.memory().groupErrors.erase(folder.groupId);
+        }
     }
     controller.closeLocalDB();
     return true;
@@ -158,7 +163,7 @@ int startSyncAll(SyncHost& host) {
     syncGroupList(host, folders);
     for (const GroupFolder& folder : folders) {
         if (host.stopRequested()) return kSyncOk;
-        if (folder.sync) fullSyncFolder(host, folder, context);
+        if (folder.sync) syncFolder(host, folder, context, false);
     }
     postFinish(host, context, false);
     SYNC_LOG_INFO("Finished full sync");
@@ -186,9 +191,12 @@ void doSyncThread(SyncHost& host) {
     cleanSyncTempFile(seen.dataRoot, true);
 
     int failures = 0;
+    // Set while the groups cannot follow their feeds (sync off, group list failed, local
+    // changes lost); the next cycle that syncs a group fully clears it.
+    bool fullSyncDue = false;
     while (!host.stopRequested()) {
         SyncSettings now = host.syncSettings();
-        bool fullSyncDue = !now.enabled;
+        if (!now.enabled) fullSyncDue = true;
         if (now.dataRoot != seen.dataRoot) host.clearSyncStates();
         if (now.sessionId != seen.sessionId || now.dataRoot != seen.dataRoot) {
             if (now.sessionId.empty()) {
@@ -221,23 +229,26 @@ void doSyncThread(SyncHost& host) {
         std::vector<GroupFolder> folders;
         if (syncGroupList(host, folders) == kSyncHttpError) {
             cycleError = true;
+            fullSyncDue = true;
             SYNC_LOG_INFO("Failed to sync group list, all groups will do fullsync");
             failures = std::min(failures + 1, kMaxBackoffSeconds);
             if (host.waitUnlessStopped(seconds(std::min(5 * failures, kMaxBackoffSeconds)))) break;
         } else {
             failures = 0;
         }
-        // Every sync of a group is a full sync until the event feed is followed: the
-        // reasons for one are logged all the same.
         for (const GroupFolder& folder : folders) {
             if (host.stopRequested()) break;
             if (!folder.sync || (syncedAll && !folder.needsFullSync)) continue;
             const auto errors = host.memory().groupErrors.find(folder.groupId);
-            if (fullSyncDue || folder.needsFullSync ||
-                hasFullSyncError(errors == host.memory().groupErrors.end() ? nullptr : &errors->second)) {
-                SYNC_LOG_DEBUG("Group %lld takes a full sync after an error or a loss", static_cast<Id>(folder.groupId));
-            }
-            fullSyncFolder(host, folder, context);
+            // A group whose cursor no full sync has set yet would read the whole feed.
+            const bool full = fullSyncDue || folder.needsFullSync ||
+                              host.memory().fullSyncWanted.erase(folder.groupId) > 0 ||
+                              !host.memory().groupCursors.count(folder.groupId) ||
+                              hasFullSyncError(errors == host.memory().groupErrors.end() ? nullptr : &errors->second);
+            syncFolder(host, folder, context, !full);
+        }
+        if (std::any_of(folders.begin(), folders.end(), [](const GroupFolder& f) { return f.sync; })) {
+            fullSyncDue = false;
         }
         syncedAll = false;
         if (host.waitUnlessStopped(seconds(2))) break;

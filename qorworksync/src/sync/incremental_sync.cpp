@@ -1,0 +1,154 @@
+// The incremental sync: the group's event feed applied through the server change
+// handlers.
+
+#include "qorworksync/src/sync/incremental_sync.h"
+
+#include <algorithm>
+
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/sync/sync_controller.h"
+
+namespace {
+
+using Id = long long;
+
+bool isOnlineDocument(const std::string& name) {
+    auto endsWith = [&](const char* suffix) {
+        const size_t n = std::char_traits<char>::length(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    return endsWith(".qdoc") || endsWith(".qxls");
+}
+
+}  // namespace
+
+void ServerChangeSet::add(const GroupEvent& event) {
+    const auto found = byFileId_.find(event.fileid);
+    if (found != byFileId_.end()) {
+        found->second->lastAction = event.action;
+        found->second->mtime = event.mtime;
+        return;
+    }
+    changes_.push_back(std::make_unique<ServerChange>(ServerChange{event.fileid, event.action, event.action, event.mtime}));
+    byFileId_[event.fileid] = changes_.back().get();
+}
+
+const ServerChange* ServerChangeSet::find(int64_t fileid) const {
+    const auto found = byFileId_.find(fileid);
+    return found == byFileId_.end() ? nullptr : found->second;
+}
+
+void analyze_changes_from_server(const std::vector<GroupEvent>& events, ServerChangeSet& changes) {
+    SYNC_LOG_INFO("Analyzing %d changes from server", static_cast<int>(events.size()));
+    for (const GroupEvent& event : events) {
+        changes.add(event);
+        SYNC_LOG_INFO("Changes from server: %lld %s", static_cast<Id>(event.fileid), eventActionName(event.action));
+    }
+}
+
+bool apply_changes_from_server(SyncController& controller, ServerChangeSet& changes, AppSyncContext* context) {
+    bool fetched = true;
+    for (const auto& change : changes.changes()) {
+        SYNC_LOG_INFO("Changes from server: %lld %s %s", static_cast<Id>(change->fileid),
+                      eventActionName(change->firstAction), eventActionName(change->lastAction));
+        bool fetchFailed = false;
+        controller.doSyncFileDown(change->firstAction, change->lastAction, change->fileid, change->mtime, context,
+                                  &fetchFailed);
+        fetched = fetched && !fetchFailed;
+        if (context) context->finishSync(controller.folder());
+    }
+    return fetched;
+}
+
+std::vector<GroupEvent> unseenEvents(const std::vector<GroupEvent>& events, int64_t cursor, int64_t seenAtCursor) {
+    std::vector<GroupEvent> out;
+    int64_t atCursor = 0;
+    for (const GroupEvent& event : events) {
+        if (event.mtime < cursor) continue;
+        if (event.mtime == cursor && atCursor++ < seenAtCursor) continue;
+        out.push_back(event);
+    }
+    return out;
+}
+
+int SyncController::sync_down_incremental(AppSyncContext* context, bool computeStates) {
+    SyncMemory& memory = host_.memory();
+    const int64_t cursor = memory.groupCursors[groupId_];
+    const int64_t seen = memory.groupCursorSeen[groupId_];
+    // Asked from the cursor's own second: changes made later in that second carry it too.
+    GroupEvents reply;
+    const int rc = host_.cloud().getGroupEvents(sid(), groupId_, 0, cursor, reply);
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Failed to get events of group %lld: %s", static_cast<Id>(groupId_),
+                       errorMessageUtf8(rc).c_str());
+        memory.groupErrors[groupId_].insert(rc);
+        return rc;
+    }
+    const std::vector<GroupEvent> events = unseenEvents(reply.events, cursor, seen);
+    if (events.empty()) {
+        if (computeStates) doComputeSyncStates(nullptr, nullptr, true);
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("sync_down_incremental begin");
+    doComputeSyncStates(nullptr, nullptr, false);
+    ServerChangeSet changes;
+    analyze_changes_from_server(events, changes);
+    const bool fetched = apply_changes_from_server(*this, changes, context);
+    doComputeSyncStates(nullptr, nullptr, true);
+    SYNC_LOG_INFO("sync_down_incremental finish");
+
+    if (!fetched) {
+        // The handlers take a change twice without harm: the next round asks again.
+        SYNC_LOG_INFO("Changes of group %lld will be asked for again", static_cast<Id>(groupId_));
+        return kSyncOk;
+    }
+    int64_t newCursor = cursor;
+    for (const GroupEvent& event : events) newCursor = std::max(newCursor, event.mtime);
+    int64_t atNewCursor = newCursor == cursor ? seen : 0;
+    for (const GroupEvent& event : events) atNewCursor += event.mtime == newCursor ? 1 : 0;
+    memory.groupCursors[groupId_] = newCursor;
+    memory.groupCursorSeen[groupId_] = atNewCursor;
+    return kSyncOk;
+}
+
+int SyncController::doSyncFileDown(int firstAction, int lastAction, int64_t fileid, int64_t mtime,
+                                   AppSyncContext* context, bool* fetchFailed) {
+    (void)mtime;
+    if (lastAction == kEventDelete) return handleServerDelete(fileid, context);
+    if (lastAction == kEventUnknown) return kSyncOk;
+    CloudFile item;
+    const int rc = host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
+    if (rc != kSyncOk || item.id == kMissingId) {
+        // An HTTP error status is the service's "no such item"; anything else (no
+        // connection, a reply that is no JSON) leaves the change to be asked for again.
+        if (fetchFailed && rc != kSyncHttpError) *fetchFailed = true;
+        return rc;
+    }
+    if (isOnlineDocument(item.fname)) {
+        SYNC_LOG_INFO("File %s ignored", item.fname.c_str());
+        return kSyncOk;
+    }
+    SyncedFile record;
+    db_.files().findById(item.id, &record);
+    if (record.id == kMissingId || lastAction == kEventCreate) {
+        // Created since the last look (and maybe renamed, moved or updated since): it
+        // arrives with its current name and parent.
+        return handleServerCreate(item, context);
+    }
+    if (context) context->startSync(std::u16string());
+    switch (lastAction) {
+    case kEventMove:
+        return handleServerMove(item);
+    case kEventRecover:
+        return handleServerRecover(item);
+    case kEventRename:
+        return firstAction == kEventRecover ? handleServerRecover(item) : handleServerRename(item);
+    case kEventUpdate:
+        return handleServerUpdate(item);
+    default:
+        return kSyncOk;
+    }
+}

@@ -1,0 +1,416 @@
+// The server change handlers: one cloud item's change brought into the group folder.
+// Only a local copy whose last-write time still equals its record's localSyncedDate is
+// replaced, moved or deleted; a copy the user changed is kept (and uploaded where the
+// item stays the user's).
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+namespace {
+
+using Id = long long;
+
+bool isFolderRecord(const SyncedFile& record) { return record.ftype == "folder"; }
+bool isFolderItem(const CloudFile& item) { return item.ftype == "folder"; }
+
+// A name from the server becomes one path component or nothing.
+bool acceptName(const CloudFile& item) {
+    if (isValidServerName(item.fname) && !isNeverSyncedName(item.fname)) return true;
+    SYNC_LOG_ERROR("Name of %lld from server not taken: %s", static_cast<Id>(item.id),
+                   qor::format("%zu bytes", item.fname.size()).c_str());
+    return false;
+}
+
+bool exists(const std::u16string& path) { return lpPathFileExists(path); }
+
+// The copy is the one last synced: a file whose last-write time is the record's.
+bool unchangedCopy(const SyncedFile& record, const std::u16string& path) {
+    return isFolderRecord(record) || lastWriteTimeOf(path) == static_cast<uint64_t>(record.localSyncedDate);
+}
+
+std::string lastError(uint32_t code) { return qor::win32ErrorText(code); }
+
+}  // namespace
+
+int SyncController::uploadChangedCopy(const SyncedFile& record, const std::u16string& path) {
+    CloudFile existing;
+    existing.id = record.id;
+    existing.fileid = record.fileId;
+    return doUploadFile(record.parentId, path, &existing, nullptr);
+}
+
+int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* context) {
+    if (item.parentid < 0) return kSyncOk;
+    if (!acceptName(item)) return kSyncInvalidArguments;
+    std::string parentPath;
+    if (item.parentid != 0) {
+        SyncedFile parent;
+        const int rc = db_.files().findById(item.parentid, &parent);
+        if (parent.id == kMissingId) {
+            SYNC_LOG_ERROR("Failed to find parent of %s in local db", item.fname.c_str());
+            return rc;
+        }
+        if (parent.localPath.empty()) {
+            SYNC_LOG_ERROR("Invalid parent path, parentId=%lld", static_cast<Id>(item.parentid));
+            return kSyncParentFolderMissing;
+        }
+        parentPath = parent.localPath;
+        const std::u16string parentFolder = fullPath(parentPath);
+        if (!exists(parentFolder) && !lpCreateFolder(parentFolder)) {
+            SYNC_LOG_ERROR("Failed to create folder %s", qor::u8(parentFolder).c_str());
+        }
+    }
+    const std::string relative = joinRelative(parentPath, item.fname);
+    const std::u16string path = fullPath(relative);
+    const std::string path8 = qor::u8(path);
+    const bool local = exists(path);
+
+    if (isFolderItem(item)) {
+        SYNC_LOG_INFO("Create folder: %s", path8.c_str());
+        if (!local) {
+            if (context) context->startSync(path);
+            host_.addWatchIgnoredFile(path);
+            if (!lpCreateFolder(path)) {
+                SYNC_LOG_ERROR("Failed to create folder: %s", path8.c_str());
+                host_.setSyncState(path, State_Error);
+                return kSyncOk;
+            }
+            saveRecord(item, relative, lastWriteTimeOf(path), kSyncedComplete);
+            host_.setSyncState(path, State_OK);
+            return kSyncOk;
+        }
+        SyncedFile here;
+        db_.files().findByPath(relative, &here);
+        if (here.id == item.id) return kSyncOk;
+        // The name is the user's: the server folder takes the first free numbered name.
+        if (context) context->startSync(path);
+        SYNC_LOG_INFO("Local folder %s exists", path8.c_str());
+        const std::u16string unique = makeUniqueName(path);
+        const std::string uniqueName = qor::u8(fileNameOf(std::u16string_view(unique)));
+        SYNC_LOG_INFO("Rename server created folder to %s", qor::u8(unique).c_str());
+        CloudFile renamed;
+        const int rc = host_.cloud().renameFile(sid(), groupId_, item.fileid, uniqueName, renamed);
+        if (rc == kSyncOk && renamed.id != kMissingId) {
+            host_.addWatchIgnoredFile(unique);
+            if (!lpCreateFolder(unique)) {
+                SYNC_LOG_ERROR("Failed to create folder: %s", qor::u8(unique).c_str());
+                host_.setSyncState(unique, State_Error);
+            } else {
+                host_.setSyncState(unique, State_OK);
+                saveRecord(renamed, joinRelative(parentPath, uniqueName), lastWriteTimeOf(unique), kSyncedComplete);
+            }
+        }
+        return rc;
+    }
+
+    SyncedFile record;
+    db_.files().findById(item.id, &record);
+    if (record.id == kMissingId && local) {
+        SYNC_LOG_INFO("Local created file %s will overwrite server file", path8.c_str());
+        return kSyncOk;
+    }
+    if (item.fsha == (record.id == kMissingId ? std::string() : record.fsha)) {
+        SYNC_LOG_DEBUG("File already synced: %s", record.localPath.c_str());
+        return kSyncOk;
+    }
+    if (local && (record.localPath != relative || !unchangedCopy(record, path))) {
+        // Not the copy the record vouches for: the user's bytes stay.
+        SYNC_LOG_INFO("File %s has been modified by user", path8.c_str());
+        return kSyncOk;
+    }
+    if (context) context->startSync(path);
+    return doDownloadFile(item, path);
+}
+
+int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) {
+    SyncedFile record;
+    db_.files().findByFileId(fileid, &record);
+    CloudFile item;
+    host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
+    if (item.id != kMissingId && !item.deleted) {
+        SYNC_LOG_INFO("File %s(id=%lld) is not deleted on server", item.fname.c_str(), static_cast<Id>(fileid));
+        return kSyncOk;
+    }
+    if (record.id == kMissingId || record.localPath.empty()) {
+        SYNC_LOG_ERROR("Cannot find %lld in local db", static_cast<Id>(fileid));
+        return kSyncOk;
+    }
+    const std::u16string path = fullPath(record.localPath);
+    if (context) context->startSync(path);
+    if (!exists(path)) {
+        SYNC_LOG_INFO("Server deleted a file that does not exist on local disk (may be renamed or parent renamed): %s",
+                      record.localPath.c_str());
+        db_.files().updateSyncStatus(record.id, kSyncedDeletePending);
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("Start to delete local %s: %s", record.ftype.c_str(), record.localPath.c_str());
+    if (isFolderRecord(record)) {
+        handleServerDeleteFolder(record);
+        return kSyncOk;
+    }
+    if (unchangedCopy(record, path)) {
+        SYNC_LOG_INFO("Remove local file %s", qor::u8(path).c_str());
+        host_.addWatchIgnoredFile(path);
+        const uint32_t removed = deleteLocalFile(path);
+        if (removed != qor::winerr::Success) {
+            SYNC_LOG_ERROR("Failed to delete file %s: %s", qor::u8(path).c_str(), lastError(removed).c_str());
+        }
+    } else {
+        SYNC_LOG_INFO("Local file modified but deleted on server %s (may be same name but diff id)",
+                      record.localPath.c_str());
+    }
+    db_.files().remove_synced_file(record.id);
+    return kSyncOk;
+}
+
+void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
+    if (folder.id == kMissingId) return;
+    std::vector<SyncedFile> list{folder};
+    db_.files().getChildren(folder.id, list);
+    // Children before their folders, the folder itself last.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const SyncedFile& record = *it;
+        if (record.localPath.empty()) continue;  // never the group folder itself
+        const std::u16string path = fullPath(record.localPath);
+        const std::string path8 = qor::u8(path);
+        if (!exists(path)) {
+            SYNC_LOG_INFO("File %s deleted/renamed/moved locally", path8.c_str());
+            db_.files().updateSyncStatus(record.id, kSyncedDeletePending);
+            continue;
+        }
+        if (!unchangedCopy(record, path)) {
+            SYNC_LOG_INFO("File %s modified by user, will not be deleted", path8.c_str());
+            continue;
+        }
+        SYNC_LOG_INFO("Deleting %s", path8.c_str());
+        host_.addWatchIgnoredFile(path);
+        const uint32_t removed =
+            isFolderRecord(record) ? qor::fileSystem().removeDirectory(path) : deleteLocalFile(path);
+        if (removed != qor::winerr::Success) {
+            SYNC_LOG_ERROR("Failed to delete %s", path8.c_str());
+            continue;
+        }
+        db_.files().remove_synced_file(record.id);
+    }
+}
+
+int SyncController::handleServerMove(const CloudFile& item) {
+    if (!acceptName(item)) return kSyncInvalidArguments;
+    SyncedFile record;
+    db_.files().findById(item.id, &record);
+    if (record.id == kMissingId || record.localPath.empty()) {
+        SYNC_LOG_ERROR("Moved a file that does not exist local %lld", static_cast<Id>(item.id));
+        return kSyncLocalFileNotFound;
+    }
+    std::string parentPath;
+    if (item.parentid != 0) {
+        SyncedFile parent;
+        db_.files().findById(item.parentid, &parent);
+        if (parent.id == kMissingId || parent.localPath.empty()) {
+            SYNC_LOG_ERROR("Cannot find parent (%lld) of %s", static_cast<Id>(item.parentid), item.fname.c_str());
+            return kSyncParentFolderMissing;
+        }
+        parentPath = parent.localPath;
+    }
+    const std::string oldRelative = record.localPath;
+    const std::string newRelative = joinRelative(parentPath, item.fname);
+    if (oldRelative == newRelative) return kSyncOk;  // taken already (the same change again)
+    const std::u16string oldPath = fullPath(oldRelative);
+    const std::u16string newPath = fullPath(newRelative);
+    const bool folder = isFolderRecord(record);
+
+    if (exists(newPath)) {
+        SYNC_LOG_INFO("There exists a file %s, server moved file will be discarded", qor::u8(newPath).c_str());
+        saveRecord(item, newRelative, 0, kSyncedPartial);
+        if (!folder && exists(oldPath)) {
+            if (unchangedCopy(record, oldPath)) {
+                host_.addWatchIgnoredFile(oldPath);
+                deleteLocalFile(oldPath);
+                if (exists(oldPath)) SYNC_LOG_ERROR("Failed to delete old file %s", qor::u8(oldPath).c_str());
+            } else {
+                // The user saved a file of their own there: it stays and becomes a new item.
+                SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
+                doUploadFile(oldPath);
+            }
+        }
+        return kSyncOk;
+    }
+    if (!exists(oldPath)) {
+        SYNC_LOG_INFO("Cannot find original file %s, may be deleted or renamed or moved", qor::u8(oldPath).c_str());
+        db_.files().updateSyncStatus(record.id, kSyncedMovePending);
+        return kSyncOk;
+    }
+    const std::u16string newParent(parentOf(std::u16string_view(newPath)));
+    if (!exists(newParent)) {
+        SYNC_LOG_INFO("Create parent dir %s", qor::u8(newParent).c_str());
+        lpCreateFolder(newParent);
+    }
+    const bool changed = !unchangedCopy(record, oldPath);
+    host_.addWatchIgnoredFile(oldPath);
+    host_.addWatchIgnoredFile(newPath);
+    const uint32_t moved = qor::fileSystem().moveFile(oldPath, newPath);
+    if (moved != qor::winerr::Success) {
+        SYNC_LOG_ERROR("Failed to move %s to %s: %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str(),
+                       lastError(moved).c_str());
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("Moved %s to %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str());
+    if (!changed) {
+        saveRecord(item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete);
+        if (folder) moveRecordPaths(record.id, oldRelative, newRelative, true);
+        return kSyncOk;
+    }
+    // The edited copy keeps its record (still showing the edit) and becomes the item's
+    // next version at its new place.
+    SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
+    saveRecord(item, newRelative, static_cast<uint64_t>(record.localSyncedDate), record.localSyncedStatus);
+    SyncedFile moveRecord;
+    db_.files().findById(item.id, &moveRecord);
+    uploadChangedCopy(moveRecord, newPath);
+    return kSyncOk;
+}
+
+int SyncController::recoverFolderTree(const CloudFile& item) {
+    std::vector<CloudFile> listed;
+    const int rc = listServerTree(host_.cloud(), sid(), groupId_, listed, nullptr, nullptr, item.id);
+    if (rc != kSyncOk && listed.empty()) return rc;
+    int last = handleServerCreate(item, nullptr);
+    for (const CloudFile& child : listed) last = handleServerCreate(child, nullptr);
+    return last;
+}
+
+int SyncController::handleServerRecover(const CloudFile& item) {
+    SYNC_LOG_INFO("Server recovered %s %s(%lld)", item.ftype.c_str(), item.fname.c_str(), static_cast<Id>(item.id));
+    if (item.parentid != 0) {
+        SyncedFile parent;
+        db_.files().findById(item.parentid, &parent);
+        if (parent.id == kMissingId) return kSyncParentFolderMissing;
+    }
+    if (isFolderItem(item)) return recoverFolderTree(item);
+    // As a creation: a file of the user's at that name is never overwritten.
+    return handleServerCreate(item, nullptr);
+}
+
+int SyncController::handleServerRename(const CloudFile& item) {
+    SyncedFile record;
+    const int found = db_.files().findById(item.id, &record);
+    if (record.id == kMissingId || record.localPath.empty()) return found;
+    if (!acceptName(item)) return kSyncInvalidArguments;
+    if (record.fname == item.fname) return kSyncOk;
+    SYNC_LOG_INFO("Rename local file %s to %s", record.localPath.c_str(), item.fname.c_str());
+    const std::string oldRelative = record.localPath;
+    const std::u16string oldPath = fullPath(oldRelative);
+    if (!exists(oldPath)) {
+        SYNC_LOG_INFO("Cannot find the original file %s, it may be deleted/renamed/moved locally, so this "
+                      "operation will be ignored temporarily",
+                      qor::u8(oldPath).c_str());
+        db_.files().updateSyncStatus(record.id, kSyncedRenamePending);
+        return kSyncOk;
+    }
+    const std::string newRelative = joinRelative(parentOf(oldRelative), item.fname);
+    const std::u16string newPath = fullPath(newRelative);
+    const bool folder = isFolderRecord(record);
+    if (exists(newPath)) {
+        if (folder) {
+            const std::u16string unique = makeUniqueName(newPath);
+            const std::string uniqueName = qor::u8(fileNameOf(std::u16string_view(unique)));
+            CloudFile renamed;
+            host_.cloud().renameFile(sid(), groupId_, item.fileid, uniqueName, renamed);
+            host_.addWatchIgnoredFile(oldPath);
+            host_.addWatchIgnoredFile(unique);
+            if (qor::fileSystem().moveFile(oldPath, unique) != qor::winerr::Success) {
+                SYNC_LOG_ERROR("Failed to rename %s to %s", qor::u8(oldPath).c_str(), qor::u8(unique).c_str());
+                return kSyncOk;
+            }
+            db_.files().rename(record, uniqueName);
+            moveRecordPaths(record.id, oldRelative, joinRelative(parentOf(oldRelative), uniqueName), true);
+            return kSyncOk;
+        }
+        // A file of the user's holds the name: it moves to a free name and goes up.
+        const std::u16string unique = makeUniqueName(newPath);
+        SYNC_LOG_INFO("Move user added file %s to %s", qor::u8(newPath).c_str(), qor::u8(unique).c_str());
+        host_.addWatchIgnoredFile(newPath);
+        host_.addWatchIgnoredFile(unique);
+        if (qor::fileSystem().moveFile(newPath, unique) == qor::winerr::Success) {
+            SYNC_LOG_INFO("Uploading renamed file %s", qor::u8(unique).c_str());
+            doUploadFile(unique);
+        }
+    }
+    const bool changed = !unchangedCopy(record, oldPath);
+    host_.addWatchIgnoredFile(oldPath);
+    host_.addWatchIgnoredFile(newPath);
+    const uint32_t moved = qor::fileSystem().moveFile(oldPath, newPath);
+    if (moved != qor::winerr::Success) {
+        SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str(),
+                       lastError(moved).c_str());
+        return kSyncLocalFsError;
+    }
+    db_.files().rename(record, item.fname);
+    if (folder) {
+        moveRecordPaths(record.id, oldRelative, newRelative, true);
+    } else if (changed) {
+        SYNC_LOG_INFO("Local file modified while renamed on server %s -> %s", qor::u8(oldPath).c_str(),
+                      qor::u8(newPath).c_str());
+        uploadChangedCopy(record, newPath);
+    }
+    return kSyncOk;
+}
+
+int SyncController::handleServerUpdate(const CloudFile& item) {
+    if (isFolderItem(item)) {
+        SYNC_LOG_INFO("Update of folder %s ignored", item.fname.c_str());
+        return kSyncOk;
+    }
+    SyncedFile record;
+    db_.files().findById(item.id, &record);
+    if (record.id == kMissingId || record.localPath.empty()) {
+        SYNC_LOG_ERROR("Server updated a file that was not synced before: %s", item.fname.c_str());
+        return kSyncOk;
+    }
+    const std::u16string path = fullPath(record.localPath);
+    if (!exists(path)) {
+        SYNC_LOG_INFO("Cannot find file %s, mark it update pending", record.localPath.c_str());
+        return db_.files().updateSyncStatus(record.id, kSyncedUpdatePending);
+    }
+    if (item.fsha == record.fsha) {
+        SYNC_LOG_DEBUG("File already synced: %s", record.localPath.c_str());
+        return kSyncOk;
+    }
+    if (!unchangedCopy(record, path)) {
+        // Both sides changed the file: the user's version stays beside the server's, as
+        // the full sync keeps it.
+        SYNC_LOG_INFO("File %s has been modified by user", qor::u8(path).c_str());
+        return keepBoth(item, path);
+    }
+    return doDownloadFile(item, path);
+}
+
+void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u16string& path) {
+    const std::u16string conflict = makeConflictName(path);
+    SYNC_LOG_INFO("Rename file %s to %s", qor::u8(path).c_str(), qor::u8(conflict).c_str());
+    host_.addWatchIgnoredFile(path);
+    host_.addWatchIgnoredFile(conflict);
+    const uint32_t moved = qor::fileSystem().moveFile(path, conflict);
+    if (!exists(conflict)) {
+        SYNC_LOG_ERROR("Failed to rename file %s to %s: %s", qor::u8(path).c_str(), qor::u8(conflict).c_str(),
+                       lastError(moved).c_str());
+        return;
+    }
+    SYNC_LOG_INFO("Download original file %s", qor::u8(path).c_str());
+    SyncedFile record;
+    db_.files().findById(recordId, &record);
+    CloudFile item;
+    host_.cloud().getFileInfo(sid(), groupId_, record.id != kMissingId ? record.fileId : recordId, item);
+    if (item.id == kMissingId || item.deleted) return;
+    if (const int rc = doDownloadFile(item, path)) {
+        SYNC_LOG_ERROR("Failed to download orignal file %s: %s", qor::u8(path).c_str(), errorMessageUtf8(rc).c_str());
+    }
+}

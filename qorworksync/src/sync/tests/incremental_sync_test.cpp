@@ -1,0 +1,320 @@
+// Incremental sync: server changes arrive through the event feed between full syncs and
+// reach only unchanged local copies; each scenario ends with the harness's one check.
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/crash_point.h"
+#include "qorworksync/src/sync/incremental_sync.h"
+#include "qorworksync/src/sync/local_changes.h"
+#include "qorworksync/src/sync/tests/scenario_harness.h"
+
+namespace synctest {
+namespace {
+
+GroupEvent event(int64_t fileid, int action, int64_t mtime) {
+    GroupEvent e;
+    e.fileid = fileid;
+    e.action = action;
+    e.mtime = mtime;
+    return e;
+}
+
+TEST(ServerChangeSetTest, EventsOfOneFileCondenseToItsFirstAndLastAction) {
+    ServerChangeSet set;
+    analyze_changes_from_server({event(7, kEventCreate, 10), event(8, kEventUpdate, 11), event(7, kEventUpdate, 12),
+                                 event(7, kEventRename, 13), event(9, kEventRecover, 13), event(9, kEventRename, 14)},
+                                set);
+    ASSERT_EQ(set.changes().size(), 3u);
+    const ServerChange& first = *set.changes()[0];
+    EXPECT_EQ(first.fileid, 7);
+    EXPECT_EQ(first.firstAction, kEventCreate);
+    EXPECT_EQ(first.lastAction, kEventRename);
+    EXPECT_EQ(first.mtime, 13);
+    EXPECT_EQ(set.changes()[1]->fileid, 8);
+    EXPECT_EQ(set.find(9)->firstAction, kEventRecover);
+    EXPECT_EQ(set.find(9)->lastAction, kEventRename);
+    EXPECT_EQ(set.find(10), nullptr);
+}
+
+TEST(ServerChangeSetTest, OnlyTheEventsAlreadyAppliedAtTheCursorSecondAreLeftOut) {
+    const std::vector<GroupEvent> reply = {event(1, kEventCreate, 99), event(2, kEventCreate, 100),
+                                           event(3, kEventUpdate, 100), event(4, kEventCreate, 100),
+                                           event(5, kEventCreate, 101)};
+    struct Case {
+        int64_t cursor, seen;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {100, 0, {2, 3, 4, 5}},  // after a full sync: the whole second again
+        {100, 2, {4, 5}},        // a third event arrived in the cursor's second
+        {100, 3, {5}},
+        {100, 9, {5}},
+        {101, 1, {}},
+        {0, 0, {1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cursor) + "/" + std::to_string(c.seen));
+        std::vector<int64_t> got;
+        for (const GroupEvent& e : unseenEvents(reply, c.cursor, c.seen)) got.push_back(e.fileid);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+class IncrementalTest : public SyncScenario {
+protected:
+    int incremental(bool computeStates = false) {
+        SyncController controller(host, kTeam, qor::u16(team));
+        if (const int rc = controller.checkGroupId()) return rc;
+        AppSyncContext context(host);
+        return controller.sync_down_incremental(&context, computeStates);
+    }
+    // The watcher's entries for paths the test changed, as the sync thread hands them on.
+    void applyQueued(std::vector<ChangeEntry> entries) {
+        AppSyncContext context(host);
+        processLocalChanges(host, entries, context);
+    }
+    int64_t rename(const std::string& path, const std::string& name) {
+        return cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(cloud.fileIdOf(kTeam, path)), "sid-ann",
+                          "{\"fname\": \"" + name + "\"}")
+            .status;
+    }
+    int64_t move(const std::string& path, const std::string& folder) {
+        const int64_t target = folder.empty() ? 0 : cloud.idOf(kTeam, folder);
+        return cloud.call("POST", "/api/v3/groups/100/files/batch/move", "sid-ann",
+                          "{\"fileids\": [" + std::to_string(cloud.idOf(kTeam, path)) +
+                              "], \"target_parentid\": " + std::to_string(target) + "}")
+            .status;
+    }
+    SyncedFile recordOf(const std::string& path) {
+        FolderDB db;
+        int64_t id = kTeam;
+        SyncedFile row;
+        row.id = kMissingId;
+        if (db.checkGroupId(qor::u16(team), &id) == 0) db.files().findByPath(path, &row);
+        return row;
+    }
+};
+
+TEST_F(IncrementalTest, ServerChangesArriveThroughTheFeedWithoutAListing) {
+    seedFiles({{"update.txt", "v1"}, {"rename.txt", "r"}, {"move.txt", "m"}, {"delete.txt", "d"},
+               {"dir/inner.txt", "inner"}, {"gone/x.txt", "x"}, {"target/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"update.txt", "v2 from server"}, {"new/deep/created.txt", "created"}});
+    ASSERT_EQ(rename("rename.txt", "renamed.txt"), 200);
+    ASSERT_EQ(move("move.txt", "target"), 200);
+    ASSERT_EQ(rename("dir", "folder"), 200);
+    ASSERT_TRUE(cloud.removePath(kTeam, "delete.txt"));
+    ASSERT_TRUE(cloud.removePath(kTeam, "gone"));
+    cloud.counters(true);
+
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(cloud.count("listFiles"), 0);
+    EXPECT_EQ(readLocal("update.txt"), "v2 from server");
+    EXPECT_EQ(readLocal("renamed.txt"), "r");
+    EXPECT_EQ(readLocal("target/move.txt"), "m");
+    EXPECT_EQ(readLocal("folder/inner.txt"), "inner");
+    EXPECT_EQ(readLocal("new/deep/created.txt"), "created");
+    EXPECT_FALSE(fs::exists(local("delete.txt")));
+    EXPECT_FALSE(fs::exists(local("gone")));
+    EXPECT_EQ(inStep(), "");
+
+    // Nothing new: one feed request, nothing else.
+    cloud.counters(true);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(cloud.count("getGroupEvents"), 1);
+    EXPECT_EQ(cloud.count("getFileInfo"), 0);
+    EXPECT_EQ(transfers(), 0);
+}
+
+TEST_F(IncrementalTest, EventsSharingTheCursorsSecondAreNeverSkipped) {
+    const int64_t second = cloud.clock() + 100;
+    ASSERT_TRUE(cloud.holdClock(second));
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);  // the cursor is that second
+    seedFiles({{"b.txt", "b, same second, after the full sync"}});
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("b.txt"), "b, same second, after the full sync");
+    seedFiles({{"c.txt", "c, same second again"}, {"a.txt", "a2, same second"}});
+    cloud.counters(true);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("c.txt"), "c, same second again");
+    EXPECT_EQ(readLocal("a.txt"), "a2, same second");
+    EXPECT_EQ(cloud.count("getFileInfo"), 2);  // b's event was not taken again
+    ASSERT_TRUE(cloud.releaseClock());
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, ServerChangesTouchOnlyUnchangedCopies) {
+    seedFiles({{"update.txt", "v1"}, {"delete.txt", "d"}, {"move.txt", "m"}, {"rename.txt", "r"},
+               {"dir/edited.txt", "e"}, {"dir/clean.txt", "c"}, {"target/t.txt", "t"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("update.txt", "my edit of update");
+    editLocal("delete.txt", "my edit of delete");
+    editLocal("move.txt", "my edit of move");
+    editLocal("rename.txt", "my edit of rename");
+    editLocal("dir/edited.txt", "my edit inside a deleted folder");
+    seedFiles({{"update.txt", "v2 from server"}});
+    ASSERT_TRUE(cloud.removePath(kTeam, "delete.txt"));
+    ASSERT_EQ(move("move.txt", "target"), 200);
+    ASSERT_EQ(rename("rename.txt", "renamed.txt"), 200);
+    ASSERT_TRUE(cloud.removePath(kTeam, "dir"));
+
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("update.txt"), "v2 from server");  // the edit is a conflict copy beside it
+    EXPECT_EQ(readLocal("delete.txt"), "my edit of delete");
+    EXPECT_EQ(readLocal("dir/edited.txt"), "my edit inside a deleted folder");
+    EXPECT_FALSE(fs::exists(local("dir/clean.txt")));
+    // A moved or renamed edit keeps its record and becomes the item's next version.
+    EXPECT_EQ(readLocal("target/move.txt"), "my edit of move");
+    EXPECT_EQ(serverBytes("target/move.txt"), "my edit of move");
+    EXPECT_EQ(recordOf("target/move.txt").id, cloud.idOf(kTeam, "target/move.txt"));
+    EXPECT_EQ(readLocal("renamed.txt"), "my edit of rename");
+    EXPECT_EQ(serverBytes("renamed.txt"), "my edit of rename");
+
+    // The watcher's entries for the user's edits carry the rest up.
+    const int64_t now = qor::unixSecondsNow();
+    applyQueued({{now, 3, u"Team/update.txt"}, {now, 3, u"Team/delete.txt"}, {now, 3, u"Team/dir/edited.txt"}});
+    EXPECT_EQ(serverBytes("update.txt"), "v2 from server");
+    EXPECT_EQ(serverBytes("delete.txt"), "my edit of delete");
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, AServerFolderCollidingWithAnUnrecordedLocalFolderTakesAFreeName) {
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("docs/mine.txt", "the user's own folder");
+    ASSERT_GT(cloud.makeFolder(kTeam, "docs"), 0);
+    cloud.counters(true);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(cloud.count("renameFile"), 1);
+    EXPECT_GT(cloud.idOf(kTeam, "docs(1)"), 0);
+    EXPECT_TRUE(fs::is_directory(local("docs(1)")));
+    EXPECT_EQ(recordOf("docs(1)").id, cloud.idOf(kTeam, "docs(1)"));
+    EXPECT_EQ(readLocal("docs/mine.txt"), "the user's own folder");
+    EXPECT_EQ(inStep(kTeam, team, {"docs", "docs/mine.txt"}), "");
+}
+
+TEST_F(IncrementalTest, AServerRenameOntoALocalUserFileKeepsTheUsersFileUnderAFreeName) {
+    seedFiles({{"a.txt", "synced a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("b.txt", "the user's b");
+    ASSERT_EQ(rename("a.txt", "b.txt"), 200);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("b.txt"), "synced a");
+    EXPECT_EQ(readLocal("b(1).txt"), "the user's b");
+    EXPECT_EQ(serverBytes("b(1).txt"), "the user's b");
+    EXPECT_FALSE(fs::exists(local("a.txt")));
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, AServerMoveOntoAnOccupiedPathKeepsBothUserFiles) {
+    seedFiles({{"a.txt", "synced a"}, {"dir/other.txt", "o"}});
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("dir/a.txt", "the user's file at the destination");
+    fs::remove(local("a.txt"));
+    writeLocal("a.txt", "the user's new file at the old path");
+    fs::last_write_time(local("a.txt"), fs::last_write_time(local("a.txt")) + std::chrono::seconds(5));
+    ASSERT_EQ(move("a.txt", "dir"), 200);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("a.txt"), "the user's new file at the old path");
+    EXPECT_EQ(serverBytes("a.txt"), "the user's new file at the old path");
+    EXPECT_EQ(readLocal("dir/a.txt"), "the user's file at the destination");
+    EXPECT_EQ(recordOf("dir/a.txt").localSyncedStatus, kSyncedPartial);
+    // The destination waits for the next comparison, which keeps both versions.
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, EventsOfOneFileCollapseToItsCurrentState) {
+    seedFiles({{"recovered.txt", "was deleted"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"created.txt", "v1"}});
+    seedFiles({{"created.txt", "v2"}});
+    ASSERT_EQ(rename("created.txt", "final.txt"), 200);
+    seedFiles({{"short-lived.txt", "gone again"}});
+    ASSERT_TRUE(cloud.removePath(kTeam, "short-lived.txt"));
+    cloud.counters(true);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("final.txt"), "v2");
+    EXPECT_FALSE(fs::exists(local("created.txt")));
+    EXPECT_FALSE(fs::exists(local("short-lived.txt")));
+    EXPECT_EQ(cloud.count("downloadFile"), 1);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, ARefusedDownloadKeepsAnEditedCopyAndRemovesOnlyAnUnchangedOne) {
+    seedFiles({{"edited.txt", "v1"}, {"clean.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("edited.txt", "my edit");
+    seedFiles({{"edited.txt", "v2"}, {"clean.txt", "v2"}});
+    ASSERT_GE(cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0}), 0);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("edited.txt"), "my edit");
+    EXPECT_FALSE(fs::exists(local("clean.txt")));
+    EXPECT_EQ(host.mem.retryDownloads.size(), 2u);
+    ASSERT_TRUE(cloud.clearFaults());
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("clean.txt"), "v2");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, AFailedFeedOrItemFetchLeavesTheCursorForTheNextRound) {
+    seedFiles({{"a.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"a.txt", "v2"}});
+    const int64_t cursor = host.mem.groupCursors[kTeam];
+    ASSERT_GE(cloud.addFault({"getGroupEvents", "", "status", 500, "", 0, "", 1}), 0);
+    EXPECT_EQ(incremental(), kSyncHttpError);
+    EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
+    EXPECT_TRUE(host.mem.groupErrors[kTeam].count(kSyncHttpError));
+    EXPECT_EQ(readLocal("a.txt"), "v1");
+
+    // An item that cannot be fetched (the connection dropped twice) is asked for again.
+    ASSERT_GE(cloud.addFault({"getFileInfo", "", "reset", 0, "", 0, "", 2}), 0);
+    EXPECT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("a.txt"), "v1");
+    EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("a.txt"), "v2");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, ARecoveredFolderComesBackWithEverythingBelowItAndARecoveredFileSparesTheUsers) {
+    seedFiles({{"keep/a.txt", "a"}, {"keep/sub/b.txt", "b"}, {"top.txt", "server's top"}});
+    ASSERT_EQ(syncTeam(), 0);
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    CloudFile folder, file;
+    ASSERT_EQ(host.connection.getFileInfo("sid-ann", kTeam, cloud.idOf(kTeam, "keep"), folder), 0);
+    ASSERT_EQ(host.connection.getFileInfo("sid-ann", kTeam, cloud.idOf(kTeam, "top.txt"), file), 0);
+    // As after a server deletion that reached this folder.
+    fs::remove_all(local("keep"));
+    fs::remove(local("top.txt"));
+    for (const char* path : {"keep/sub/b.txt", "keep/sub", "keep/a.txt", "keep", "top.txt"}) {
+        controller.db().files().remove_synced_file(cloud.idOf(kTeam, path));
+    }
+    writeLocal("top.txt", "the user's own top");
+    EXPECT_EQ(controller.handleServerRecover(folder), 0);
+    EXPECT_EQ(controller.handleServerRecover(file), 0);
+    controller.closeLocalDB();
+    EXPECT_EQ(readLocal("keep/a.txt"), "a");
+    EXPECT_EQ(readLocal("keep/sub/b.txt"), "b");
+    EXPECT_EQ(readLocal("top.txt"), "the user's own top");
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, ARefusedUploadKeepsTheUsersBytesAsAConflictCopy) {
+    seedFiles({{"a.txt", "server's"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "the user's refused edit");
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    controller.handleUploadPermissionDenied(cloud.idOf(kTeam, "a.txt"), qor::u16(local("a.txt")));
+    controller.closeLocalDB();
+    EXPECT_EQ(readLocal("a.txt"), "server's");
+    EXPECT_EQ(inStep(), "");  // the edit survives in the conflict copy
+}
+
+}  // namespace
+}  // namespace synctest
