@@ -3,6 +3,7 @@
 // replaced, moved or deleted; a copy the user changed is kept (and uploaded where the
 // item stays the user's).
 
+#include "platform/fs/crash_point.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/cloud/cloud_connection.h"
@@ -262,6 +263,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
                        lastError(moved).c_str());
         return kSyncOk;
     }
+    QOR_CRASH_POINT("rename.afterMove");
     SYNC_LOG_INFO("Moved %s to %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str());
     if (!changed) {
         saveRecord(item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete);
@@ -353,6 +355,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
                        lastError(moved).c_str());
         return kSyncLocalFsError;
     }
+    QOR_CRASH_POINT("rename.afterMove");
     db_.files().rename(record, item.fname);
     if (folder) {
         moveRecordPaths(record.id, oldRelative, newRelative, true);

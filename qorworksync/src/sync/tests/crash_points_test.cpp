@@ -1,0 +1,143 @@
+// The engine killed (SIGKILL) at every crash point between two steps of a download, an
+// upload and a rename, then restarted: after the next round nothing is lost on either
+// side and the local tree, the server tree and the records agree.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fs/crash_point.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/sync/local_changes.h"
+#include "qorworksync/src/sync/tests/scenario_harness.h"
+
+namespace synctest {
+namespace {
+
+enum class Round { Full, Incremental, LocalChanges };
+// What changed after the first sync, for the crashing round to carry out.
+enum class Change { ServerEdit, LocalEdit, ServerRename, ServerMove };
+
+struct CrashCase {
+    const char* name;
+    const char* point;
+    Round round;
+    Change change;
+    std::map<std::string, std::string> expectedLocal;
+};
+
+class CrashPointTest : public SyncScenario, public ::testing::WithParamInterface<CrashCase> {
+protected:
+    // One round of a freshly started engine (its own connection and memory).
+    int runRound(Round round) {
+        TestHost engine;
+        engine.settings = host.settings;
+        engine.connection.setBaseUrls(cloud.url());
+        SyncController controller(engine, kTeam, qor::u16(team));
+        if (const int rc = controller.checkGroupId()) return rc;
+        AppSyncContext context(engine);
+        switch (round) {
+        case Round::Full:
+            return controller.sync(&context);
+        case Round::Incremental:
+            // The cursor a full sync just before the changes would have left.
+            engine.mem.groupCursors[kTeam] = cursor;
+            engine.mem.groupCursorSeen[kTeam] = seenAtCursor;
+            return controller.sync_down_incremental(&context, false);
+        case Round::LocalChanges: {
+            controller.closeLocalDB();
+            const int64_t now = qor::unixSecondsNow();
+            processLocalChanges(engine, {{now, 3, u"Team/a.txt"}, {now, 1, u"Team/new.txt"}}, context);
+            return 0;
+        }
+        }
+        return 0;
+    }
+
+    void makeChange(Change change) {
+        switch (change) {
+        case Change::ServerEdit:
+            seedFiles({{"a.txt", "v2"}, {"new.txt", "created on the server"}});
+            break;
+        case Change::LocalEdit:
+            editLocal("a.txt", "local edit");
+            writeLocal("new.txt", "new local file");
+            break;
+        case Change::ServerRename:
+            ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(cloud.fileIdOf(kTeam, "a.txt")),
+                                 "sid-ann", R"({"fname": "renamed.txt"})").status, 200);
+            break;
+        case Change::ServerMove:
+            ASSERT_EQ(cloud.call("POST", "/api/v3/groups/100/files/batch/move", "sid-ann",
+                                 "{\"fileids\": [" + std::to_string(cloud.idOf(kTeam, "a.txt")) +
+                                     "], \"target_parentid\": " + std::to_string(cloud.idOf(kTeam, "dir")) + "}")
+                          .status,
+                      200);
+            break;
+        }
+    }
+
+    int64_t cursor = 0;
+    int64_t seenAtCursor = 0;
+};
+
+TEST_P(CrashPointTest, AKilledEngineLosesNothingAndTheNextRoundAgrees) {
+    const CrashCase& c = GetParam();
+    seedFiles({{"a.txt", "v1"}, {"dir/b.txt", "b"}});
+    ASSERT_EQ(syncTeam(), 0);
+    cursor = host.mem.groupCursors[kTeam];
+    seenAtCursor = host.mem.groupCursorSeen[kTeam];
+    makeChange(c.change);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qor::setCrashPointHook(c.point, [] { ::kill(::getpid(), SIGKILL); });
+        runRound(c.round);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the round never reached " << c.point;
+
+    // The restarted engine clears its temporaries and syncs every group in full, then
+    // follows the feed.
+    cleanSyncTempFile(qor::u16(root), true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+    for (const auto& [path, bytes] : c.expectedLocal) EXPECT_EQ(readLocal(path), bytes) << path;
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    AppSyncContext context(host);
+    ASSERT_EQ(controller.sync_down_incremental(&context, false), 0);
+    controller.closeLocalDB();
+    EXPECT_EQ(inStep(), "");
+}
+
+const std::map<std::string, std::string> kServerEdit = {{"a.txt", "v2"}, {"new.txt", "created on the server"}};
+const std::map<std::string, std::string> kLocalEdit = {{"a.txt", "local edit"}, {"new.txt", "new local file"}};
+
+const CrashCase kCases[] = {
+    {"DownloadAfterTransfer", "download.afterTransfer", Round::Incremental, Change::ServerEdit, kServerEdit},
+    {"DownloadBeforeSwap", "download.beforeSwap", Round::Incremental, Change::ServerEdit, kServerEdit},
+    {"DownloadAfterDelete", "download.afterDelete", Round::Incremental, Change::ServerEdit, kServerEdit},
+    {"DownloadAfterSwap", "download.afterSwap", Round::Incremental, Change::ServerEdit, kServerEdit},
+    {"FullSyncDownloadAfterTransfer", "download.afterTransfer", Round::Full, Change::ServerEdit, kServerEdit},
+    {"FullSyncDownloadBeforeSwap", "download.beforeSwap", Round::Full, Change::ServerEdit, kServerEdit},
+    {"FullSyncDownloadAfterSwap", "download.afterSwap", Round::Full, Change::ServerEdit, kServerEdit},
+    {"UploadAfterPut", "upload.afterPut", Round::LocalChanges, Change::LocalEdit, kLocalEdit},
+    {"UploadAfterCreate", "upload.afterCreate", Round::LocalChanges, Change::LocalEdit, kLocalEdit},
+    {"FullSyncUploadAfterPut", "upload.afterPut", Round::Full, Change::LocalEdit, kLocalEdit},
+    {"FullSyncUploadAfterCreate", "upload.afterCreate", Round::Full, Change::LocalEdit, kLocalEdit},
+    {"ServerRenameAfterMove", "rename.afterMove", Round::Incremental, Change::ServerRename, {{"renamed.txt", "v1"}}},
+    {"ServerMoveAfterMove", "rename.afterMove", Round::Incremental, Change::ServerMove, {{"dir/a.txt", "v1"}}},
+    {"FullSyncRenameAfterMove", "rename.afterMove", Round::Full, Change::ServerRename, {{"renamed.txt", "v1"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace synctest
