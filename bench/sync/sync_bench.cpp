@@ -1,7 +1,9 @@
 // Initial sync of many small files from devcloud on loopback: the engine's full sync
 // against a plain libcurl client making the same calls (listing pages, download
 // addresses, downloads) over one reused handle; then a second full sync with no
-// change. Prints both side by side.
+// change, and incremental rounds (the event feed) with no change over the same tree.
+// Then two engines of two users on one small group: the time one local edit takes to
+// reach devcloud and to arrive in the other engine's folder.
 //
 //   build/bin/sync_bench [files] [folders] [http]   (default 10000 files in 20 folders,
 //                                                   over TLS; "http": plain HTTP)
@@ -10,6 +12,7 @@
 #include <json/json.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
+#include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "qorworksync/src/sync/testing/test_host.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
@@ -184,6 +188,77 @@ int main(int argc, char** argv) {
                 secondSeconds, "-", second, static_cast<long long>(downloads));
     std::printf("engine/plain (mean) time: %.2fx; peak memory of the process: %ld KiB (%ld KiB before the sync)\n",
                 engineSeconds / plainSeconds, rssAfter, rssBefore);
+
+    // Incremental rounds with no change: the first after a full sync takes the events of
+    // the cursor's second once more; the later ones only ask the feed.
+    auto incremental = [&] {
+        SyncController controller(host, kGroup, qor::u16(team));
+        controller.checkGroupId();
+        AppSyncContext context(host);
+        return controller.sync_down_incremental(&context, false);
+    };
+    auto timed = [](auto&& work, int* rc) {
+        const auto start = Clock::now();
+        *rc = work();
+        return secondsSince(start) * 1000;
+    };
+    int rc = 0;
+    const double firstRound = timed(incremental, &rc);
+    std::vector<double> rounds;
+    for (int i = 0; i < 20 && rc == 0; ++i) rounds.push_back(timed(incremental, &rc));
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("\n%-44s %10s\n", "", "ms");
+    std::printf("%-44s %10.1f\n", "engine full sync, no change", secondSeconds * 1000);
+    std::printf("%-44s %10.1f\n", "first incremental round after it", firstRound);
+    if (!rounds.empty()) {
+        std::printf("%-44s %10.1f   (min %.1f, max %.1f over %zu)\n", "incremental round, no change (median)",
+                    rounds[rounds.size() / 2], rounds.front(), rounds.back(), rounds.size());
+    }
+
+    // Two machines: the users' engines on group 200, one edit at a time.
+    cloud.seed(R"({"users": [{"id": 2, "name": "Other", "sid": "sid-other"}],
+                   "groups": [{"id": 200, "name": "Edits", "corpid": 7,
+                               "members": [{"id": 1, "role": "owner"}, {"id": 2, "role": "member"}]}],
+                   "files": [{"group": 200, "path": "notes.txt", "content": "first"}]})");
+    synctest::TestHost other;
+    other.connection.setBaseUrls(cloud.url());
+    other.settings = host.settings;
+    other.settings.sessionId = "sid-other";
+    other.settings.dataRoot = qor::u16(env.root() + "/other");
+    other.settings.groups = {200};
+    host.settings.groups = {kGroup, 200};
+    const std::string mine = env.root() + "/data/Edits";
+    const std::string theirs = env.root() + "/other/Edits";
+    std::filesystem::create_directories(mine);
+    std::filesystem::create_directories(theirs);
+    auto groupSync = [](synctest::TestHost& on, const std::string& folder, bool full) {
+        SyncController controller(on, 200, qor::u16(folder));
+        controller.checkGroupId();
+        AppSyncContext context(on);
+        return full ? controller.sync(&context) : controller.sync_down_incremental(&context, false);
+    };
+    rc = groupSync(host, mine, true) | groupSync(other, theirs, true);
+    double upload = 0, arrival = 0;
+    const int edits = 10;
+    for (int i = 0; i < edits && rc == 0; ++i) {
+        const std::string bytes = "edit number " + std::to_string(i) + "\n";
+        std::ofstream(mine + "/notes.txt", std::ios::binary | std::ios::trunc) << bytes;
+        const auto start = Clock::now();
+        AppSyncContext context(host);
+        processLocalChanges(host, {{qor::unixSecondsNow(), 3, u"Edits/notes.txt"}}, context);
+        upload += secondsSince(start);
+        std::string onServer;
+        if (!cloud.content(200, "notes.txt", &onServer) || onServer != bytes) rc = 1;
+        const auto down = Clock::now();
+        rc = rc ? rc : groupSync(other, theirs, false);
+        arrival += secondsSince(down);
+        std::ifstream in(theirs + "/notes.txt", std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (got != bytes) rc = 1;
+    }
+    std::printf("%-44s %10.1f\n", "one local edit reaches devcloud (mean)", upload / edits * 1000);
+    std::printf("%-44s %10.1f\n", "... and the other engine's folder (mean)", (upload + arrival) / edits * 1000);
+    std::printf("(the sync thread adds its cadence: changes settle 4 s, rounds every interval >= 5 s)\n");
     CloudConnection::cleanup();
-    return first == 0 && second == 0 ? 0 : 1;
+    return first == 0 && second == 0 && rc == 0 ? 0 : 1;
 }
