@@ -1,0 +1,26 @@
+#include "qorwork/src/addons/shell/kshell.h"
+
+#include <QUrl>
+
+#include "platform/shell/shell_exec.h"
+
+namespace {
+
+bool Open(const QString& target) {
+    return qor::shellOpen(std::u16string_view(reinterpret_cast<const char16_t*>(target.utf16()),
+                                              static_cast<size_t>(target.size()))) == 0;
+}
+
+}  // namespace
+
+bool KShell::OpenExternal(const QString& url) {
+    const QUrl parsed(url);
+    if (parsed.isValid()) return Open(QString::fromUtf8(parsed.toEncoded()));
+    // Qt cannot read the text: only a scheme registered for the suite may take it as it is.
+    if (url.toUtf8().size() + 2 > kMaxTextBytes) return false;
+    const int colon = url.indexOf(':');
+    if (colon <= 0) return false;
+    const std::string scheme = url.left(colon).toStdString();
+    if (qor::urlProtocolCommand(scheme, url.toStdString()).empty()) return false;
+    return Open(url);
+}
