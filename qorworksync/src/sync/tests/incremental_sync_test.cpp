@@ -97,8 +97,10 @@ protected:
 
 TEST_F(IncrementalTest, ServerChangesArriveThroughTheFeedWithoutAListing) {
     seedFiles({{"update.txt", "v1"}, {"rename.txt", "r"}, {"move.txt", "m"}, {"delete.txt", "d"},
-               {"dir/inner.txt", "inner"}, {"gone/x.txt", "x"}, {"target/keep.txt", "k"}});
+               {"dir/inner.txt", "inner"}, {"gone/x.txt", "x"}, {"target/keep.txt", "k"},
+               {"moving/sub/deep.txt", "deep"}});
     ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(move("moving", "target"), 200);
     seedFiles({{"update.txt", "v2 from server"}, {"new/deep/created.txt", "created"}});
     ASSERT_EQ(rename("rename.txt", "renamed.txt"), 200);
     ASSERT_EQ(move("move.txt", "target"), 200);
@@ -113,6 +115,8 @@ TEST_F(IncrementalTest, ServerChangesArriveThroughTheFeedWithoutAListing) {
     EXPECT_EQ(readLocal("renamed.txt"), "r");
     EXPECT_EQ(readLocal("target/move.txt"), "m");
     EXPECT_EQ(readLocal("folder/inner.txt"), "inner");
+    EXPECT_EQ(readLocal("target/moving/sub/deep.txt"), "deep");
+    EXPECT_EQ(recordOf("target/moving/sub/deep.txt").id, cloud.idOf(kTeam, "target/moving/sub/deep.txt"));
     EXPECT_EQ(readLocal("new/deep/created.txt"), "created");
     EXPECT_FALSE(fs::exists(local("delete.txt")));
     EXPECT_FALSE(fs::exists(local("gone")));
