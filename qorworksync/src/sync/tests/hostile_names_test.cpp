@@ -1,6 +1,6 @@
-// A server that sends names no path component may have: the full sync skips them and
-// writes nothing outside the group folder. devcloud refuses such names, so a small
-// server of the test's own plays the cloud here.
+// A server that sends names no path component may have: the full sync and the server
+// change handlers skip them and write nothing outside the group folder. devcloud refuses
+// such names, so a small server of the test's own plays the cloud here.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,6 +60,41 @@ public:
             res.set_content(R"({"result": "ok", "fileinfo": {"url": ")" + url() + "/blob/" + id + R"("}})",
                             "application/json");
         });
+        // The event feed: the good file and folder renamed, and hostile items created.
+        server_.Get(R"(/api/cooper/groups/100/sync)", [this](const httplib::Request&, httplib::Response& res) {
+            Json::Value reply(Json::objectValue);
+            reply["result"] = "ok";
+            reply["events"] = Json::Value(Json::arrayValue);
+            for (const auto& [fileid, current] : current_) {
+                Json::Value event(Json::objectValue);
+                event["fileid"] = static_cast<Json::Int64>(fileid);
+                event["groupid"] = 100;
+                event["action"] = fileid == 9009 || fileid == 9010 ? "rename" : "create";
+                event["mtime"] = 1700000001;
+                reply["events"].append(event);
+            }
+            res.set_content(Json::FastWriter().write(reply), "application/json");
+        });
+        server_.Get(R"(/api/v3/groups/100/files/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto found = current_.find(std::stoll(req.matches[1]));
+            if (found == current_.end()) {
+                res.status = 404;
+                res.set_content(R"({"result": "fileNotExist"})", "application/json");
+                return;
+            }
+            Json::Value reply = found->second;
+            reply["result"] = "ok";
+            res.set_content(Json::FastWriter().write(reply), "application/json");
+        });
+        current_[9009] = item(9, 0, "../escaped.txt", false, "good");
+        current_[9010] = item(10, 0, ".qorwork_sync", true);
+        int64_t id = 30;
+        for (const std::string& name : {std::string(".."), std::string("."), std::string("a\\b"), std::string("/x"),
+                                        std::string("x/y"), std::string("nul\0byte", 8), std::string()}) {
+            current_[id + 9000] = item(id, 0, name, false, "evil");
+            ++id;
+        }
+        current_[id + 9000] = item(id, 10, "..", false, "evil");
         server_.Get(R"(/blob/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const std::string id = req.matches[1];
             res.set_content(id == "9009" ? "good" : id == "9013" ? "fine" : "evil", "application/octet-stream");
@@ -78,43 +113,69 @@ public:
 
 private:
     std::map<int64_t, std::vector<Json::Value>> children_;
+    std::map<int64_t, Json::Value> current_;  // by fileid: what the feed's items are now
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
 };
 
-TEST(HostileNamesTest, NamesThatAreNoSinglePathComponentAreSkipped) {
-    qor::testing::ScopedTestEnv env;
-    HostileServer server;
-    TestHost host;
-    host.connection.setBaseUrls(server.url());
-    host.settings.sessionId = "sid";
-    const std::string root = env.root() + "/data";
-    const std::string team = root + "/Team";
-    std::filesystem::create_directories(team);
-    host.settings.dataRoot = qor::u16(root);
-
-    SyncController controller(host, 100, qor::u16(team));
-    ASSERT_EQ(controller.checkGroupId(), 0);
-    AppSyncContext context(host);
-    ASSERT_EQ(controller.sync(&context), 0);
-    controller.closeLocalDB();
-
+// The files below the data root (the engine's own folder left out), relative to it.
+std::vector<std::string> filesBelow(const std::string& top, const std::string& root) {
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(env.root())) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
         const std::string path = entry.path().string();
         if (path.find("/.qorwork_sync") == std::string::npos && path.find(root + "/") == 0) {
             found.push_back(path.substr(root.size()));
         }
     }
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"/Team", "/Team/good.txt", "/Team/sub", "/Team/sub/fine.txt"}));
+    return found;
+}
+
+// The engine over a temp data root against the hostile server, after a first full sync.
+class HostileNamesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.connection.setBaseUrls(server.url());
+        host.settings.sessionId = "sid";
+        std::filesystem::create_directories(team);
+        host.settings.dataRoot = qor::u16(root);
+        ASSERT_EQ(controller.checkGroupId(), 0);
+        ASSERT_EQ(controller.sync(&context), 0);
+    }
+
+    qor::testing::ScopedTestEnv env;
+    HostileServer server;
+    TestHost host;
+    const std::string root = env.root() + "/data";
+    const std::string team = root + "/Team";
+    SyncController controller{host, 100, qor::u16(team)};
+    AppSyncContext context{host};
+};
+
+TEST_F(HostileNamesTest, NamesThatAreNoSinglePathComponentAreSkipped) {
+    controller.closeLocalDB();
+    EXPECT_EQ(filesBelow(env.root(), root),
+              (std::vector<std::string>{"/Team", "/Team/good.txt", "/Team/sub", "/Team/sub/fine.txt"}));
     EXPECT_EQ(readBytes(team + "/good.txt"), "good");
     EXPECT_EQ(readBytes(team + "/sub/fine.txt"), "fine");
     EXPECT_EQ(server.downloads, 2);
     for (const auto& entry : std::filesystem::directory_iterator(env.root())) {
         EXPECT_NE(entry.path().filename(), "escaped.txt");
     }
+}
+
+TEST_F(HostileNamesTest, ServerChangesToNamesThatAreNoSinglePathComponentChangeNothing) {
+    const int before = server.downloads;
+    ASSERT_EQ(controller.sync_down_incremental(&context, false), 0);
+    controller.closeLocalDB();
+
+    EXPECT_EQ(filesBelow(env.root(), root),
+              (std::vector<std::string>{"/Team", "/Team/good.txt", "/Team/sub", "/Team/sub/fine.txt"}));
+    EXPECT_EQ(readBytes(team + "/good.txt"), "good");
+    EXPECT_EQ(server.downloads, before);
+    EXPECT_FALSE(std::filesystem::exists(env.root() + "/escaped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/escaped.txt"));
 }
 
 }  // namespace
