@@ -30,6 +30,10 @@ bool registerSecurityDocRoutes(httplib::Server& service, httplib::Server& contro
 // (and POST/DELETE /control/portal-settings on the control port).
 void registerPortalRoutes(httplib::Server& service, httplib::Server& control, Context& ctx);
 
+// Client-update package, its download and heartbeats (and /control/package on the
+// control port).
+void registerUpdateRoutes(httplib::Server& service, httplib::Server& control, Context& ctx);
+
 // Test control (seed, faults, counters, tree, content, reports, events).
 void registerControlRoutes(httplib::Server& server, Context& ctx);
 

@@ -22,6 +22,10 @@
 
 namespace {
 
+// Marks requests whose certificate errors are never ignored.
+constexpr auto kStrictTlsAttribute = QNetworkRequest::User;
+
+
 // Managers of threads other than the Qt main thread, deleted when their thread ends.
 QThreadStorage<QNetworkAccessManager*> gThreadManagers;
 
@@ -133,6 +137,15 @@ QNetworkReply* KNetwork::Get(const QNetworkRequest& request, bool preferCache) {
     return _Track(_Manager()->get(copy));
 }
 
+QNetworkReply* KNetwork::GetStrict(const QNetworkRequest& request) {
+    if (_Debug()) qInfo() << "[GetStrict]" << request.url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+    QNetworkRequest copy(request);
+    copy.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    copy.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    copy.setAttribute(kStrictTlsAttribute, true);
+    return _Track(_Manager()->get(copy));
+}
+
 QNetworkReply* KNetwork::Head(const QNetworkRequest& request) {
     if (_Debug()) qInfo() << "[Head]" << request.url().toString();
     return _Track(_Manager()->head(request));
@@ -161,6 +174,7 @@ void KNetwork::ignoreSslErrors(QNetworkReply* reply, const QList<QSslError>& err
         qCritical() << "ignoreSslErrors : reply pointer error!";
         return;
     }
+    if (reply->request().attribute(kStrictTlsAttribute).toBool()) return;
     reply->ignoreSslErrors();
 }
 

@@ -41,6 +41,9 @@ public:
     QNetworkReply* ApiGet(const QUrl& url);
     QNetworkReply* ApiPost(const QUrl& url, const QJsonObject& body);
     QNetworkReply* Get(const QNetworkRequest& request, bool preferCache);
+    // A plain GET for bytes that will run: certificate errors are never ignored, whatever
+    // the configuration or the command line says, and redirects are not followed.
+    QNetworkReply* GetStrict(const QNetworkRequest& request);
     QNetworkReply* Head(const QNetworkRequest& request);
     QNetworkReply* Post(const QNetworkRequest& request, const QByteArray& bytes);
 

@@ -405,6 +405,14 @@ bool DevCloud::content(int64_t group, const std::string& path, std::string* byte
 
 Json::Value DevCloud::reports() { return control("GET", "/control/reports").json["reports"]; }
 
+bool DevCloud::setUpdatePackage(const Json::Value& body) {
+    return control("POST", "/control/package", toText(body)).status == 200;
+}
+
+bool DevCloud::clearUpdatePackage() { return control("DELETE", "/control/package").status == 200; }
+
+Json::Value DevCloud::updatePackageLog() { return control("GET", "/control/package").json; }
+
 Json::Value DevCloud::events(int64_t group, int64_t since) {
     return control("GET", "/control/events?group=" + std::to_string(group) + "&since=" + std::to_string(since))
         .json["events"];

@@ -195,6 +195,11 @@ public:
     bool content(int64_t group, const std::string& path, std::string* bytes);
     // Installation reports received: [{company, body (text), received}].
     Json::Value reports();
+    // The client-update package (see update_service.cpp for the shape of `body`);
+    // clearUpdatePackage removes it and its logs. updatePackageLog: {"queries", "heartbeats"}.
+    bool setUpdatePackage(const Json::Value& body);
+    bool clearUpdatePackage();
+    Json::Value updatePackageLog();
     // Events of a group with mtime >= since: [{fileid, groupid, action, data, mtime}].
     Json::Value events(int64_t group, int64_t since = 0);
 
