@@ -13,6 +13,9 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kinvokequeryhandler.h"
+#include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
@@ -36,7 +39,11 @@ KContext::KContext(const QString& appFolder) {
 KContext::~KContext() {
     gInstance = nullptr;
     delete windowManager_;
+    delete apiProxy_;
+    apiProxy_ = nullptr;
     delete translator_;
+    invokeHandler_.reset();
+    listenerHandler_.reset();
     delete splash_;
     // Pool tasks use the network, the cookie reader and the configuration: abort their
     // requests and let them end before those go. Objects that a task still uses after the
@@ -60,8 +67,14 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
                     qor::browser::App* app) {
     if (!qor::browser::initialize(mainArgs, cefSettings, app)) return false;
     windowManager_ = new KxWindowManager;
+    apiProxy_ = new KApiHandlerProxy;
+    apiProxy_->RegisterAll();
+    invokeHandler_ = std::make_shared<KInvokeQueryHandler>(apiProxy_);
+    invokeHandler_->SetOriginFilter(KQueryRouter::ServiceOrigins(configs_));
     cookies_ = new KCookies(configs_, settings_);
     network_ = new KNetwork(configs_, settings_, cookies_, NetworkCachePath());
+    listenerHandler_ = std::make_shared<KListenerQueryHandler>();
+    listenerHandler_->SetOriginFilter(KQueryRouter::ServiceOrigins(configs_));
     configs_->SetNetwork(network_);
     configs_->LoadPortalSettingsAsync();
     initialised_ = true;
@@ -151,6 +164,11 @@ void KContext::CloseSplash() {
     splash_->close();
     delete splash_;
     splash_ = nullptr;
+}
+
+bool KContext::EmitEvent(const QString& name, int browserId, const QJsonObject* document) {
+    KListenerQueryHandler* handler = KListenerQueryHandler::Instance();
+    return handler ? handler->EmitEvent(name, browserId, document) : false;
 }
 
 void KContext::OnLogin() {

@@ -9,10 +9,15 @@
 #include <QTranslator>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/browser/browser.h"
 
+class KApiHandlerProxy;
 class KConfigs;
+class KInvokeQueryHandler;
+class KListenerQueryHandler;
+class QJsonObject;
 class KCookies;
 class KNetwork;
 class KSettings;
@@ -66,6 +71,10 @@ public:
     void ShowSplash();
     void CloseSplash();
 
+    // Pushes an event to the pages listening for `name`: those of browser `browserId`, or
+    // all when it is -1. False before Init and when no page listens. Any thread.
+    bool EmitEvent(const QString& name, int browserId, const QJsonObject* document = nullptr);
+
     void OnLogin();
     void OnLoginFromLanding(const QString& url);
     void OnLogout(const QString& url);
@@ -80,6 +89,10 @@ public:
     KNetwork* Network() const { return network_; }
     KCookies* Cookies() const { return cookies_; }
     KxWindowManager* WindowManager() const { return windowManager_; }
+    KApiHandlerProxy* ApiProxy() const { return apiProxy_; }
+    // The two page-query handlers the browser handler adds to each message router.
+    std::shared_ptr<KInvokeQueryHandler> InvokeHandler() const { return invokeHandler_; }
+    std::shared_ptr<KListenerQueryHandler> ListenerHandler() const { return listenerHandler_; }
 
 private:
     bool _WaitForPoolTasks();
@@ -98,6 +111,9 @@ private:
     KCookies* cookies_ = nullptr;
     KNetwork* network_ = nullptr;
     KSettings* settings_ = nullptr;
+    KApiHandlerProxy* apiProxy_ = nullptr;
+    std::shared_ptr<KInvokeQueryHandler> invokeHandler_;
+    std::shared_ptr<KListenerQueryHandler> listenerHandler_;
     QSplashScreen* splash_ = nullptr;
     QTranslator* translator_ = nullptr;
 };

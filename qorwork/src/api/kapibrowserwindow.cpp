@@ -1,0 +1,5 @@
+#include "qorwork/src/api/kapibrowserwindow.h"
+
+#include "qorwork/src/api/kapihandlerproxy.h"
+
+void KApiBrowserWindow::Register(KApiHandlerProxy*) {}

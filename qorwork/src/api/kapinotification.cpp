@@ -1,0 +1,5 @@
+#include "qorwork/src/api/kapinotification.h"
+
+#include "qorwork/src/api/kapihandlerproxy.h"
+
+void KApiNotification::Register(KApiHandlerProxy*) {}

@@ -1,0 +1,5 @@
+#include "qorwork/src/api/kapisession.h"
+
+#include "qorwork/src/api/kapihandlerproxy.h"
+
+void KApiSession::Register(KApiHandlerProxy*) {}

@@ -1,0 +1,73 @@
+#include "qorwork/src/api/kqueryrouter.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include "qorwork/src/context/kconfigs.h"
+
+const char KQueryRouter::kQueryKey[] = "query";
+const char KQueryRouter::kArgsKey[] = "args";
+
+bool KQueryRouter::onQuery(int browserId, const qor::browser::Frame& frame, qint64 queryId, const QString& request,
+                           bool persistent, std::shared_ptr<qor::browser::QueryCallback> callback) {
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(request.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
+    QJsonObject object = doc.object();
+    QJsonValue query = object.value(QLatin1String(kQueryKey));
+    if (!query.isString()) return false;
+    QString name = query.toString();
+    if (name != QLatin1String("invoke") && name != QLatin1String("addListener")) return false;
+    if (!originFilter_ || !originFilter_(frame.url)) {
+        // Refused here, before either handler records or dispatches anything.
+        qWarning() << "[bridge] query refused for origin" << frame.url.toString(QUrl::RemovePath | QUrl::RemoveQuery);
+        callback->failure(-1, QStringLiteral("Origin not allowed"));
+        return true;
+    }
+    QJsonValue args = object.value(QLatin1String(kArgsKey));
+    return HandleQuery(browserId, frame, queryId, name, args.isArray() ? args.toArray() : QJsonArray(), persistent,
+                       std::move(callback));
+}
+
+namespace {
+
+int EffectivePort(const QUrl& url) {
+    QString scheme = url.scheme().toLower();
+    return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+}
+
+}  // namespace
+
+bool KQueryRouter::IsServiceOrigin(const QUrl& url, const QUrl& mainUrl, const QStringList& portalHosts) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return false;
+    QString host = url.host().toLower();
+    int port = EffectivePort(url);
+    if (mainUrl.isValid() && scheme == mainUrl.scheme().toLower() && host == mainUrl.host().toLower() &&
+        port == EffectivePort(mainUrl)) {
+        return true;
+    }
+    for (const QString& value : portalHosts) {
+        QString trimmed = value.trimmed();
+        if (trimmed.isEmpty() || trimmed.contains(QLatin1Char('/'))) continue;
+        QUrl portal(QStringLiteral("%1://%2").arg(scheme, trimmed));
+        if (!portal.isValid() || portal.host().isEmpty()) continue;
+        if (host == portal.host().toLower() && port == EffectivePort(portal)) return true;
+    }
+    return false;
+}
+
+KQueryRouter::OriginFilter KQueryRouter::ServiceOrigins(KConfigs* configs) {
+    QPointer<KConfigs> guarded(configs);
+    return [guarded](const QUrl& url) {
+        KConfigs* configs = guarded.data();
+        if (!configs) return false;
+        // The cached settings (or the defaults): no fetch on the page's thread.
+        QStringList hosts{configs->PortalValue(KConfigs::NimboHostKey).toString(),
+                          configs->PortalValue(KConfigs::SecurityDocHostKey).toString()};
+        return IsServiceOrigin(url, QUrl(configs->MainUrl()), hosts);
+    };
+}
