@@ -200,4 +200,15 @@ int shellOpen(std::u16string_view target) {
     return startDetachedProcess(program, command, &error) > 0 ? 0 : error;
 }
 
+int shellOpenFolder(std::string_view folder) {
+    if (folder.empty() || folder.front() != '/') return EINVAL;
+    const std::string path(folder);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+    const std::string program = findProgram("xdg-open");
+    if (program.empty()) return ENOENT;
+    int error = 0;
+    return startDetachedProcess(program, {path}, &error) > 0 ? 0 : error;
+}
+
 }  // namespace qor

@@ -39,4 +39,11 @@ std::vector<std::string> urlProtocolCommand(std::string_view scheme, std::string
 // an empty target).
 int shellOpen(std::u16string_view target);
 
+// Shows a local folder in the file manager: `xdg-open` with the folder's absolute path
+// (a file "://" form is never built). Only an existing directory is handed on, since
+// xdg-open runs a program or launcher file it is given. Returns 0 when the handler
+// started, ENOTDIR when the path is not a directory (or does not exist), EINVAL for a
+// relative or empty path, ENOENT without xdg-open.
+int shellOpenFolder(std::string_view folder);
+
 }  // namespace qor

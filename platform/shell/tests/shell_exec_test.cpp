@@ -133,6 +133,36 @@ TEST_F(ShellExecTest, OpenHandsOnlyWebAndMailAddressesToXdgOpen) {
     }
 }
 
+// Folders go to xdg-open as their path; anything that is not an existing directory (a
+// launcher file above all) never does.
+TEST_F(ShellExecTest, OpenFolderHandsOnlyDirectoriesToXdgOpen) {
+    const std::string folder = env_.tmp() + "/a folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/x.desktop";
+    std::ofstream(file) << "[Desktop Entry]\n";
+    EXPECT_EQ(qor::shellOpenFolder(folder), ENOENT) << "no xdg-open yet";
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(bin_ + "/xdg-open", env_.tmp() + "/xdg"));
+    const struct {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {folder, 0},
+        {file, ENOTDIR},
+        {folder + "/missing", ENOTDIR},
+        {"a folder", EINVAL},
+        {"", EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(qor::shellOpenFolder(c.path), c.expected);
+        if (c.expected != 0) continue;
+        const auto recorded = qor::testing::waitForRecordedArgs(env_.tmp() + "/xdg");
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(*recorded, Args{c.path});
+        ASSERT_EQ(::unlink((env_.tmp() + "/xdg").c_str()), 0);
+    }
+}
+
 // A caller whose own standard input is closed still starts programs with all three
 // standard streams open (on /dev/null).
 TEST_F(ShellExecTest, TheStandardStreamsAreOpenEvenWhenTheCallersAreNot) {

@@ -21,6 +21,7 @@
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxsystemtray.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
@@ -53,6 +54,7 @@ KContext::~KContext() {
         qCritical() << "KContext: pool tasks still running at exit";
         return;
     }
+    delete tray_;
     delete configs_;
     delete settings_;
     delete network_;
@@ -133,6 +135,11 @@ void KContext::SetSilentLogin(bool silentLogin) {
     silentLogin_ = silentLogin;
 }
 
+void KContext::CreateTray(QWidget* parent) {
+    delete tray_;
+    tray_ = new KxSystemTray(parent);
+}
+
 void KContext::InstallTranslator() {
     if (translator_) {
         QCoreApplication::removeTranslator(translator_);
@@ -175,6 +182,7 @@ void KContext::OnLogin() {
     qInfo() << "OnLogin";
     loggedIn_ = true;
     online_ = true;
+    if (tray_) tray_->OnLogin();
 }
 
 void KContext::OnLoginFromLanding(const QString& url) {
@@ -198,6 +206,7 @@ void KContext::OnLogout(const QString& url) {
     }
     loggedIn_ = false;
     online_ = false;
+    if (tray_) tray_->OnLogout();
     if (!windowManager_) return;
     windowManager_->CloseAllButMain();
     if (!configs_->IsLoginWindow()) {
@@ -228,6 +237,7 @@ void KContext::OnExit() {
     if (!exiting_) {
         exiting_ = true;
         if (windowManager_) windowManager_->HideAll();
+        if (tray_) tray_->hide();
     }
     qInfo() << "OnExit";
     if (configs_->IsChannel(3) && cookies_) cookies_->ClearCookies();

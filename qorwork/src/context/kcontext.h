@@ -21,8 +21,10 @@ class QJsonObject;
 class KCookies;
 class KNetwork;
 class KSettings;
+class KxSystemTray;
 class KxWindowManager;
 class QSplashScreen;
+class QWidget;
 
 class KContext {
 public:
@@ -67,6 +69,9 @@ public:
     bool IsOnline() const { return online_; }
     bool IsSilentLogin() const { return silentLogin_; }
 
+    // The tray icon for the main window `parent`; replaces an earlier one.
+    void CreateTray(QWidget* parent);
+
     void InstallTranslator();
     void ShowSplash();
     void CloseSplash();
@@ -93,6 +98,7 @@ public:
     // The two page-query handlers the browser handler adds to each message router.
     std::shared_ptr<KInvokeQueryHandler> InvokeHandler() const { return invokeHandler_; }
     std::shared_ptr<KListenerQueryHandler> ListenerHandler() const { return listenerHandler_; }
+    KxSystemTray* Tray() const { return tray_; }
 
 private:
     bool _WaitForPoolTasks();
@@ -106,6 +112,7 @@ private:
     std::atomic<bool> exited_{false};
     std::atomic<bool> silentLogin_{false};
     std::atomic<bool> online_{true};
+    KxSystemTray* tray_ = nullptr;
     KxWindowManager* windowManager_ = nullptr;
     KConfigs* configs_ = nullptr;
     KCookies* cookies_ = nullptr;

@@ -22,7 +22,10 @@ KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString&
     qor::browser::BrowserSettings settings;
     if (KContext* context = KContext::Instance()) context->FillBrowserSettings(settings);
     window->Init(this, size, settings, url);
-    if (windows_.empty()) mainWindow_ = window;
+    if (windows_.empty()) {
+        mainWindow_ = window;
+        if (KContext* context = KContext::Instance()) context->CreateTray(window);
+    }
     windows_.insert(window);
     window->installEventFilter(this);
     return window;
