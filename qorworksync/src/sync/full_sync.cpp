@@ -113,15 +113,21 @@ int SyncController::sync(AppSyncContext* context) {
 int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
                               AppSyncContext* context) {
     int failures = 0;
+    int first = kSyncOk;
     for (const SyncAction& action : actions) {
         if (host_.stopRequested()) return kSyncGeneralError;
         if (action.kind != SyncActionKind::InStep && action.kind != SyncActionKind::ForgetRecord) {
             SYNC_LOG_INFO("%s %s", syncActionName(action.kind), action.path.c_str());
         }
-        if (carryOut(snapshot, action, context) != kSyncOk) ++failures;
+        const int rc = carryOut(snapshot, action, context);
+        if (rc == kSyncOk || rc == kSyncEmptyFileUpload) continue;  // empty files stay local by design
+        ++failures;
+        if (first == kSyncOk) first = rc;
     }
+    // The other actions went on; the first failure is the sync's result, so the group
+    // is marked with it and its cursor stays where the next sync must look again.
     if (failures) SYNC_LOG_ERROR("%d actions of group %lld failed", failures, static_cast<Id>(groupId_));
-    return kSyncOk;
+    return first;
 }
 
 int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context) {

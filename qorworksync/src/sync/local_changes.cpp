@@ -47,6 +47,61 @@ bool isOwnWrite(SyncHost& host, SyncController& controller, const std::u16string
     return !lpPathFileExists(full) || controller.isUnmodifiedSinceSync(qor::u8(rest(change.newPath)));
 }
 
+// One condensed change of the group folder `name`. A change that crosses group folders
+// reaches both: the folder it left deletes on the server, the one it entered adds.
+void applyGroupChange(SyncController& controller, const LocalChange& change, const std::u16string& name,
+                      AppSyncContext& context) {
+    const std::string rel1 = qor::u8(rest(change.path));
+    const std::string rel2 = qor::u8(rest(change.newPath));
+    const bool fromHere = firstComponent(change.path) == name && !rel1.empty();
+    const bool toHere = firstComponent(change.newPath) == name && !rel2.empty();
+    if (toHere && change.lastAction != 2 && controller.isUnmodifiedSinceSync(rel2)) {
+        SYNC_LOG_DEBUG("File %s is up to date", qor::u8(change.newPath).c_str());
+        return;
+    }
+    auto added = [&] {
+        context.startSync(std::u16string());
+        if (controller.handleLocalAdded(rel2) != kSyncOk) SYNC_LOG_ERROR("Failed to add: %s", rel2.c_str());
+    };
+    if (change.lastAction == 2) {
+        if (!fromHere) return;
+        context.startSync(std::u16string());
+        controller.handleLocalRemove(rel1);
+        return;
+    }
+    if (!toHere) {
+        // Moved out of this group folder (to another one or the data root).
+        if (fromHere && change.firstAction != 1) {
+            context.startSync(std::u16string());
+            controller.handleLocalRemove(rel1);
+        }
+        return;
+    }
+    if (!fromHere || change.firstAction == 1) {
+        added();
+        return;
+    }
+    switch (change.lastAction) {
+    case 1:
+        added();
+        break;
+    case 3:
+        if (change.firstAction == 2) {
+            context.startSync(std::u16string());
+            controller.handleLocalRemovedAndModified(rel1, rel2);
+        } else {
+            controller.handleLocalModified(rel1, rel2, &context);
+        }
+        break;
+    case 4:
+        context.startSync(std::u16string());
+        controller.handleLocalRenamed(rel1, rel2);
+        break;
+    default:
+        break;
+    }
+}
+
 void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::u16string& name,
                        const std::vector<const LocalChange*>& changes, AppSyncContext& context) {
     const std::u16string folder = joinPath(settings.dataRoot, name);
@@ -58,44 +113,16 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
         return;
     }
     for (const LocalChange* change : changes) {
+        if (host.stopRequested()) return;
         SYNC_LOG_DEBUG("%s, %s: %s => %s", actionName(change->firstAction), actionName(change->lastAction),
                        qor::u8(change->path).c_str(), qor::u8(change->newPath).c_str());
         if (isOwnWrite(host, controller, settings.dataRoot, *change)) {
             SYNC_LOG_DEBUG("File %s ignored", qor::u8(change->newPath).c_str());
             continue;
         }
-        const std::string relative = qor::u8(rest(change->newPath));
-        if (change->lastAction == 2 || change->lastAction == 4 || relative.empty() ||
-            firstComponent(change->newPath) != name) {
-            host.memory().fullSyncWanted.insert(controller.groupId());
-            continue;
-        }
-        const std::u16string full = joinPath(settings.dataRoot, change->newPath);
-        qor::FileInfo info;
-        if (qor::fileSystem().getInfo(full, &info) != qor::winerr::Success ||
-            info.kind != qor::FileKind::Regular || isNeverSyncedName(qor::u8(fileNameOf(std::u16string_view(full))))) {
-            host.memory().fullSyncWanted.insert(controller.groupId());
-            continue;  // folders and everything else: the next full sync
-        }
-        if (controller.isUnmodifiedSinceSync(relative)) {
-            SYNC_LOG_DEBUG("File %s is up to date", qor::u8(change->newPath).c_str());
-            continue;
-        }
-        SyncedFile record;
-        controller.db().files().findByPath(relative, &record);
-        context.startSync(full);
-        int rc = kSyncOk;
-        if (record.id != kMissingId && record.ftype != "folder") {
-            CloudFile existing;
-            existing.id = record.id;
-            existing.fileid = record.fileId;
-            rc = controller.doUploadFile(record.parentId, full, &existing, nullptr);
-        } else {
-            rc = controller.doUploadFile(full);
-        }
-        if (rc != kSyncOk) SYNC_LOG_ERROR("Failed to add: %s", relative.c_str());
-        context.finishSync(full);
+        applyGroupChange(controller, *change, name, context);
     }
+    if (controller.leftWorkUndone()) host.memory().fullSyncWanted.insert(controller.groupId());
     controller.doComputeSyncStates(nullptr, nullptr, true);
 }
 

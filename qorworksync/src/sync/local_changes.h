@@ -24,8 +24,7 @@ struct LocalChange {
 void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
                          std::map<std::u16string, LocalChange>& changes);
 
-// Routes the condensed changes to their group folders: new and changed files are
-// uploaded now; removals, renames and new folders are left to the group's next full
-// sync, which compares both sides.
+// Routes the condensed changes to their group folders' local change handlers: new,
+// changed, removed, renamed and moved files and folders reach the server at once.
 void processLocalChanges(SyncHost& host, const std::vector<ChangeEntry>& entries,
                          AppSyncContext& context);

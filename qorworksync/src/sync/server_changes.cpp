@@ -347,10 +347,9 @@ int SyncController::handleServerRename(const CloudFile& item) {
         }
     }
     const bool changed = !unchangedCopy(record, oldPath);
-    host_.addWatchIgnoredFile(oldPath);
     host_.addWatchIgnoredFile(newPath);
-    const uint32_t moved = qor::fileSystem().moveFile(oldPath, newPath);
-    if (moved != qor::winerr::Success) {
+    uint32_t moved = 0;
+    if (!retryableMoveFile(host_, oldPath, newPath, &moved)) {
         SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str(),
                        lastError(moved).c_str());
         return kSyncLocalFsError;
@@ -399,9 +398,9 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
 void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u16string& path) {
     const std::u16string conflict = makeConflictName(path);
     SYNC_LOG_INFO("Rename file %s to %s", qor::u8(path).c_str(), qor::u8(conflict).c_str());
-    host_.addWatchIgnoredFile(path);
     host_.addWatchIgnoredFile(conflict);
-    const uint32_t moved = qor::fileSystem().moveFile(path, conflict);
+    uint32_t moved = 0;
+    retryableMoveFile(host_, path, conflict, &moved);
     if (!exists(conflict)) {
         SYNC_LOG_ERROR("Failed to rename file %s to %s: %s", qor::u8(path).c_str(), qor::u8(conflict).c_str(),
                        lastError(moved).c_str());

@@ -36,6 +36,7 @@ public:
     int64_t groupId() const { return groupId_; }
     const std::u16string& folder() const { return folder_; }
     FolderDB& db() { return db_; }
+    SyncHost& host() { return host_; }
 
     // The full sync (discovery, reconciliation, propagation). 8 without a session;
     // the listing's result when it failed (then nothing was changed on either side);
@@ -96,6 +97,33 @@ public:
     // Whether the local file at the relative path is the recorded, unchanged copy.
     bool isUnmodifiedSinceSync(const std::string& relativePath);
 
+    // Local change handlers: carry what the user did at a relative path to the server.
+    // A server refusal is undone locally (restore, rename back, conflict copy); user
+    // bytes are never deleted or overwritten.
+    // 0; 22 when a parent folder has no server id (the rest is left); else the failing
+    // server folder creation's result.
+    int handleLocalAdded(const std::string& relativePath);
+    // A plain modification (oldPath == newPath), or a rename within one folder that
+    // also changed the file. The result of the last step.
+    int handleLocalModified(const std::string& oldPath, const std::string& newPath, AppSyncContext* context);
+    // Deletes on the server what no longer exists locally at or below the path.
+    void handleLocalRemove(const std::string& relativePath);
+    // The server refused to delete the record's item: it comes back at fullPath.
+    void handleLocalRemove_ServerPermissionDenied(const SyncedFile& record, const std::u16string& fullPath);
+    void handleLocalRemovedAndModified(const std::string& oldPath, const std::string& newPath);
+    // A rename or move within the group folder: a server rename or move.
+    void handleLocalRenamed(const std::string& oldPath, const std::string& newPath);
+    // Brings the records below a folder that moved from oldPath to newPath up to date
+    // and finishes what was pending for them.
+    void relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath);
+    // Runs this group's queued retry tasks that are due.
+    void handleRetryableTasks();
+    // Whether a local change handler left work that only a full sync finishes (a failed
+    // server call whose record stays marked, a folder kept for items it still holds).
+    bool leftWorkUndone() const { return undone_; }
+    // Downloads the server file named `name` in the server folder parentId.
+    int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);
+
     std::u16string fullPath(const std::string& relativePath) const;
     // The path relative to the group folder; empty for the folder itself or a path
     // outside it.
@@ -128,15 +156,50 @@ private:
     int64_t serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const;
     int saveRecord(const CloudFile& item, const std::string& relativePath, uint64_t localTime,
                    int status);
+    // Deletes the record's server item for a local deletion. A file whose server version
+    // is not the recorded one is left on the server (the record goes, so the next sync
+    // brings that version down). 0 deleted or already gone (record removed); 28
+    // refused; any other failure keeps the record, so the deletion is tried again.
+    int deleteServerItem(const SyncedFile& record);
+    // The record's item as the server has it now, or the call's failure.
+    int fetchItem(int64_t id, CloudFile& item);
+    // Moves a local file or folder, never over an existing path; both paths go into the
+    // watch-ignore set first. 0, or the Win32 code of the failed move.
+    uint32_t moveLocalPath(const std::u16string& from, const std::u16string& to);
+    // Uploads a new or changed local file into parentId after reading the server item of
+    // its record: a server version newer than the record marks the record a resolved
+    // conflict (status 7); a refusal (28) of a recorded file makes a conflict copy.
+    int uploadLocalEdit(int64_t parentId, const std::u16string& path, const SyncedFile* record);
+    // After the server renamed the record's item into `renamed`: the local item follows
+    // a server move made meanwhile, the records follow, then the pending transfer.
+    void renamedOnServer(const SyncedFile& record, const CloudFile& renamed, const std::string& oldPath,
+                         const std::string& newPath, bool modified);
+    // A local move between folders: a server move into the new folder's item.
+    void moveOnServer(const SyncedFile& record, const std::string& oldPath, const std::string& newPath,
+                      bool modified);
+    // Server id of a relative folder path from the records (0 for the root), or -1.
+    int64_t recordedFolderId(const std::string& relativeFolder);
     std::string sid();
 
     SyncHost& host_;
     int64_t groupId_;
     std::u16string folder_;
     FolderDB db_;
+    bool undone_ = false;
 };
 
 // The last-write FILETIME of a path, 0 when it cannot be read.
 uint64_t lastWriteTimeOf(const std::u16string& path);
 // Deletes a file, clearing its read-only attribute first; the Win32 error.
 uint32_t deleteLocalFile(const std::u16string& path);
+
+// Moves source to target (never replacing), retrying a locked file (sharing violation,
+// access denied) a few times with growing waits through the host's stop-aware wait,
+// so a file held open elsewhere costs seconds, not minutes. Stamps the source into the
+// watch-ignore set before each attempt. lastError gets the last attempt's Win32 code.
+bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::u16string& target,
+                       uint32_t* lastError);
+constexpr int kLockedMoveAttempts = 5;
+
+// Downloads the item again when it is not in step yet; 0 when done.
+int retryDownload(SyncController& controller, int64_t fileId);

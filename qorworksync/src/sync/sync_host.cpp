@@ -1,13 +1,21 @@
 #include "qorworksync/src/sync/sync_host.h"
 
+#include "platform/clock/clock.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/logger.h"
 
+int RetryableTask::run(SyncController&) { return 0; }
+
 void SyncMemory::addRetryableDownload(int64_t groupId, int64_t itemId) {
-    for (const RetryableDownload& task : retryDownloads) {
-        if (task.itemId == itemId) return;
+    for (const auto& task : retryTasks) {
+        if (task->fileId == itemId && dynamic_cast<const RetryableTask_Download*>(task.get())) return;
     }
-    retryDownloads.push_back({groupId, itemId});
+    auto task = std::make_unique<RetryableTask_Download>();
+    task->createdTime = qor::unixSecondsNow();
+    task->lastRunTime = task->createdTime;
+    task->groupId = groupId;
+    task->fileId = itemId;
+    retryTasks.push_back(std::move(task));
 }
 
 void AppSyncContext::startSync(std::u16string_view name) {

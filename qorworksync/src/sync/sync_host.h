@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,10 +33,29 @@ struct SyncSettings {
     int64_t userId = 0;
 };
 
-// A download the engine could not finish and will take up again (by group and item id).
-struct RetryableDownload {
+class SyncController;
+
+// Work that failed and is taken up again by the sync thread after the folder of its
+// group was synced, at most once per kRetryIntervalSeconds, until it succeeds.
+class RetryableTask {
+public:
+    static constexpr int64_t kRetryIntervalSeconds = 300;
+
+    virtual ~RetryableTask() = default;
+    // Runs the task against the folder of its group; 0 when it is done, else a
+    // SyncErrorCode that keeps it queued.
+    virtual int run(SyncController& controller);
+
+    int64_t createdTime = 0;  // seconds since 1970
+    int64_t lastRunTime = 0;  // the creation time, then the time after each run
     int64_t groupId = 0;
-    int64_t itemId = 0;
+    int64_t fileId = -404;    // the server item (its record id)
+};
+
+// Downloads the item again into the place its parent's record gives.
+class RetryableTask_Download : public RetryableTask {
+public:
+    int run(SyncController& controller) override;
 };
 
 // State kept across sync-thread restarts. Sync thread only, except changesLost, which
@@ -47,12 +67,13 @@ struct SyncMemory {
     // second in a reply are the ones applied before. A full sync sets it to 0.
     std::map<int64_t, int64_t> groupCursorSeen;
     std::map<int64_t, std::set<int32_t>> groupErrors;    // codes the last syncs met
-    std::vector<RetryableDownload> retryDownloads;
+    // Queued retry tasks of every group, in the order they were added; in memory only.
+    std::vector<std::unique_ptr<RetryableTask>> retryTasks;
     // Groups with local changes that only a full sync carries out; their next sync is one.
     std::set<int64_t> fullSyncWanted;
     std::atomic<bool> changesLost{false};  // the watcher lost changes: every group resyncs
 
-    // Queues a download unless one for that item is queued already.
+    // Queues a download unless one for that item is queued already (whatever its group).
     void addRetryableDownload(int64_t groupId, int64_t itemId);
 };
 

@@ -58,6 +58,7 @@ bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& conte
             host.memory().groupErrors.erase(folder.groupId);
         }
     }
+    controller.handleRetryableTasks();
     controller.closeLocalDB();
     return true;
 }

@@ -255,7 +255,7 @@ TEST_F(IncrementalTest, ARefusedDownloadKeepsAnEditedCopyAndRemovesOnlyAnUnchang
     ASSERT_EQ(incremental(), 0);
     EXPECT_EQ(readLocal("edited.txt"), "my edit");
     EXPECT_FALSE(fs::exists(local("clean.txt")));
-    EXPECT_EQ(host.mem.retryDownloads.size(), 2u);
+    EXPECT_EQ(host.mem.retryTasks.size(), 2u);
     ASSERT_TRUE(cloud.clearFaults());
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("clean.txt"), "v2");

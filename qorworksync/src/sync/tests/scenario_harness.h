@@ -161,7 +161,10 @@ protected:
                 continue;
             }
             if (r->second.id != item.id) diff << "record id differs: " << path << "\n";
-            if (r->second.localSyncedStatus != kSyncedComplete) diff << "record not complete: " << path << "\n";
+            // A resolved conflict (status 7) is in step: the other version is in the history.
+            if (r->second.localSyncedStatus != kSyncedComplete && r->second.localSyncedStatus != kSyncedConflict) {
+                diff << "record not complete: " << path << "\n";
+            }
             if (!item.folder) {
                 if (r->second.fsha != item.sha1) diff << "record hash differs: " << path << "\n";
                 const uint64_t time = lastWriteTimeOf(qor::u16(dir + "/" + path));

@@ -131,7 +131,7 @@ TEST_F(FullSyncTest, AUserEditDuringADownloadKeepsTheUsersBytesAndUploadsThemNex
         edited = true;
         editLocal("busy.txt", "typed during the download");
     });
-    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncTeam(), kSyncModifiedWhileDownloading);  // the failed action is the sync's result
     qor::clearCrashPoints();
     ASSERT_TRUE(edited);
     EXPECT_EQ(readLocal("busy.txt"), "typed during the download");
@@ -148,7 +148,7 @@ TEST_F(FullSyncTest, AUserEditDuringAFailedDownloadIsNeverOverwrittenLater) {
     seedFiles({{"busy.txt", "v2 from server"}});
     ASSERT_GE(cloud.addFault({"downloadFile", "", "status", 500, "", 0, "", 1}), 0);
     qor::setCrashPointHook("download.afterTransfer", [&] { editLocal("busy.txt", "typed while it failed"); });
-    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncTeam(), kSyncHttpError);  // the failed action is the sync's result
     qor::clearCrashPoints();
     ASSERT_TRUE(cloud.clearFaults());
     ASSERT_EQ(syncTeam(), 0);
@@ -291,7 +291,7 @@ TEST_F(FullSyncTest, OnlineDocumentsAreNeverDownloaded) {
 TEST_F(FullSyncTest, AConnectionResetMidDownloadLeavesNoTemporaryFile) {
     seedFiles({{"big.bin", std::string(200000, 'x')}});
     cloud.addFault({"downloadFile", "", "truncate", 0, "", 0, "", 1});
-    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncTeam(), kSyncHttpTransportBase + 18);  // the failed action is the sync's result
     for (const auto& entry : fs::directory_iterator(team)) {
         EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
     }
@@ -328,7 +328,7 @@ TEST_F(FullSyncTest, AnUploadWhoseCreationReplyLacksAnIdRecordsNothing) {
     ASSERT_EQ(syncTeam(), 0);
     writeLocal("up.txt", "uploaded once");
     cloud.addFault({"createFile", "", "omit", 0, "", 0, "id", 1});
-    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncTeam(), kSyncInvalidJson);  // the failed action is the sync's result
     {
         FolderDB db;
         int64_t id = kTeam;
@@ -353,9 +353,11 @@ TEST_F(FullSyncTest, ARefusedDownloadWritesNothingAndKeepsTheUsersEdit) {
     editLocal("edited.txt", "my edit");
     seedFiles({{"edited.txt", "v2"}, {"new.txt", "new"}});
     cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0});
-    ASSERT_EQ(syncTeam(), 0);
+    const int64_t cursor = host.mem.groupCursors[kTeam];
+    ASSERT_EQ(syncTeam(), kSyncPermissionDenied);  // the failed action is the sync's result
+    EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);  // the next sync looks again
     EXPECT_FALSE(fs::exists(local("new.txt")));
-    EXPECT_TRUE(host.mem.retryDownloads.size() >= 1);
+    EXPECT_TRUE(host.mem.retryTasks.size() >= 1);
     cloud.clearFaults();
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("new.txt"), "new");
@@ -396,7 +398,7 @@ TEST_F(FullSyncTest, AFileTheUserCreatesWhileItsDownloadRunsIsKeptBesideTheServe
         created = true;
         writeLocal("arriving.txt", "the user's own file of that name");
     });
-    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncTeam(), kSyncModifiedWhileDownloading);  // the failed action is the sync's result
     qor::clearCrashPoints();
     ASSERT_TRUE(created);
     EXPECT_EQ(readLocal("arriving.txt"), "the user's own file of that name");

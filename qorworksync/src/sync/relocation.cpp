@@ -1,0 +1,220 @@
+// Moves and relocation: moving a locked file, rewriting the records below a moved
+// folder, finishing what was pending for them.
+
+#include <chrono>
+#include <set>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/sync/sync_controller.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+namespace {
+
+using Id = long long;
+
+bool startsWithFolder(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::u16string& target,
+                       uint32_t* lastError) {
+    uint32_t rc = qor::winerr::Success;
+    for (int attempt = 1; attempt <= kLockedMoveAttempts; ++attempt) {
+        host.addWatchIgnoredFile(source);
+        rc = qor::fileSystem().moveFile(source, target);
+        if (rc == qor::winerr::Success || (rc != qor::winerr::SharingViolation && rc != qor::winerr::AccessDenied)) {
+            break;
+        }
+        if (attempt == kLockedMoveAttempts) break;
+        SYNC_LOG_ERROR("File %s locked while renaming, retrying...(%d)", qor::u8(source).c_str(), attempt);
+        if (host.waitUnlessStopped(std::chrono::seconds(attempt))) break;
+    }
+    if (lastError) *lastError = rc;
+    return rc == qor::winerr::Success;
+}
+
+uint32_t SyncController::moveLocalPath(const std::u16string& from, const std::u16string& to) {
+    host_.addWatchIgnoredFile(from);
+    host_.addWatchIgnoredFile(to);
+    return qor::fileSystem().moveFile(from, to);
+}
+
+int SyncController::fetchItem(int64_t id, CloudFile& item) {
+    const int rc = host_.cloud().getFileInfo(sid(), groupId_, id, item);
+    // A reply without the item (a refusal in its body) is no answer about it.
+    return rc == kSyncOk && item.id != id ? kSyncInvalidJson : rc;
+}
+
+int SyncController::deleteServerItem(const SyncedFile& record) {
+    if (record.ftype != "folder") {
+        CloudFile item;
+        const int found = fetchItem(record.id, item);
+        if (found == kSyncFileNotFound || (found == kSyncOk && item.deleted)) {
+            db_.files().remove_synced_file(record.id);
+            return kSyncOk;
+        }
+        if (found != kSyncOk) return found;
+        if (item.fsha != record.fsha) {
+            // Someone changed it on the server after the local copy was synced: that
+            // version is not the one the user deleted.
+            SYNC_LOG_INFO("%s changed on the server, not removed there", record.localPath.c_str());
+            db_.files().remove_synced_file(record.id);
+            return kSyncOk;
+        }
+    }
+    SYNC_LOG_INFO("Remove file %s on server", record.localPath.c_str());
+    const int rc = host_.cloud().deleteFile(sid(), groupId_, record.id);
+    if (rc == kSyncOk || rc == kSyncFileNotFound) {
+        db_.files().remove_synced_file(record.id);
+        return kSyncOk;
+    }
+    SYNC_LOG_ERROR("Failed to move to trash: %s: %s", record.localPath.c_str(), errorMessageUtf8(rc).c_str());
+    if (rc != kSyncPermissionDenied) undone_ = true;
+    return rc;
+}
+
+void SyncController::relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath) {
+    if (folderId == 0 || folderId == kMissingId || oldPath.empty()) return;
+    std::vector<SyncedFile> rows;
+    db_.files().getChildren(folderId, rows);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (host_.stopRequested()) return;
+        const SyncedFile& row = *it;
+        if (row.id == kMissingId || !startsWithFolder(row.localPath, oldPath)) continue;
+        const std::string relative = newPath + row.localPath.substr(oldPath.size());
+        const std::u16string path = fullPath(relative);
+        qor::FileInfo info;
+        if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) {
+            if (lpPathFileExists(fullPath(row.localPath))) {
+                // Left behind by a move that did not take everything: the copy still
+                // exists, so nothing is deleted; the record stays at the old place.
+                SYNC_LOG_INFO("%s stayed at %s", relative.c_str(), row.localPath.c_str());
+                undone_ = true;
+                continue;
+            }
+            SYNC_LOG_INFO("User has removed file %s", qor::u8(path).c_str());
+            if (deleteServerItem(row) != kSyncOk) {
+                undone_ = true;
+                SYNC_LOG_ERROR("Failed to remove file %s on server", relative.c_str());
+            }
+            continue;
+        }
+        const bool folder = info.kind == qor::FileKind::Directory;
+        const bool changed = !folder && info.lastWriteTime != static_cast<uint64_t>(row.localSyncedDate);
+        if (changed) {
+            SYNC_LOG_INFO("File was modified locally: %s", qor::u8(path).c_str());
+            CloudFile existing;
+            existing.id = row.id;
+            existing.fileid = row.fileId;
+            doUploadFile(row.parentId, path, &existing, nullptr);
+        }
+        SyncedFile current;
+        db_.files().findById(row.id, &current);
+        if (current.id == kMissingId) continue;
+        if (current.localPath != relative) db_.files().updateSyncPath(row.id, relative);
+        CloudFile item;
+        // The local item now sits where the server has it: recorded as in step (an
+        // edit keeps its synced time, so it still reads as an edit), its contents follow.
+        auto followed = [&](const CloudFile& server, const std::string& target) {
+            saveRecord(server, target,
+                       changed ? static_cast<uint64_t>(current.localSyncedDate) : lastWriteTimeOf(fullPath(target)),
+                       kSyncedComplete);
+            if (folder) relocateChildren(server.id, relative, target);
+        };
+        switch (current.localSyncedStatus) {
+        case kSyncedDeletePending:
+            SYNC_LOG_INFO("Server has removed %s", row.localPath.c_str());
+            if (!folder && !changed) {
+                host_.addWatchIgnoredFile(path);
+                SYNC_LOG_INFO("Deleting %s", qor::u8(path).c_str());
+                if (qor::fileSystem().deleteFile(path) != qor::winerr::Success) {
+                    undone_ = true;
+                    SYNC_LOG_ERROR("Failed to delete %s", qor::u8(path).c_str());
+                }
+            } else if (folder) {
+                host_.addWatchIgnoredFile(path);
+                qor::fileSystem().removeDirectory(path);
+            }
+            // A changed copy stays as the user's file and is uploaded as a new one.
+            if (!lpPathFileExists(path) || changed) db_.files().remove_synced_file(row.id);
+            break;
+        case kSyncedRenamePending: {
+            SYNC_LOG_INFO("Server has renamed %s", row.localPath.c_str());
+            if (fetchItem(row.id, item) != kSyncOk || !isValidServerName(item.fname)) {
+                undone_ = true;
+                SYNC_LOG_ERROR("Failed to get file info of %s", row.localPath.c_str());
+                break;
+            }
+            const std::string target = joinRelative(parentOf(relative), item.fname);
+            SYNC_LOG_INFO("Rename %s to %s", relative.c_str(), target.c_str());
+            const uint32_t moved = moveLocalPath(path, fullPath(target));
+            if (moved != qor::winerr::Success) {
+                undone_ = true;
+                SYNC_LOG_ERROR("Rename %s to %s: %s", relative.c_str(), target.c_str(),
+                               qor::win32ErrorText(moved).c_str());
+                break;
+            }
+            followed(item, target);
+            break;
+        }
+        case kSyncedUpdatePending:
+            SYNC_LOG_INFO("Server has updated %s", row.localPath.c_str());
+            // Only the engine's unchanged copy is replaced; an edit was uploaded above.
+            if (!folder && !changed && fetchItem(row.id, item) == kSyncOk) doDownloadFile(item, path);
+            break;
+        case kSyncedMovePending: {
+            SYNC_LOG_INFO("Server has moved %s", row.localPath.c_str());
+            if (fetchItem(row.id, item) != kSyncOk || !isValidServerName(item.fname)) break;
+            std::string parentPath;
+            if (item.parentid != 0) {
+                SyncedFile parent;
+                db_.files().findById(item.parentid, &parent);
+                if (parent.id == kMissingId) {
+                    SYNC_LOG_INFO("Failed to find %lld", static_cast<Id>(item.parentid));
+                    break;
+                }
+                parentPath = parent.localPath;
+            }
+            const std::string target = joinRelative(parentPath, item.fname);
+            SYNC_LOG_INFO("Move file %s to %s", relative.c_str(), target.c_str());
+            if (moveLocalPath(path, fullPath(target)) != qor::winerr::Success) {
+                undone_ = true;
+                SYNC_LOG_ERROR("Failed to move file %s to %s", relative.c_str(), target.c_str());
+                break;
+            }
+            followed(item, target);
+            break;
+        }
+        default:
+            SYNC_LOG_INFO("Update sync path of %lld from %s to %s", static_cast<Id>(row.id), row.localPath.c_str(),
+                          relative.c_str());
+            break;
+        }
+    }
+
+    // Items that appeared below the folder meanwhile, without a record.
+    std::set<std::u16string> managed;
+    rows.clear();
+    db_.files().getChildren(folderId, rows);
+    for (const SyncedFile& row : rows) managed.insert(fullPath(row.localPath));
+    std::vector<LocalFileEntry> entries;
+    enumFiles(fullPath(newPath), entries, true);
+    for (const LocalFileEntry& entry : entries) {
+        if (managed.count(entry.path) || isNeverSyncedName(qor::u8(entry.name))) continue;
+        SYNC_LOG_INFO("Unmanaged file found: %s", qor::u8(entry.path).c_str());
+        CloudFile created;
+        if (entry.attributes & qor::kAttrDirectory) {
+            doCreateFolderPath(relativePathUtf8(entry.path), &created);
+        } else {
+            doUploadFile(entry.path);
+        }
+    }
+}

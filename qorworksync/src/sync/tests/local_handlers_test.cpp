@@ -1,0 +1,414 @@
+// Local change handlers, moves and retry tasks: the real synchroniser against devcloud.
+// Each scenario changes the local tree, hands the watcher's entries to the routing and
+// ends with the harness's one check (local tree == server tree == records, no byte lost).
+
+#include <gtest/gtest.h>
+
+#include "platform/clock/clock.h"
+#include "platform/fs/crash_point.h"
+#include "platform/fs/fault_fs.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/src/sync/local_changes.h"
+#include "qorworksync/src/sync/tests/scenario_harness.h"
+
+namespace synctest {
+namespace {
+
+constexpr uint32_t kAdded = 1, kRemoved = 2, kModified = 3, kRenamedOld = 4, kRenamedNew = 5;
+
+// A refusal in the reply body (status 200) for the next `times` requests of a call.
+devcloud::testing::FaultSpec refuse(const std::string& call, const std::string& result, int times = 1) {
+    return {call, "", "result", 0, result, 0, "", times};
+}
+
+class LocalHandlerTest : public SyncScenario {
+protected:
+    // Hands entries to the routing as the sync thread does once they settled (the
+    // engine's own writes of the last sync are long past).
+    void apply(std::vector<std::pair<uint32_t, std::string>> entries) {
+        host.ignored.clear();
+        std::vector<ChangeEntry> queue;
+        const int64_t now = qor::unixSecondsNow();
+        for (const auto& [action, path] : entries) queue.push_back({now, action, qor::u16("Team/" + path)});
+        AppSyncContext context(host);
+        processLocalChanges(host, queue, context);
+    }
+    void renameLocal(const std::string& from, const std::string& to) {
+        fs::create_directories(fs::path(local(to)).parent_path());
+        fs::rename(local(from), local(to));
+    }
+    void moved(const std::string& from, const std::string& to) {
+        renameLocal(from, to);
+        apply({{kRenamedOld, from}, {kRenamedNew, to}});
+    }
+    SyncedFile record(const std::string& path) {
+        FolderDB db;
+        int64_t id = kTeam;
+        SyncedFile row;
+        if (db.checkGroupId(qor::u16(team), &id) == 0) db.files().findByPath(path, &row);
+        return row;
+    }
+};
+
+TEST_F(LocalHandlerTest, AnEditOverAConcurrentServerEditIsUploadedAndMarkedAResolvedConflict) {
+    seedFiles({{"a.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "my local edit");
+    seedFiles({{"a.txt", "their server edit"}});
+    const std::string theirs = cloud.tree(kTeam)["a.txt"].sha1;
+    apply({{kModified, "a.txt"}});
+
+    EXPECT_EQ(serverBytes("a.txt"), "my local edit");
+    EXPECT_EQ(record("a.txt").localSyncedStatus, kSyncedConflict);
+    EXPECT_EQ(host.states[qor::u16(local("a.txt"))], State_Conflict);
+    std::vector<CloudFile> history;
+    host.connection.listHistories("sid-ann", kTeam, cloud.idOf(kTeam, "a.txt"), 0, 0, history);
+    bool kept = false;
+    for (const CloudFile& version : history) kept = kept || version.fsha == theirs;
+    EXPECT_TRUE(kept) << "the server's version is in the history";
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, AFileEditedDuringEveryUploadAttemptIsTriedThreeTimesAndKept) {
+    seedFiles({{"busy.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    int edits = -1;
+    // The user saves again during every transfer (each save replaces the one before).
+    auto save = [&] {
+        const auto before = fs::last_write_time(local("busy.txt"));
+        std::ofstream(local("busy.txt"), std::ios::trunc) << "edit " << ++edits;
+        fs::last_write_time(local("busy.txt"), before + std::chrono::seconds(2));
+    };
+    save();
+    qor::setCrashPointHook("upload.afterPut", save);
+    cloud.counters(true);
+    {
+        SyncController controller(host, kTeam, qor::u16(team));
+        ASSERT_EQ(controller.checkGroupId(), 0);
+        EXPECT_EQ(controller.handleLocalModified("busy.txt", "busy.txt", nullptr), kSyncModifiedWhileUploading);
+    }
+    qor::clearCrashPoints();
+    EXPECT_EQ(cloud.count("uploadFile_put"), 3);
+    EXPECT_EQ(cloud.count("createFile"), 0);
+    EXPECT_EQ(serverBytes("busy.txt"), "v1");
+    EXPECT_EQ(readLocal("busy.txt"), "edit 3");
+    apply({{kModified, "busy.txt"}});
+    EXPECT_EQ(serverBytes("busy.txt"), "edit 3");
+    written.insert("edit 3");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, DeletionsReachTheServerAndARefusedOneComesBack) {
+    seedFiles({{"a-refused.txt", "stays"}, {"b-gone.txt", "goes"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("a-refused.txt"));
+    fs::remove(local("b-gone.txt"));
+    cloud.addFault(refuse("deleteFile", "permissionDenied"));  // the first deletion, in path order
+    apply({{kRemoved, "a-refused.txt"}, {kRemoved, "b-gone.txt"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "b-gone.txt"), -404);
+    EXPECT_EQ(readLocal("a-refused.txt"), "stays");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, AFolderDeletionWithOneRefusedChildKeepsThatChildAndItsFolders) {
+    seedFiles({{"d/a.txt", "a"}, {"d/sub/b.txt", "b"}, {"d/sub/z.txt", "refused"}, {"d/other/e.txt", "e"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove_all(local("d"));
+    cloud.addFault(refuse("deleteFile", "permissionDenied"));  // the first deletion: the deepest, last
+    apply({{kRemoved, "d"}});
+    EXPECT_EQ(readLocal("d/sub/z.txt"), "refused");
+    EXPECT_EQ(cloud.idOf(kTeam, "d/a.txt"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "d/sub/b.txt"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "d/other"), -404);
+    EXPECT_GT(cloud.idOf(kTeam, "d/sub"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) {
+    seedFiles({{"x.txt", "x"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const int64_t id = record("x.txt").id;
+    fs::remove(local("x.txt"));
+    for (const auto& fault : std::vector<devcloud::testing::FaultSpec>{
+             {"deleteFile", "", "status", 500, "", 0, "", 1}, {"deleteFile", "", "reset", 0, "", 0, "", 2}}) {
+        SCOPED_TRACE(fault.kind);
+        cloud.addFault(fault);
+        apply({{kRemoved, "x.txt"}});
+        EXPECT_EQ(record("x.txt").id, id);
+        EXPECT_EQ(serverBytes("x.txt"), "x");
+        cloud.clearFaults();
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(cloud.idOf(kTeam, "x.txt"), -404);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, ALocalDeletionLeavesAServerVersionItDidNotSee) {
+    seedFiles({{"shared.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("shared.txt"));
+    seedFiles({{"shared.txt", "v2 from a colleague"}});
+    apply({{kRemoved, "shared.txt"}});
+    EXPECT_EQ(serverBytes("shared.txt"), "v2 from a colleague");
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, ARenameIsOneServerRenameOfTheSameItem) {
+    seedFiles({{"a.txt", "a"}, {"docs/in.txt", "in"}, {"docs/sub/deep.txt", "deep"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const int64_t file = cloud.idOf(kTeam, "a.txt");
+    const int64_t folder = cloud.idOf(kTeam, "docs");
+    cloud.counters(true);
+    moved("a.txt", "b.txt");
+    moved("docs", "papers");
+    EXPECT_EQ(cloud.count("renameFile"), 2);
+    EXPECT_EQ(transfers(), 2);
+    EXPECT_EQ(cloud.idOf(kTeam, "b.txt"), file);
+    EXPECT_EQ(cloud.idOf(kTeam, "papers"), folder);
+    EXPECT_EQ(record("papers/sub/deep.txt").id, cloud.idOf(kTeam, "papers/sub/deep.txt"));
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, ARenamedAndEditedFileIsRenamedThenUploaded) {
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const int64_t file = cloud.idOf(kTeam, "a.txt");
+    renameLocal("a.txt", "b.txt");
+    editLocal("b.txt", "edited after the rename");
+    apply({{kRenamedOld, "a.txt"}, {kRenamedNew, "b.txt"}, {kModified, "b.txt"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "b.txt"), file);
+    EXPECT_EQ(serverBytes("b.txt"), "edited after the rename");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, ARenameOntoATakenNameKeepsBothItemsAndDeletesNothing) {
+    for (const std::string wanted : {"wanted.txt", "wanted(2).txt"}) {
+        SCOPED_TRACE(wanted);
+        seedFiles({{"mine-" + wanted, "mine " + wanted}});
+        ASSERT_EQ(syncTeam(), 0);
+        const int64_t mine = cloud.idOf(kTeam, "mine-" + wanted);
+        seedFiles({{wanted, "theirs " + wanted}});  // not synced yet
+        cloud.counters(true);
+        moved("mine-" + wanted, wanted);
+        EXPECT_EQ(cloud.count("deleteFile"), 0);
+        EXPECT_EQ(readLocal(wanted), "theirs " + wanted);
+        // The user's item kept its id under a free "(n)" name on both sides.
+        std::string now;
+        for (const auto& [path, item] : cloud.tree(kTeam)) {
+            if (item.id == mine) now = path;
+        }
+        ASSERT_FALSE(now.empty());
+        EXPECT_NE(now, wanted);
+        EXPECT_EQ(readLocal(now), "mine " + wanted);
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
+TEST_F(LocalHandlerTest, ARefusedRenameIsRenamedBack) {
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    cloud.addFault(refuse("renameFile", "permissionDenied"));
+    moved("a.txt", "b.txt");
+    EXPECT_EQ(readLocal("a.txt"), "a");
+    EXPECT_FALSE(fs::exists(local("b.txt")));
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, MovesBetweenFoldersAndIntoAndOutOfTheRootAreServerMoves) {
+    seedFiles({{"x/f.txt", "f"}, {"y/keep.txt", "k"}, {"r.txt", "r"}, {"x/up.txt", "up"}, {"x/sub/s.txt", "s"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const auto before = cloud.tree(kTeam);
+    cloud.counters(true);
+    moved("x/f.txt", "y/f.txt");
+    moved("r.txt", "x/r.txt");
+    moved("x/up.txt", "up.txt");
+    moved("x/sub", "y/sub");
+    EXPECT_EQ(cloud.count("batchMove"), 4);
+    EXPECT_EQ(transfers(), 0);
+    EXPECT_EQ(cloud.idOf(kTeam, "y/f.txt"), before.at("x/f.txt").id);
+    EXPECT_EQ(cloud.idOf(kTeam, "x/r.txt"), before.at("r.txt").id);
+    EXPECT_EQ(cloud.idOf(kTeam, "up.txt"), before.at("x/up.txt").id);
+    EXPECT_EQ(cloud.idOf(kTeam, "y/sub/s.txt"), before.at("x/sub/s.txt").id);
+    EXPECT_EQ(inStep(), "");
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(transfers(), 0);
+}
+
+TEST_F(LocalHandlerTest, APartialFolderMoveNeverDeletesServerItemsWhoseCopiesRemain) {
+    seedFiles({{"A/x.txt", "x"}, {"A/y.txt", "y left behind"}, {"B/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    // The folder arrived at B/A without y.txt, which is still at the old place and
+    // locked there (the leftover folder cannot be merged into the new one).
+    fs::create_directories(local("B/A"));
+    fs::rename(local("A/x.txt"), local("B/A/x.txt"));
+    cloud.counters(true);
+    {
+        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+        qor::ScopedFileSystem useFaults(&faults);
+        faults.failAlways(qor::FsOp::Move, qor::u16(local("A/y.txt")), qor::winerr::SharingViolation);
+        apply({{kRenamedOld, "A"}, {kRenamedNew, "B/A"}});
+    }
+    EXPECT_EQ(cloud.count("deleteFile"), 0);
+    EXPECT_EQ(serverBytes("B/A/y.txt"), "y left behind");
+    EXPECT_EQ(readLocal("A/y.txt"), "y left behind");
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, NewFilesAndFolderTreesAreUploadedIntoTheirParents) {
+    seedFiles({{"docs/a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("docs/new.txt", "new");
+    writeLocal("tree/x/y.txt", "deep");
+    writeLocal("tree/top.txt", "top");
+    fs::create_directories(local("tree/empty"));
+    apply({{kAdded, "docs/new.txt"}, {kAdded, "tree"}});
+    EXPECT_EQ(serverBytes("tree/x/y.txt"), "deep");
+    EXPECT_GT(cloud.idOf(kTeam, "tree/empty"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, ARefusedUploadKeepsTheUsersBytesInAConflictCopy) {
+    seedFiles({{"a.txt", "server version"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "my refused edit");
+    cloud.addFault(refuse("requestUpload", "permissionDenied"));
+    apply({{kModified, "a.txt"}});
+    EXPECT_EQ(readLocal("a.txt"), "server version");
+    EXPECT_EQ(serverBytes("a.txt"), "server version");
+    EXPECT_EQ(inStep(), "");  // "my refused edit" is in the conflict copy
+}
+
+TEST_F(LocalHandlerTest, ARefusedUploadOfALockedFileLeavesItWhereItIs) {
+    seedFiles({{"a.txt", "server version"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "my locked edit");
+    cloud.addFault(refuse("requestUpload", "permissionDenied"));
+    qor::FakeClock clock;
+    qor::ScopedClock useClock(clock);
+    qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+    qor::ScopedFileSystem useFaults(&faults);
+    faults.failAlways(qor::FsOp::Move, qor::u16(local("a.txt")), qor::winerr::SharingViolation);
+    cloud.counters(true);
+    apply({{kModified, "a.txt"}});
+    EXPECT_EQ(readLocal("a.txt"), "my locked edit");
+    EXPECT_EQ(cloud.count("downloadFile"), 0);
+    EXPECT_LE(clock.sleptTotal(), std::chrono::seconds(15));
+}
+
+TEST_F(LocalHandlerTest, AnOfflineEditAndAServerEditBothSurvive) {
+    seedFiles({{"a.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "edited while offline");
+    seedFiles({{"a.txt", "edited on the server"}});
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("a.txt"), "edited on the server");
+    EXPECT_EQ(inStep(), "");  // the offline edit is in a conflict copy
+}
+
+class MoveFileTest : public SyncScenario {};
+
+TEST_F(MoveFileTest, ALockedFileIsRetriedBrieflyThroughTheStopAwareWait) {
+    writeLocal("locked.txt", "l");
+    qor::FakeClock clock;
+    qor::ScopedClock useClock(clock);
+    qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+    qor::ScopedFileSystem useFaults(&faults);
+    const std::u16string from = qor::u16(local("locked.txt"));
+    const std::u16string to = qor::u16(local("moved.txt"));
+
+    faults.failAlways(qor::FsOp::Move, from, qor::winerr::SharingViolation);
+    uint32_t error = 0;
+    EXPECT_FALSE(retryableMoveFile(host, from, to, &error));
+    EXPECT_EQ(error, qor::winerr::SharingViolation);
+    EXPECT_EQ(clock.sleepCalls(), static_cast<uint64_t>(kLockedMoveAttempts - 1));
+    EXPECT_LE(clock.sleptTotal(), std::chrono::seconds(15));
+
+    faults.clearFaults();
+    faults.failNext(qor::FsOp::Move, from, qor::winerr::AccessDenied, 2);
+    EXPECT_TRUE(retryableMoveFile(host, from, to, &error));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(readLocal("moved.txt"), "l");
+
+    const uint64_t sleeps = clock.sleepCalls();
+    EXPECT_FALSE(retryableMoveFile(host, to, qor::u16(local("missing/x.txt")), &error));
+    EXPECT_EQ(error, qor::winerr::PathNotFound);
+    EXPECT_EQ(clock.sleepCalls(), sleeps);
+
+    faults.failAlways(qor::FsOp::Move, to, qor::winerr::SharingViolation);
+    host.stop = true;
+    EXPECT_FALSE(retryableMoveFile(host, to, from, &error));
+    EXPECT_EQ(clock.sleepCalls(), sleeps + 1);  // the stop ends the first wait
+    host.stop = false;
+}
+
+class RetryTaskTest : public SyncScenario {
+protected:
+    void runTasks(int64_t group, const std::string& folder) {
+        SyncController controller(host, group, qor::u16(folder));
+        ASSERT_EQ(controller.checkGroupId(), 0);
+        controller.handleRetryableTasks();
+    }
+};
+
+TEST_F(RetryTaskTest, ARefusedDownloadIsRetriedAfterThreeHundredSecondsOfItsGroupOnly) {
+    qor::FakeClock clock;
+    qor::ScopedClock useClock(clock);
+    seedFiles({{"r.txt", "retried"}});
+    fs::create_directories(root + "/Other");
+    ASSERT_EQ(syncGroup(200, root + "/Other"), 0);
+    cloud.addFault(refuse("getDownloadInfo", "permissionDenied", 2));
+    ASSERT_EQ(syncTeam(), kSyncPermissionDenied);
+    ASSERT_EQ(syncTeam(), kSyncPermissionDenied);
+    ASSERT_EQ(host.mem.retryTasks.size(), 1u);  // one task per file
+    cloud.clearFaults();
+    cloud.counters(true);
+
+    runTasks(kTeam, team);
+    clock.advance(std::chrono::seconds(299));
+    runTasks(kTeam, team);
+    EXPECT_EQ(cloud.count("getFileInfo"), 0);
+    clock.advance(std::chrono::seconds(1));
+    runTasks(200, root + "/Other");
+    EXPECT_EQ(cloud.count("getFileInfo"), 0);
+    EXPECT_FALSE(fs::exists(local("r.txt")));
+
+    // A clock set back waits until the task's last run is 300 s behind again.
+    clock.setWallTime(clock.wallNow() - std::chrono::hours(1));
+    runTasks(kTeam, team);
+    EXPECT_EQ(cloud.count("getFileInfo"), 0);
+    clock.setWallTime(clock.wallNow() + std::chrono::hours(1));
+    runTasks(kTeam, team);
+    EXPECT_EQ(readLocal("r.txt"), "retried");
+    EXPECT_TRUE(host.mem.retryTasks.empty());
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(RetryTaskTest, ARetryTouchesOnlyAMissingOrUnchangedCopy) {
+    qor::FakeClock clock;
+    qor::ScopedClock useClock(clock);
+    seedFiles({{"mine.txt", "server"}, {"done.txt", "done"}});
+    cloud.addFault(refuse("getDownloadInfo", "permissionDenied", 2));
+    ASSERT_EQ(syncTeam(), kSyncPermissionDenied);
+    ASSERT_EQ(host.mem.retryTasks.size(), 2u);
+    cloud.clearFaults();
+    writeLocal("mine.txt", "the user's own file");
+    cloud.counters(true);
+    clock.advance(std::chrono::seconds(300));
+    runTasks(kTeam, team);
+    EXPECT_EQ(readLocal("mine.txt"), "the user's own file");
+    EXPECT_EQ(readLocal("done.txt"), "done");
+    EXPECT_EQ(cloud.count("downloadFile"), 1);
+    ASSERT_EQ(host.mem.retryTasks.size(), 1u);  // mine.txt's waits for the full sync
+    ASSERT_EQ(syncTeam(), 0);  // keeps both
+    clock.advance(std::chrono::seconds(300));
+    runTasks(kTeam, team);
+    EXPECT_TRUE(host.mem.retryTasks.empty());
+    EXPECT_EQ(inStep(), "");
+}
+
+}  // namespace
+}  // namespace synctest
