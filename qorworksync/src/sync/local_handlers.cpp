@@ -25,6 +25,12 @@ bool readInfo(const std::u16string& path, qor::FileInfo* info) {
 
 bool isFolderRecord(const SyncedFile& record) { return record.ftype == "folder"; }
 
+// A record whose local copy is not known to be the synced one (a download that did not
+// finish or failed): only a full sync, comparing both sides, decides about that file.
+bool awaitsComparison(const SyncedFile& record) {
+    return record.localSyncedStatus == kSyncedPartial || record.localSyncedStatus == kSyncedDownloadFailed;
+}
+
 }  // namespace
 
 int64_t SyncController::recordedFolderId(const std::string& relativeFolder) {
@@ -91,10 +97,13 @@ int SyncController::handleLocalAdded(const std::string& relativePath) {
         const bool recorded = record.id != kMissingId;
         if (readable && recorded &&
             (info.kind == qor::FileKind::Directory ||
-             (record.localSyncedStatus == kSyncedComplete &&
-              info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate)))) {
+             info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate))) {
             SYNC_LOG_DEBUG("%s does not need sync", qor::u8(path).c_str());
             ids[path] = record.id;
+            continue;
+        }
+        if (recorded && awaitsComparison(record)) {
+            undone_ = true;
             continue;
         }
         const std::string folder(parentOf(relative));
@@ -169,8 +178,9 @@ int SyncController::handleLocalModified(const std::string& oldPath, const std::s
         SYNC_LOG_DEBUG("Modification of directory %s ignored", qor::u8(path).c_str());
         return kSyncOk;
     }
-    if (info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate) &&
-        record.localSyncedStatus == kSyncedComplete) {
+    if (info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate)) return kSyncOk;
+    if (awaitsComparison(record)) {
+        undone_ = true;
         return kSyncOk;
     }
     if (context) context->startSync(path);
