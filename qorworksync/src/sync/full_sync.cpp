@@ -114,8 +114,22 @@ int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<Sync
                               AppSyncContext* context) {
     int failures = 0;
     int first = kSyncOk;
+    // Both ends of a local move that failed: what was planned there assumed the move
+    // (an in-step record would be rewritten to a path its copy never reached, and the
+    // next sync would take the copy for deleted), so it waits for the next sync.
+    std::vector<std::string> unmoved;
+    auto atUnmoved = [&unmoved](const std::string& path) {
+        for (const std::string& end : unmoved) {
+            if (path == end || isPrefixFolder(path, end)) return true;
+        }
+        return false;
+    };
     for (const SyncAction& action : actions) {
         if (host_.stopRequested()) return kSyncGeneralError;
+        if (atUnmoved(action.path)) {
+            SYNC_LOG_INFO("%s %s waits for the next sync", syncActionName(action.kind), action.path.c_str());
+            continue;
+        }
         if (action.kind != SyncActionKind::InStep && action.kind != SyncActionKind::ForgetRecord) {
             SYNC_LOG_INFO("%s %s", syncActionName(action.kind), action.path.c_str());
         }
@@ -123,6 +137,10 @@ int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<Sync
         if (rc == kSyncOk || rc == kSyncEmptyFileUpload) continue;  // empty files stay local by design
         ++failures;
         if (first == kSyncOk) first = rc;
+        if (action.kind == SyncActionKind::MoveLocal) {
+            unmoved.push_back(action.path);
+            unmoved.push_back(action.fromPath);
+        }
     }
     // The other actions went on; the first failure is the sync's result, so the group
     // is marked with it and its cursor stays where the next sync must look again.
@@ -184,8 +202,13 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
     case SyncActionKind::RemoveLocalFolder: {
         host_.addWatchIgnoredFile(path);
         const uint32_t removed = qor::fileSystem().removeDirectory(path);
-        if (removed != qor::winerr::Success && removed != qor::winerr::FileNotFound) {
+        if (removed != qor::winerr::Success && removed != qor::winerr::FileNotFound && lpPathFileExists(path)) {
+            // Its record stays: a copy that could not be deleted is tried again, and a file
+            // the user put there makes the next sync create the folder for it. Without the
+            // record the folder would read as a new local one and be revived on the server.
             SYNC_LOG_INFO("Folder %s has change, will not be deleted", action.path.c_str());
+            rc = kSyncLocalFsError;
+            break;
         }
         db_.files().remove_synced_file(action.recordId);
         break;

@@ -16,6 +16,15 @@ namespace {
 
 constexpr uint32_t kAdded = 1, kRemoved = 2, kModified = 3, kRenamedOld = 4, kRenamedNew = 5;
 
+// The team folder's record of a relative path (id -404 when there is none).
+SyncedFile recordIn(const std::string& folder, const std::string& path) {
+    FolderDB db;
+    int64_t id = 100;
+    SyncedFile row;
+    if (db.checkGroupId(qor::u16(folder), &id) == 0) db.files().findByPath(path, &row);
+    return row;
+}
+
 // A refusal in the reply body (status 200) for the next `times` requests of a call.
 devcloud::testing::FaultSpec refuse(const std::string& call, const std::string& result, int times = 1) {
     return {call, "", "result", 0, result, 0, "", times};
@@ -41,13 +50,6 @@ protected:
         renameLocal(from, to);
         apply({{kRenamedOld, from}, {kRenamedNew, to}});
     }
-    SyncedFile record(const std::string& path) {
-        FolderDB db;
-        int64_t id = kTeam;
-        SyncedFile row;
-        if (db.checkGroupId(qor::u16(team), &id) == 0) db.files().findByPath(path, &row);
-        return row;
-    }
 };
 
 TEST_F(LocalHandlerTest, AnEditOverAConcurrentServerEditIsUploadedAndMarkedAResolvedConflict) {
@@ -59,7 +61,7 @@ TEST_F(LocalHandlerTest, AnEditOverAConcurrentServerEditIsUploadedAndMarkedAReso
     apply({{kModified, "a.txt"}});
 
     EXPECT_EQ(serverBytes("a.txt"), "my local edit");
-    EXPECT_EQ(record("a.txt").localSyncedStatus, kSyncedConflict);
+    EXPECT_EQ(recordIn(team, "a.txt").localSyncedStatus, kSyncedConflict);
     EXPECT_EQ(host.states[qor::u16(local("a.txt"))], State_Conflict);
     std::vector<CloudFile> history;
     host.connection.listHistories("sid-ann", kTeam, cloud.idOf(kTeam, "a.txt"), 0, 0, history);
@@ -127,14 +129,14 @@ TEST_F(LocalHandlerTest, AFolderDeletionWithOneRefusedChildKeepsThatChildAndItsF
 TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) {
     seedFiles({{"x.txt", "x"}});
     ASSERT_EQ(syncTeam(), 0);
-    const int64_t id = record("x.txt").id;
+    const int64_t id = recordIn(team, "x.txt").id;
     fs::remove(local("x.txt"));
     for (const auto& fault : std::vector<devcloud::testing::FaultSpec>{
              {"deleteFile", "", "status", 500, "", 0, "", 1}, {"deleteFile", "", "reset", 0, "", 0, "", 2}}) {
         SCOPED_TRACE(fault.kind);
         cloud.addFault(fault);
         apply({{kRemoved, "x.txt"}});
-        EXPECT_EQ(record("x.txt").id, id);
+        EXPECT_EQ(recordIn(team, "x.txt").id, id);
         EXPECT_EQ(serverBytes("x.txt"), "x");
         cloud.clearFaults();
     }
@@ -166,7 +168,7 @@ TEST_F(LocalHandlerTest, ARenameIsOneServerRenameOfTheSameItem) {
     EXPECT_EQ(transfers(), 2);
     EXPECT_EQ(cloud.idOf(kTeam, "b.txt"), file);
     EXPECT_EQ(cloud.idOf(kTeam, "papers"), folder);
-    EXPECT_EQ(record("papers/sub/deep.txt").id, cloud.idOf(kTeam, "papers/sub/deep.txt"));
+    EXPECT_EQ(recordIn(team, "papers/sub/deep.txt").id, cloud.idOf(kTeam, "papers/sub/deep.txt"));
     EXPECT_EQ(inStep(), "");
 }
 
@@ -307,6 +309,54 @@ TEST_F(LocalHandlerTest, AnOfflineEditAndAServerEditBothSurvive) {
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("a.txt"), "edited on the server");
     EXPECT_EQ(inStep(), "");  // the offline edit is in a conflict copy
+}
+
+class FullSyncFailureTest : public SyncScenario {};
+
+TEST_F(FullSyncFailureTest, AServerDeletedFolderWhoseCopyCannotGoKeepsItsRecordAndIsNotRevived) {
+    seedFiles({{"gone/a.txt", "a"}, {"stay.txt", "s"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_TRUE(cloud.removePath(kTeam, "gone"));
+    const int64_t cursor = host.mem.groupCursors[kTeam];
+    {
+        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+        qor::ScopedFileSystem useFaults(&faults);
+        faults.failAlways(qor::FsOp::Delete, qor::u16(local("gone/a.txt")), qor::winerr::AccessDenied);
+        EXPECT_EQ(syncTeam(), kSyncLocalFsError);
+        EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
+        EXPECT_GT(recordIn(team, "gone").id, 0);
+        EXPECT_EQ(syncTeam(), kSyncLocalFsError);
+        EXPECT_EQ(cloud.idOf(kTeam, "gone"), -404);  // never created again
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_FALSE(fs::exists(local("gone")));
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncFailureTest, AServerRenameThatCannotMoveTheCopyIsTheSyncsResultAndChangesNoRecord) {
+    seedFiles({{"old.txt", "o"}, {"dir/in.txt", "in"}});
+    ASSERT_EQ(syncTeam(), 0);
+    for (const auto& [path, name] : {std::pair<std::string, std::string>{"old.txt", "new.txt"}, {"dir", "renamed"}}) {
+        ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(cloud.fileIdOf(kTeam, path)),
+                             "sid-ann", R"({"fname": ")" + name + R"("})").status, 200);
+    }
+    const int64_t cursor = host.mem.groupCursors[kTeam];
+    {
+        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+        qor::ScopedFileSystem useFaults(&faults);
+        faults.failAlways(qor::FsOp::Move, qor::u16(local("old.txt")), qor::winerr::SharingViolation);
+        faults.failAlways(qor::FsOp::Move, qor::u16(local("dir")), qor::winerr::SharingViolation);
+        EXPECT_EQ(syncTeam(), kSyncRenameFolderFailed);
+        EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
+        EXPECT_EQ(recordIn(team, "old.txt").localPath, "old.txt");
+        EXPECT_EQ(recordIn(team, "dir/in.txt").localPath, "dir/in.txt");
+    }
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(cloud.count("deleteFile"), 0);
+    EXPECT_EQ(readLocal("new.txt"), "o");
+    EXPECT_EQ(readLocal("renamed/in.txt"), "in");
+    EXPECT_EQ(inStep(), "");
 }
 
 class MoveFileTest : public SyncScenario {};
