@@ -1,5 +1,40 @@
 #include "qorwork/src/api/kapisession.h"
 
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/context/kcontext.h"
 
-void KApiSession::Register(KApiHandlerProxy*) {}
+class KApiSessionLogin : public KApiImpl {
+public:
+    KApiSessionLogin() : KApiImpl(QStringLiteral("session.login")) {}
+    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+        if (KContext* context = KContext::Instance()) context->OnLogin();
+        CallbackResult(browserId, queryId, S_API_OK);
+    }
+};
+
+class KApiSessionLoginFromLanding : public KApiImpl {
+public:
+    KApiSessionLoginFromLanding() : KApiImpl(QStringLiteral("session.loginFromLanding")) {}
+    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
+        if (KContext* context = KContext::Instance()) {
+            context->OnLoginFromLanding(args.value(QStringLiteral("redirect")).toString());
+        }
+        CallbackResult(browserId, queryId, S_API_OK);
+    }
+};
+
+class KApiSessionLogout : public KApiImpl {
+public:
+    KApiSessionLogout() : KApiImpl(QStringLiteral("session.logout")) {}
+    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
+        if (KContext* context = KContext::Instance()) context->OnLogout(args.value(QStringLiteral("redirect")).toString());
+        CallbackResult(browserId, queryId, S_API_OK);
+    }
+};
+
+void KApiSession::Register(KApiHandlerProxy* proxy) {
+    proxy->Register(new KApiSessionLogin);
+    proxy->Register(new KApiSessionLoginFromLanding);
+    proxy->Register(new KApiSessionLogout);
+}
