@@ -1,5 +1,5 @@
 // The engine killed (SIGKILL) at every crash point between two steps of a download, an
-// upload and a rename, then restarted: after the next round nothing is lost on either
+// upload, a rename and a move, then restarted: after the next round nothing is lost on either
 // side and the local tree, the server tree and the records agree.
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 enum class Round { Full, Incremental, LocalChanges };
 // What changed after the first sync, for the crashing round to carry out.
-enum class Change { ServerEdit, LocalEdit, ServerRename, ServerMove };
+enum class Change { ServerEdit, LocalEdit, ServerRename, ServerMove, LocalRename, LocalMove };
 
 struct CrashCase {
     const char* name;
@@ -49,7 +49,17 @@ protected:
         case Round::LocalChanges: {
             controller.closeLocalDB();
             const int64_t now = qor::unixSecondsNow();
-            processLocalChanges(engine, {{now, 3, u"Team/a.txt"}, {now, 1, u"Team/new.txt"}}, context);
+            switch (GetParam().change) {
+            case Change::LocalRename:
+                processLocalChanges(engine, {{now, 4, u"Team/a.txt"}, {now, 5, u"Team/renamed.txt"}}, context);
+                break;
+            case Change::LocalMove:
+                processLocalChanges(engine, {{now, 4, u"Team/a.txt"}, {now, 5, u"Team/dir/a.txt"}}, context);
+                break;
+            default:
+                processLocalChanges(engine, {{now, 3, u"Team/a.txt"}, {now, 1, u"Team/new.txt"}}, context);
+                break;
+            }
             return 0;
         }
         }
@@ -75,6 +85,12 @@ protected:
                                      "], \"target_parentid\": " + std::to_string(cloud.idOf(kTeam, "dir")) + "}")
                           .status,
                       200);
+            break;
+        case Change::LocalRename:
+            fs::rename(local("a.txt"), local("renamed.txt"));
+            break;
+        case Change::LocalMove:
+            fs::rename(local("a.txt"), local("dir/a.txt"));
             break;
         }
     }
@@ -134,6 +150,9 @@ const CrashCase kCases[] = {
     {"ServerRenameAfterMove", "rename.afterMove", Round::Incremental, Change::ServerRename, {{"renamed.txt", "v1"}}},
     {"ServerMoveAfterMove", "rename.afterMove", Round::Incremental, Change::ServerMove, {{"dir/a.txt", "v1"}}},
     {"FullSyncRenameAfterMove", "rename.afterMove", Round::Full, Change::ServerRename, {{"renamed.txt", "v1"}}},
+    {"LocalRenameAfterServerRename", "rename.afterServerRename", Round::LocalChanges, Change::LocalRename,
+     {{"renamed.txt", "v1"}}},
+    {"LocalMoveAfterServerMove", "move.afterServerMove", Round::LocalChanges, Change::LocalMove, {{"dir/a.txt", "v1"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),

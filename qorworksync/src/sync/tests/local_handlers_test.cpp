@@ -207,6 +207,39 @@ TEST_F(LocalHandlerTest, ARenameOntoATakenNameKeepsBothItemsAndDeletesNothing) {
     }
 }
 
+TEST_F(LocalHandlerTest, ARenamedCopyWaitingForAServerUpdateGetsItUnderItsNewName) {
+    seedFiles({{"a.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"a.txt", "v2 from the server"}});
+    {
+        FolderDB db;
+        int64_t id = kTeam;
+        ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
+        ASSERT_EQ(db.files().updateSyncStatus(recordIn(team, "a.txt").id, kSyncedUpdatePending), 0);
+    }
+    moved("a.txt", "b.txt");
+    EXPECT_EQ(readLocal("b.txt"), "v2 from the server");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalHandlerTest, AFileMovedToAnotherGroupFolderLeavesOneAndReachesTheOther) {
+    const std::string other = root + "/Other";
+    fs::create_directories(other);
+    host.settings.groups = {kTeam, 200};
+    seedFiles({{"x.txt", "travels"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_EQ(syncGroup(200, other), 0);
+    fs::rename(local("x.txt"), other + "/x.txt");
+    host.ignored.clear();
+    AppSyncContext context(host);
+    const int64_t now = qor::unixSecondsNow();
+    processLocalChanges(host, {{now, kRenamedOld, u"Team/x.txt"}, {now, kRenamedNew, u"Other/x.txt"}}, context);
+    EXPECT_EQ(cloud.idOf(kTeam, "x.txt"), -404);
+    EXPECT_EQ(serverBytes("x.txt", 200), "travels");
+    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(inStep(200, other), "");
+}
+
 TEST_F(LocalHandlerTest, ARefusedRenameIsRenamedBack) {
     seedFiles({{"a.txt", "a"}});
     ASSERT_EQ(syncTeam(), 0);
