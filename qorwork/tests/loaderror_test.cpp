@@ -32,8 +32,8 @@ TEST(LoadErrorPage, OutsideValuesAreEscapedAndNeverReplacedAgain) {
     EXPECT_TRUE(page.contains("<h2>Can not reach server</h2>"));
     EXPECT_TRUE(page.contains("<h3>ERR_NAME_NOT_RESOLVED</h3>"));
     EXPECT_FALSE(page.contains("<script>alert(1)</script>")) << "the URL cannot add markup";
-    EXPECT_TRUE(page.contains("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;@CLOSE@@PRODUCT_VERSION@\""))
-        << "placeholder words inside a value stay as they are";
+    EXPECT_TRUE(page.contains("href=\"https://x.example/%22%3E%3Cscript%3Ealert(1)%3C/script%3E@CLOSE@@PRODUCT_VERSION@\""))
+        << "the link is the parsed URL, encoded; placeholder words inside it stay as they are";
     EXPECT_FALSE(page.contains("ignored")) << "the error text is not shown";
     EXPECT_TRUE(page.contains("Check the proxy server, firewall, and DNS configuration"));
 }

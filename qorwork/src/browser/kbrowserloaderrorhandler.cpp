@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 #include <QTextStream>
+#include <QUrl>
 
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
@@ -40,7 +41,9 @@ QString KBrowserLoadErrorHandler::_LoadErrorPage(const QString& header, const QS
         {QStringLiteral("@ERROR_CODE@"), errorCode.toHtmlEscaped()},
         {QStringLiteral("@SUGGESTION_HEADER@"), suggestionHeader.toHtmlEscaped()},
         {QStringLiteral("@SUGGESTION@"), suggestions},
-        {QStringLiteral("@RELOAD_URL@"), reloadUrl.toHtmlEscaped()},
+        // The link target is the parsed URL in its encoded form: nothing in it can end the
+        // attribute or be read as a placeholder.
+        {QStringLiteral("@RELOAD_URL@"), QUrl(reloadUrl).toString(QUrl::FullyEncoded).toHtmlEscaped()},
         {QStringLiteral("@RELOAD@"), tr("Reload").toHtmlEscaped()},
         {QStringLiteral("@CLOSE@"), tr("Close").toHtmlEscaped()},
         {QStringLiteral("@PRODUCT_VERSION@"),

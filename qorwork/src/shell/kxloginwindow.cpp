@@ -26,6 +26,7 @@ bool hasReopenSignal() {
 
 KxLoginWindow::KxLoginWindow() : KxBrowserWindow(false) {
     kind_ = LoginKind;
+    hasTitleBar_ = false;
     if (KContext* context = KContext::Instance()) {
         QSize size = WindowSize(context->Configs()->LoginWindowSize());
         setMinimumSize(size);

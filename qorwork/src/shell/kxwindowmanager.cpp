@@ -3,14 +3,22 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include "qorwork/src/browser/kbrowserhandler.h"
+#include "qorwork/src/browser/kbrowserhandlerproxy.h"
+#include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxloginwindow.h"
 #include "qorwork/src/shell/kxmainwindow.h"
 
-KxWindowManager::KxWindowManager() = default;
+KxWindowManager::KxWindowManager() : hiddenParent_(new QWidget) { hiddenParent_->winId(); }
 
-KxWindowManager::~KxWindowManager() = default;
+KxWindowManager::~KxWindowManager() {
+    QMutexLocker lock(&pendingLock_);
+    qDeleteAll(pendingPopups_);
+    pendingPopups_.clear();
+    delete hiddenParent_;
+}
 
 KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString& url, int kind) {
     KxBrowserWindow* window = nullptr;
@@ -22,13 +30,46 @@ KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString&
     qor::browser::BrowserSettings settings;
     if (KContext* context = KContext::Instance()) context->FillBrowserSettings(settings);
     window->Init(this, size, settings, url);
+    _Adopt(window);
+    return window;
+}
+
+void KxWindowManager::_Adopt(KxBrowserWindow* window) {
     if (windows_.empty()) {
         mainWindow_ = window;
         if (KContext* context = KContext::Instance()) context->CreateTray(window);
     }
     windows_.insert(window);
     window->installEventFilter(this);
-    return window;
+}
+
+void KxWindowManager::OnBeforePopup(qor::browser::PopupRequest& request) {
+    auto* proxy = new KBrowserHandlerProxy;
+    {
+        QMutexLocker lock(&pendingLock_);
+        pendingPopups_.append(proxy);
+    }
+    proxy->moveToThread(QCoreApplication::instance()->thread());
+    auto handler = std::make_shared<KBrowserHandler>(proxy, QString());
+    proxy->SetHandler(handler);
+    request.client = handler.get();
+    request.parent = hiddenParent_;
+}
+
+void KxWindowManager::CreatePopupWindow(KBrowserHandlerProxy* proxy) {
+    auto* window = new KxBrowserWindow(true);
+    {
+        QMutexLocker lock(&pendingLock_);
+        pendingPopups_.removeAll(proxy);
+    }
+    QSize size = KContext::Instance() ? KContext::Instance()->Configs()->MainWindowSize() : QSize(1000, 700);
+    window->InitPopup(this, size, proxy);
+    _Adopt(window);
+}
+
+int KxWindowManager::PendingPopupCount() const {
+    QMutexLocker lock(&pendingLock_);
+    return pendingPopups_.size();
 }
 
 KxBrowserWindow* KxWindowManager::GetActiveWindow(bool plainOnly) const {

@@ -1,0 +1,199 @@
+#include "qorwork/src/browser/kbrowserhandler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QRegion>
+#include <QRegularExpression>
+
+#include <cmath>
+
+#include "platform/shell/shell_exec.h"
+#include "qorwork/src/browser/kbrowserhandlerproxy.h"
+#include "qorwork/src/browser/kbrowserloaderrorhandler.h"
+#include "qorwork/src/browser/kbrowserloadhandler.h"
+#include "qorwork/src/browser/kdownloadhandler.h"
+#include "qorwork/src/common/khelper.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/shell/kxmainwindow.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
+
+namespace {
+
+KBrowserHandler::DragFilesReceiver& dragFilesReceiver() {
+    static KBrowserHandler::DragFilesReceiver receiver;
+    return receiver;
+}
+
+constexpr int kVirtualKeyI = 0x49;
+
+}  // namespace
+
+void KBrowserHandler::SetDragFilesReceiver(DragFilesReceiver receiver) { dragFilesReceiver() = std::move(receiver); }
+
+KBrowserHandler::PopupAction KBrowserHandler::PopupRule(const QUrl& target, const QStringList& whitelist) {
+    const QString scheme = target.scheme().toLower();
+    const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    if (web && !target.host().isEmpty()) {
+        QString where = target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                        QUrl::FullyEncoded);
+        for (const QString& pattern : whitelist) {
+            QRegularExpression re(pattern);
+            if (re.isValid() && re.match(where).hasMatch()) return PopupNewWindow;
+        }
+        const QString path = target.path(QUrl::FullyDecoded);
+        for (const char* prefix : {"/view/p/", "/view/l/", "/d/export/", "/s/export/"}) {
+            if (path.startsWith(QLatin1String(prefix))) return PopupInWindow;
+        }
+    }
+    if (web || scheme == QLatin1String("mailto")) return PopupExternal;
+    if (!scheme.isEmpty() && !qor::urlProtocolCommand(scheme.toStdString(), "x").empty()) return PopupExternal;
+    return PopupRefused;
+}
+
+KBrowserHandler::KBrowserHandler(KBrowserHandlerProxy* proxy, const QString& startupUrl)
+    : startupUrl_(startupUrl), proxy_(proxy), loadHandler_(std::make_unique<KBrowserLoadHandler>(proxy)),
+      downloadHandler_(std::make_unique<KDownloadHandler>()) {}
+
+KBrowserHandler::~KBrowserHandler() = default;
+
+bool KBrowserHandler::_IsMainWindowBrowser(qor::browser::Browser* browser) const {
+    KContext* context = KContext::Instance();
+    KxBrowserWindow* main = context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
+    qor::browser::Browser* mainBrowser = main ? main->GetBrowser() : nullptr;
+    return mainBrowser && browser && mainBrowser->identifier() == browser->identifier();
+}
+
+void KBrowserHandler::onAfterCreated(qor::browser::Browser* browser) {
+    browser_ = browser;
+    engineRef_ = shared_from_this();
+    if (proxy_) QMetaObject::invokeMethod(proxy_, "OnBrowserCreated", Qt::QueuedConnection);
+}
+
+bool KBrowserHandler::doClose(qor::browser::Browser*) {
+    closing_ = true;
+    return false;
+}
+
+void KBrowserHandler::onBeforeClose(qor::browser::Browser*) {
+    browser_ = nullptr;
+    if (proxy_) QMetaObject::invokeMethod(proxy_, "OnBrowserClosed", Qt::QueuedConnection);
+    // The engine lets go of the handler; the proxy may still hold it.
+    std::shared_ptr<KBrowserHandler> self = std::move(engineRef_);
+}
+
+bool KBrowserHandler::onBeforePopup(qor::browser::Browser*, qor::browser::PopupRequest& request) {
+    KContext* context = KContext::Instance();
+    QStringList whitelist = context ? context->Configs()->OpenUrlWhitelist() : QStringList();
+    switch (PopupRule(request.targetUrl, whitelist)) {
+    case PopupNewWindow:
+        if (proxy_ && context) {
+            QMetaObject::invokeMethod(proxy_, "CreateBrowserWindow", Qt::QueuedConnection,
+                                      Q_ARG(QString, request.targetUrl.toString()),
+                                      Q_ARG(QSize, context->Configs()->MainWindowSize()));
+        }
+        return true;
+    case PopupInWindow:
+        if (!context || !context->WindowManager()) return true;
+        context->WindowManager()->OnBeforePopup(request);
+        return false;
+    case PopupExternal:
+        qor::shellOpen(request.targetUrl.toString(QUrl::FullyEncoded).toStdU16String());
+        return true;
+    case PopupRefused:
+        qWarning() << "[browser] popup refused:" << request.targetUrl.scheme();
+        return true;
+    }
+    return true;
+}
+
+void KBrowserHandler::onLoadStart(qor::browser::Browser* browser) { loadHandler_->OnLoadStart(browser); }
+
+void KBrowserHandler::onLoadEnd(qor::browser::Browser* browser) { loadHandler_->OnLoadEnd(browser); }
+
+void KBrowserHandler::onLoadError(qor::browser::Browser* browser, int errorCode, const QString& errorText,
+                                  const QString& failedUrl) {
+    loadHandler_->OnLoadError(browser, errorCode, errorText, failedUrl);
+}
+
+void KBrowserHandler::onTitleChange(qor::browser::Browser*, const QString& title) {
+    if (proxy_) QMetaObject::invokeMethod(proxy_, "OnTitleChange", Qt::QueuedConnection, Q_ARG(QString, title));
+}
+
+void KBrowserHandler::onFullscreenModeChange(qor::browser::Browser*, bool fullScreen) {
+    if (proxy_) {
+        QMetaObject::invokeMethod(proxy_, "OnFullscreenModeChange", Qt::QueuedConnection, Q_ARG(bool, fullScreen));
+    }
+}
+
+bool KBrowserHandler::onPreKeyEvent(qor::browser::Browser*, const qor::browser::KeyEvent& event) {
+    const uint32_t both = qor::browser::kShiftDown | qor::browser::kControlDown;
+    if (event.windowsKeyCode != kVirtualKeyI || (event.modifiers & both) != both) return false;
+    if (event.type == qor::browser::KeyEvent::KeyUp && proxy_) {
+        QMetaObject::invokeMethod(proxy_, "OnShowDevTools", Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMainFrame, const QUrl&, bool) {
+    if (isMainFrame && _IsMainWindowBrowser(browser)) {
+        KContext* context = KContext::Instance();
+        if (auto* main = qobject_cast<KxMainWindow*>(context->WindowManager()->MainWindow())) {
+            QMetaObject::invokeMethod(main, "SetFirstLoad", Qt::QueuedConnection, Q_ARG(bool, true));
+        }
+    }
+    return false;
+}
+
+void KBrowserHandler::onProtocolExecution(qor::browser::Browser*, const QUrl& url, bool& allow) {
+    // The shell opens registered schemes and mailto only; anything else stays closed.
+    allow = PopupRule(url, QStringList()) == PopupExternal;
+    if (!allow) qWarning() << "[browser] scheme refused:" << url.scheme();
+}
+
+bool KBrowserHandler::onCertificateError(qor::browser::Browser*, int errorCode, const QUrl& url) {
+    qWarning() << "CertificateError:" << errorCode << url.toString();
+    qor::browser::CommandLine commandLine;
+    commandLine.initFromList(QCoreApplication::arguments());
+    return commandLine.hasSwitch(QStringLiteral("ignore-certificate-errors"));
+}
+
+void KBrowserHandler::onRenderProcessTerminated(qor::browser::Browser* browser, qor::browser::TerminationStatus) {
+    if (startupUrl_.isEmpty() || startupUrl_ == QLatin1String("chrome://crash")) return;
+    QString url = browser->url();
+    browser->reload();
+    browser->loadString(KBrowserLoadErrorHandler::CrashPage(url), QUrl(url));
+}
+
+bool KBrowserHandler::onDragEnter(qor::browser::Browser* browser, const QStringList& fileNames, int allowedOps) {
+    if (!(allowedOps & (qor::browser::kDragCopy | qor::browser::kDragMove))) return false;
+    if (!_IsMainWindowBrowser(browser)) return false;
+    KxBrowserWindow* main = KContext::Instance()->WindowManager()->MainWindow();
+    if (main->HasFirstShowFailedUrl()) return true;
+    qInfo() << "OnDragEnter:" << fileNames.size();
+    if (DragFilesReceiver receiver = dragFilesReceiver()) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [receiver, fileNames] { receiver(fileNames); },
+                                  Qt::QueuedConnection);
+    }
+    return false;
+}
+
+void KBrowserHandler::onDraggableRegionsChanged(qor::browser::Browser* browser,
+                                                const QVector<qor::browser::DraggableRegion>& regions) {
+    const double scale = KHelper::DpiScale(1.0);
+    QRegion draggable, fixed;
+    for (const auto& r : regions) {
+        QRect rect(int(r.bounds.left() * scale), int(r.bounds.top() * scale), int(r.bounds.width() * scale),
+                   int(r.bounds.height() * scale));
+        if (r.draggable) draggable += rect;
+        else fixed += rect;
+    }
+    if (proxy_) {
+        QMetaObject::invokeMethod(proxy_, "OnDraggableRegionsChanged", Qt::QueuedConnection,
+                                  Q_ARG(int, browser->identifier()), Q_ARG(QRegion, draggable - fixed));
+    }
+}
+
+bool KBrowserHandler::onBeforeContextMenu(qor::browser::Browser*) { return false; }
+
+qor::browser::DownloadHandler* KBrowserHandler::downloadHandler() { return downloadHandler_.get(); }

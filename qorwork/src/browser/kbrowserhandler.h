@@ -1,0 +1,84 @@
+#pragma once
+// KBrowserHandler: the engine client of one browser (one per browser window, popups
+// included). It decides popups, puts error and crash pages into failed pages, refuses
+// unknown schemes, collects files dragged onto the main window, opens the developer tools
+// on Ctrl+Shift+I, and reports everything a window needs to its KBrowserHandlerProxy as
+// queued calls with copied arguments.
+//
+// Shared ownership: the proxy holds the handler, and the handler holds itself while its
+// browser exists (the engine's reference), so it outlives every engine callback.
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "platform/browser/browser_host.h"
+
+class KBrowserHandlerProxy;
+class KBrowserLoadHandler;
+class KDownloadHandler;
+
+class KBrowserHandler : public qor::browser::Client, public std::enable_shared_from_this<KBrowserHandler> {
+public:
+    // What the popup rules decide for a target URL.
+    enum PopupAction {
+        PopupNewWindow = 0,  // a whitelisted URL: a new plain client window opens it
+        PopupInWindow = 1,   // the engine's popup goes on and a window adopts it
+        PopupExternal = 2,   // handed to the system (http, https, mailto, registered schemes)
+        PopupRefused = 3,    // nothing opens it
+    };
+    // The rules on the target's scheme, host and path: whitelist patterns are searched in
+    // "scheme://host[:port]/path" (user info, query and fragment cannot make a URL match);
+    // the in-window paths count for http and https only; what is left goes to the system
+    // when the shell opens its scheme, else is refused.
+    static PopupAction PopupRule(const QUrl& target, const QStringList& whitelist);
+
+    // Receives the files dragged onto the main window (the cloud task manager's list).
+    using DragFilesReceiver = std::function<void(const QStringList& files)>;
+    static void SetDragFilesReceiver(DragFilesReceiver receiver);
+
+    KBrowserHandler(KBrowserHandlerProxy* proxy, const QString& startupUrl);
+    ~KBrowserHandler() override;
+
+    // The browser, or null before creation and after close.
+    qor::browser::Browser* GetBrowser() const { return browser_; }
+    bool IsClosing() const { return closing_; }
+    QString StartupUrl() const { return startupUrl_; }
+
+    // Client.
+    void onAfterCreated(qor::browser::Browser* browser) override;
+    bool doClose(qor::browser::Browser* browser) override;
+    void onBeforeClose(qor::browser::Browser* browser) override;
+    bool onBeforePopup(qor::browser::Browser* browser, qor::browser::PopupRequest& request) override;
+    void onLoadStart(qor::browser::Browser* browser) override;
+    void onLoadEnd(qor::browser::Browser* browser) override;
+    void onLoadError(qor::browser::Browser* browser, int errorCode, const QString& errorText,
+                     const QString& failedUrl) override;
+    void onTitleChange(qor::browser::Browser* browser, const QString& title) override;
+    void onFullscreenModeChange(qor::browser::Browser* browser, bool fullScreen) override;
+    bool onPreKeyEvent(qor::browser::Browser* browser, const qor::browser::KeyEvent& event) override;
+    bool onBeforeBrowse(qor::browser::Browser* browser, bool isMainFrame, const QUrl& url, bool isRedirect) override;
+    void onProtocolExecution(qor::browser::Browser* browser, const QUrl& url, bool& allow) override;
+    bool onCertificateError(qor::browser::Browser* browser, int errorCode, const QUrl& url) override;
+    void onRenderProcessTerminated(qor::browser::Browser* browser, qor::browser::TerminationStatus status) override;
+    bool onDragEnter(qor::browser::Browser* browser, const QStringList& fileNames, int allowedOps) override;
+    void onDraggableRegionsChanged(qor::browser::Browser* browser,
+                                   const QVector<qor::browser::DraggableRegion>& regions) override;
+    bool onBeforeContextMenu(qor::browser::Browser* browser) override;
+    qor::browser::DownloadHandler* downloadHandler() override;
+
+private:
+    bool _IsMainWindowBrowser(qor::browser::Browser* browser) const;
+
+    qor::browser::Browser* browser_ = nullptr;
+    QString startupUrl_;
+    QPointer<KBrowserHandlerProxy> proxy_;
+    std::atomic<bool> closing_{false};
+    std::unique_ptr<KBrowserLoadHandler> loadHandler_;
+    std::unique_ptr<KDownloadHandler> downloadHandler_;
+    std::shared_ptr<KBrowserHandler> engineRef_;
+};

@@ -1,0 +1,448 @@
+// The browser handler, browser windows, window manager and window chrome: the popup rules,
+// the chrome widgets, the main window's update timing, and, in real Qt WebEngine pages
+// served by devcloud, load errors, popups, a renderer crash, sign-in, developer tools,
+// draggable regions and dragged files.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <signal.h>
+
+#include "platform/browser/testing/headless.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/test_env.h"
+#include "qorwork/src/browser/kbrowserhandler.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kcookies.h"
+#include "qorwork/src/context/ksettings.h"
+#include "qorwork/src/shell/kshadowborder.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxhittestevent.h"
+#include "qorwork/src/shell/kxhoverbutton.h"
+#include "qorwork/src/shell/kxloadingmovie.h"
+#include "qorwork/src/shell/kxloadmoviewidget.h"
+#include "qorwork/src/shell/kxmainwindow.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
+#include "qorwork/src/shell/kxwindowtitlebar.h"
+#include "qorwork/tests/test_support.h"
+#include "tools/devcloud/testing/devcloud_fixture.h"
+
+namespace {
+
+using qorwork::testing::q;
+using qorwork::testing::waitFor;
+
+TEST(PopupRules, DecidedOnSchemeHostAndPath) {
+    const QStringList whitelist = {R"(work\.example/mservice/)"};
+    const struct {
+        const char* url;
+        KBrowserHandler::PopupAction action;
+    } cases[] = {
+        {"https://work.example/mservice/a", KBrowserHandler::PopupNewWindow},
+        {"https://work.example/mservice/view/p/1", KBrowserHandler::PopupNewWindow},  // rule 1 wins
+        {"https://evil.example/x?next=https://work.example/mservice/", KBrowserHandler::PopupExternal},
+        {"https://evil.example/x#work.example/mservice/", KBrowserHandler::PopupExternal},
+        {"https://work.example/view/p/abc", KBrowserHandler::PopupInWindow},
+        {"https://work.example/view/l/abc", KBrowserHandler::PopupInWindow},
+        {"https://cdn.example/d/export/x.zip", KBrowserHandler::PopupInWindow},
+        {"http://work.example/s/export/y", KBrowserHandler::PopupInWindow},
+        {"https://work.example/%76iew/p/abc", KBrowserHandler::PopupInWindow},  // the decoded path counts
+        {"https://work.example/View/p/abc", KBrowserHandler::PopupExternal},
+        {"mailto:someone@work.example", KBrowserHandler::PopupExternal},
+        {"ftp://work.example/view/p/x", KBrowserHandler::PopupRefused},
+        {"javascript:alert(1)", KBrowserHandler::PopupRefused},
+        {"file:///etc/passwd", KBrowserHandler::PopupRefused},
+        {"qorbogus:thing", KBrowserHandler::PopupRefused},
+        {"", KBrowserHandler::PopupRefused},
+    };
+    qor::testing::ScopedTestEnv env;
+    for (const auto& c : cases) {
+        EXPECT_EQ(KBrowserHandler::PopupRule(QUrl(c.url), whitelist), c.action) << c.url;
+    }
+}
+
+TEST(WindowChrome, ShadowLinesZonesAndCursors) {
+    const int alphas[] = {107, 47, 31, 21, 14, 9, 4, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(KShadowBorder::LineAlpha(i), alphas[i]) << i;
+
+    QWidget target;
+    target.resize(200, 100);
+    KShadowBorder shadow(&target, &target, true);
+    shadow.resize(216, 116);
+    const struct {
+        QPoint at;
+        Qt::Edges edges;
+        Qt::CursorShape cursor;
+    } zones[] = {
+        {{2, 2}, Qt::TopEdge | Qt::LeftEdge, Qt::SizeFDiagCursor},
+        {{100, 2}, Qt::TopEdge, Qt::SizeVerCursor},
+        {{213, 2}, Qt::TopEdge | Qt::RightEdge, Qt::SizeBDiagCursor},
+        {{2, 50}, Qt::LeftEdge, Qt::SizeHorCursor},
+        {{100, 50}, Qt::Edges(), Qt::ArrowCursor},
+        {{213, 50}, Qt::RightEdge, Qt::SizeHorCursor},
+        {{2, 113}, Qt::BottomEdge | Qt::LeftEdge, Qt::SizeBDiagCursor},
+        {{100, 113}, Qt::BottomEdge, Qt::SizeVerCursor},
+        {{213, 113}, Qt::BottomEdge | Qt::RightEdge, Qt::SizeFDiagCursor},
+    };
+    for (const auto& z : zones) {
+        EXPECT_EQ(shadow.EdgesAt(z.at), z.edges) << z.at.x() << "," << z.at.y();
+        EXPECT_EQ(KShadowBorder::CursorFor(z.edges), z.cursor) << z.at.x() << "," << z.at.y();
+    }
+}
+
+TEST(WindowChrome, SpinnerTurnsSevenDegreesEveryTwentyMilliseconds) {
+    EXPECT_EQ(KxLoadingMovie::kStep, 7);
+    EXPECT_EQ(KxLoadingMovie::kInterval, 20);
+    KxLoadingMovie movie;
+    for (int i = 0; i < 52; ++i) movie.onUpdate();
+    EXPECT_EQ(movie.StartAngle(), (52 * 7) % 360);
+    EXPECT_FALSE(movie.IsRunning()) << "a hidden spinner does not turn";
+}
+
+TEST(WindowChrome, AClickCountsOnlyWhenReleasedInsideTheButton) {
+    KxHoverButton button;
+    button.resize(40, 26);
+    QSignalSpy clicked(&button, &KxHoverButton::clicked);
+    QTest::mousePress(&button, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QTest::mouseRelease(&button, Qt::LeftButton, Qt::NoModifier, QPoint(60, 5));
+    EXPECT_EQ(clicked.count(), 0) << "released outside";
+    QTest::mousePress(&button, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QTest::mouseRelease(&button, Qt::LeftButton, Qt::NoModifier, QPoint(30, 20));
+    EXPECT_EQ(clicked.count(), 1);
+}
+
+// The main window's update timing with the stored next-check time.
+TEST(MainWindowUpdateTiming, LongWaitsCannotOverflowTheTimer) {
+    qor::testing::ScopedTestEnv env;
+    QString app = q(env.root()) + "/app";
+    QDir().mkpath(app);
+    KContext context(app);
+    KxMainWindow window;
+    QSignalSpy started(&window, &KxMainWindow::checkUpdateRequested);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        const char* what;
+        qint64 next;
+        bool due;
+        qint64 minMs, maxMs;  // the timer's remaining time when not due
+    } cases[] = {
+        {"one hour ahead", now + 3600, false, 3500 * 1000LL, 3600 * 1000LL},
+        {"a hundred days ahead", now + 100LL * 86400, false, 23LL * 3600 * 1000, KxMainWindow::kMaxTimerStepMs},
+        {"in the year 9000", QDateTime(QDate(9000, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch(), false,
+         23LL * 3600 * 1000, KxMainWindow::kMaxTimerStepMs},
+        {"passed", now - 10, true, 0, 0},
+        {"unset", 0, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        context.Settings()->SetAutoUpdateNextCheck(c.next);
+        window.onCheckUpdateNextTime();
+        EXPECT_EQ(window.IsUpdateCheckDue(), c.due) << c.what;
+        if (!c.due) {
+            EXPECT_GE(window.UpdateTimerRemaining(), c.minMs) << c.what;
+            EXPECT_LE(window.UpdateTimerRemaining(), c.maxMs) << c.what;
+            // A step of a long wait ends without making the check due.
+            window.onCheckUpdateTimeout();
+            EXPECT_FALSE(window.IsUpdateCheckDue()) << c.what;
+        }
+    }
+    window.onCheckUpdate();
+    EXPECT_EQ(started.count(), 1) << "a due check starts once";
+    window.onCheckUpdate();
+    EXPECT_EQ(started.count(), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// In real pages.
+
+QWebEngineView* webView(KxBrowserWindow* window) {
+    qor::browser::Browser* browser = window ? window->GetBrowser() : nullptr;
+    return browser ? qobject_cast<QWebEngineView*>(browser->view()) : nullptr;
+}
+
+// The page's text; empty when it does not answer in time. The engine may answer after
+// that, so the answer goes to a shared slot, never to this frame.
+QString pageText(KxBrowserWindow* window) {
+    QWebEngineView* view = webView(window);
+    if (!view) return QString();
+    auto answer = std::make_shared<std::pair<bool, QString>>();
+    view->page()->toPlainText([answer](const QString& t) { *answer = {true, t}; });
+    waitFor([&] { return answer->first; }, 10000);
+    return answer->second;
+}
+
+QList<KxBrowserWindow*> browserWindows() {
+    QList<KxBrowserWindow*> out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<KxBrowserWindow*>(w)) out << b;
+    }
+    return out;
+}
+
+class BrowserWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cloud_.start()) << cloud_.error();
+        QString trust = qor::browser::testing::trustCaForEngine(q(env_.home()), q(cloud_.caPath()));
+        ASSERT_TRUE(trust.isEmpty()) << trust.toStdString();
+        cloud_.seed(R"({"users": [{"id": 7, "name": "Ada Demo"}]})");
+        app_ = q(env_.root()) + "/app";
+        QDir().mkpath(app_);
+        ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1"), 0);
+        writeConfig(false);
+        context_ = std::make_unique<KContext>(app_);
+    }
+    void TearDown() override {
+        KBrowserHandler::SetDragFilesReceiver(nullptr);
+        if (context_ && context_->WindowManager()) {
+            context_->WindowManager()->ForceCloseAll();
+            waitFor([&] { return browserWindows().isEmpty(); }, 30000);
+        }
+        if (context_) context_->ShutdownCef();
+        context_.reset();
+    }
+    void writeConfig(bool loginWindow) {
+        ASSERT_TRUE(qorwork::testing::writeFile(
+            app_ + "/qorwork.json", QStringLiteral(R"({"main": "%1", "loginwindow": %2})")
+                                        .arg(q(cloud_.url()), loginWindow ? "true" : "false")
+                                        .toUtf8()));
+    }
+    bool init() {
+        qor::browser::Settings settings;
+        context_->FillCefSettings(settings);
+        static char program[] = "qorwork_window_test";
+        static char* argv[] = {program, nullptr};
+        return context_->Init({1, argv}, settings, nullptr);
+    }
+    KxBrowserWindow* open(const QString& url, int kind) {
+        return context_->WindowManager()->CreateWindow(context_->Configs()->MainWindowSize(), url, kind);
+    }
+    // Opens a window and waits for its first load end.
+    KxBrowserWindow* openLoaded(const QString& url, int kind) {
+        KxBrowserWindow* window = open(url, kind);
+        bool loaded = false;
+        auto connection = QObject::connect(window, &KxBrowserWindow::browserLoadEnd, [&loaded] { loaded = true; });
+        EXPECT_TRUE(waitFor([&] { return loaded; })) << url.toStdString();
+        QObject::disconnect(connection);
+        return window;
+    }
+    bool runJs(KxBrowserWindow* window, const QString& script) {
+        QWebEngineView* view = webView(window);
+        if (!view) return false;
+        auto done = std::make_shared<bool>(false);
+        view->page()->runJavaScript(script, [done](const QVariant&) { *done = true; });
+        return waitFor([&] { return *done; }, 10000);
+    }
+    QString url(const char* path) { return q(cloud_.url()) + path; }
+
+    qor::testing::ScopedTestEnv env_;
+    devcloud::testing::DevCloud cloud_;
+    QString app_;
+    std::unique_ptr<KContext> context_;
+};
+
+TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddress) {
+    ASSERT_TRUE(init());
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/home?a=<b>").arg(closed.serverPort());
+    closed.close();
+
+    KxBrowserWindow* window = open(unreachable, KxBrowserWindow::PlainKind);
+    ASSERT_TRUE(waitFor([&] { return window->HasFirstShowFailedUrl(); }));
+    ASSERT_TRUE(waitFor([&] { return pageText(window).contains("Can not reach server"); }));
+    QString text = pageText(window);
+    EXPECT_TRUE(text.contains("Check the network connection"));
+    EXPECT_TRUE(text.contains("QorWork v2.5.8.4"));
+    EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(unreachable)) << "the error page keeps the failed address";
+    EXPECT_TRUE(window->HasFirstShowFailedUrl()) << "its own load end keeps the mark";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->LoadMovie()->isVisible()) << "the spinner goes at the load end";
+}
+
+TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openLoaded(url("/"), KxBrowserWindow::MainKind);
+    const int before = browserWindows().size();
+    // Refused ones first: the allowed popup afterwards shows that they came to nothing.
+    ASSERT_TRUE(runJs(main, "window.open('qorbogus:thing'); window.open('file:///etc/hostname');"
+                            "window.open('javascript:1');"));
+    ASSERT_TRUE(runJs(main, QStringLiteral("window.open('%1')").arg(url("/view/p/doc-1"))));
+    KxBrowserWindow* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (KxBrowserWindow* w : browserWindows()) {
+            if (w != main && w->GetBrowser() && w->GetBrowser()->isPopup()) popup = w;
+        }
+        return popup != nullptr;
+    }));
+    EXPECT_EQ(popup->Kind(), KxBrowserWindow::PlainKind);
+    EXPECT_TRUE(waitFor([&] { return popup->GetBrowser()->url().contains("/view/p/doc-1"); }));
+    EXPECT_TRUE(waitFor([&] { return popup->isVisible(); }));
+    EXPECT_NE(popup->TitleBar(), nullptr) << "a plain window has the client's title bar";
+    EXPECT_EQ(context_->WindowManager()->FindWindowByBrowser(popup->GetBrowser()->identifier()), popup);
+    EXPECT_EQ(context_->WindowManager()->PendingPopupCount(), 0);
+    QTest::qWait(200);
+    EXPECT_EQ(browserWindows().size(), before + 1) << "only the in-window popup opened";
+
+    QPointer<KxBrowserWindow> watched = popup;
+    popup->CloseBrowser(true);
+    EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "the window ends with its browser";
+    EXPECT_EQ(context_->WindowManager()->MainWindow(), main);
+}
+
+TEST_F(BrowserWindowTest, ARendererCrashShowsTheCrashPageForTheSameAddress) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openLoaded(url("/"), KxBrowserWindow::MainKind);
+    const QString address = main->GetBrowser()->url();
+    qint64 pid = webView(main)->page()->renderProcessPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return pageText(main).contains("Aw, Snap!"); }));
+    QString text = pageText(main);
+    EXPECT_TRUE(text.contains(address)) << text.toStdString();
+    EXPECT_TRUE(text.contains("Try exit and reopen this application."));
+    EXPECT_EQ(main->GetBrowser()->url(), address);
+    EXPECT_NE(webView(main)->page()->renderProcessPid(), pid) << "a new renderer shows the page";
+}
+
+TEST_F(BrowserWindowTest, SignInOnTheLoginPageHandsOverToTheMainWindowWithTheSession) {
+    writeConfig(true);
+    context_.reset();
+    context_ = std::make_unique<KContext>(app_);
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openLoaded(url("/"), KxBrowserWindow::MainKind);
+    ASSERT_TRUE(waitFor([&] { return main->isVisible(); }));
+    context_->OnLogout(QString());
+    KxBrowserWindow* login = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (KxBrowserWindow* w : browserWindows()) {
+            if (w->Kind() == KxBrowserWindow::LoginKind && w->isVisible()) login = w;
+        }
+        return login != nullptr;
+    }));
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_EQ(login->TitleBar(), nullptr) << "the login page brings its own chrome";
+    EXPECT_TRUE(context_->Cookies()->GetSid().isEmpty());
+
+    ASSERT_TRUE(runJs(login, "document.getElementById('account').value = '7';"
+                             "document.getElementById('password').value = 'secret';"
+                             "document.getElementById('signin').submit();"));
+    QString sid;
+    ASSERT_TRUE(waitFor([&] { return !(sid = context_->Cookies()->GetSid()).isEmpty(); }))
+        << "devcloud's sign-in leaves qor_sid in the browser's store";
+    EXPECT_TRUE(sid.startsWith("sid-"));
+
+    // The page tells the client it has signed in; the main window loads and takes over.
+    QPointer<KxBrowserWindow> watched = login;
+    context_->OnLoginFromLanding(QString());
+    EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "the login window ends";
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_TRUE(waitFor([&] { return pageText(main).contains("Ada Demo"); })) << "the main page is signed in";
+}
+
+TEST_F(BrowserWindowTest, CtrlShiftIOpensTheDeveloperToolsThatEndWithTheWindow) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* window = openLoaded(url("/"), KxBrowserWindow::PlainKind);
+    QWebEngineView* view = webView(window);
+    ASSERT_TRUE(waitFor([&] { return view->focusProxy() != nullptr; }));
+    QWidget* keys = view->focusProxy();
+    QTest::keyPress(keys, Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+    QTest::keyRelease(keys, Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+    ASSERT_TRUE(waitFor([&] { return window->IsDevToolsOpen(); }));
+    QWidget* tools = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->windowTitle() == "Developer Tools - QorWork" && w->isVisible()) tools = w;
+    }
+    ASSERT_NE(tools, nullptr);
+
+    QPointer<QWidget> toolsWindow = tools;
+    tools->close();
+    ASSERT_TRUE(waitFor([&] { return !window->IsDevToolsOpen(); })) << "closing the tools' window closes them";
+    EXPECT_TRUE(toolsWindow.isNull() || !toolsWindow->isVisible());
+
+    // Open again; closing the page's browser takes its tools along, and the window ends
+    // once both have gone.
+    QTest::keyRelease(keys, Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(waitFor([&] { return window->IsDevToolsOpen(); }));
+    QPointer<KxBrowserWindow> watched = window;
+    window->CloseBrowser(true);
+    EXPECT_TRUE(waitFor([&] { return watched.isNull(); }));
+}
+
+TEST_F(BrowserWindowTest, DraggableRegionsOfThePageMoveTheWindow) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* window = openLoaded(
+        "data:text/html,<body style='margin:0'><div style='-webkit-app-region:drag;height:50px'>"
+        "<span style='-webkit-app-region:no-drag;display:inline-block;width:40px;height:20px'>x</span>"
+        "</div><p>page</p></body>",
+        KxBrowserWindow::MainKind);
+    ASSERT_TRUE(waitFor([&] { return !window->DraggableRegion().isEmpty(); }));
+    QRegion region = window->DraggableRegion();
+    EXPECT_TRUE(region.contains(QPoint(200, 10)));
+    EXPECT_TRUE(region.contains(QPoint(200, 49)));
+    EXPECT_FALSE(region.contains(QPoint(200, 60))) << "below the strip the page is page";
+    EXPECT_FALSE(region.contains(QPoint(10, 10))) << "a no-drag element inside is cut out";
+}
+
+TEST_F(BrowserWindowTest, FilesDraggedOntoTheMainWindowReplaceTheList) {
+    ASSERT_TRUE(init());
+    QStringList received;
+    int deliveries = 0;
+    KBrowserHandler::SetDragFilesReceiver([&](const QStringList& files) {
+        received = files;
+        ++deliveries;
+    });
+    KxBrowserWindow* main = openLoaded(url("/"), KxBrowserWindow::MainKind);
+    KxBrowserWindow* plain = openLoaded(url("/cts"), KxBrowserWindow::PlainKind);
+    auto drag = [](KxBrowserWindow* window, const QStringList& paths) {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+        mime.setUrls(urls);
+        QDragEnterEvent event(QPoint(20, 20), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(webView(window), &event);
+    };
+    drag(plain, {"/tmp/a.txt"});
+    drag(main, {"/tmp/b.txt", "/tmp/c.txt"});
+    ASSERT_TRUE(waitFor([&] { return deliveries == 1; }));
+    EXPECT_EQ(received, QStringList({"/tmp/b.txt", "/tmp/c.txt"})) << "the plain window's files are not collected";
+    drag(main, {"/tmp/d.txt"});
+    ASSERT_TRUE(waitFor([&] { return deliveries == 2; }));
+    EXPECT_EQ(received, QStringList({"/tmp/d.txt"}));
+}
+
+TEST_F(BrowserWindowTest, TheTitleBarDragsMaximizesAndClosesAPlainWindow) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* window = openLoaded(url("/"), KxBrowserWindow::PlainKind);
+    ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
+    KxWindowTitleBar* bar = window->TitleBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->height(), 26);
+    KxHitTestEvent hit;
+    QCoreApplication::sendEvent(bar, &hit);
+    EXPECT_EQ(hit.result, KxHitTestEvent::kCaption) << "empty title-bar space is caption";
+
+    bar->onMaximize();
+    ASSERT_TRUE(waitFor([&] { return window->isMaximized(); }));
+    EXPECT_TRUE(bar->IsShowingRestore());
+    EXPECT_FALSE(window->Shadow()->isVisible()) << "a maximized window has no shadow";
+    bar->onMaximize();
+    ASSERT_TRUE(waitFor([&] { return !window->isMaximized(); }));
+    EXPECT_FALSE(bar->IsShowingRestore());
+
+    QPointer<KxBrowserWindow> watched = window;
+    bar->onClose();
+    EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "close runs the page's unload and ends the window";
+}
+
+}  // namespace
