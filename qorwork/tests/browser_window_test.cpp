@@ -277,6 +277,9 @@ TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
     // Refused ones first: the allowed popup afterwards shows that they came to nothing.
     ASSERT_TRUE(runJs(main, "window.open('qorbogus:thing'); window.open('file:///etc/hostname');"
                             "window.open('javascript:1');"));
+    // A navigation to a scheme nobody handles goes nowhere: the page stays.
+    const QString address = main->GetBrowser()->url();
+    ASSERT_TRUE(runJs(main, "location.href = 'qorbogus:elsewhere';"));
     ASSERT_TRUE(runJs(main, QStringLiteral("window.open('%1')").arg(url("/view/p/doc-1"))));
     KxBrowserWindow* popup = nullptr;
     ASSERT_TRUE(waitFor([&] {
@@ -293,6 +296,7 @@ TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
     EXPECT_EQ(context_->WindowManager()->PendingPopupCount(), 0);
     QTest::qWait(200);
     EXPECT_EQ(browserWindows().size(), before + 1) << "only the in-window popup opened";
+    EXPECT_EQ(main->GetBrowser()->url(), address);
 
     QPointer<KxBrowserWindow> watched = popup;
     popup->CloseBrowser(true);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/shell/shell_exec.h"
+#include "qorwork/src/addons/shell/kshell.h"
 #include "qorwork/src/browser/kbrowserhandlerproxy.h"
 #include "qorwork/src/browser/kbrowserloaderrorhandler.h"
 #include "qorwork/src/browser/kbrowserloadhandler.h"
@@ -98,7 +99,7 @@ bool KBrowserHandler::onBeforePopup(qor::browser::Browser*, qor::browser::PopupR
         context->WindowManager()->OnBeforePopup(request);
         return false;
     case PopupExternal:
-        qor::shellOpen(request.targetUrl.toString(QUrl::FullyEncoded).toStdU16String());
+        KShell().OpenExternal(request.targetUrl.toString(QUrl::FullyEncoded));
         return true;
     case PopupRefused:
         qWarning() << "[browser] popup refused:" << request.targetUrl.scheme();

@@ -82,10 +82,9 @@ KxBrowserWindow* mainWindow() {
 
 }  // namespace
 
-void KSettings::RestoreMainWindowGeometry() {
-    if (KxBrowserWindow* main = mainWindow()) {
-        main->restoreGeometry(store_.value(QStringLiteral("mainWindowGeometry")).toByteArray());
-    }
+bool KSettings::RestoreMainWindowGeometry() {
+    KxBrowserWindow* main = mainWindow();
+    return main && main->restoreGeometry(store_.value(QStringLiteral("mainWindowGeometry")).toByteArray());
 }
 
 void KSettings::SaveMainWindowGeometry() {

@@ -45,7 +45,8 @@ public:
     void SetLastSavePath(const QString& folder);
 
     // The main window's geometry in "mainWindowGeometry"; nothing without a main window.
-    void RestoreMainWindowGeometry();
+    // Restore is true when a saved geometry was applied.
+    bool RestoreMainWindowGeometry();
     void SaveMainWindowGeometry();
 
     QByteArray BrowserWindowGeometry() const;

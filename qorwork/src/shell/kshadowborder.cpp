@@ -42,6 +42,9 @@ bool KShadowBorder::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Hide: hide(); break;
     case QEvent::WindowActivate:
+        _StackBelowTarget();
+        update();
+        break;
     case QEvent::WindowDeactivate: update(); break;
     case QEvent::WindowStateChange: _Reposition(); break;
     default: break;
@@ -50,6 +53,14 @@ bool KShadowBorder::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void KShadowBorder::onDelayedShowTimer() { _Reposition(); }
+
+// Right below its own window, not at the bottom of the stack: there the client's other
+// windows would hide it.
+void KShadowBorder::_StackBelowTarget() {
+    if (!keepBelow_ || isHidden()) return;
+    raise();
+    target_->raise();
+}
 
 void KShadowBorder::_Reposition() {
     // Without a compositing manager a translucent window shows black: no shadow then.
@@ -60,10 +71,7 @@ void KShadowBorder::_Reposition() {
     if (!target_->isVisible()) return;
     if (isHidden() && !delayedShow_.isActive()) {
         show();
-        if (keepBelow_) {
-            lower();
-            target_->raise();
-        }
+        _StackBelowTarget();
     }
     QRect frame = target_->frameGeometry();
     setGeometry(frame.adjusted(-borderWidth_, -borderWidth_, borderWidth_, borderWidth_));

@@ -32,6 +32,7 @@ protected:
 
 private:
     void _Reposition();
+    void _StackBelowTarget();
 
     QWidget* target_;
     Qt::Edges resizing_;

@@ -129,7 +129,7 @@ void KxBrowserWindow::_PositionPlainWindow() {
     if (!context || !context->WindowManager()) return;
     KxBrowserWindow* other = context->WindowManager()->GetActiveWindow(true);
     if (other == this) other = nullptr;
-    restoreGeometry(other ? other->saveGeometry() : context->Settings()->BrowserWindowGeometry());
+    if (!restoreGeometry(other ? other->saveGeometry() : context->Settings()->BrowserWindowGeometry())) CenterOnScreen();
     qor::browser::Browser* browser = handler_ ? handler_->GetBrowser() : nullptr;
     const bool popup = browser && browser->isPopup();
     if (other) {
@@ -144,6 +144,13 @@ void KxBrowserWindow::_PositionPlainWindow() {
     } else if (popup) {
         move(pos() + QPoint(-16, -62));
     }
+}
+
+void KxBrowserWindow::CenterOnScreen() {
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
 }
 
 void KxBrowserWindow::ShowAndActivate() {

@@ -68,6 +68,10 @@ public:
     // Where a left press moves the window, in this window's logical pixels.
     QRegion DraggableRegion() const { return draggableRegion_; }
 
+    // Moves the window to the middle of its screen's available area (a first start, with
+    // no saved geometry).
+    void CenterOnScreen();
+
     // A configured size in window pixels for this screen's scale.
     static QSize WindowSize(const QSize& configured);
 

@@ -25,7 +25,8 @@ KxMainWindow::KxMainWindow() : KxBrowserWindow(true) {
 
 void KxMainWindow::ShowAndActivate() {
     firstLoad_ = true;
-    if (KContext* context = KContext::Instance()) context->Settings()->RestoreMainWindowGeometry();
+    KContext* context = KContext::Instance();
+    if (!context || !context->Settings()->RestoreMainWindowGeometry()) CenterOnScreen();
 }
 
 void KxMainWindow::onAppReopen(const QString&) { Show(0); }

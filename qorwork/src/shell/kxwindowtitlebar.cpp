@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 
-#include "platform/shell/shell_exec.h"
+#include "qorwork/src/addons/shell/kshell.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxhittestevent.h"
 #include "qorwork/src/shell/kxhoverbutton.h"
@@ -54,7 +54,7 @@ void KxWindowTitleBar::SetMaximized(bool maximized) {
 }
 
 void KxWindowTitleBar::onOpenExternal() {
-    if (qor::browser::Browser* browser = window_->GetBrowser()) qor::shellOpen(browser->url().toStdU16String());
+    if (qor::browser::Browser* browser = window_->GetBrowser()) KShell().OpenExternal(browser->url());
 }
 
 void KxWindowTitleBar::onMinimize() { window_->Show(2); }
