@@ -1,0 +1,129 @@
+// clientshots OUTDIR [ACCOUNT]: runs the client's context and windows against the service
+// named in "qorwork.json" beside this program, as a person meets them, and saves the X
+// screen at each step: the main window before sign-in ("main-signed-out.png"), the login
+// window on the sign-in page ("login.png"), the main window after signing in as ACCOUNT
+// (default 1001) ("main.png"), and a plain window with the client's title bar
+// ("plain.png"). For checking the windows by looking at them under Xvfb.
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kcookies.h"
+#include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxwindowmanager.h"
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int ms = 60000) {
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+void settle(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool grab(const QString& path) {
+    settle(1500);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    bool ok = screen && screen->grabWindow(0).save(path, "PNG");
+    std::printf("%s %s\n", ok ? "screenshot:" : "could not save", qPrintable(path));
+    return ok;
+}
+
+KxBrowserWindow* windowOfKind(int kind) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* b = qobject_cast<KxBrowserWindow*>(w);
+        if (b && b->Kind() == kind && b->isVisible()) return b;
+    }
+    return nullptr;
+}
+
+bool loaded(KxBrowserWindow* window, const QString& text) {
+    auto* view = window && window->GetBrowser() ? qobject_cast<QWebEngineView*>(window->GetBrowser()->view()) : nullptr;
+    if (!view) return false;
+    auto answer = std::make_shared<QString>();
+    view->page()->toPlainText([answer](const QString& t) { *answer = t; });
+    waitFor([&] { return !answer->isEmpty(); }, 5000);
+    return answer->contains(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: clientshots OUTDIR [ACCOUNT]\n");
+        return 2;
+    }
+    QCoreApplication::setOrganizationName(QStringLiteral("Marbrook"));
+    QCoreApplication::setApplicationName(QStringLiteral("QorWork"));
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString account = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("1001");
+    QDir().mkpath(out);
+
+    auto context = std::make_unique<KContext>();
+    qor::browser::Settings settings;
+    context->FillCefSettings(settings);
+    if (!context->Init({argc, argv}, settings, nullptr)) {
+        std::fprintf(stderr, "the browser engine did not start\n");
+        return 1;
+    }
+    KxWindowManager* windows = context->WindowManager();
+    const QString mainUrl = context->Configs()->MainUrl();
+    KxBrowserWindow* main = windows->CreateWindow(context->Configs()->MainWindowSize(),
+                                                  KContext::StartUrl(mainUrl, QDateTime::currentSecsSinceEpoch()),
+                                                  KxBrowserWindow::MainKind);
+    int failures = 0;
+    if (!waitFor([&] { return main->isVisible(); })) ++failures;
+    failures += !grab(out + "/main-signed-out.png");
+
+    context->OnLogout(QString());
+    KxBrowserWindow* login = nullptr;
+    if (!waitFor([&] { return (login = windowOfKind(KxBrowserWindow::LoginKind)) != nullptr; })) {
+        std::fprintf(stderr, "no login window\n");
+        return 1;
+    }
+    waitFor([&] { return loaded(login, QStringLiteral("Password")); });
+    failures += !grab(out + "/login.png");
+
+    auto* view = qobject_cast<QWebEngineView*>(login->GetBrowser()->view());
+    view->page()->runJavaScript(QStringLiteral("document.getElementById('account').value = '%1';"
+                                               "document.getElementById('password').value = 'demo';"
+                                               "document.getElementById('signin').submit();")
+                                    .arg(account));
+    if (!waitFor([&] { return !context->Cookies()->GetSid().isEmpty(); })) {
+        std::fprintf(stderr, "sign-in left no session\n");
+        return 1;
+    }
+    context->OnLoginFromLanding(QString());
+    waitFor([&] { return windowOfKind(KxBrowserWindow::LoginKind) == nullptr && main->isVisible(); });
+    failures += !grab(out + "/main.png");
+
+    KxBrowserWindow* plain = windows->CreateWindow(QSize(640, 420), mainUrl + QStringLiteral("/cts"),
+                                                   KxBrowserWindow::PlainKind);
+    waitFor([&] { return plain->isVisible() && loaded(plain, QStringLiteral("Password")); });
+    failures += !grab(out + "/plain.png");
+
+    windows->CloseAll();
+    waitFor([&] { return windows->MainWindow() == nullptr; }, 15000);
+    context->ShutdownCef();
+    context.reset();
+    return failures == 0 ? 0 : 1;
+}
