@@ -162,6 +162,9 @@ public:
         page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
         page_->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
         page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+        // Every navigation to an unknown scheme comes to acceptNavigationRequest, where the
+        // client decides; the engine never hands one to the desktop itself.
+        page_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
         QWebEngineScript script;
         script.setName(QStringLiteral("qor-draggable-regions"));
         script.setSourceCode(regionScript());
@@ -257,10 +260,13 @@ public:
             bool allow = false;
             client_->onProtocolExecution(this, url, allow);
             if (allow) qor::shellOpen(url.toString(QUrl::FullyEncoded).toStdU16String());
+            if (isMainFrame) refused_ = true;
             QMetaObject::invokeMethod(this, [this] { stopLoad(); }, Qt::QueuedConnection);
             return false;
         }
-        return !client_->onBeforeBrowse(this, isMainFrame, url, type == QWebEnginePage::NavigationTypeRedirect);
+        bool cancel = client_->onBeforeBrowse(this, isMainFrame, url, type == QWebEnginePage::NavigationTypeRedirect);
+        if (cancel && isMainFrame) refused_ = true;
+        return !cancel;
     }
 
     QWebEnginePage* newWindow() {
@@ -420,15 +426,19 @@ private:
     void loadFinished(bool ok) {
         if (!client_) return;
         if (ok) {
+            refused_ = false;
             client_->onLoadEnd(this);
             return;
         }
-        // A load that a newer one replaced was aborted, not failed: it gets no error page.
+        // A load that a newer one replaced was aborted, not failed: it gets no error page;
+        // nor does a navigation this side refused (the refusal may come just after).
         QString failed = page_->requestedUrl().toString();
         quint64 load = loads_;
         QMetaObject::invokeMethod(this, [this, failed, load] {
             if (closing_ || !client_) return;
-            if (loads_ != load) client_->onLoadError(this, -3, QStringLiteral("ERR_ABORTED"), failed);
+            const bool refused = refused_;
+            refused_ = false;
+            if (refused || loads_ != load) client_->onLoadError(this, -3, QStringLiteral("ERR_ABORTED"), failed);
             else client_->onLoadError(this, -2, QStringLiteral("ERR_FAILED"), failed);
         }, Qt::QueuedConnection);
     }
@@ -460,6 +470,7 @@ private:
     bool topLevel_ = false;
     bool closing_ = false;
     quint64 loads_ = 0;
+    bool refused_ = false;
 };
 
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
