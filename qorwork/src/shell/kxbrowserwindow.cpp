@@ -263,7 +263,8 @@ void KxBrowserWindow::changeEvent(QEvent* event) {
 
 void KxBrowserWindow::_EmitWindowEvent(const QString& name) {
     qor::browser::Browser* browser = GetBrowser();
-    if (browser) qInfo() << "window event" << name << browser->identifier();
+    KContext* context = KContext::Instance();
+    if (browser && context) context->EmitEvent(name, browser->identifier());
 }
 
 void KxBrowserWindow::mousePressEvent(QMouseEvent* event) {
