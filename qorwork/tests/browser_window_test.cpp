@@ -72,10 +72,7 @@ TEST(PopupRules, DecidedOnSchemeHostAndPath) {
     }
 }
 
-TEST(WindowChrome, ShadowLinesZonesAndCursors) {
-    const int alphas[] = {107, 47, 31, 21, 14, 9, 4, 0};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(KShadowBorder::LineAlpha(i), alphas[i]) << i;
-
+TEST(WindowChrome, ShadowZonesAndCursors) {
     QWidget target;
     target.resize(200, 100);
     KShadowBorder shadow(&target, &target, true);

@@ -7,9 +7,9 @@
 #include <QScreen>
 #include <QWindow>
 
-#include <cmath>
 
 #include "platform/desktop/composition.h"
+#include "qorwork/src/shell/kshadowpainter.h"
 
 KShadowBorder::KShadowBorder(QWidget* target, QWidget* parent, bool resizable, int borderWidth)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), target_(target), borderWidth_(borderWidth),
@@ -30,8 +30,6 @@ KShadowBorder::KShadowBorder(QWidget* target, QWidget* parent, bool resizable, i
         connect(parent, &QObject::destroyed, this, &QObject::deleteLater);
     }
 }
-
-int KShadowBorder::LineAlpha(int i) { return std::max(0, int((2 - std::log(i + 0.1)) * 25)); }
 
 bool KShadowBorder::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
@@ -79,14 +77,7 @@ void KShadowBorder::_Reposition() {
 
 void KShadowBorder::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QRegion strips = QRegion(rect()) - QRegion(rect().adjusted(borderWidth_, borderWidth_, -borderWidth_, -borderWidth_));
-    painter.setClipRegion(strips);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (int i = 0; i < borderWidth_; ++i) {
-        int inset = borderWidth_ - i;
-        painter.setPen(QColor(0, 0, 0, LineAlpha(i)));
-        painter.drawRect(rect().adjusted(inset, inset, -inset, -inset));
-    }
+    KShadowPainter::Paint(painter, rect(), borderWidth_);
 }
 
 Qt::Edges KShadowBorder::EdgesAt(const QPoint& pos) const {

@@ -16,8 +16,6 @@ public:
     // the middle.
     Qt::Edges EdgesAt(const QPoint& pos) const;
     static Qt::CursorShape CursorFor(Qt::Edges edges);
-    // The line alpha of shadow ring `i` (0 next to the window).
-    static int LineAlpha(int i);
 
 public slots:
     void onDelayedShowTimer();
