@@ -100,6 +100,7 @@ int SyncController::handleLocalAdded(const std::string& relativePath) {
              info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate))) {
             SYNC_LOG_DEBUG("%s does not need sync", qor::u8(path).c_str());
             ids[path] = record.id;
+            if (isFolderRecord(record)) syncFolderContent(record);
             continue;
         }
         if (recorded && awaitsComparison(record)) {
@@ -220,6 +221,18 @@ void SyncController::handleLocalRemove(const std::string& relativePath) {
         }
         const int rc = deleteServerItem(entry);
         if (rc == kSyncPermissionDenied) handleLocalRemove_ServerPermissionDenied(entry, path);
+    }
+}
+
+void SyncController::syncFolderContent(const SyncedFile& folder) {
+    std::vector<SyncedFile> rows;
+    db_.files().getChildren(folder.id, rows);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (host_.stopRequested()) return;
+        const std::u16string path = fullPath(it->localPath);
+        if (lpPathFileExists(path)) continue;
+        SYNC_LOG_INFO("Remove %s on server", qor::u8(path).c_str());
+        handleLocalRemove(it->localPath);
     }
 }
 

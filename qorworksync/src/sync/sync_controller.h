@@ -116,6 +116,9 @@ public:
     // Brings the records below a folder that moved from oldPath to newPath up to date
     // and finishes what was pending for them.
     void relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath);
+    // Deletes on the server what is recorded below the folder but no longer exists
+    // locally (the same checks as a local deletion).
+    void syncFolderContent(const SyncedFile& folder);
     // Runs this group's queued retry tasks that are due.
     void handleRetryableTasks();
     // Whether a local change handler left work that only a full sync finishes (a failed

@@ -306,6 +306,19 @@ TEST_F(LocalHandlerTest, NewFilesAndFolderTreesAreUploadedIntoTheirParents) {
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(LocalHandlerTest, AFolderAddedAgainWithoutSomeOfItsFilesDeletesThoseOnTheServer) {
+    seedFiles({{"d/keep.txt", "k"}, {"d/drop.txt", "x"}, {"d/sub/drop2.txt", "y"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("d/drop.txt"));
+    fs::remove_all(local("d/sub"));
+    writeLocal("d/new.txt", "new");
+    apply({{kAdded, "d"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "d/drop.txt"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "d/sub"), -404);
+    EXPECT_EQ(serverBytes("d/new.txt"), "new");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(LocalHandlerTest, ARefusedUploadKeepsTheUsersBytesInAConflictCopy) {
     seedFiles({{"a.txt", "server version"}});
     ASSERT_EQ(syncTeam(), 0);
