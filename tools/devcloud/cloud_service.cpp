@@ -123,6 +123,7 @@ Json::Value itemJson(Users& users, const Item& it, Role role) {
     v["ctime"] = jsonInt(it.ctime);
     v["creator"] = users.json(it.creatorId);
     v["user_acl"] = aclJson(role);
+    v["secure_guid"] = it.secureGuid;
     return v;
 }
 
@@ -286,6 +287,23 @@ Reply getDownloadInfo(Context& c, const httplib::Request& req, const CallOptions
     return r;
 }
 
+// A past version's content: the file by its fileid (or id), the version by its history id.
+Reply getHistoryDownloadInfo(Context& c, const httplib::Request& req, const CallOptions&) {
+    int64_t groupId = 0;
+    if (!req.has_param("groupid") || !queryInt(req, "groupid", 0, &groupId)) return badRequest("groupid");
+    Access a;
+    Reply refusal;
+    if (!authorize(c, req, groupId, Role::Viewer, &a, &refusal)) return refusal;
+    Version v;
+    Outcome o = c.store->version(groupId, pathId(req, 1), pathId(req, 2), &v);
+    if (o != Outcome::Ok) return outcomeReply(o);
+    Reply r = okReply();
+    r.body["fileinfo"]["url"] = c.baseUrl + "/storage/download/" + c.store->putToken("download", v.sha1);
+    r.body["fileinfo"]["sha1"] = v.sha1;
+    r.body["fileinfo"]["store"] = "zd4";
+    return r;
+}
+
 Reply downloadContent(Context& c, const httplib::Request& req, const CallOptions&) {
     Reply r;
     if (!c.store->download(req.matches[1], &r.bytes)) {
@@ -354,9 +372,11 @@ Reply createFile(Context& c, const httplib::Request& req, const CallOptions&) {
     if (!parseObject(req.body, &body) || !body["name"].isString() ||
         !memberInt(body, "parentid", 0, &parentId) || !memberInt(body, "fileid", 0, &fileId) ||
         !(body["sha1"].isNull() || body["sha1"].isString()) ||
-        !(body["parent_path"].isNull() || body["parent_path"].isArray())) {
-        return badRequest("name, parentid, fileid, sha1 or parent_path");
+        !(body["parent_path"].isNull() || body["parent_path"].isArray()) ||
+        !(body["secure_guid"].isNull() || body["secure_guid"].isString())) {
+        return badRequest("name, parentid, fileid, sha1, parent_path or secure_guid");
     }
+    const std::string secureGuid = body["secure_guid"].asString();
     std::vector<std::string> parentPath;
     for (const Json::Value& part : body["parent_path"]) {
         if (!part.isString()) return badRequest("parent_path");
@@ -369,9 +389,9 @@ Reply createFile(Context& c, const httplib::Request& req, const CallOptions&) {
     if (!authorize(c, req, groupId, Role::Member, &a, &refusal)) return refusal;
     Item it;
     Outcome o = fileId != 0
-                    ? c.store->update(groupId, fileId, IdKind::FileId, sha1, a.user.id, &it)
+                    ? c.store->update(groupId, fileId, IdKind::FileId, sha1, a.user.id, &it, secureGuid)
                     : c.store->create(groupId, parentId, parentPath, body["name"].asString(), sha1,
-                                      a.user.id, &it);
+                                      a.user.id, &it, secureGuid);
     return o == Outcome::Ok ? itemReply(*c.store, it, a.role) : outcomeReply(o);
 }
 
@@ -496,6 +516,8 @@ void registerCloudRoutes(httplib::Server& server, Context& ctx) {
         {{"PUT", "/storage/upload/([0-9a-f]+)", "uploadFile_put", "newfilename"}, uploadContent},
         {{"GET", history, "listHistories", "histories"}, listHistories},
         {{"POST", history + R"(/(\d+)/recover)", "recoverHistory", "id"}, recoverHistory},
+        {{"GET", history + R"(/(\d+)/download)", "getHistoryDownloadInfo", "fileinfo"}, getHistoryDownloadInfo,
+         true},
     };
     Context* c = &ctx;
     for (const CloudRoute& r : routes) {

@@ -14,7 +14,7 @@ namespace devcloud {
 namespace {
 
 // Raised with every change of the tables; a data folder of another version is refused.
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 const char kSchema[] =
     "PRAGMA journal_mode=WAL;"
@@ -29,11 +29,12 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,"
     " parent_id INTEGER, name TEXT, folder INTEGER, size INTEGER, sha1 TEXT, fver INTEGER,"
     " ctime INTEGER, mtime INTEGER, creator_id INTEGER, modifier_id INTEGER,"
-    " deleted INTEGER DEFAULT 0, fileid INTEGER);"
+    " deleted INTEGER DEFAULT 0, fileid INTEGER, secure_guid TEXT DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS items_parent ON items(group_id, parent_id, deleted);"
     "CREATE UNIQUE INDEX IF NOT EXISTS items_fileid ON items(fileid);"
     "CREATE TABLE IF NOT EXISTS versions(id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER,"
-    " fver INTEGER, name TEXT, size INTEGER, sha1 TEXT, mtime INTEGER, modifier_id INTEGER);"
+    " fver INTEGER, name TEXT, size INTEGER, sha1 TEXT, mtime INTEGER, modifier_id INTEGER,"
+    " secure_guid TEXT DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS blobs(sha1 TEXT PRIMARY KEY, data BLOB);"
     "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,"
     " file_id INTEGER, action TEXT, data TEXT, mtime INTEGER);"
@@ -53,7 +54,9 @@ constexpr size_t kMaxKeptDownloads = size_t(64) << 20;
 
 const char kItemColumns[] =
     "id, group_id, parent_id, name, folder, size, sha1, fver, ctime, mtime, creator_id,"
-    " modifier_id, fileid";
+    " modifier_id, fileid, secure_guid";
+
+const char kVersionColumns[] = "id, item_id, fver, name, size, sha1, mtime, modifier_id";
 
 Item readItem(Stmt& s) {
     Item it;
@@ -70,7 +73,23 @@ Item readItem(Stmt& s) {
     it.creatorId = s.i64(10);
     it.modifierId = s.i64(11);
     it.fileId = s.i64(12);
+    it.secureGuid = s.text(13);
     return it;
+}
+
+// A row of kVersionColumns.
+Version readVersion(Stmt& s, int64_t groupId) {
+    Version v;
+    v.id = s.i64(0);
+    v.itemId = s.i64(1);
+    v.groupId = groupId;
+    v.fver = int(s.i64(2));
+    v.name = s.text(3);
+    v.size = s.i64(4);
+    v.sha1 = s.text(5);
+    v.mtime = s.i64(6);
+    v.modifierId = s.i64(7);
+    return v;
 }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -388,7 +407,8 @@ bool Store::appendEvent(SqlConnection& c, const Item& item, const char* action) 
         .bind(item.mtime).run();
 }
 
-Outcome Store::addVersion(SqlConnection& c, Item* item, const std::string& sha1, int64_t userId) {
+Outcome Store::addVersion(SqlConnection& c, Item* item, const std::string& sha1, int64_t userId,
+                          const std::string& secureGuid) {
     Stmt size(c, "SELECT length(data) FROM blobs WHERE sha1 = ?");
     if (!size.bind(sha1).row()) return Outcome::Invalid;
     item->size = size.i64(0);
@@ -396,14 +416,15 @@ Outcome Store::addVersion(SqlConnection& c, Item* item, const std::string& sha1,
     item->fver += 1;
     item->mtime = now();
     item->modifierId = userId;
-    bool ok = Stmt(c, "UPDATE items SET size = ?, sha1 = ?, fver = ?, mtime = ?, modifier_id = ?"
-                        " WHERE id = ?")
+    item->secureGuid = secureGuid;
+    bool ok = Stmt(c, "UPDATE items SET size = ?, sha1 = ?, fver = ?, mtime = ?, modifier_id = ?,"
+                        " secure_guid = ? WHERE id = ?")
                   .bind(item->size).bind(sha1).bind(int64_t(item->fver)).bind(item->mtime)
-                  .bind(userId).bind(item->id).run() &&
-              Stmt(c, "INSERT INTO versions(item_id, fver, name, size, sha1, mtime, modifier_id)"
-                        " VALUES(?, ?, ?, ?, ?, ?, ?)")
+                  .bind(userId).bind(secureGuid).bind(item->id).run() &&
+              Stmt(c, "INSERT INTO versions(item_id, fver, name, size, sha1, mtime, modifier_id,"
+                        " secure_guid) VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
                   .bind(item->id).bind(int64_t(item->fver)).bind(item->name).bind(item->size)
-                  .bind(sha1).bind(item->mtime).bind(userId).run();
+                  .bind(sha1).bind(item->mtime).bind(userId).bind(secureGuid).run();
     return ok ? Outcome::Ok : Outcome::Failed;
 }
 
@@ -411,6 +432,7 @@ Outcome Store::addVersion(SqlConnection& c, Item* item, const std::string& sha1,
 // "create" event; fills in id, times and users.
 Outcome Store::insertItem(SqlConnection& c, Item* item, int64_t userId) {
     std::string sha1 = item->sha1;
+    std::string secureGuid = item->secureGuid;
     item->ctime = item->mtime = now();
     item->creatorId = item->modifierId = userId;
     item->fver = 0;
@@ -429,14 +451,15 @@ Outcome Store::insertItem(SqlConnection& c, Item* item, int64_t userId) {
     }
     if (!item->folder) ++nextFileId_;
     if (!item->folder) {
-        Outcome o = addVersion(c, item, sha1, userId);
+        Outcome o = addVersion(c, item, sha1, userId, secureGuid);
         if (o != Outcome::Ok) return o;
     }
     return appendEvent(c, *item, "create") ? Outcome::Ok : Outcome::Failed;
 }
 
 Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::string>& parentPath,
-                      const std::string& name, const std::string& sha1, int64_t userId, Item* out) {
+                      const std::string& name, const std::string& sha1, int64_t userId, Item* out,
+                      const std::string& secureGuid) {
     std::lock_guard<std::mutex> lock(mutex_);
     SqlConnection& c = *writer_;
     Txn txn(c);
@@ -461,7 +484,7 @@ Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::
     Item existing;
     if (findChild(c, groupId, parent, name, &existing) == Outcome::Ok) {
         if (existing.folder || sha1.empty()) return Outcome::Conflict;
-        Outcome o = addVersion(c, &existing, sha1, userId);
+        Outcome o = addVersion(c, &existing, sha1, userId, secureGuid);
         if (o == Outcome::Ok && !appendEvent(c, existing, "update")) o = Outcome::Failed;
         *out = existing;
         return txn.commit(o);
@@ -472,20 +495,21 @@ Outcome Store::create(int64_t groupId, int64_t parentId, const std::vector<std::
     it.name = name;
     it.folder = sha1.empty();
     it.sha1 = sha1;
+    it.secureGuid = secureGuid;
     Outcome o = insertItem(c, &it, userId);
     *out = it;
     return txn.commit(o);
 }
 
 Outcome Store::update(int64_t groupId, int64_t key, IdKind kind, const std::string& sha1, int64_t userId,
-                      Item* out) {
+                      Item* out, const std::string& secureGuid) {
     std::lock_guard<std::mutex> lock(mutex_);
     SqlConnection& c = *writer_;
     Txn txn(c);
     Outcome o = loadItem(c, groupId, key, kind, out);
     if (o != Outcome::Ok) return o;
     if (out->folder) return Outcome::Conflict;
-    o = addVersion(c, out, sha1, userId);
+    o = addVersion(c, out, sha1, userId, secureGuid);
     if (o == Outcome::Ok && !appendEvent(c, *out, "update")) o = Outcome::Failed;
     return txn.commit(o);
 }
@@ -639,22 +663,10 @@ Outcome Store::histories(int64_t groupId, int64_t itemId, int64_t offset, int64_
     Outcome o = loadItem(c, groupId, itemId, IdKind::Id, &it);
     if (o != Outcome::Ok) return o;
     if (it.folder) return Outcome::NotExist;
-    Stmt s(c, "SELECT id, item_id, fver, name, size, sha1, mtime, modifier_id FROM versions"
-                " WHERE item_id = ? ORDER BY fver DESC LIMIT ? OFFSET ?");
+    Stmt s(c, std::string("SELECT ") + kVersionColumns +
+                  " FROM versions WHERE item_id = ? ORDER BY fver DESC LIMIT ? OFFSET ?");
     s.bind(itemId).bind(count).bind(std::max<int64_t>(offset, 0));
-    while (s.row()) {
-        Version v;
-        v.id = s.i64(0);
-        v.itemId = s.i64(1);
-        v.groupId = groupId;
-        v.fver = int(s.i64(2));
-        v.name = s.text(3);
-        v.size = s.i64(4);
-        v.sha1 = s.text(5);
-        v.mtime = s.i64(6);
-        v.modifierId = s.i64(7);
-        out->push_back(v);
-    }
+    while (s.row()) out->push_back(readVersion(s, groupId));
     return Outcome::Ok;
 }
 
@@ -664,11 +676,23 @@ Outcome Store::recover(int64_t groupId, int64_t key, int64_t historyId, int64_t 
     Txn txn(c);
     Outcome o = loadItem(c, groupId, key, IdKind::Either, out);
     if (o != Outcome::Ok) return o;
-    Stmt s(c, "SELECT sha1 FROM versions WHERE id = ? AND item_id = ?");
+    Stmt s(c, "SELECT sha1, secure_guid FROM versions WHERE id = ? AND item_id = ?");
     if (!s.bind(historyId).bind(out->id).row()) return Outcome::NotExist;
-    o = addVersion(c, out, s.text(0), userId);
+    o = addVersion(c, out, s.text(0), userId, s.text(1));
     if (o == Outcome::Ok && !appendEvent(c, *out, "update")) o = Outcome::Failed;
     return txn.commit(o);
+}
+
+Outcome Store::version(int64_t groupId, int64_t key, int64_t historyId, Version* out) {
+    ReadConnection reader(this);
+    SqlConnection& c = reader.connection();
+    Item it;
+    Outcome o = loadItem(c, groupId, key, IdKind::Either, &it);
+    if (o != Outcome::Ok) return o;
+    Stmt s(c, std::string("SELECT ") + kVersionColumns + " FROM versions WHERE id = ? AND item_id = ?");
+    if (!s.bind(historyId).bind(it.id).row()) return Outcome::NotExist;
+    *out = readVersion(s, groupId);
+    return Outcome::Ok;
 }
 
 std::vector<Event> Store::events(int64_t groupId, int64_t since) {

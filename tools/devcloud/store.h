@@ -84,6 +84,7 @@ struct Item {
     int64_t mtime = 0;
     int64_t creatorId = 0;
     int64_t modifierId = 0;
+    std::string secureGuid;  // the security GUID given with the current version; "" for none
 };
 
 struct Version {
@@ -166,13 +167,14 @@ public:
     // Creates `name` below `parentId`, first finding or creating each folder of
     // `parentPath` below it. A file over an existing file of that name becomes that
     // file's next version; any other clash is Conflict. An empty `sha1` makes a folder;
-    // otherwise the blob must exist.
+    // otherwise the blob must exist. A file's `secureGuid` is kept with the version.
     Outcome create(int64_t groupId, int64_t parentId, const std::vector<std::string>& parentPath,
-                   const std::string& name, const std::string& sha1, int64_t userId, Item* out);
+                   const std::string& name, const std::string& sha1, int64_t userId, Item* out,
+                   const std::string& secureGuid = std::string());
     // Gives the file `key` names new content (its next version, the old one stays in its
-    // history).
+    // history), with the security GUID given with it.
     Outcome update(int64_t groupId, int64_t key, IdKind kind, const std::string& sha1, int64_t userId,
-                   Item* out);
+                   Item* out, const std::string& secureGuid = std::string());
     Outcome rename(int64_t groupId, int64_t key, IdKind kind, const std::string& name, int64_t userId,
                    Item* out);
     // Deletes an item with everything below it; one "delete" event names the item.
@@ -188,6 +190,8 @@ public:
     // Makes version `historyId` the current content of the file `key` (its id or its
     // fileid) again, as a new version.
     Outcome recover(int64_t groupId, int64_t key, int64_t historyId, int64_t userId, Item* out);
+    // Version `historyId` of the live file `key` names (its id or its fileid).
+    Outcome version(int64_t groupId, int64_t key, int64_t historyId, Version* out);
 
     // Events of `groupId` whose mtime is at least `since`, oldest first.
     std::vector<Event> events(int64_t groupId, int64_t since);
@@ -223,7 +227,8 @@ private:
                       Item* out);
     bool isFolder(SqlConnection& c, int64_t groupId, int64_t id);
     Outcome insertItem(SqlConnection& c, Item* item, int64_t userId);
-    Outcome addVersion(SqlConnection& c, Item* item, const std::string& sha1, int64_t userId);
+    Outcome addVersion(SqlConnection& c, Item* item, const std::string& sha1, int64_t userId,
+                       const std::string& secureGuid = std::string());
     bool appendEvent(SqlConnection& c, const Item& item, const char* action);
     bool setDeleted(SqlConnection& c, int64_t id);
     Outcome copySubtree(SqlConnection& c, const Item& source, int64_t targetGroup, int64_t targetParent,

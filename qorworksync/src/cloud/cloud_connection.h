@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +35,17 @@ struct TransferLimits {
     long lowSpeedSeconds = 60;
     long uploadTimeoutMs = 1200000;
     size_t maxReplyBytes = size_t(64) << 20;
+    // Caps on the body's bytes per second received (downloadFile) and sent (uploads) by one
+    // transfer; 0: none.
+    int64_t maxReceiveBytesPerSecond = 0;
+    int64_t maxSendBytesPerSecond = 0;
 };
+
+// Progress of the transfer running in a CloudConnection call: total and done bytes of the
+// body received (downloads) and sent (uploads); a total is 0 while unknown. Called on the
+// calling thread, at least once a second while a transfer runs.
+using TransferProgress =
+    std::function<void(int64_t receiveTotal, int64_t received, int64_t sendTotal, int64_t sent)>;
 
 // Response headers by lower-cased name; a later header replaces an earlier one.
 using HeaderMap = std::map<std::string, std::string>;
@@ -58,6 +69,9 @@ public:
     // A download aborted this way leaves no file. nullptr (the default) means never stopped.
     // The flag must outlive every call made while it is set.
     void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
+
+    // Reports the progress of every later transfer until set again; empty: none.
+    void setProgressHandler(TransferProgress progress) { progress_ = std::move(progress); }
 
     const std::string& accountBase() const { return accountBase_; }
     const std::string& driveBase() const { return driveBase_; }
@@ -131,6 +145,10 @@ public:
                       std::vector<CloudFile>& list);
     int recoverHistory(const std::string& sid, int64_t groupId, int64_t fileId, int64_t historyId,
                        CloudFile* out);
+    // Where version historyId of the file fileId (its fileid) can be fetched; the server's
+    // verdict when it names a failure, otherwise the transfer's code.
+    int getHistoryDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId,
+                               int64_t historyId, DownloadInfo& info);
 
 private:
     // Connections and TLS sessions kept from one call to the next, so a run of calls to
@@ -146,5 +164,6 @@ private:
     std::string originBase_;
     TransferLimits limits_;
     const std::atomic<bool>* abortFlag_ = nullptr;
+    TransferProgress progress_;
     std::unique_ptr<void, ShareDeleter> share_;
 };

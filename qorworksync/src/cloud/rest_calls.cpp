@@ -222,3 +222,15 @@ int CloudConnection::recoverHistory(const std::string& sid, int64_t groupId, int
     if (out) *out = parseCloudFile(reply);
     return transferThenServer(rc, reply);
 }
+
+int CloudConnection::getHistoryDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId,
+                                            int64_t historyId, DownloadInfo& info) {
+    RequestUrl url;
+    url.formatString("%s/api/v3/files/%lld/histories/%lld/download", driveBase_.c_str(),
+                     static_cast<Id>(fileId), static_cast<Id>(historyId));
+    url.appendQueryParam("groupid", groupId);
+    Json::Value reply;
+    const int rc = get(url.text(), sid, reply);
+    info = parseDownloadInfo(reply);
+    return serverThenTransfer(rc, reply);
+}

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/curl/secure_transfer.h"
 #include "platform/fs/fs.h"
@@ -26,16 +28,23 @@ int transportError(CURLcode code) { return kSyncHttpTransportBase + static_cast<
 
 bool stopped(const std::atomic<bool>* flag) { return flag && flag->load(std::memory_order_relaxed); }
 
+struct ProgressWatch {
+    const std::atomic<bool>* abortFlag = nullptr;
+    const TransferProgress* progress = nullptr;
+};
+
 // libcurl calls this at least once a second while a transfer runs, also when no bytes move.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return stopped(static_cast<const std::atomic<bool>*>(user)) ? 1 : 0;
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    const auto* watch = static_cast<const ProgressWatch*>(user);
+    if (watch->progress) (*watch->progress)(dltotal, dlnow, ultotal, ulnow);
+    return stopped(watch->abortFlag) ? 1 : 0;
 }
 
 // One easy handle with the set-up every transfer shares.
 class Transfer {
 public:
     Transfer(const std::string& url, const TransferLimits& limits, const std::atomic<bool>* abortFlag,
-             void* share)
+             const TransferProgress& progress, void* share)
         : curl_(curl_easy_init()), abortFlag_(abortFlag) {
         if (!curl_) return;
         trust_ = qor::setSecureTransferOptions(curl_);
@@ -51,9 +60,15 @@ public:
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
-        if (abortFlag_) {
+        if (limits.maxSendBytesPerSecond > 0) {
+            curl_easy_setopt(curl_, CURLOPT_MAX_SEND_SPEED_LARGE,
+                             static_cast<curl_off_t>(limits.maxSendBytesPerSecond));
+        }
+        watch_.abortFlag = abortFlag_;
+        watch_.progress = progress ? &progress : nullptr;
+        if (watch_.abortFlag || watch_.progress) {
             curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onProgress);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abortFlag_));
+            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &watch_);
             curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
         }
     }
@@ -92,6 +107,7 @@ public:
 private:
     CURL* curl_;
     const std::atomic<bool>* abortFlag_;
+    ProgressWatch watch_;
     CURLcode trust_ = CURLE_OK;
     curl_slist* headers_ = nullptr;
     char error_[CURL_ERROR_SIZE] = {};
@@ -111,11 +127,38 @@ size_t writeToBuffer(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Paces received bytes to a rate by pausing the writer (the library's own receive limit
+// does not hold in the version we build against). A raised abort flag ends the pause.
+class ReceivePacer {
+public:
+    ReceivePacer(int64_t bytesPerSecond, const std::atomic<bool>* abortFlag)
+        : rate_(bytesPerSecond), abortFlag_(abortFlag), start_(std::chrono::steady_clock::now()) {}
+
+    void pass(size_t bytes) {
+        if (rate_ <= 0) return;
+        received_ += static_cast<int64_t>(bytes);
+        const auto due = start_ + std::chrono::microseconds(received_ * 1000000 / rate_);
+        while (!stopped(abortFlag_)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= due) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                due - now, std::chrono::milliseconds(100)));
+        }
+    }
+
+private:
+    int64_t rate_;
+    const std::atomic<bool>* abortFlag_;
+    std::chrono::steady_clock::time_point start_;
+    int64_t received_ = 0;
+};
+
 // A download's target. Bytes are written only under a 200 status, so an error page
 // never lands in the file.
 struct FileSink {
     CURL* curl = nullptr;
     qor::File* file = nullptr;
+    ReceivePacer* pacer = nullptr;
     bool refusedStatus = false;
 };
 
@@ -127,7 +170,9 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user) {
         sink->refusedStatus = true;
         return 0;
     }
-    return sink->file->write(data, size * count) == qor::winerr::Success ? size * count : 0;
+    if (sink->file->write(data, size * count) != qor::winerr::Success) return 0;
+    sink->pacer->pass(size * count);
+    return size * count;
 }
 
 // An upload's source; the transfer aborts when the file cannot be read or ends before
@@ -260,7 +305,7 @@ void CloudConnection::setBaseUrls(const std::string& serverUrl) {
 }
 
 int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply) {
-    Transfer transfer(url, limits_, abortFlag_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -284,7 +329,7 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
 int CloudConnection::request(const std::string& url, const std::string& sid,
                              const Json::Value& body, Json::Value& reply, HeaderMap* headers,
                              const char* method) {
-    Transfer transfer(url, limits_, abortFlag_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
     transfer.addHeader("Content-Type: application/json");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
@@ -319,11 +364,12 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
         qor::winerr::Success) {
         return kSyncWriteFileFailed;
     }
-    Transfer transfer(url, limits_, abortFlag_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     if (sameOrigin(url, driveBase_)) transfer.addHeader("Cookie: qor_sid=" + sid);
-    FileSink sink{transfer.handle(), file.get()};
+    ReceivePacer pacer(limits_.maxReceiveBytesPerSecond, abortFlag_);
+    FileSink sink{transfer.handle(), file.get(), &pacer};
     curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &sink);
@@ -359,7 +405,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
         return kSyncLocalFsError;
     }
 
-    Transfer transfer(url, limits_, abortFlag_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
     transfer.addHeader("Content-Type: application/octet-stream");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));

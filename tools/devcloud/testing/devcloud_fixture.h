@@ -40,14 +40,17 @@
 //   test holds it at (holdClock), so several changes can share one second.
 // - Upload: the request's reply names "upload_url" and "put_auth" {"X-Qor-Upload-Token"};
 //   the PUT answers "newfilename" (the SHA-1 of the bytes), which createFile takes as
-//   "sha1". Download URLs carry their own token.
+//   "sha1"; a "secure_guid" given to createFile is kept with that version and shown in the
+//   file's records. Download URLs carry their own token; getHistoryDownloadInfo
+//   (GET /api/v3/files/<fileid>/histories/<history id>/download?groupid=G) hands out one
+//   for a past version's content.
 // - Installation report: PUT /logclient/v1/companies/<id>/client_installation with a
 //   JSON object answers {"code": 0, "msg": "ok"}; anything else 400 with "code" 400.
 //
 // Call names (for counters and faults): getUserInfo, listGroups, getGroupInfo, listFiles,
 // getFileInfo, getDownloadInfo, downloadFile, getGroupEvents, requestUpload,
 // uploadFile_put, createFile, renameFile, deleteFile, batchMove, batchCopy,
-// listHistories, recoverHistory, reportInstallation.
+// listHistories, recoverHistory, getHistoryDownloadInfo, reportInstallation.
 //
 // Not thread-safe: use one object from one test thread.
 

@@ -1,0 +1,281 @@
+#include "nimbokit/src/transfers.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/src/errors.h"
+
+namespace nimbokit {
+namespace {
+
+// A whole decimal number (an optional '-', digits, nothing else).
+bool parseId(const std::string& text, int64_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// The SDK's code for an engine result; a stopped transfer reads as cancelled when the
+// flag was raised.
+Failure failureOf(int rc, const Cancellable& flag, const char* step) {
+    if (flag.isCancelled()) return {kErrorCancelled, "cancelled"};
+    std::string message = std::string(step) + ": ";
+    if (rc >= kSyncHttpTransportBase) {
+        return {kErrorNetwork, message + "transfer failed (code " + std::to_string(rc - kSyncHttpTransportBase) + ")"};
+    }
+    message += errorMessageUtf8(rc);
+    switch (rc) {
+    case kSyncLocalFsError:
+    case kSyncWriteFileFailed:
+    case kSyncReadFileFailed:
+    case kSyncCreateFileFailed:
+    case kSyncLocalFileNotFound: return {kErrorLocalFile, message};
+    case kSyncInvalidSid: return {kErrorSession, message};
+    default: return {kErrorServer, message};
+    }
+}
+
+// Progress reports to a callback, at most one each 100 ms but always the last one.
+class ProgressThrottle {
+public:
+    template <typename Report>
+    void offer(int64_t total, int64_t done, Report report) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done == lastDone_ && total == lastTotal_) return;
+        if (done < total && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        lastDone_ = done;
+        lastTotal_ = total;
+        report(static_cast<double>(total), static_cast<double>(done));
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+    int64_t lastDone_ = -1;
+    int64_t lastTotal_ = -1;
+};
+
+std::string parentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A hidden temporary name beside the target.
+std::string temporaryPath(const std::string& target) {
+    static thread_local std::mt19937 random{std::random_device{}()};
+    return parentFolder(target) + "/." + baseName(target) + qor::format("~%04x.nkpart", static_cast<unsigned>(random() & 0xffff));
+}
+
+FileInfoV3 fileInfoOf(const CloudFile& file) {
+    FileInfoV3 info;
+    info.fileid = std::to_string(file.fileid);
+    info.groupid = std::to_string(file.groupid);
+    info.parentid = std::to_string(file.parentid);
+    info.fname = file.fname;
+    info.fsize = file.fsize;
+    info.ftype = file.ftype;
+    info.ctime = file.ctime;
+    info.mtime = file.mtime;
+    info.fver = file.fver;
+    info.fsha = file.fsha;
+    info.storeid = file.storeid;
+    info.deleted = file.deleted;
+    info.secure_guid = file.secure_guid;
+    info.creatorId = file.creator.id;
+    info.creatorName = file.creator.name;
+    info.creatorAvatar = file.creator.avatar;
+    info.modifierId = file.modifier.id;
+    info.modifierName = file.modifier.name;
+    info.modifierAvatar = file.modifier.avatar;
+    auto acl = [&file](const char* key) {
+        const auto it = file.user_acl.find(key);
+        return it == file.user_acl.end() ? 0 : it->second;
+    };
+    info.userAcl = UserAcl{acl("read"),   acl("new_empty"), acl("upload"),   acl("update"),
+                           acl("rename"), acl("move"),      acl("copy"),     acl("share"),
+                           acl("delete"), acl("download"),  acl("secret")};
+    return info;
+}
+
+// Every child of a folder, in pages.
+int listAll(CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
+            const std::string& filter, std::vector<CloudFile>* out) {
+    constexpr int kPage = 1000;
+    for (int offset = 0;; offset += kPage) {
+        std::vector<CloudFile> page;
+        const int rc = connection.listFiles(sid, groupId, parentId, offset, kPage, "", "", "", filter, page);
+        if (rc != kSyncOk) return rc;
+        const size_t got = page.size();
+        out->insert(out->end(), page.begin(), page.end());
+        if (got < static_cast<size_t>(kPage)) return kSyncOk;
+    }
+}
+
+// The names taken in the folder that `parentPath` names below `parentId`; a folder of
+// that path that does not exist yet holds none.
+int takenNames(CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
+               const std::vector<std::string>& parentPath, std::vector<std::string>* taken) {
+    int64_t folder = parentId;
+    for (const std::string& part : parentPath) {
+        std::vector<CloudFile> folders;
+        if (int rc = listAll(connection, sid, groupId, folder, "folder", &folders)) return rc;
+        const auto it = std::find_if(folders.begin(), folders.end(),
+                                     [&part](const CloudFile& f) { return f.fname == part; });
+        if (it == folders.end()) return kSyncOk;
+        folder = it->id;
+    }
+    std::vector<CloudFile> children;
+    if (int rc = listAll(connection, sid, groupId, folder, "", &children)) return rc;
+    for (const CloudFile& child : children) taken->push_back(child.fname);
+    return kSyncOk;
+}
+
+}  // namespace
+
+std::string freeName(const std::string& name, const std::vector<std::string>& taken) {
+    const std::set<std::string> names(taken.begin(), taken.end());
+    if (!names.count(name)) return name;
+    const size_t dot = name.find_last_of('.');
+    const bool hasSuffix = dot != std::string::npos && dot > 0;
+    const std::string base = hasSuffix ? name.substr(0, dot) : name;
+    const std::string suffix = hasSuffix ? name.substr(dot) : std::string();
+    for (int n = 1;; ++n) {
+        std::string candidate = base + "(" + std::to_string(n) + ")" + suffix;
+        if (!names.count(candidate)) return candidate;
+    }
+}
+
+Failure runDownload(CloudConnection& connection, int64_t speedCap, const DownloadRequest& request,
+                    DownloadCallback& callback) {
+    if (callback.isCancelled()) return {kErrorCancelled, "cancelled"};
+    int64_t fileId = 0, groupId = 0, historyId = 0;
+    if (!parseId(request.fileId, &fileId) || !parseId(request.groupId, &groupId) ||
+        (!request.historyId.empty() && !parseId(request.historyId, &historyId))) {
+        return {kErrorInvalidArgument, "file id, history id or group id is not a number"};
+    }
+    if (request.localPath.empty() || request.localPath[0] != '/' || baseName(request.localPath).empty()) {
+        return {kErrorInvalidArgument, "the local path is not an absolute file path"};
+    }
+    if (request.sessionId.empty() || request.baseUrl.empty()) return {kErrorSession, "no session"};
+
+    connection.setBaseUrls(request.baseUrl);
+    connection.setAbortFlag(callback.cancelFlag());
+    connection.setProgressHandler(nullptr);
+    TransferLimits limits;
+    limits.maxReceiveBytesPerSecond = speedCap;
+    connection.setTransferLimits(limits);
+
+    DownloadInfo info;
+    int rc = request.historyId.empty()
+                 ? connection.getDownloadInfo(request.sessionId, groupId, fileId, false, "", info)
+                 : connection.getHistoryDownloadInfo(request.sessionId, groupId, fileId, historyId, info);
+    if (rc != kSyncOk) return failureOf(rc, callback, "download address");
+    if (info.url.empty()) return {kErrorServer, "download address: none given"};
+
+    qor::FileSystem& fs = qor::fileSystem();
+    if (fs.createDirectories(parentFolder(request.localPath)) != qor::winerr::Success) {
+        return {kErrorLocalFile, "cannot create the folder of " + request.localPath};
+    }
+    const std::string temporary = temporaryPath(request.localPath);
+    ProgressThrottle throttle;
+    connection.setProgressHandler([&](int64_t total, int64_t done, int64_t, int64_t) {
+        throttle.offer(total, done, [&](double t, double d) { callback.onProgress(t, d); });
+    });
+    rc = connection.downloadFile(info.url, request.sessionId, qor::u16(temporary));
+    connection.setProgressHandler(nullptr);
+    if (rc != kSyncOk) return failureOf(rc, callback, "download");
+    qor::FileInfo downloaded;
+    if (fs.getInfo(temporary, &downloaded) != qor::winerr::Success ||
+        fs.replaceFile(temporary, request.localPath) != qor::winerr::Success) {
+        fs.deleteFile(temporary);
+        return {kErrorLocalFile, "cannot place the download at " + request.localPath};
+    }
+    const auto size = static_cast<int64_t>(downloaded.size);
+    throttle.offer(size, size, [&](double t, double d) { callback.onProgress(t, d); });
+    return {};
+}
+
+Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
+                  UploadCallback& callback, FileInfoV3* file) {
+    if (callback.isCancelled()) return {kErrorCancelled, "cancelled"};
+    int64_t groupId = 0, parentId = 0;
+    if (!parseId(request.groupId, &groupId) || !parseId(request.parentId, &parentId)) {
+        return {kErrorInvalidArgument, "group id or parent id is not a number"};
+    }
+    if (request.localPath.empty()) return {kErrorInvalidArgument, "no local path"};
+    if (request.sessionId.empty() || request.baseUrl.empty()) return {kErrorSession, "no session"};
+    const std::string wanted = request.fileName.empty() ? baseName(request.localPath) : request.fileName;
+
+    qor::FileInfo local;
+    if (qor::fileSystem().getInfo(request.localPath, &local) != qor::winerr::Success ||
+        local.kind != qor::FileKind::Regular) {
+        return {kErrorLocalFile, "not a readable file: " + request.localPath};
+    }
+
+    callback.onPrepare(true);
+    connection.setBaseUrls(request.baseUrl);
+    connection.setAbortFlag(callback.cancelFlag());
+    connection.setProgressHandler(nullptr);
+    TransferLimits limits;
+    limits.maxSendBytesPerSecond = speedCap;
+    connection.setTransferLimits(limits);
+
+    std::string name = wanted;
+    if (request.checkName) {
+        std::vector<std::string> taken;
+        const int rc = takenNames(connection, request.sessionId, groupId, parentId, request.parentPath, &taken);
+        if (rc != kSyncOk) return failureOf(rc, callback, "name check");
+        name = freeName(wanted, taken);
+    }
+
+    Json::Value slot;
+    int rc = connection.requestUpload(request.sessionId, groupId, parentId, static_cast<int64_t>(local.size),
+                                      name, "PUT", "zd4", slot);
+    if (rc != kSyncOk) return failureOf(rc, callback, "upload slot");
+
+    ProgressThrottle throttle;
+    connection.setProgressHandler([&](int64_t, int64_t, int64_t total, int64_t done) {
+        throttle.offer(total, done, [&](double t, double d) { callback.onProgress(t, d); });
+    });
+    Json::Value put;
+    rc = connection.uploadFile_put(request.sessionId, groupId, qor::u16(request.localPath), slot, put);
+    connection.setProgressHandler(nullptr);
+    if (rc == kSyncOk) rc = parseResultCode(put);
+    if (rc != kSyncOk) return failureOf(rc, callback, "upload");
+    const Json::Value& stored = jsonMember(put, "newfilename");
+    if (!stored.isString() || stored.asString().empty()) return {kErrorServer, "upload: no stored name"};
+
+    std::optional<std::string> guid;
+    if (!request.secureGuid.empty()) guid = request.secureGuid;
+    CloudFile created;
+    rc = connection.createFile(request.sessionId, groupId, parentId, name, static_cast<int64_t>(local.size),
+                               stored.asString(), request.parentPath, "", 0, "zd4", guid, &created);
+    if (rc != kSyncOk) return failureOf(rc, callback, "create file");
+    if (created.id == kMissingId) return {kErrorServer, "create file: no record in the reply"};
+    *file = fileInfoOf(created);
+    return {};
+}
+
+}  // namespace nimbokit
