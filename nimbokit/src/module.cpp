@@ -188,7 +188,7 @@ public:
     }
 
     void importDocument(const Session&, const std::string&, const std::string&, const std::string&,
-                        const std::string&, std::shared_ptr<ResultCallback> callback, bool) override {
+                        const std::string&, std::shared_ptr<UploadCallback> callback, bool) override {
         failLater(module_.uploads(), callback, kErrorNotSupported,
                   "the service has no call that imports a collaborative document");
     }

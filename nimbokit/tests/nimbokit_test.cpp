@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbokit/include/nimbokit/nimbokit.h"
 #include "nimbokit/src/transfers.h"
-#include "platform/testing/test_env.h"
-#include "tools/devcloud/testing/devcloud_fixture.h"
+#include "nimbokit/tests/suite_cloud.h"
 
 namespace {
 
@@ -110,15 +110,6 @@ public:
     }
 };
 
-class Result final : public nimbokit::ResultCallback {
-public:
-    Record record;
-    void onSuccess() override { record.succeeded(); }
-    void onFailure(int code, const std::string& type, const std::string& message) override {
-        record.failed(code, type, message);
-    }
-};
-
 class SessionResult final : public nimbokit::SessionCallback {
 public:
     Record record;
@@ -153,24 +144,18 @@ private:
 class NimbokitTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        env_ = new qor::testing::ScopedTestEnv();
-        cloud_ = new DevCloud();
-        ASSERT_TRUE(cloud_->start()) << cloud_->error();
-        cloud_->exportCaBundle();
-        cloud_->seed(R"({
-            "users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
-            "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}],
-            "files": [{"group": 100, "path": "docs/a.txt", "content": "hello"},
-                      {"group": 100, "path": "docs/v.txt", "versions": ["first", "second", "third"]}]})");
+        suite_ = new SuiteCloud(R"([{"group": 100, "path": "docs/a.txt", "content": "hello"},
+                                    {"group": 100, "path": "docs/v.txt", "versions": ["first", "second", "third"]}])");
+        cloud_ = &suite_->cloud();
+        env_ = &suite_->env();
+        if (!suite_->started()) return;
         module_ = GetNimboModule();
         module_->configService()->setServiceUrls(std::make_shared<Urls>(cloud_->url()));
     }
-    static void TearDownTestSuite() {
-        delete cloud_;
-        delete env_;
-    }
+    static void TearDownTestSuite() { delete suite_; }
 
     void SetUp() override {
+        ASSERT_TRUE(suite_->started()) << cloud_->error();
         cloud_->clearFaults();
         config()->setThreadCount(nimbokit::kDownload, 1);
         config()->setThreadCount(nimbokit::kUpload, 1);
@@ -213,6 +198,7 @@ protected:
         return callback;
     }
 
+    static SuiteCloud* suite_;
     static qor::testing::ScopedTestEnv* env_;
     static DevCloud* cloud_;
     static nimbokit::Module* module_;
@@ -220,6 +206,7 @@ protected:
     std::string dir_;
 };
 
+SuiteCloud* NimbokitTest::suite_ = nullptr;
 qor::testing::ScopedTestEnv* NimbokitTest::env_ = nullptr;
 DevCloud* NimbokitTest::cloud_ = nullptr;
 nimbokit::Module* NimbokitTest::module_ = nullptr;
@@ -421,7 +408,7 @@ TEST_F(NimbokitTest, DeletingTheFileServiceEndsEveryTransferOnce) {
 
 TEST_F(NimbokitTest, OperationsWithoutARestCallFailClearly) {
     cloud_->counters(true);
-    auto imported = std::make_shared<Result>();
+    auto imported = std::make_shared<Upload>();
     files_->importDocument(session(), "100", "0", "a.doc", dir_ + "/a.doc", imported, false);
     const std::string local = dir_ + "/m.txt";
     writeFile(local, "m");
@@ -488,9 +475,15 @@ TEST_F(NimbokitTest, SpeedLimitsSlowTransfersDown) {
 TEST_F(NimbokitTest, SeveralWorkersRunTransfersSideBySide) {
     // With two workers, a second download completes while the first is held up.
     config()->setThreadCount(nimbokit::kDownload, 2);
+    cloud_->counters(true);
     fault("downloadFile", "stall", 30000);
     auto held = download("docs/a.txt", dir_ + "/held.txt");
-    ASSERT_TRUE(held->record.waitForProgress());
+    // The held request has reached the service (and taken the one stall) before the next.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cloud_->count("downloadFile") < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(cloud_->count("downloadFile"), 1);
     auto free = download("docs/a.txt", dir_ + "/free.txt");
     ASSERT_TRUE(free->record.wait());
     EXPECT_EQ(free->record.successes, 1);

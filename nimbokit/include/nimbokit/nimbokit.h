@@ -252,7 +252,7 @@ public:
     // kErrorNotSupported.
     virtual void importDocument(const Session& session, const std::string& groupId, const std::string& parentId,
                                 const std::string& fileName, const std::string& localPath,
-                                std::shared_ptr<ResultCallback> callback, bool push) = 0;
+                                std::shared_ptr<UploadCallback> callback, bool push) = 0;
 };
 
 // The SDK's one module object; never deleted. The session and file services it creates

@@ -1,5 +1,177 @@
 #include "qorwork/src/api/kapinimbokit.h"
 
-#include "qorwork/src/api/kapihandlerproxy.h"
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonArray>
 
-void KApiNimbokit::Register(KApiHandlerProxy*) {}
+#include "qorwork/src/addons/nimbokit/knimbokit.h"
+#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/common/khelper.h"
+#include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcontext.h"
+
+namespace {
+
+QString text(const QJsonObject& args, const char* key) { return args.value(QLatin1String(key)).toString(); }
+
+long idOf(const QJsonObject& args) { return static_cast<long>(args.value(QStringLiteral("id")).toInt(0)); }
+
+// The base of the group: finds the cloud-task service when a page calls. Without one (no
+// service in this client) the call answers as the service does without a session.
+class KApiNimbokitBase : public KApiImpl {
+public:
+    KApiNimbokitBase(const QString& name, KApiNimbokit::KitResolver kit) : KApiImpl(name), kit_(std::move(kit)) {}
+
+    void Call(const QString& name, const QJsonObject& args, int browserId, qint64 queryId) override {
+        KNimboKit* kit = kit_ ? kit_() : nullptr;
+        if (!kit) {
+            CallbackResult(browserId, queryId, E_API_NIMBOKIT_InitFailed);
+            return;
+        }
+        QJsonObject result;
+        const int code = Run(*kit, name, args, &result);
+        CallbackResult(browserId, queryId, code, result);
+    }
+
+protected:
+    virtual int Run(KNimboKit& kit, const QString& name, const QJsonObject& args, QJsonObject* result) = 0;
+
+private:
+    KApiNimbokit::KitResolver kit_;
+};
+
+// An API whose work is one call of the service.
+class KApiNimbokitSimple : public KApiNimbokitBase {
+public:
+    using Work = std::function<int(KNimboKit&, const QJsonObject&, QJsonObject*)>;
+    KApiNimbokitSimple(const QString& name, KApiNimbokit::KitResolver kit, Work work)
+        : KApiNimbokitBase(name, std::move(kit)), work_(std::move(work)) {}
+
+protected:
+    int Run(KNimboKit& kit, const QString&, const QJsonObject& args, QJsonObject* result) override {
+        return work_(kit, args, result);
+    }
+
+private:
+    Work work_;
+};
+
+int download(KNimboKit& kit, const QJsonObject& args) {
+    QJsonObject copy = args;
+    QString path = text(args, "filepath");
+    const QString fname = text(args, "fname");
+    if (path.isEmpty() && !fname.isEmpty()) {
+        path = QFileDialog::getSaveFileName(nullptr, QString(),
+                                            QDir(KContext::DefaultDownloadPath()).filePath(QFileInfo(fname).fileName()));
+    }
+    if (path.isEmpty()) return S_API_FALSE;
+    copy.insert(QStringLiteral("filepath"), path);
+    return static_cast<int>(kit.AddDownloadTask(copy));
+}
+
+int downloadFolder(KNimboKit& kit, const QString& apiName, const QJsonObject& args) {
+    QString folder = text(args, "folderpath");
+    if (folder.isEmpty()) {
+        folder = KHelper::SelectDirectory(QString(), QString(), false);
+    } else if (!QFileInfo::exists(folder)) {
+        qWarning().noquote() << apiName << ": download_path(" << folder << ") is not exists!";
+    }
+    if (folder.isEmpty()) return S_API_FALSE;
+    KContext* context = KContext::Instance();
+    const QString name = context && context->Configs() ? context->Configs()->BatchDownloadFolderName() : QString();
+    if (!name.isEmpty() && !QDir::cleanPath(folder).endsWith(name)) folder = folder + QLatin1Char('/') + name;
+    return static_cast<int>(kit.AddDownloadFolderTask(folder, args.value(QStringLiteral("tasks")).toArray()));
+}
+
+int upload(KNimboKit& kit, const QJsonObject& args) {
+    QStringList chosen;
+    const QString given = text(args, "filepath");
+    if (!given.isEmpty()) {
+        chosen << given;
+    } else if (!text(args, "fname").isEmpty()) {
+        const QString one = KHelper::GetOpenFileName(QString(), QString(), text(args, "filter"));
+        if (!one.isEmpty()) chosen << one;
+    } else {
+        chosen = KHelper::GetOpenFileNames(QString(), QString(), text(args, "filter"));
+    }
+    if (chosen.isEmpty()) return S_API_FALSE;
+    int result = 0;
+    for (const QString& file : chosen) {
+        QJsonObject copy = args;
+        copy.insert(QStringLiteral("filepath"), file);
+        const int code = static_cast<int>(kit.AddUploadTask(copy));
+        if (result == 0) result = code;
+    }
+    return result;
+}
+
+// "nimbokit.uploadSecurityDoc" and "nimbokit.uploadTandemoDoc": the given file or one chosen.
+int uploadOne(const QJsonObject& args, const std::function<long(const QJsonObject&)>& add) {
+    QJsonObject copy = args;
+    QString path = text(args, "filepath");
+    if (path.isEmpty()) path = KHelper::GetOpenFileName(QString(), QString(), text(args, "filter"));
+    if (path.isEmpty()) return S_API_FALSE;
+    copy.insert(QStringLiteral("filepath"), path);
+    return static_cast<int>(add(copy));
+}
+
+}  // namespace
+
+void KApiNimbokit::Register(KApiHandlerProxy* proxy) { RegisterWith(proxy, &KNimboKit::Instance); }
+
+void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit) {
+    using Work = KApiNimbokitSimple::Work;
+    const auto add = [&](const char* name, Work work) {
+        proxy->Register(new KApiNimbokitSimple(QString::fromLatin1(name), kit, std::move(work)));
+    };
+    add("nimbokit.cancel", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Cancel(a)); });
+    add("nimbokit.clearDragFiles", [](KNimboKit& k, const QJsonObject&, QJsonObject*) {
+        k.ClearDragFiles();
+        return 0;
+    });
+    add("nimbokit.convertSecurityDoc",
+        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddConvertSecurityDocTask(a)); });
+    add("nimbokit.convertTandemoDoc",
+        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddConvertTandemoDocTask(a)); });
+    add("nimbokit.download", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return download(k, a); });
+    add("nimbokit.downloadFolder",
+        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return downloadFolder(k, "nimbokit.downloadFolder", a); });
+    add("nimbokit.erase", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Erase(a)); });
+    add("nimbokit.open", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Open(idOf(a))); });
+    add("nimbokit.pause", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Pause(idOf(a))); });
+    add("nimbokit.removeFile",
+        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.RemoveFile(idOf(a))); });
+    add("nimbokit.resume", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Resume(idOf(a))); });
+    add("nimbokit.show", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Show(idOf(a))); });
+    add("nimbokit.restart", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Restart(a)); });
+    add("nimbokit.search", [](KNimboKit& k, const QJsonObject& a, QJsonObject* result) {
+        QJsonArray tasks;
+        const int code = int(k.Search(a, tasks));
+        result->insert(QStringLiteral("tasks"), tasks);
+        return code;
+    });
+    add("nimbokit.selectFolder", [](KNimboKit&, const QJsonObject&, QJsonObject* result) {
+        const QString folder = KHelper::SelectDirectory(QString(), QString(), false);
+        if (folder.isEmpty()) return int(S_API_FALSE);
+        result->insert(QStringLiteral("folderpath"), folder);
+        return 0;
+    });
+    add("nimbokit.setConfig", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.SetConfig(a)); });
+    add("nimbokit.upload", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return upload(k, a); });
+    add("nimbokit.uploadFolder", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        const QString folder = KHelper::SelectDirectory(QString(), QString(), true);
+        if (folder.isEmpty()) return int(S_API_FALSE);
+        return int(k.AddUploadFolderTask(folder, a));
+    });
+    add("nimbokit.uploadForDrag",
+        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddUploadForDragTask(a)); });
+    add("nimbokit.uploadSecurityDoc", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        return uploadOne(a, [&k](const QJsonObject& c) { return k.AddUploadSecurityDocTask(c); });
+    });
+    add("nimbokit.uploadTandemoDoc", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        return uploadOne(a, [&k](const QJsonObject& c) { return k.AddUploadTandemoDocTask(c); });
+    });
+}
