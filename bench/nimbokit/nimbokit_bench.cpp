@@ -2,7 +2,8 @@
 // making the same calls over one reused handle:
 //   upload:   upload slot, PUT of the bytes, file entry (no name check on either side)
 //   download: download address, GET of the bytes into a file
-// for one large file and for many small ones. Prints MB/s of each and their ratio.
+// for one large file and for many small ones. Prints MB/s of each (the better of two
+// runs, taken in turns) and their ratio.
 //
 //   build/bin/nimbokit_bench [large MB] [small files] [small KB] [sdk threads]
 //   (default 200 MB, 1000 files of 16 KB, 1 worker per direction)
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -277,45 +279,93 @@ int main(int argc, char** argv) {
     };
     const std::string sdkParent = std::to_string(sdkFolder);
 
+    // Each side runs twice, in turns (sdk, curl, sdk, curl), and keeps its better time, so
+    // neither gains from running second (warm caches on the service). Every upload sends
+    // bytes of its own: the service keeps one blob per content.
+    int round = 0;
+    const auto stamp = [&round](const std::string& path) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string mark = "round " + std::to_string(round) + " ";
+        file.write(mark.data(), static_cast<std::streamsize>(mark.size()));
+    };
+    const auto best = [&round](Row& row, const std::function<double()>& sdk, const std::function<double()>& curl) {
+        row.sdkSeconds = row.curlSeconds = 1e30;
+        for (int turn = 0; turn < 2; ++turn) {
+            ++round;
+            row.sdkSeconds = std::min(row.sdkSeconds, sdk());
+            ++round;
+            row.curlSeconds = std::min(row.curlSeconds, curl());
+        }
+    };
+    const auto name = [](const std::string& base, int i) { return base + std::to_string(i); };
+
     std::vector<Row> rows;
     Row up{"upload " + std::to_string(largeMb) + " MB", double(largeMb << 20)};
-    up.sdkSeconds = sdkRun(1, [&](int, Batch& batch) {
-        files->upload(session, "100", sdkParent, "large.bin", "", large, {}, std::make_shared<Upload>(batch), {}, {}, "",
-                      false, false, "");
-    });
-    up.curlSeconds = curlRun(1, [&](int) { return plain.upload(large, "large.bin", curlFolder); });
+    best(
+        up,
+        [&] {
+            stamp(large);
+            return sdkRun(1, [&](int, Batch& batch) {
+                files->upload(session, "100", sdkParent, "large.bin", "", large, {}, std::make_shared<Upload>(batch),
+                              {}, {}, "", false, false, "");
+            });
+        },
+        [&] {
+            stamp(large);
+            return curlRun(1, [&](int) { return plain.upload(large, "large.bin", curlFolder); });
+        });
     rows.push_back(up);
 
     Row down{"download " + std::to_string(largeMb) + " MB", double(largeMb << 20)};
     const std::string largeId = std::to_string(cloud.fileIdOf(kGroup, "sdk/large.bin"));
-    down.sdkSeconds = sdkRun(1, [&](int, Batch& batch) {
-        files->download(session, largeId, work + "/out-sdk/large.bin", "100", std::make_shared<Download>(batch),
-                        "download");
-    });
-    down.curlSeconds = curlRun(1, [&](int) { return plain.download(std::stoll(largeId), work + "/out-curl/large.bin"); });
+    best(
+        down,
+        [&] {
+            return sdkRun(1, [&](int, Batch& batch) {
+                files->download(session, largeId, work + "/out-sdk/large.bin", "100",
+                                std::make_shared<Download>(batch), "download");
+            });
+        },
+        [&] { return curlRun(1, [&](int) { return plain.download(std::stoll(largeId), work + "/out-curl/large.bin"); }); });
     rows.push_back(down);
 
     Row smallUp{"upload " + std::to_string(smallFiles) + " x " + std::to_string(smallKb) + " KB",
                 double(smallFiles) * double(smallKb << 10)};
-    smallUp.sdkSeconds = sdkRun(smallFiles, [&](int i, Batch& batch) {
-        files->upload(session, "100", sdkParent, "f" + std::to_string(i), "", work + "/small/f" + std::to_string(i), {},
-                      std::make_shared<Upload>(batch), {}, {}, "", false, false, "");
-    });
-    smallUp.curlSeconds = curlRun(smallFiles, [&](int i) {
-        return plain.upload(work + "/small/f" + std::to_string(i), "f" + std::to_string(i), curlFolder);
-    });
+    const auto stampSmall = [&] {
+        for (int i = 0; i < smallFiles; ++i) stamp(work + "/small/" + name("f", i));
+    };
+    best(
+        smallUp,
+        [&] {
+            stampSmall();
+            return sdkRun(smallFiles, [&](int i, Batch& batch) {
+                files->upload(session, "100", sdkParent, name("f", i), "", work + "/small/" + name("f", i), {},
+                              std::make_shared<Upload>(batch), {}, {}, "", false, false, "");
+            });
+        },
+        [&] {
+            stampSmall();
+            return curlRun(smallFiles,
+                           [&](int i) { return plain.upload(work + "/small/" + name("f", i), name("f", i), curlFolder); });
+        });
     rows.push_back(smallUp);
 
     Row smallDown{"download " + std::to_string(smallFiles) + " x " + std::to_string(smallKb) + " KB",
                   double(smallFiles) * double(smallKb << 10)};
     std::vector<int64_t> ids;
-    for (int i = 0; i < smallFiles; ++i) ids.push_back(cloud.fileIdOf(kGroup, "sdk/f" + std::to_string(i)));
-    smallDown.sdkSeconds = sdkRun(smallFiles, [&](int i, Batch& batch) {
-        files->download(session, std::to_string(ids[i]), work + "/out-sdk/f" + std::to_string(i), "100",
-                        std::make_shared<Download>(batch), "download");
-    });
-    smallDown.curlSeconds =
-        curlRun(smallFiles, [&](int i) { return plain.download(ids[i], work + "/out-curl/f" + std::to_string(i)); });
+    for (int i = 0; i < smallFiles; ++i) ids.push_back(cloud.fileIdOf(kGroup, "sdk/" + name("f", i)));
+    best(
+        smallDown,
+        [&] {
+            return sdkRun(smallFiles, [&](int i, Batch& batch) {
+                files->download(session, std::to_string(ids[i]), work + "/out-sdk/" + name("f", i), "100",
+                                std::make_shared<Download>(batch), "download");
+            });
+        },
+        [&] {
+            return curlRun(smallFiles,
+                           [&](int i) { return plain.download(ids[i], work + "/out-curl/" + name("f", i)); });
+        });
     rows.push_back(smallDown);
 
     std::printf("nimbokit (%d worker%s per direction) against libcurl, one reused handle; devcloud over TLS\n",
