@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "nimbokit/tests/suite_cloud.h"
+#include "qorwork/src/addons/nimbokit/knimboconfig.h"
 #include "qorwork/src/addons/nimbokit/knimbodownloadcallback.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/addons/nimbokit/knimbokitdownloadtask.h"
@@ -475,6 +476,24 @@ TEST_F(NimbokitTasksTest, UploadFolderKeepsTheFolderStructure) {
     EXPECT_EQ(bytes, "1");
     EXPECT_TRUE(cloud_->content(kGroup, "pics/deeper/two.txt", &bytes));
     EXPECT_EQ(bytes, "2");
+}
+
+TEST(NimbokitConfig, AnswersTheSdkAsksFor) {
+    KNimboConfig config("https://main.example", "agent/1");
+    EXPECT_EQ(config.mainUrl(), "https://main.example");
+    EXPECT_EQ(config.apiUrl(), "https://main.example");
+    EXPECT_EQ(config.securityDocUrl(), "https://main.example/securitydoc");
+    EXPECT_EQ(config.accountUrl(), "https://main.example/account");
+    EXPECT_EQ(config.partnerInvokeUrl().rfind("https://", 0), 0u);
+    EXPECT_NE(config.partnerInvokeUrl().find("/partner/invoke/usable"), std::string::npos);
+    EXPECT_EQ(config.openApiUrl().rfind("https://", 0), 0u);
+    // The services host gets the session with the SDK's calls: never plain http.
+    EXPECT_EQ(config.valueAddedUrl().rfind("https://", 0), 0u);
+    EXPECT_EQ(config.userAgent(), "agent/1");
+    EXPECT_EQ(config.productId(), "pc-qorwork");
+    EXPECT_EQ(config.channel(), "");
+    EXPECT_FALSE(config.isBeta());
+    EXPECT_EQ(config.versionCode(), 0);
 }
 
 TEST(NimbokitTaskProgress, ABurstOfProgressGivesOneUpdate) {
