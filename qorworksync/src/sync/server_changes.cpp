@@ -267,7 +267,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     SYNC_LOG_INFO("Moved %s to %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str());
     if (!changed) {
         saveRecord(item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete);
-        if (folder) moveRecordPaths(record.id, oldRelative, newRelative, true);
+        if (folder) relocateChildren(record.id, oldRelative, newRelative);
         return kSyncOk;
     }
     // The edited copy keeps its record (still showing the edit) and becomes the item's
@@ -333,7 +333,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
                 return kSyncOk;
             }
             db_.files().rename(record, uniqueName);
-            moveRecordPaths(record.id, oldRelative, joinRelative(parentOf(oldRelative), uniqueName), true);
+            relocateChildren(record.id, oldRelative, joinRelative(parentOf(oldRelative), uniqueName));
             return kSyncOk;
         }
         // A file of the user's holds the name: it moves to a free name and goes up.
@@ -357,7 +357,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
     QOR_CRASH_POINT("rename.afterMove");
     db_.files().rename(record, item.fname);
     if (folder) {
-        moveRecordPaths(record.id, oldRelative, newRelative, true);
+        relocateChildren(record.id, oldRelative, newRelative);
     } else if (changed) {
         SYNC_LOG_INFO("Local file modified while renamed on server %s -> %s", qor::u8(oldPath).c_str(),
                       qor::u8(newPath).c_str());
