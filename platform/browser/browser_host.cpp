@@ -326,6 +326,7 @@ public:
         connect(item, &QWebEngineDownloadItem::downloadProgress, this, update);
         connect(item, &QWebEngineDownloadItem::stateChanged, this, update);
         connect(item, &QWebEngineDownloadItem::isPausedChanged, this, update);
+        update();
     }
 
     // Set once the browser leaves pending-popup state: the opener's client took it.
@@ -335,6 +336,7 @@ public:
         if (parent && parent != view_->parentWidget()) view_->setParent(parent);
     }
 
+    void startDownload(const QUrl& url) override { page_->download(url); }
     void setDragRegion(const QRegion& region) override { dragRegion_ = region; }
 
 protected:

@@ -135,6 +135,8 @@ public:
     // `client` as the tools browser's client (it must outlive that browser). A second call
     // while they are open raises them.
     virtual void showDevTools(Client* client, const QString& title) = 0;
+    // Downloads `url` as a link of this page would; the download handler is asked first.
+    virtual void startDownload(const QUrl& url) = 0;
     // The part of the view (its own coordinates) in which a left press moves the
     // top-level window through the window manager, as a title bar would.
     virtual void setDragRegion(const QRegion& region) = 0;
@@ -169,7 +171,8 @@ public:
     virtual void onBeforeDownload(Browser* browser, const DownloadItem& item, const QString& suggestedName,
                                   const std::function<void(const QString& path)>& accept) = 0;
     // Progress or an end of an accepted download. `control` takes "cancel", "pause" or
-    // "resume".
+    // "resume". The first call comes at once when the download is accepted, before any
+    // byte arrives, so that a handler can hold it.
     virtual void onDownloadUpdated(Browser* browser, const DownloadItem& item,
                                    const std::function<void(const QString& action)>& control) = 0;
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,15 +201,35 @@ int shellOpen(std::u16string_view target) {
     return startDetachedProcess(program, command, &error) > 0 ? 0 : error;
 }
 
+namespace {
+
+int xdgOpen(const std::string& path) {
+    const std::string program = findProgram("xdg-open");
+    if (program.empty()) return ENOENT;
+    int error = 0;
+    return startDetachedProcess(program, {path}, &error) > 0 ? 0 : error;
+}
+
+}  // namespace
+
 int shellOpenFolder(std::string_view folder) {
     if (folder.empty() || folder.front() != '/') return EINVAL;
     const std::string path(folder);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
-    const std::string program = findProgram("xdg-open");
-    if (program.empty()) return ENOENT;
-    int error = 0;
-    return startDetachedProcess(program, {path}, &error) > 0 ? 0 : error;
+    return xdgOpen(path);
+}
+
+int shellOpenFile(std::string_view path) {
+    if (path.empty() || path.front() != '/') return EINVAL;
+    const std::string file(path);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ENOENT;
+    const std::string launcher = ".desktop";
+    const bool isLauncher = file.size() >= launcher.size() &&
+                            ::strcasecmp(file.c_str() + file.size() - launcher.size(), launcher.c_str()) == 0;
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) || isLauncher) return EACCES;
+    return xdgOpen(file);
 }
 
 }  // namespace qor

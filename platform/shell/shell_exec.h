@@ -46,4 +46,11 @@ int shellOpen(std::u16string_view target);
 // relative or empty path, ENOENT without xdg-open.
 int shellOpenFolder(std::string_view folder);
 
+// Opens a downloaded document with the desktop's handler (`xdg-open`, the absolute path
+// as its one argument). Only a regular file that nobody may execute and that is not a
+// launcher (".desktop") is handed on, so a document is opened, never run. 0 when the
+// handler started; EINVAL for a relative path, EACCES for an executable or a launcher,
+// ENOENT when it is missing or not a regular file or there is no handler.
+int shellOpenFile(std::string_view path);
+
 }  // namespace qor

@@ -163,6 +163,41 @@ TEST_F(ShellExecTest, OpenFolderHandsOnlyDirectoriesToXdgOpen) {
     }
 }
 
+// Downloaded documents go to xdg-open as their path; executables, launchers, folders and
+// relative paths never do.
+TEST_F(ShellExecTest, OpenFileHandsOnlyPlainDocumentsToXdgOpen) {
+    ASSERT_TRUE(qor::testing::writeRecordingProgram(bin_ + "/xdg-open", env_.tmp() + "/xdg"));
+    const std::string dir = env_.tmp() + "/downloads";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    auto make = [&](const std::string& name, mode_t mode) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const struct {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {make("report -h.pdf", 0600), 0},
+        {make("setup.sh", 0700), EACCES},
+        {make("group.sh", 0610), EACCES},
+        {make("app.DESKTOP", 0600), EACCES},
+        {dir, ENOENT},
+        {dir + "/missing.pdf", ENOENT},
+        {"downloads/report.pdf", EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(qor::shellOpenFile(c.path), c.expected);
+        if (c.expected != 0) continue;
+        const auto recorded = qor::testing::waitForRecordedArgs(env_.tmp() + "/xdg");
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(*recorded, Args{c.path});
+        ASSERT_EQ(::unlink((env_.tmp() + "/xdg").c_str()), 0);
+    }
+}
+
 // A caller whose own standard input is closed still starts programs with all three
 // standard streams open (on /dev/null).
 TEST_F(ShellExecTest, TheStandardStreamsAreOpenEvenWhenTheCallersAreNot) {
