@@ -6,17 +6,12 @@
 #include <QThreadPool>
 
 #include "platform/shell/shell_exec.h"
+#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
-
-namespace {
-
-int idNotExist() { return 2001; }  // E_API_DOWNLOADS_IDNotExist
-
-}  // namespace
 
 KDownloadManager::KDownloadManager(KConfigs* configs, KSettings* settings, KNetwork* network, QObject* parent)
     : QObject(parent), configs_(configs), settings_(settings), network_(network) {}
@@ -346,34 +341,34 @@ KDownloadManager::Item KDownloadManager::_Find(int id) {
 
 int KDownloadManager::Cancel(int id) {
     Item item = _Find(id);
-    return item ? item->Cancel() : idNotExist();
+    return item ? item->Cancel() : E_API_DOWNLOADS_IDNotExist;
 }
 
 int KDownloadManager::Pause(int id) {
     Item item = _Find(id);
-    return item ? item->Pause() : idNotExist();
+    return item ? item->Pause() : E_API_DOWNLOADS_IDNotExist;
 }
 
 int KDownloadManager::Resume(int id) {
     Item item = _Find(id);
-    return item ? item->Resume() : idNotExist();
+    return item ? item->Resume() : E_API_DOWNLOADS_IDNotExist;
 }
 
 int KDownloadManager::RemoveFile(int id) {
     Item item = _Find(id);
-    return item ? item->RemoveFile() : idNotExist();
+    return item ? item->RemoveFile() : E_API_DOWNLOADS_IDNotExist;
 }
 
 int KDownloadManager::Open(int id) {
     Item item = _Find(id);
-    if (!item) return idNotExist();
+    if (!item) return E_API_DOWNLOADS_IDNotExist;
     if (item->IsComplete()) qor::shellOpenFile(QDir::fromNativeSeparators(item->FileName()).toStdString());
     return 0;
 }
 
 int KDownloadManager::Show(int id) {
     Item item = _Find(id);
-    if (!item) return idNotExist();
+    if (!item) return E_API_DOWNLOADS_IDNotExist;
     RevealInExplorer(item->FileName());
     return 0;
 }
