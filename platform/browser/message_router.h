@@ -25,6 +25,9 @@ struct Frame {
     // The main frame's URL; for other frames their origin ("scheme://host[:port]"), which
     // is all the page side can vouch for.
     QUrl url;
+    // The URL of the page's main frame when the query arrived. A sub-frame's origin is
+    // reported by the main frame's page side, so it is only as trustworthy as that page.
+    QUrl topUrl;
 };
 
 // Answers one query. May be called from any thread; the router carries the answer to the
@@ -59,6 +62,49 @@ struct MessageRouterConfig {
     QString jsCancelFunction = QStringLiteral("cefQueryCancel");
     // Request texts longer than this (UTF-16 units) fail before any handler sees them.
     int maxRequestLength = 64 * 1024 * 1024;
+};
+
+}  // namespace qor::browser
+
+namespace qor::browser {
+
+class RouterCore;
+
+// The browser side of a message router. Attach it to each browser (onAfterCreated); it
+// injects nothing by itself: the page side comes from a RendererMessageRouter created
+// with the same config (renderer.h). Queries end, and their handlers see
+// onQueryCanceled, when the page cancels them, when their frame goes away, when the
+// main frame shows a new document, when the renderer dies and when the browser closes;
+// an answer to a query that has ended reaches no page.
+//
+// Threads: Qt main thread, except the callbacks handed to handlers (any thread).
+class BrowserMessageRouter {
+public:
+    static std::shared_ptr<BrowserMessageRouter> create(const MessageRouterConfig& config);
+    ~BrowserMessageRouter();
+    BrowserMessageRouter(const BrowserMessageRouter&) = delete;
+    BrowserMessageRouter& operator=(const BrowserMessageRouter&) = delete;
+
+    // Handlers are asked in order until one takes a query; `first` puts this one in front.
+    // False when it was added already.
+    bool addHandler(std::shared_ptr<QueryHandler> handler, bool first = false);
+    // Queries the handler took are cancelled first. False when it was not added.
+    bool removeHandler(const std::shared_ptr<QueryHandler>& handler);
+
+    // Opens the page channel of `browser`. Without it the page's queries fail.
+    void onAfterCreated(Browser* browser);
+    // The main frame is about to load a new document (not a same-document navigation):
+    // the page's queries end. Sub-frame navigations are noticed by the page side itself.
+    void onBeforeBrowse(Browser* browser, bool isMainFrame);
+    void onRenderProcessTerminated(Browser* browser);
+    void onBeforeClose(Browser* browser);
+
+    // Open queries, of one browser or (browserId 0) of all.
+    int pendingQueryCount(int browserId = 0) const;
+
+private:
+    explicit BrowserMessageRouter(const MessageRouterConfig& config);
+    std::shared_ptr<RouterCore> core_;
 };
 
 }  // namespace qor::browser

@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     devcloud::registerReportReplies(*service, controlServer, ctx);
     if (!devcloud::registerSecurityDocRoutes(*service, controlServer, ctx, args.data, &error)) return fail(error);
     devcloud::registerPortalRoutes(*service, controlServer, ctx);
+    devcloud::registerBridgePages(*service, ctx);
     devcloud::registerUpdateRoutes(*service, controlServer, ctx);
     devcloud::answerUnknownPaths(*service);
     devcloud::registerControlRoutes(controlServer, ctx);

@@ -34,6 +34,10 @@ void registerPortalRoutes(httplib::Server& service, httplib::Server& control, Co
 // control port).
 void registerUpdateRoutes(httplib::Server& service, httplib::Server& control, Context& ctx);
 
+// Pages that use the desktop client's page bridge: the main page and the bridge's test
+// pages (bridge_pages.cpp).
+void registerBridgePages(httplib::Server& service, Context& ctx);
+
 // Test control (seed, faults, counters, tree, content, reports, events).
 void registerControlRoutes(httplib::Server& server, Context& ctx);
 

@@ -15,6 +15,4 @@ public:
     void onBeforeCommandLineProcessing(const QString& processType, qor::browser::CommandLine& commandLine) override;
 };
 
-// The renderer's page-side scripts are injected from the browser process here, so the
-// renderer application adds nothing to the engine's own.
-class KRendererApp : public qor::browser::App {};
+#include "qorwork/src/browser/krendererapp.h"

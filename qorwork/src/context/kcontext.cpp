@@ -16,6 +16,7 @@
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kinvokequeryhandler.h"
 #include "qorwork/src/api/klistenerqueryhandler.h"
+#include "qorwork/src/browser/krendererapp.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
@@ -68,6 +69,10 @@ bool KContext::_WaitForPoolTasks() { return QThreadPool::globalInstance()->waitF
 bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::Settings& cefSettings,
                     qor::browser::App* app) {
     if (!qor::browser::initialize(mainArgs, cefSettings, app)) return false;
+    // The renderer side (page scripts, page end of the query bridge) runs in our pages
+    // as scripts registered from here: Qt WebEngine's renderer runs no code of ours.
+    renderer_ = std::make_shared<KRendererApp>();
+    qor::browser::registerRenderProcessHandler(renderer_);
     windowManager_ = new KxWindowManager;
     apiProxy_ = new KApiHandlerProxy;
     apiProxy_->RegisterAll();

@@ -17,6 +17,7 @@ class KApiHandlerProxy;
 class KConfigs;
 class KInvokeQueryHandler;
 class KListenerQueryHandler;
+class KRendererApp;
 class QJsonObject;
 class KCookies;
 class KNetwork;
@@ -121,6 +122,7 @@ private:
     KApiHandlerProxy* apiProxy_ = nullptr;
     std::shared_ptr<KInvokeQueryHandler> invokeHandler_;
     std::shared_ptr<KListenerQueryHandler> listenerHandler_;
+    std::shared_ptr<KRendererApp> renderer_;
     QSplashScreen* splash_ = nullptr;
     QTranslator* translator_ = nullptr;
 };
