@@ -21,6 +21,7 @@
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+#include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/browser/kbrowserhandler.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
@@ -433,6 +434,27 @@ TEST_F(BrowserWindowTest, TheTitleBarDragsMaximizesAndClosesAPlainWindow) {
     QCoreApplication::sendEvent(bar, &hit);
     EXPECT_EQ(hit.result, KxHitTestEvent::kCaption) << "empty title-bar space is caption";
 
+    // The page hears of the window's state changes through its listeners.
+    struct Events : qor::browser::QueryCallback {
+        QStringList* seen;
+        QString name;
+        void success(const QString&) override { seen->append(name); }
+        void failure(int, const QString&) override {}
+    };
+    QStringList seen;
+    const int browserId = window->GetBrowser()->identifier();
+    qor::browser::Frame frame;
+    frame.url = QUrl(url("/"));
+    qint64 queryId = 1;
+    for (const char* name : {"browserWindow.maximize", "browserWindow.unmaximize"}) {
+        auto events = std::make_shared<Events>();
+        events->seen = &seen;
+        events->name = name;
+        ASSERT_TRUE(KListenerQueryHandler::Instance()->onQuery(
+            browserId, frame, queryId++, QStringLiteral(R"({"query": "addListener", "args": ["%1"]})").arg(name), true,
+            events));
+    }
+
     bar->onMaximize();
     ASSERT_TRUE(waitFor([&] { return window->isMaximized(); }));
     EXPECT_TRUE(bar->IsShowingRestore());
@@ -440,6 +462,7 @@ TEST_F(BrowserWindowTest, TheTitleBarDragsMaximizesAndClosesAPlainWindow) {
     bar->onMaximize();
     ASSERT_TRUE(waitFor([&] { return !window->isMaximized(); }));
     EXPECT_FALSE(bar->IsShowingRestore());
+    EXPECT_EQ(seen, QStringList({"browserWindow.maximize", "browserWindow.unmaximize"}));
 
     QPointer<KxBrowserWindow> watched = window;
     bar->onClose();
