@@ -2,8 +2,9 @@
 // named in "qorwork.json" beside this program, as a person meets them, and saves the X
 // screen at each step: the main window before sign-in ("main-signed-out.png"), the login
 // window on the sign-in page ("login.png"), the main window after signing in as ACCOUNT
-// (default 1001) ("main.png"), and a plain window with the client's title bar
-// ("plain.png"). For checking the windows by looking at them under Xvfb.
+// (default 1001) ("main.png"), a plain window with the client's title bar ("plain.png"),
+// and the error page of a page that cannot be reached ("error.png"). For checking the
+// windows by looking at them under Xvfb.
 
 #include <QApplication>
 #include <QDateTime>
@@ -120,6 +121,13 @@ int main(int argc, char** argv) {
                                                    KxBrowserWindow::PlainKind);
     waitFor([&] { return plain->isVisible() && loaded(plain, QStringLiteral("Password")); });
     failures += !grab(out + "/plain.png");
+
+    // A page that cannot be reached: the client's error page under the failed address.
+    plain->CloseBrowser(true);
+    KxBrowserWindow* failed = windows->CreateWindow(QSize(640, 480), QStringLiteral("http://127.0.0.1:9/unreachable"),
+                                                    KxBrowserWindow::PlainKind);
+    waitFor([&] { return failed->isVisible() && loaded(failed, QStringLiteral("Can not reach server")); });
+    failures += !grab(out + "/error.png");
 
     windows->CloseAll();
     waitFor([&] { return windows->MainWindow() == nullptr; }, 15000);
