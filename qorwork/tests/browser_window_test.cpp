@@ -241,6 +241,16 @@ protected:
         view->page()->runJavaScript(script, [done](const QVariant&) { *done = true; });
         return waitFor([&] { return *done; }, 10000);
     }
+    // The value of `script` (as JSON text), empty when the page does not answer in time.
+    QString jsJson(KxBrowserWindow* window, const QString& script) {
+        QWebEngineView* view = webView(window);
+        if (!view) return QString();
+        auto answer = std::make_shared<std::pair<bool, QString>>();
+        view->page()->runJavaScript("JSON.stringify(" + script + ")",
+                                    [answer](const QVariant& v) { *answer = {true, v.toString()}; });
+        waitFor([&] { return answer->first; }, 10000);
+        return answer->second;
+    }
     QString url(const char* path) { return q(cloud_.url()) + path; }
 
     qor::testing::ScopedTestEnv env_;
@@ -467,6 +477,26 @@ TEST_F(BrowserWindowTest, TheTitleBarDragsMaximizesAndClosesAPlainWindow) {
     QPointer<KxBrowserWindow> watched = window;
     bar->onClose();
     EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "close runs the page's unload and ends the window";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BrowserWindowTest, AWindowsPageReachesTheNativeApiAndHearsItsWindowsEvents) {
+    ASSERT_TRUE(init());
+    KxBrowserWindow* window = openLoaded(url("/bridge-test/"), KxBrowserWindow::PlainKind);
+    ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return jsJson(window, "typeof qorNimbo") == "\"object\""; }));
+    ASSERT_TRUE(runJs(window, "listen('browserWindow.maximize'); invoke('no.such.api', {});"));
+    QString reply;
+    ASSERT_TRUE(waitFor([&] { return (reply = jsJson(window, "window.results[0]")).contains("\"done\":true"); }))
+        << reply.toStdString();
+    EXPECT_TRUE(reply.contains("\"err\"")) << "an answer with a result code: " << reply.toStdString();
+
+    window->Show(3);
+    EXPECT_TRUE(waitFor([&] { return jsJson(window, "window.events").contains("browserWindow.maximize"); }))
+        << "the page hears that its window was maximized";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/shell/shell_exec.h"
 #include "qorwork/src/addons/shell/kshell.h"
+#include "qorwork/src/api/kquerybridge.h"
 #include "qorwork/src/browser/kbrowserhandlerproxy.h"
 #include "qorwork/src/browser/kbrowserloaderrorhandler.h"
 #include "qorwork/src/browser/kbrowserloadhandler.h"
@@ -68,6 +69,8 @@ bool KBrowserHandler::_IsMainWindowBrowser(qor::browser::Browser* browser) const
 void KBrowserHandler::onAfterCreated(qor::browser::Browser* browser) {
     browser_ = browser;
     engineRef_ = shared_from_this();
+    router_ = KQueryBridge::CreateBrowserRouter(KContext::Instance());
+    if (router_) router_->onAfterCreated(browser);
     if (proxy_) QMetaObject::invokeMethod(proxy_, "OnBrowserCreated", Qt::QueuedConnection);
 }
 
@@ -76,7 +79,10 @@ bool KBrowserHandler::doClose(qor::browser::Browser*) {
     return false;
 }
 
-void KBrowserHandler::onBeforeClose(qor::browser::Browser*) {
+void KBrowserHandler::onBeforeClose(qor::browser::Browser* browser) {
+    // The router cancels the browser's pending queries as it goes.
+    if (router_) router_->onBeforeClose(browser);
+    router_.reset();
     browser_ = nullptr;
     if (proxy_) QMetaObject::invokeMethod(proxy_, "OnBrowserClosed", Qt::QueuedConnection);
     // The engine lets go of the handler; the proxy may still hold it.
@@ -143,6 +149,7 @@ bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMain
             QMetaObject::invokeMethod(main, "SetFirstLoad", Qt::QueuedConnection, Q_ARG(bool, true));
         }
     }
+    if (router_) router_->onBeforeBrowse(browser, isMainFrame);
     return false;
 }
 
@@ -160,6 +167,7 @@ bool KBrowserHandler::onCertificateError(qor::browser::Browser*, int errorCode, 
 }
 
 void KBrowserHandler::onRenderProcessTerminated(qor::browser::Browser* browser, qor::browser::TerminationStatus) {
+    if (router_) router_->onRenderProcessTerminated(browser);
     if (startupUrl_.isEmpty() || startupUrl_ == QLatin1String("chrome://crash")) return;
     QString url = browser->url();
     browser->reload();

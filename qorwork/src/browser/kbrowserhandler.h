@@ -1,6 +1,7 @@
 #pragma once
 // KBrowserHandler: the engine client of one browser (one per browser window, popups
-// included). It decides popups, puts error and crash pages into failed pages, refuses
+// included). It owns the browser-side message router through which the pages reach the
+// query bridge, decides popups, puts error and crash pages into failed pages, refuses
 // unknown schemes, collects files dragged onto the main window, opens the developer tools
 // on Ctrl+Shift+I, and reports everything a window needs to its KBrowserHandlerProxy as
 // queued calls with copied arguments.
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "platform/browser/browser_host.h"
+#include "platform/browser/message_router.h"
 
 class KBrowserHandlerProxy;
 class KBrowserLoadHandler;
@@ -78,6 +80,8 @@ private:
     QString startupUrl_;
     QPointer<KBrowserHandlerProxy> proxy_;
     std::atomic<bool> closing_{false};
+    // Pages reach the query bridge through it; present while the browser exists.
+    std::shared_ptr<qor::browser::BrowserMessageRouter> router_;
     std::unique_ptr<KBrowserLoadHandler> loadHandler_;
     std::unique_ptr<KDownloadHandler> downloadHandler_;
     std::shared_ptr<KBrowserHandler> engineRef_;
