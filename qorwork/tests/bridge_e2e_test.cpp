@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -253,6 +254,28 @@ TEST_F(BridgeE2E, AForeignOriginIsRefusedAndReachesNoApi) {
     EXPECT_EQ(replyOf(slot), QJsonObject({{"err", -1}, {"msg", "Origin not allowed"}}));
     EXPECT_EQ(apis_["test.echo"]->calls, 0);
     EXPECT_EQ(listener_->ListenerCount(), 0);
+}
+
+// A foreign main frame reaches the page channel itself (it runs in the page's world): the
+// origin it claims for a relayed frame vouches for nothing.
+TEST_F(BridgeE2E, AForeignMainFrameCannotClaimAServiceFrame) {
+    open(foreign_ + "/bridge-test/");
+    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    ASSERT_TRUE(channelScript.open(QIODevice::ReadOnly));
+    QString forge = QString::fromUtf8(channelScript.readAll()) + QStringLiteral(R"JS(
+window.forged = null;
+new QWebChannel(qt.webChannelTransport, function (channel) {
+  var b = channel.objects.qorRouter, ctx = 'f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0';
+  b.reply.connect(function (c, key, id, ok, code, text) { window.forged = {ok: ok, code: code}; });
+  b.hello(ctx);
+  b.query(ctx, '0123456789abcdef0123456789abcdef', '%1', 1,
+          JSON.stringify({query: 'invoke', args: ['test.echo', {}]}), false);
+});
+)JS").arg(base_);
+    js(forge);
+    ASSERT_TRUE(waitJs("window.forged !== null"));
+    EXPECT_EQ(jsonOf("window.forged").toObject(), QJsonObject({{"ok", false}, {"code", -1}}));
+    EXPECT_EQ(apis_["test.echo"]->calls, 0);
 }
 
 TEST_F(BridgeE2E, ARendererCrashEndsThePagesQueries) {

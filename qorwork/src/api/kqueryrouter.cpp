@@ -20,7 +20,9 @@ bool KQueryRouter::onQuery(int browserId, const qor::browser::Frame& frame, qint
     if (!query.isString()) return false;
     QString name = query.toString();
     if (name != QLatin1String("invoke") && name != QLatin1String("addListener")) return false;
-    if (!originFilter_ || !originFilter_(frame.url)) {
+    // A sub-frame's origin comes from the main frame's page side: it counts only when the
+    // main frame itself is the service's.
+    if (!originFilter_ || !originFilter_(frame.url) || (!frame.isMain && !originFilter_(frame.topUrl))) {
         // Refused here, before either handler records or dispatches anything.
         qWarning() << "[bridge] query refused for origin" << frame.url.toString(QUrl::RemovePath | QUrl::RemoveQuery);
         callback->failure(-1, QStringLiteral("Origin not allowed"));
