@@ -99,6 +99,9 @@ int SyncController::sync_down_incremental(AppSyncContext* context, bool computeS
     const bool fetched = apply_changes_from_server(*this, changes, context);
     doComputeSyncStates(nullptr, nullptr, true);
     SYNC_LOG_INFO("sync_down_incremental finish");
+    // An edit the handlers could not carry up, or a copy they could not replace or
+    // remove, is not in the feed again: the comparison of a full sync finishes it.
+    if (undone_) memory.fullSyncWanted.insert(groupId_);
 
     if (!fetched) {
         // The handlers take a change twice without harm: the next round asks again.

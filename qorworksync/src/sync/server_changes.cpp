@@ -45,7 +45,9 @@ int SyncController::uploadChangedCopy(const SyncedFile& record, const std::u16st
     CloudFile existing;
     existing.id = record.id;
     existing.fileid = record.fileId;
-    return doUploadFile(record.parentId, path, &existing, nullptr);
+    const int rc = doUploadFile(record.parentId, path, &existing, nullptr);
+    if (rc != kSyncOk && rc != kSyncEmptyFileUpload) undone_ = true;
+    return rc;
 }
 
 int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* context) {
@@ -161,8 +163,11 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
         SYNC_LOG_INFO("Remove local file %s", qor::u8(path).c_str());
         host_.addWatchIgnoredFile(path);
         const uint32_t removed = deleteLocalFile(path);
-        if (removed != qor::winerr::Success) {
+        if (removed != qor::winerr::Success && exists(path)) {
+            // The record stays, so the next full sync removes the copy.
             SYNC_LOG_ERROR("Failed to delete file %s: %s", qor::u8(path).c_str(), lastError(removed).c_str());
+            undone_ = true;
+            return kSyncLocalFsError;
         }
     } else {
         SYNC_LOG_INFO("Local file modified but deleted on server %s (may be same name but diff id)",
@@ -239,7 +244,8 @@ int SyncController::handleServerMove(const CloudFile& item) {
             } else {
                 // The user saved a file of their own there: it stays and becomes a new item.
                 SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
-                doUploadFile(oldPath);
+                const int rc = doUploadFile(oldPath);
+                if (rc != kSyncOk && rc != kSyncEmptyFileUpload) undone_ = true;
             }
         }
         return kSyncOk;
@@ -343,7 +349,8 @@ int SyncController::handleServerRename(const CloudFile& item) {
         host_.addWatchIgnoredFile(unique);
         if (qor::fileSystem().moveFile(newPath, unique) == qor::winerr::Success) {
             SYNC_LOG_INFO("Uploading renamed file %s", qor::u8(unique).c_str());
-            doUploadFile(unique);
+            const int rc = doUploadFile(unique);
+            if (rc != kSyncOk && rc != kSyncEmptyFileUpload) undone_ = true;
         }
     }
     const bool changed = !unchangedCopy(record, oldPath);
@@ -390,7 +397,9 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
         // Both sides changed the file: the user's version stays beside the server's, as
         // the full sync keeps it.
         SYNC_LOG_INFO("File %s has been modified by user", qor::u8(path).c_str());
-        return keepBoth(item, path);
+        const int rc = keepBoth(item, path);
+        if (rc != kSyncOk) undone_ = true;
+        return rc;
     }
     return doDownloadFile(item, path);
 }

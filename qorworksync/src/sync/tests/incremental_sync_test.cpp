@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/crash_point.h"
+#include "platform/fs/fault_fs.h"
 #include "qorworksync/src/sync/incremental_sync.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
@@ -85,6 +86,8 @@ protected:
                               "], \"target_parentid\": " + std::to_string(target) + "}")
             .status;
     }
+    // One group round of the sync thread: a full sync only when one was asked for.
+    int round() { return host.mem.fullSyncWanted.erase(kTeam) > 0 ? syncTeam() : incremental(); }
     SyncedFile recordOf(const std::string& path) {
         FolderDB db;
         int64_t id = kTeam;
@@ -305,6 +308,46 @@ TEST_F(IncrementalTest, ARecoveredFolderComesBackWithEverythingBelowItAndARecove
     EXPECT_EQ(readLocal("keep/sub/b.txt"), "b");
     EXPECT_EQ(readLocal("top.txt"), "the user's own top");
     ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, AnEditTheServerChangeHandlersCouldNotCarryUpIsLeftToAFullSync) {
+    seedFiles({{"move.txt", "m"}, {"rename.txt", "r"}, {"update.txt", "v1"}, {"target/t.txt", "t"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("move.txt", "my edit of move");
+    editLocal("rename.txt", "my edit of rename");
+    editLocal("update.txt", "my edit of update");
+    ASSERT_EQ(move("move.txt", "target"), 200);
+    ASSERT_EQ(rename("rename.txt", "renamed.txt"), 200);
+    seedFiles({{"update.txt", "v2 from server"}});
+    // The uploads of the moved and renamed edits and the download beside the edited copy fail.
+    ASSERT_GE(cloud.addFault({"requestUpload", "", "status", 500, "", 0, "", 100}), 0);
+    ASSERT_GE(cloud.addFault({"getDownloadInfo", "", "status", 500, "", 0, "", 100}), 0);
+    ASSERT_EQ(incremental(), 0);
+    ASSERT_TRUE(cloud.clearFaults());
+    ASSERT_EQ(round(), 0);
+    ASSERT_EQ(round(), 0);
+    EXPECT_EQ(serverBytes("target/move.txt"), "my edit of move");
+    EXPECT_EQ(serverBytes("renamed.txt"), "my edit of rename");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(IncrementalTest, AServerDeletionOfALockedCopyKeepsItsRecordUntilTheCopyGoes) {
+    seedFiles({{"locked.txt", "l"}, {"other.txt", "o"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_TRUE(cloud.removePath(kTeam, "locked.txt"));
+    {
+        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+        qor::ScopedFileSystem useFaults(&faults);
+        faults.failAlways(qor::FsOp::Delete, qor::u16(local("locked.txt")), qor::winerr::SharingViolation);
+        ASSERT_EQ(incremental(), 0);
+    }
+    EXPECT_TRUE(fs::exists(local("locked.txt")));
+    EXPECT_NE(recordOf("locked.txt").id, kMissingId);
+    ASSERT_EQ(round(), 0);
+    ASSERT_EQ(round(), 0);
+    EXPECT_FALSE(fs::exists(local("locked.txt")));
+    EXPECT_EQ(serverBytes("locked.txt"), "<none>");
     EXPECT_EQ(inStep(), "");
 }
 
