@@ -396,7 +396,13 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
         undone_ = true;
         SYNC_LOG_ERROR("Failed to rename file %s to %s: %s", std::string(fileNameOf(oldPath)).c_str(),
                        std::string(fileNameOf(uniqueRelative)).c_str(), errorMessageUtf8(again).c_str());
-        host_.setSyncState(unique, State_Error);
+        // The copy goes back to the name its record and server item still have, so no
+        // later comparison reads the item as deleted here.
+        if (const uint32_t back = moveLocalPath(unique, from)) {
+            SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(unique).c_str(), qor::u8(from).c_str(),
+                           qor::win32ErrorText(back).c_str());
+            host_.setSyncState(unique, State_Error);
+        }
         return;
     }
     renamedOnServer(record, second, oldPath, uniqueRelative, modified);

@@ -207,6 +207,18 @@ TEST_F(LocalHandlerTest, ARenameOntoATakenNameKeepsBothItemsAndDeletesNothing) {
     }
 }
 
+TEST_F(LocalHandlerTest, ARenameWhoseFreeNameIsTakenOnTheServerTooIsRenamedBackAndDeletesNothing) {
+    seedFiles({{"mine.txt", "mine"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"wanted.txt", "theirs"}, {"wanted(1).txt", "theirs too"}});  // not synced yet
+    cloud.counters(true);
+    moved("mine.txt", "wanted.txt");
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(cloud.count("deleteFile"), 0);
+    EXPECT_EQ(readLocal("mine.txt"), "mine");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(LocalHandlerTest, ARenamedCopyWaitingForAServerUpdateGetsItUnderItsNewName) {
     seedFiles({{"a.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
