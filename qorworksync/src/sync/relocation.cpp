@@ -114,7 +114,8 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
             CloudFile existing;
             existing.id = row.id;
             existing.fileid = row.fileId;
-            doUploadFile(row.parentId, path, &existing, nullptr);
+            const int uploaded = doUploadFile(row.parentId, path, &existing, nullptr);
+            if (uploaded != kSyncOk && uploaded != kSyncEmptyFileUpload) undone_ = true;
         }
         SyncedFile current;
         db_.files().findById(row.id, &current);

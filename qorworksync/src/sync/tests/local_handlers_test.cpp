@@ -283,6 +283,20 @@ TEST_F(LocalHandlerTest, MovesBetweenFoldersAndIntoAndOutOfTheRootAreServerMoves
     EXPECT_EQ(transfers(), 0);
 }
 
+TEST_F(LocalHandlerTest, AnEditBelowARenamedFolderThatCouldNotGoUpIsLeftToAFullSync) {
+    seedFiles({{"dir/a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("dir/a.txt", "my edit below a renamed folder");
+    renameLocal("dir", "folder");
+    ASSERT_GE(cloud.addFault({"requestUpload", "", "status", 500, "", 0, "", 100}), 0);
+    apply({{kRenamedOld, "dir"}, {kRenamedNew, "folder"}});
+    ASSERT_TRUE(cloud.clearFaults());
+    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("folder/a.txt"), "my edit below a renamed folder");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(LocalHandlerTest, APartialFolderMoveNeverDeletesServerItemsWhoseCopiesRemain) {
     seedFiles({{"A/x.txt", "x"}, {"A/y.txt", "y left behind"}, {"B/keep.txt", "k"}});
     ASSERT_EQ(syncTeam(), 0);
