@@ -92,6 +92,13 @@ int apartmentNotifyFd() {
     return fd;
 }
 
+HRESULT setCallWaitHook(CallWaitHook hook) {
+    if (!tls.apartment) return CO_E_NOTINITIALIZED;
+    if (tls.multithreaded) return RPC_E_CHANGED_MODE;
+    tls.apartment->waitHook() = std::move(hook);
+    return S_OK;
+}
+
 int dispatchApartmentCalls() {
     if (!tls.apartment) return 0;
     tls.apartment->clearNotify();

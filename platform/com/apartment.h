@@ -53,7 +53,7 @@ public:
         tasks_.push_back(std::move(task));
         const Mode mode = mode_;
         const int fd = eventFd_;
-        const int pollFd = polling_ ? pollFd_ : -1;
+        const int pollFd = pollDepth_ > 0 ? pollFd_ : -1;
         lock.unlock();
         signal_.wake();
         notifyPoller(pollFd);
@@ -96,7 +96,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             replies_[callId] = std::move(frame);
-            if (polling_) pollFd = pollFd_;
+            if (pollDepth_ > 0) pollFd = pollFd_;
         }
         signal_.wake();
         notifyPoller(pollFd);
@@ -136,27 +136,41 @@ public:
     // The apartment's thread may wait in poll() instead of on signal(), e.g. on the socket
     // it expects a reply from: between beginPolling and endPolling every post and reply
     // also makes `*fd` readable. Idle: `*fd` is set and the thread may block on it.
-    // WorkWaiting: a task or reply is already queued. Unavailable: no descriptor could be
-    // had; the thread waits on signal() instead.
+    // WorkWaiting: a task or the reply to `callId` is already queued. Unavailable: no
+    // descriptor could be had; the thread waits on signal() instead. Polls nest (a wait
+    // hook's event loop may make further calls); each beginPolling needs its endPolling.
     enum class PollStart { Idle, WorkWaiting, Unavailable };
-    PollStart beginPolling(int* fd) {
+    PollStart beginPolling(uint64_t callId, int* fd) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!tasks_.empty() || !replies_.empty()) return PollStart::WorkWaiting;
+        if (!tasks_.empty() || replies_.count(callId)) return PollStart::WorkWaiting;
         if (pollFd_ < 0) {
             pollFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (pollFd_ < 0) return PollStart::Unavailable;
         }
-        polling_ = true;
+        ++pollDepth_;
         *fd = pollFd_;
         return PollStart::Idle;
     }
-    // With `woken`, poll() saw the descriptor readable: it is cleared.
+    // With `woken`, the descriptor may be readable: it is cleared.
     void endPolling(bool woken) {
         std::lock_guard<std::mutex> lock(mutex_);
-        polling_ = false;
+        --pollDepth_;
         uint64_t value;
         if (woken) (void)!::read(pollFd_, &value, sizeof value);
     }
+    // A call nested in an outer poll has ended: the outer waits look again, since the
+    // nested one may have cleared a wake-up meant for them.
+    void nestedCallEnded() {
+        int pollFd = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pollDepth_ > 0) pollFd = pollFd_;
+        }
+        notifyPoller(pollFd);
+    }
+
+    // The wait hook of outgoing calls (setCallWaitHook). Only the apartment's thread uses it.
+    CallWaitHook& waitHook() { return waitHook_; }
 
     int enableNotifyFd() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -206,8 +220,9 @@ private:
     std::vector<std::weak_ptr<Connection>> served_;
     bool ended_ = false;
     int eventFd_ = -1;
-    int pollFd_ = -1;       // created on the first beginPolling
-    bool polling_ = false;  // between beginPolling and endPolling
+    int pollFd_ = -1;     // created on the first beginPolling
+    int pollDepth_ = 0;   // beginPolling calls not yet ended
+    CallWaitHook waitHook_;
     WakeSignal signal_;
 };
 

@@ -54,6 +54,7 @@
 // Everything here may be called from any thread unless a comment says otherwise.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,23 @@ int apartmentNotifyFd();
 // Runs every incoming call waiting for the calling thread's apartment and clears the
 // descriptor's readiness. Returns how many calls ran.
 int dispatchApartmentCalls();
+
+// Lets a thread with an event loop of its own (Qt) keep that loop running while its
+// outgoing calls wait, as a single-threaded apartment's modal wait pumps window messages.
+// While a call of the thread waits for its reply, the runtime calls
+// hook(wakeFd, timeout) again and again instead of blocking. The hook runs the owner's
+// loop and returns once `wakeFd` is readable (a reply or an incoming call arrived) or
+// `timeout` has passed, or earlier; it only watches `wakeFd`, never reads it. Between
+// two hook calls the runtime runs the waiting incoming calls and checks for the reply,
+// so the call's time-out and results are as without a hook. Calls that the hook's loop
+// makes nest: each waits for its own reply (a reply never answers another call), and
+// an outer wait resumes once the nested call has ended. Under a test clock
+// (qor::clock() not the real one) the hook is not used.
+// The hook belongs to the calling thread's apartment and ends with it; an empty function
+// removes it. S_OK, or CO_E_NOTINITIALIZED when the thread is in no apartment, or
+// RPC_E_CHANGED_MODE for a multithreaded-apartment thread.
+using CallWaitHook = std::function<void(int wakeFd, Duration timeout)>;
+HRESULT setCallWaitHook(CallWaitHook hook);
 
 // Longest wait for the reply of one outgoing call (default 30 s) and for a started
 // local server's class object (default 30 s). Waits run on qor::clock(), except that

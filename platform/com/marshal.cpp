@@ -203,10 +203,11 @@ HRESULT unmarshalRef(const std::shared_ptr<Connection>& conn, const WireRef& ref
 // Waits up to `timeout` for the reply by reading `conn` on this thread, and for any other
 // work of the apartment. False when another thread reads `conn` or no wake-up descriptor
 // can be had: the caller then waits on the apartment's signal.
-bool waitReading(Apartment& apartment, const std::shared_ptr<Connection>& conn, Duration timeout) {
+bool waitReading(Apartment& apartment, const std::shared_ptr<Connection>& conn, uint64_t callId,
+                 Duration timeout) {
     if (!conn->tryTakeReading()) return false;
     int wakeFd = -1;
-    const Apartment::PollStart start = apartment.beginPolling(&wakeFd);
+    const Apartment::PollStart start = apartment.beginPolling(callId, &wakeFd);
     if (start == Apartment::PollStart::Idle) {
         pollfd fds[2] = {{conn->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, pollTimeoutMs(timeout));
@@ -214,6 +215,21 @@ bool waitReading(Apartment& apartment, const std::shared_ptr<Connection>& conn, 
         if (ready > 0 && fds[0].revents != 0 && !conn->readAvailable()) conn->close();
     }
     conn->unlockRead();
+    return start != Apartment::PollStart::Unavailable;
+}
+
+// Waits up to `timeout` in the thread's wait hook; the I/O thread reads the connection,
+// since calls the hook's loop makes may need it. False when no wake-up descriptor can be
+// had: the caller then waits on the apartment's signal.
+bool waitInHook(Apartment& apartment, uint64_t callId, Duration timeout) {
+    int wakeFd = -1;
+    const Apartment::PollStart start = apartment.beginPolling(callId, &wakeFd);
+    if (start == Apartment::PollStart::Idle) {
+        // A copy: the hook may replace itself while it runs.
+        const CallWaitHook hook = apartment.waitHook();
+        hook(wakeFd, timeout);
+        apartment.endPolling(true);
+    }
     return start != Apartment::PollStart::Unavailable;
 }
 
@@ -241,11 +257,19 @@ HRESULT roundTrip(const std::shared_ptr<Connection>& conn, uint64_t callId, cons
         if (apartment->takeReply(callId, &answer)) break;
         const SteadyTime now = clock().steadyNow();
         // A reply already taken from the pending table is being delivered: keep waiting.
-        if (now >= deadline && conn->removePending(callId)) return RPC_E_TIMEOUT;
+        if (now >= deadline && conn->removePending(callId)) {
+            apartment->nestedCallEnded();
+            return RPC_E_TIMEOUT;
+        }
         const Duration left = now >= deadline ? Duration(1ms) : deadline - now;
-        if (mayPoll && waitReading(*apartment, conn, left)) continue;
+        if (mayPoll && apartment->waitHook()) {
+            if (waitInHook(*apartment, callId, left)) continue;
+        } else if (mayPoll && waitReading(*apartment, conn, callId, left)) {
+            continue;
+        }
         clock().waitFor(apartment->signal(), left);
     }
+    apartment->nestedCallEnded();
     if (!answer) return RPC_E_DISCONNECTED;
     // Skip the type byte and the call id, checked by the router.
     *reply = answer->substr(1 + 8);

@@ -664,6 +664,77 @@ TEST_F(ComTest, SilentServerTimesOutAndTheLateReplyIsDropped) {
     EXPECT_EQ(sum, 5);
 }
 
+// A wait hook stands in for the blocking wait: it runs while the call waits (the server is
+// stopped until the hook lets it go on), may make calls of its own that get their own
+// replies, and is always woken by the descriptor, never by running out of time.
+TEST_F(ComTest, WaitHookRunsDuringACallAndNestedCallsGetTheirOwnReplies) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    const int32_t pid = pidOf(service.get());
+    int hookCalls = 0;
+    int hookTimeouts = 0;
+    HRESULT nested = E_FAIL;
+    int32_t sum = 0;
+    ASSERT_EQ(setCallWaitHook([&](int wakeFd, Duration timeout) {
+                  if (++hookCalls == 1) {
+                      ::kill(pid, SIGCONT);
+                      nested = service->Add(2, 3, &sum);
+                  }
+                  pollfd p{wakeFd, POLLIN, 0};
+                  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+                  if (::poll(&p, 1, static_cast<int>(ms) + 1) == 0) ++hookTimeouts;
+              }),
+              S_OK);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    BStr text(u"outer");
+    BStr copy;
+    EXPECT_EQ(service->Echo(text.get(), copy.put()), S_OK);
+    EXPECT_EQ(copy.view(), u"outer");
+    EXPECT_EQ(nested, S_OK);
+    EXPECT_EQ(sum, 5);
+    EXPECT_GE(hookCalls, 1);
+    EXPECT_EQ(hookTimeouts, 0);
+    ASSERT_EQ(setCallWaitHook({}), S_OK);
+}
+
+TEST_F(ComTest, WaitHookKeepsTimeOutsAndCallbacks) {
+    ComPtr<ITestService> service = activate();
+    ASSERT_TRUE(service);
+    int hookCalls = 0;
+    ASSERT_EQ(setCallWaitHook([&](int wakeFd, Duration timeout) {
+                  ++hookCalls;
+                  pollfd p{wakeFd, POLLIN, 0};
+                  ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+              }),
+              S_OK);
+    ComPtr<Recorder> holder = ComPtr<Recorder>::adopt(new Recorder);
+    Recorder& recorder = *holder.get();
+    recorder.nested = service.get();
+    ASSERT_EQ(service->SetCallback(holder.get()), S_OK);
+    BStr text(u"now");
+    ASSERT_EQ(service->CallBackNow(text.get()), S_OK);
+    EXPECT_EQ(recorder.texts, std::vector<std::u16string>{u"now"});
+    EXPECT_EQ(recorder.nestedResult, S_OK);
+    ASSERT_EQ(service->SetCallback(nullptr), S_OK);
+
+    const int32_t pid = pidOf(service.get());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    setCallTimeout(std::chrono::milliseconds(200));
+    hookCalls = 0;
+    EXPECT_EQ(service->IsAlive(), RPC_E_TIMEOUT);
+    setCallTimeout(std::chrono::seconds(30));
+    EXPECT_GE(hookCalls, 1);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_EQ(service->IsAlive(), S_OK);
+
+    std::thread([] {
+        EXPECT_EQ(setCallWaitHook([](int, Duration) {}), CO_E_NOTINITIALIZED);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        EXPECT_EQ(setCallWaitHook([](int, Duration) {}), RPC_E_CHANGED_MODE);
+        CoUninitialize();
+    }).join();
+}
+
 TEST_F(ComTest, ServerThatNeverRegistersFailsActivationInTime) {
     const std::string pidFile = env_.root() + "/idle.pid";
     ::setenv("QOR_TEST_SERVER_IDLE", pidFile.c_str(), 1);

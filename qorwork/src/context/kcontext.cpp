@@ -17,6 +17,8 @@
 #include "qorwork/src/api/kinvokequeryhandler.h"
 #include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/browser/krendererapp.h"
+#include "qorwork/src/addons/kaddons.h"
+#include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
@@ -40,6 +42,7 @@ KContext::KContext(const QString& appFolder) {
 
 KContext::~KContext() {
     gInstance = nullptr;
+    delete addons_;
     delete windowManager_;
     delete apiProxy_;
     apiProxy_ = nullptr;
@@ -84,6 +87,7 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
     listenerHandler_->SetOriginFilter(KQueryRouter::ServiceOrigins(configs_));
     configs_->SetNetwork(network_);
     configs_->LoadPortalSettingsAsync();
+    addons_ = new KAddons(configs_, settings_, network_, cookies_);
     initialised_ = true;
     if (configs_->IsChannel(3)) cookies_->ClearCookies();
     return true;
@@ -252,14 +256,15 @@ void KContext::OnExit() {
         if (widget->isModal()) widget->close();
     }
     // The last window to close ends the event loop; without windows it ends here.
-    if (windowManager_ && windowManager_->MainWindow()) {
+    const bool hasWindows = windowManager_ && windowManager_->MainWindow();
+    if (hasWindows) {
         windowManager_->CloseAll();
         // A page whose unload handling never ends must not keep the client running.
         KxWindowManager* windows = windowManager_;
         QTimer::singleShot(kExitCloseTimeoutMs, windows, [windows] { windows->ForceCloseAll(); });
-    } else {
-        QCoreApplication::quit();
     }
+    if (addons_) addons_->SyncService()->OnExit();
+    if (!hasWindows) QCoreApplication::quit();
     exited_ = true;
 }
 

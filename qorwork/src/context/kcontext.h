@@ -14,6 +14,7 @@
 #include "platform/browser/browser.h"
 
 class KApiHandlerProxy;
+class KAddons;
 class KConfigs;
 class KInvokeQueryHandler;
 class KListenerQueryHandler;
@@ -100,6 +101,7 @@ public:
     std::shared_ptr<KInvokeQueryHandler> InvokeHandler() const { return invokeHandler_; }
     std::shared_ptr<KListenerQueryHandler> ListenerHandler() const { return listenerHandler_; }
     KxSystemTray* Tray() const { return tray_; }
+    KAddons* Addons() const { return addons_; }
 
 private:
     bool _WaitForPoolTasks();
@@ -115,6 +117,7 @@ private:
     std::atomic<bool> online_{true};
     KxSystemTray* tray_ = nullptr;
     KxWindowManager* windowManager_ = nullptr;
+    KAddons* addons_ = nullptr;
     KConfigs* configs_ = nullptr;
     KCookies* cookies_ = nullptr;
     KNetwork* network_ = nullptr;

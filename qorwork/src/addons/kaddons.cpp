@@ -1,0 +1,36 @@
+#include "qorwork/src/addons/kaddons.h"
+
+#include <QJsonObject>
+
+#include "qorwork/src/addons/autoupdater/kautoupdater.h"
+#include "qorwork/src/addons/extensions/kextensions.h"
+#include "qorwork/src/addons/screenshot/kscreenshot.h"
+#include "qorwork/src/addons/sds/ksds.h"
+#include "qorwork/src/addons/shell/kshell.h"
+#include "qorwork/src/addons/syncservice/ksyncservice.h"
+#include "qorwork/src/context/kcontext.h"
+
+KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCookies* cookies) {
+    syncService_ = std::make_unique<KSyncService>();
+    screenshot_ = std::make_unique<KScreenshot>();
+    sds_ = std::make_unique<KSDS>();
+    autoUpdater_ = std::make_unique<KAutoUpdater>(configs, settings, network, cookies);
+    // Checks report from the thread pool: the event leaves from the Qt main thread.
+    QObject::connect(autoUpdater_.get(), &KAutoUpdater::CheckUpdateStatus, autoUpdater_.get(),
+                     [](const QJsonObject& payload) {
+                         if (KContext* context = KContext::Instance()) {
+                             context->EmitEvent(QStringLiteral("CheckUpdateStatus"), -1, &payload);
+                         }
+                     });
+    shell_ = std::make_unique<KShell>();
+    extensions_ = std::make_unique<KExtensions>();
+}
+
+KAddons::~KAddons() {
+    extensions_.reset();
+    shell_.reset();
+    autoUpdater_.reset();
+    sds_.reset();
+    screenshot_.reset();
+    syncService_.reset();
+}

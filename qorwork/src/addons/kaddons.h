@@ -1,0 +1,43 @@
+#pragma once
+// KAddons: the one holder of the client's services. Created once by KContext and deleted
+// with it; services are created in declaration order and deleted in the reverse one.
+// Getters hand out the service without its ownership, the same pointer for the
+// container's whole life. Qt main thread.
+
+#include <memory>
+
+class KAutoUpdater;
+class KConfigs;
+class KCookies;
+class KExtensions;
+class KNetwork;
+class KSDS;
+class KScreenshot;
+class KSettings;
+class KShell;
+class KSyncService;
+
+class KAddons {
+public:
+    // The updater works with the context's configuration, settings, network and cookies;
+    // its status reaches the pages as the event "CheckUpdateStatus".
+    KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCookies* cookies);
+    ~KAddons();
+    KAddons(const KAddons&) = delete;
+    KAddons& operator=(const KAddons&) = delete;
+
+    KSyncService* SyncService() const { return syncService_.get(); }
+    KScreenshot* Screenshot() const { return screenshot_.get(); }
+    KSDS* SDS() const { return sds_.get(); }
+    KAutoUpdater* AutoUpdater() const { return autoUpdater_.get(); }
+    KShell* Shell() const { return shell_.get(); }
+    KExtensions* Extensions() const { return extensions_.get(); }
+
+private:
+    std::unique_ptr<KSyncService> syncService_;
+    std::unique_ptr<KScreenshot> screenshot_;
+    std::unique_ptr<KSDS> sds_;
+    std::unique_ptr<KAutoUpdater> autoUpdater_;
+    std::unique_ptr<KShell> shell_;
+    std::unique_ptr<KExtensions> extensions_;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// KSyncNotifyHandler: the client's ISyncNotifyHandler sink, through which the sync engine
+// shows notification bubbles. A plain COM object (count starting at 0); its owner holds
+// one reference. ShowMessage runs on the Qt main thread, the apartment that registered
+// the sink.
+
+#include <QJsonObject>
+
+#include <atomic>
+#include <functional>
+
+#include "qorworksync/engine/isync_service.h"
+
+class KSyncNotifyHandler final : public ISyncNotifyHandler {
+public:
+    using BubbleHandler = std::function<void(const QJsonObject& bubble)>;
+
+    explicit KSyncNotifyHandler(BubbleHandler handler) : handler_(std::move(handler)) {}
+
+    qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // A null text: E_INVALIDARG. Otherwise S_OK; a JSON object ({"title", "message",
+    // "path"}) goes to the handler, any other text is dropped.
+    qor::HRESULT ShowMessage(qor::BSTR jsonData) override;
+
+    // After this no bubble reaches the old handler (the engine may still hold the sink).
+    void Detach() { handler_ = nullptr; }
+
+private:
+    ~KSyncNotifyHandler() = default;
+
+    std::atomic<uint32_t> refs_{0};
+    BubbleHandler handler_;
+};
