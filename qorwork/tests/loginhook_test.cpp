@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QString>
 
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "platform/testing/test_env.h"
 #include "qorwork/src/addons/extensions/kloginhook.h"
+#include "qorwork/src/api/kapiqorgate.h"
+#include "qorwork/src/api/testing/kapitestbench.h"
 
 namespace {
 
@@ -68,6 +71,36 @@ TEST(LoginHookTest, BufferLimitsAndWhatTheHookLeaves) {
     json = QStringLiteral("{}");
     EXPECT_EQ(standin.AutoLogin(json), KLoginHook::kHookMissing);
     EXPECT_EQ(json, QStringLiteral("{}"));
+}
+
+// The "extensions.Qorgate" APIs: the argument object goes to the hook as indented JSON,
+// and what the hook leaves comes back as the result object.
+TEST(LoginHookTest, ApiGroupHandsTheArgumentsToTheHooks) {
+    KLoginHook standin(QStringLiteral(LOGINHOOK_STANDIN_DIR));
+    KApiTestBench bench;
+    KApiQorgate::Register(&bench.Proxy(), [&] { return &standin; });
+    const QJsonObject args{{"user_id", 7}};
+    const int indentedUnits = QJsonDocument(args).toJson().size();
+    const struct {
+        const char* api;
+        QJsonObject expected;
+    } cases[] = {
+        {"extensions.Qorgate.AfterLogin", {{"seen", indentedUnits}, {"err", 0}}},
+        {"extensions.Qorgate.BeforeLogin", {{"user_id", 7}, {"err", 3}}},
+        {"extensions.Qorgate.GetLoginInfo", {{"err", 0}}},  // not JSON: an empty object
+        {"extensions.Qorgate.AutoLogin", {{"user_id", 7}, {"err", 4100}}},
+    };
+    for (const auto& c : cases) {
+        const KApiTestBench::Reply reply = bench.Invoke(c.api, args);
+        ASSERT_TRUE(reply.answered) << c.api;
+        QJsonObject own = reply.json;
+        own.remove("msg");  // the code's name, the bridge's business
+        EXPECT_EQ(own, c.expected) << c.api << " " << reply.answer.text.toStdString();
+    }
+
+    KApiTestBench without;
+    KApiQorgate::Register(&without.Proxy(), [] { return nullptr; });
+    EXPECT_EQ(without.Invoke("extensions.Qorgate.AfterLogout", args).json.value("err"), 4100);
 }
 
 }  // namespace

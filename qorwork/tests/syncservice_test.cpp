@@ -25,6 +25,8 @@
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/addons/syncservice/ksyncserviceprivate.h"
 #include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/api/kapisync.h"
+#include "qorwork/src/api/testing/kapitestbench.h"
 #include "qorwork/tests/test_support.h"
 #include "qorworksync/engine/tests/engine_copy.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
@@ -93,15 +95,20 @@ protected:
         return groups;
     }
 
-    // Session, data root and group, as the pages hand them over once the user has signed
+    // Session, then data root and group through the pages' API, once the user has signed
     // in. The engine keeps settings across runs only once it knows the user: they are
     // given again until they are kept.
-    bool startSyncing(KSyncService& service) {
+    bool startSyncing(KSyncService& service, KApiTestBench& bench) {
         if (service.OnSessionChange(text({{"sid", "sid-ann"}})) != 0) return false;
         if (!waitFor([&] { return cloud_.count("getUserInfo") > 0; })) return false;
+        const QJsonObject location{{"path", data_}};
+        const QJsonObject group{{"groupid", 100}};
         return waitFor([&] {
-            return service.SetSyncLocation(text({{"path", data_}})) == 0 &&
-                   service.AddSyncGroup(text({{"groupid", 100}})) == 0 && savedGroups().find("100") != std::string::npos;
+            const KApiTestBench::Reply set = bench.Invoke("sync.setSyncLocation", location);
+            const KApiTestBench::Reply add = bench.Invoke("sync.addSyncGroup", group);
+            // A set API answers its own arguments.
+            return set.json == QJsonObject{{"path", data_}, {"err", 0}} &&
+                   add.json == QJsonObject{{"groupid", 100}, {"err", 0}} && savedGroups().find("100") != std::string::npos;
         });
     }
 
@@ -117,8 +124,10 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
     EXPECT_EQ(service.Private(), nullptr);  // nothing contacted before the first call
     std::vector<QJsonObject> bubbles;
     QObject::connect(&service, &KSyncService::ShowMessage, [&](const QJsonObject& b) { bubbles.push_back(b); });
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [&] { return &service; });
 
-    ASSERT_TRUE(startSyncing(service));
+    ASSERT_TRUE(startSyncing(service, bench));
     ASSERT_NE(service.Private(), nullptr);
     EXPECT_TRUE(service.Private()->IsConnected());
     EXPECT_TRUE(service.Private()->IsKeepAliveActive());
@@ -129,12 +138,12 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
         EXPECT_FALSE(bubbles.front().value("message").toString().isEmpty());
     }
 
-    QString groups;
-    EXPECT_EQ(service.GetSyncGroups(groups), 0);
-    EXPECT_EQ(object(groups).value("groupids").toArray(), QJsonArray({100}));
-    QString location;
-    EXPECT_EQ(service.GetSyncLocation(location), 0);
-    EXPECT_FALSE(location.isEmpty());
+    const KApiTestBench::Reply groups = bench.Invoke("sync.getSyncGroups", {});
+    EXPECT_EQ(groups.json.value("err"), 0);
+    EXPECT_EQ(groups.json.value("groupids").toArray(), QJsonArray({100}));
+    const KApiTestBench::Reply location = bench.Invoke("sync.getSyncLocation", {});
+    EXPECT_EQ(location.json.value("err"), 0);
+    EXPECT_TRUE(location.json.value("path").toString().startsWith(data_)) << location.answer.text.toStdString();
 
     // Killed: the next call starts a new engine, registers the sink and hands the session
     // over again, so the user's folders go on syncing.
@@ -150,8 +159,7 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_TRUE(waitFor([&] { return readFile(team_ + "/after-restart.txt") == "beta"; }, 90000));
-    EXPECT_EQ(service.GetSyncGroups(groups), 0);
-    EXPECT_EQ(object(groups).value("groupids").toArray(), QJsonArray({100}));
+    EXPECT_EQ(bench.Invoke("sync.getSyncGroups", {}).json.value("groupids").toArray(), QJsonArray({100}));
 
     bubbles.clear();
     EXPECT_EQ(service.OnExit(), 0);
@@ -159,41 +167,45 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
     EXPECT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
 }
 
-// A stopped engine: the waiting call keeps the event loop running, a second call of the
-// same operation is refused at once, another operation nests, and the first answers the
-// time-out within the client's bound; once the engine goes on, the same interface works.
+// A stopped engine: while a page's call waits the event loop keeps running, the same API
+// called again is refused at once, another operation nests, and the first call answers
+// the time-out within the client's bound; once the engine goes on, the same interface
+// works again.
 TEST_F(SyncServiceTest, HungEngineBusyCallsAndTheEventLoopDuringACall) {
     ASSERT_TRUE(installEngine());
     KSyncService service;
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [&] { return &service; });
     ASSERT_EQ(service.OnSessionChange(text({{"sid", "sid-ann"}})), 0);
     const pid_t pid = enginePid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 
-    long second = 0;
     long nested = 0;
-    QString nestedText;
     bool timerRan = false;
     QTimer::singleShot(50, [&] {
         timerRan = true;
-        QString groups;
-        second = service.GetSyncGroups(groups);
-        nested = service.GetSync(nestedText);
+        QString sync;
+        nested = service.GetSync(sync);
     });
     QElapsedTimer elapsed;
     elapsed.start();
-    QString groups;
-    const long first = service.GetSyncGroups(groups);
-    EXPECT_EQ(first, E_API_SYNC_ServiceTimeout);
+    const auto first = bench.SendInvoke("sync.getSyncGroups", {});
+    const auto second = bench.SendInvoke("sync.getSyncGroups", {});
+    ASSERT_TRUE(KApiTestBench::WaitFor(*first));
     EXPECT_LT(elapsed.elapsed(), KSyncService::kWaitMs);
+    ASSERT_TRUE(KApiTestBench::WaitFor(*second));
+    EXPECT_EQ(object(second->Answers().first().text),
+              (QJsonObject{{"err", E_API_SYNC_ServiceBusy}, {"msg", "E_API_SYNC_ServiceBusy"}}));
+    EXPECT_EQ(object(first->Answers().first().text),
+              (QJsonObject{{"err", E_API_SYNC_ServiceTimeout}, {"msg", "E_API_SYNC_ServiceTimeout"}}));
     EXPECT_TRUE(timerRan);
-    EXPECT_EQ(second, E_API_SYNC_ServiceBusy);
     EXPECT_EQ(nested, E_API_SYNC_ServiceTimeout);
-    EXPECT_TRUE(groups.isEmpty());
 
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    EXPECT_EQ(service.GetSyncGroups(groups), 0);
-    EXPECT_TRUE(object(groups).contains("groupids")) << groups.toStdString();
+    const KApiTestBench::Reply groups = bench.Invoke("sync.getSyncGroups", {});
+    EXPECT_EQ(groups.json.value("err"), 0);
+    EXPECT_TRUE(groups.json.contains("groupids")) << groups.answer.text.toStdString();
     EXPECT_EQ(enginePid(), pid);  // the same engine, not a new one
     EXPECT_EQ(service.OnExit(), 0);
 }
@@ -201,6 +213,11 @@ TEST_F(SyncServiceTest, HungEngineBusyCallsAndTheEventLoopDuringACall) {
 // Without a registered engine every call answers "not available" at once; the session
 // given meanwhile is kept and handed over once an engine can be reached.
 TEST_F(SyncServiceTest, UnreachableEngineAndTheSessionKeptForLater) {
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [] { return nullptr; });
+    EXPECT_EQ(bench.Invoke("sync.setSyncLocation", {{"path", data_}}).json,
+              (QJsonObject{{"err", E_API_SYNC_ServiceNotAvailable}, {"msg", "E_API_SYNC_ServiceNotAvailable"}}));
+
     KSyncService service;
     EXPECT_EQ(service.OnExit(), 0);  // no engine object: nothing to end
     EXPECT_EQ(service.OnSessionChange(text({{"sid", "sid-ann"}})), E_API_SYNC_ServiceNotAvailable);
