@@ -42,7 +42,6 @@ KContext::KContext(const QString& appFolder) {
 
 KContext::~KContext() {
     gInstance = nullptr;
-    delete addons_;
     delete windowManager_;
     delete apiProxy_;
     apiProxy_ = nullptr;
@@ -50,14 +49,15 @@ KContext::~KContext() {
     invokeHandler_.reset();
     listenerHandler_.reset();
     delete splash_;
-    // Pool tasks use the network, the cookie reader and the configuration: abort their
-    // requests and let them end before those go. Objects that a task still uses after the
-    // bounded wait are left to the process's end rather than freed under it.
+    // Pool tasks use the services, the network, the cookie reader and the configuration:
+    // abort their requests and let them end before those go. Objects that a task still
+    // uses after the bounded wait are left to the process's end rather than freed under it.
     if (network_) emit network_->onAbort();
     if (!_WaitForPoolTasks()) {
         qCritical() << "KContext: pool tasks still running at exit";
         return;
     }
+    delete addons_;
     delete tray_;
     delete configs_;
     delete settings_;
