@@ -88,6 +88,11 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
     configs_->SetNetwork(network_);
     configs_->LoadPortalSettingsAsync();
     addons_ = new KAddons(configs_, settings_, network_, cookies_);
+    // The sync engine's bubbles show at the tray once there is one.
+    QObject::connect(addons_->SyncService(), &KSyncService::ShowMessage, addons_->SyncService(),
+                     [this](const QJsonObject& bubble) {
+                         if (tray_) tray_->ShowBalloon(bubble);
+                     });
     initialised_ = true;
     if (configs_->IsChannel(3)) cookies_->ClearCookies();
     return true;
