@@ -1,12 +1,12 @@
 #pragma once
 // Screen tests on a private X server: a window covering the screen with a pattern whose
 // every pixel names its own position, so a picture of any region can be checked pixel by
-// pixel, and a user's pointer and keys through XTest. Link Qt5::Widgets, Qt5::Test,
+// pixel, and a user's pointer and keys through XTest (x_input.h). Link Qt5::Widgets, Qt5::Test,
 // X11::X11 and X11::Xtst.
 //
 //   static qor::testing::PatternScreen* screen = new qor::testing::PatternScreen(640, 480);
 //   ASSERT_TRUE(screen->ready());
-//   screen->input().drag({10, 10}, {99, 49});
+//   screen->user().drag({10, 10}, {99, 49});
 
 #include <QApplication>
 #include <QImage>
@@ -17,10 +17,8 @@
 
 #include <cstdlib>
 
+#include "platform/testing/x_input.h"
 #include "platform/testing/xvfb.h"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace qor::testing {
 
@@ -55,38 +53,6 @@ private:
     QImage image_;
 };
 
-// Pointer and keys as a user would use them, through a connection of the test's own.
-class XTestInput {
-public:
-    explicit XTestInput(Display* display) : display_(display) {}
-
-    void movePointer(int x, int y) {
-        XTestFakeMotionEvent(display_, 0, x, y, CurrentTime);
-        XSync(display_, False);
-    }
-    void button(bool down) {
-        XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
-        XSync(display_, False);
-    }
-    void pressKey(KeySym sym) {
-        const KeyCode code = XKeysymToKeycode(display_, sym);
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        XSync(display_, False);
-    }
-    // Left button down at `from`, moved through the middle to `to`, released there.
-    void drag(QPoint from, QPoint to) {
-        movePointer(from.x(), from.y());
-        button(true);
-        movePointer((from.x() + to.x()) / 2, (from.y() + to.y()) / 2);
-        movePointer(to.x(), to.y());
-        button(false);
-    }
-
-private:
-    Display* display_;
-};
-
 // One test program's screen: a private X server of width x height made the DISPLAY (Qt
 // on its xcb platform), the test's own X connection, the program's QApplication, and the
 // pattern window shown over the whole screen.
@@ -96,8 +62,8 @@ public:
         if (!server_.running()) return;
         ::setenv("DISPLAY", server_.display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
+        user_ = new XClient;
+        if (!user_->connected()) return;
         static int argc = 1;
         static char name[] = "screen_test";
         static char* argv[] = {name, nullptr};
@@ -109,17 +75,18 @@ public:
     ~PatternScreen() {
         delete pattern_;
         delete app_;
-        if (display_) XCloseDisplay(display_);
+        delete user_;
     }
     PatternScreen(const PatternScreen&) = delete;
     PatternScreen& operator=(const PatternScreen&) = delete;
 
     bool ready() const { return ready_; }
-    XTestInput input() const { return XTestInput(display_); }
+    // The user at the keyboard and the mouse.
+    XClient& user() { return *user_; }
 
 private:
     PrivateXServer server_;
-    Display* display_ = nullptr;
+    XClient* user_ = nullptr;
     QApplication* app_ = nullptr;
     PatternWindow* pattern_ = nullptr;
     bool ready_ = false;

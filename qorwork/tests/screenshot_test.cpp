@@ -16,9 +16,13 @@
 
 #include "platform/clipshot/clipshot_dialog.h"
 #include "platform/testing/test_env.h"
-#include "platform/testing/x_screen.h"
 #include "qorwork/src/addons/screenshot/kscreenshot.h"
+#include "qorwork/src/api/kapiscreenshot.h"
+#include "qorwork/src/api/testing/kapitestbench.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
+
+// X11 last: its macros (True, False, None) clash with Qt names.
+#include "platform/testing/x_screen.h"
 
 #include <X11/keysym.h>
 
@@ -88,7 +92,7 @@ TEST_F(ScreenshotTest, TheSelectedRegionGoesToTheClipboard) {
     ASSERT_NE(dialog, nullptr);
     // One screenshot at a time.
     EXPECT_FALSE(screenshot_->Shot(false));
-    screen_->input().drag({40, 30}, {239, 129});
+    screen_->user().drag({40, 30}, {239, 129});
     ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
     EXPECT_TRUE(finished.takeFirst().at(0).toBool());
     const QImage image = QGuiApplication::clipboard()->image();
@@ -98,7 +102,7 @@ TEST_F(ScreenshotTest, TheSelectedRegionGoesToTheClipboard) {
     // The next screenshot may start once the dialog is gone.
     ASSERT_TRUE(screenshot_->Shot(false));
     ASSERT_NE(openDialog(), nullptr);
-    screen_->input().pressKey(XK_Escape);
+    screen_->user().pressKey(XK_Escape);
     ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
     EXPECT_FALSE(finished.takeFirst().at(0).toBool());
 }
@@ -111,7 +115,7 @@ TEST_F(ScreenshotTest, HiddenMainWindowIsRestoredAfterACancelledShot) {
     // Within the wait before the dialog: still one screenshot at a time.
     EXPECT_FALSE(screenshot_->Shot(true));
     ASSERT_NE(openDialog(), nullptr);
-    screen_->input().pressKey(XK_Escape);
+    screen_->user().pressKey(XK_Escape);
     ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
     EXPECT_FALSE(finished.takeFirst().at(0).toBool());
     EXPECT_FALSE(mainWindow_->windowState() & Qt::WindowMinimized);
@@ -127,6 +131,61 @@ TEST_F(ScreenshotTest, DisabledScreenshotsDoNotStart) {
     EXPECT_FALSE(mainWindow_->isMinimized());
     screenshot_->SetEnabled(true);
     EXPECT_TRUE(screenshot_->IsEnabled());
+}
+
+TEST_F(ScreenshotTest, ThePageGetsTheOutcomeOfItsShot) {
+    KApiTestBench bench;
+    KApiScreenshot::Register(&bench.Proxy(), [this] { return screenshot_; });
+    auto shot = bench.SendInvoke("screenshot.shot", {{"hideCurWin", false}});
+    ASSERT_NE(openDialog(), nullptr);
+    EXPECT_EQ(shot->Count(), 0);
+    // A second shot while the first runs answers at once.
+    KApiTestBench::Reply busy = bench.Invoke("screenshot.shot", {{"hideCurWin", true}});
+    ASSERT_TRUE(busy.answered);
+    EXPECT_EQ(busy.json, (QJsonObject{{"ok", false}, {"err", 0}}));
+    EXPECT_FALSE(mainWindow_->isMinimized());
+    screen_->user().drag({300, 200}, {309, 204});
+    ASSERT_TRUE(KApiTestBench::WaitFor(*shot));
+    EXPECT_EQ(QJsonDocument::fromJson(shot->Answers().first().text.toUtf8()).object(),
+              (QJsonObject{{"ok", true}, {"err", 0}}));
+    const QImage image = QGuiApplication::clipboard()->image();
+    ASSERT_EQ(image.size(), QSize(10, 5));
+    EXPECT_EQ(PatternWindow::mismatches(image, {300, 200}), 0);
+
+    // The next shot, cancelled, answers false.
+    shot = bench.SendInvoke("screenshot.shot", {{"hideCurWin", true}});
+    ASSERT_NE(openDialog(), nullptr);
+    screen_->user().pressKey(XK_Escape);
+    ASSERT_TRUE(KApiTestBench::WaitFor(*shot));
+    EXPECT_EQ(QJsonDocument::fromJson(shot->Answers().first().text.toUtf8()).object(),
+              (QJsonObject{{"ok", false}, {"err", 0}}));
+    EXPECT_EQ(shot->Count(), 1);
+}
+
+TEST_F(ScreenshotTest, EnableThroughThePage) {
+    KApiTestBench bench;
+    KApiScreenshot::Register(&bench.Proxy(), [this] { return screenshot_; });
+    struct Case {
+        const char* api;
+        QJsonObject args;
+        QJsonObject answer;
+    };
+    const Case cases[] = {
+        {"screenshot.getEnable", {}, {{"enable", true}, {"err", 0}}},
+        {"screenshot.setEnable", {{"enable", false}}, {{"enable", false}, {"err", 0}}},
+        {"screenshot.getEnable", {}, {{"enable", false}, {"err", 0}}},
+        {"screenshot.shot", {{"hideCurWin", true}}, {{"ok", false}, {"err", 0}}},
+        {"screenshot.setEnable", {}, {{"err", -2}, {"msg", "E_API_INVALIDARGS"}}},
+        {"screenshot.getEnable", {}, {{"enable", false}, {"err", 0}}},
+        {"screenshot.setEnable", {{"enable", true}}, {{"enable", true}, {"err", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.api);
+        const KApiTestBench::Reply reply = bench.Invoke(c.api, c.args);
+        ASSERT_TRUE(reply.answered);
+        EXPECT_EQ(reply.json, c.answer);
+    }
+    EXPECT_FALSE(mainWindow_->isMinimized());
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 
 #include "qorwork/src/addons/sds/ksds.h"
 #include "qorwork/src/addons/sds/ksdsasyncconvertworker.h"
+#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/api/kapisds.h"
+#include "qorwork/src/api/testing/kapitestbench.h"
 #include "sds/tests/sds_service_fixture.h"
 
 namespace {
@@ -137,8 +140,8 @@ TEST_F(SdsConversionTest, FailuresLeaveNoWorkFolder) {
          SD_E_InvalidParameter, 0},
         {"unknown suffix", nullptr, "notes.txt", "notes.txt", SD_E_NotImplemented, 0},
         {"no service host", [](SdsConversionTest& t) { t.host_.server.clear(); }, "report.doc", "report.doc",
-         KSDS::E_API_SERVER_CONFIG_ERROR, 0},
-        {"name too long", nullptr, longName, "report.doc", KSDS::E_API_SDS_FileNameTooLong, 0},
+         E_API_SERVER_CONFIG_ERROR, 0},
+        {"name too long", nullptr, longName, "report.doc", E_API_SDS_FileNameTooLong, 0},
         {"missing source", nullptr, "report.doc", "missing.doc", SD_E_IOError, 0},
         {"name with a folder", nullptr, "../report.doc", "report.doc", SD_E_InvalidParameter, 0},
         {"dot dot", nullptr, "..", "report.doc", SD_E_InvalidParameter, 0},
@@ -242,6 +245,42 @@ TEST_F(SdsConversionTest, AsyncWorkerReportsOnItsThread) {
     worker.Start("report.ppt", qpath("report.ppt"), QString());
     ASSERT_TRUE(result.wait(60000));
     EXPECT_EQ(result.takeFirst().at(0).toInt(), SD_E_ServerAccessError);
+}
+
+TEST_F(SdsConversionTest, ConvertThroughThePage) {
+    KApiTestBench bench;
+    KApiSds::Register(&bench.Proxy(), [this] { return &sds_; });
+    const std::string plain = patternBytes(6000);
+    const QString base64 = QString::fromLatin1(QByteArray::fromStdString(plain).toBase64());
+    struct Case {
+        const char* name;
+        QString data;
+    };
+    const Case cases[] = {
+        {"data URL", "data:application/msword;base64," + base64},
+        {"bare Base64", base64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KApiTestBench::Reply reply =
+            bench.Invoke("sds.convert", {{"name", "memo.doc"}, {"server", "https://elsewhere.invalid"}, {"data", c.data}}, 1,
+                         60000);
+        ASSERT_TRUE(reply.answered);
+        EXPECT_EQ(reply.json["err"].toInt(), 0) << reply.answer.text.toStdString();
+        EXPECT_EQ(reply.json["name"].toString(), QString("memo.doc"));
+        EXPECT_EQ(reply.json["macaddress"].toString(), KSDS::_MacAddress());
+        writeFile(path("memo.out"), QByteArray::fromBase64(reply.json["data"].toString().toLatin1()).toStdString());
+        QString guid;
+        EXPECT_EQ(sds_.ReadDocGuid(qpath("memo.out"), guid), SD_OK);
+        EXPECT_EQ(guid, reply.json["guid"].toString());
+        EXPECT_EQ(decrypt(qpath("memo.out")), plain);
+    }
+    fault("sdsNewDoc", "status", 500);
+    const KApiTestBench::Reply failed =
+        bench.Invoke("sds.convert", {{"name", "memo.doc"}, {"data", base64}}, 1, 60000);
+    ASSERT_TRUE(failed.answered);
+    EXPECT_EQ(failed.json, (QJsonObject{{"err", SD_E_ServerAccessError}, {"msg", ""}}));
+    EXPECT_TRUE(workFolders("sds").isEmpty());
 }
 
 TEST(SdsErrorNameTest, NamesAndNumbers) {

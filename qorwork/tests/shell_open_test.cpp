@@ -18,6 +18,8 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/addons/shell/kshell.h"
+#include "qorwork/src/api/kapishell.h"
+#include "qorwork/src/api/testing/kapitestbench.h"
 
 namespace {
 
@@ -106,6 +108,32 @@ TEST_F(ShellOpenTest, OnlyWebMailAndSuiteLinksAreOpened) {
         if (c.started) expected.insert(c.started);
     }
     EXPECT_EQ(waitForStarts(expected.size()), expected);
+}
+
+TEST_F(ShellOpenTest, OpenExternalAnswers) {
+    KApiTestBench bench;
+    KApiShell::Register(&bench.Proxy(), [this] { return &shell_; });
+    struct Case {
+        QJsonObject args;
+        int err;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {{{"url", "https://work.qorwork.example/"}}, 0, nullptr},
+        {{{"url", "file:///usr/bin/xterm"}}, 1, "S_API_FALSE"},
+        {{{"url", "javascript:alert(1)"}}, 1, "S_API_FALSE"},
+        {{}, -2, "E_API_INVALIDARGS"},
+        {{{"url", 7}}, -2, "E_API_INVALIDARGS"},
+        {{{"url", QJsonArray{"https://a.example/"}}}, -2, "E_API_INVALIDARGS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.args).toJson(QJsonDocument::Compact).toStdString());
+        const KApiTestBench::Reply reply = bench.Invoke("shell.openExternal", c.args);
+        ASSERT_TRUE(reply.answered);
+        EXPECT_EQ(reply.json["err"].toInt(), c.err);
+        EXPECT_EQ(reply.json["msg"].toString(), QString(c.msg ? c.msg : ""));
+    }
+    EXPECT_EQ(waitForStarts(1), std::multiset<std::string>{"xdg-open https://work.qorwork.example/"});
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(ClipshotDialogTest, DraggedRegionGoesToTheClipboard) {
         KClipshotDialog dialog;
         QSignalSpy finished(&dialog, &QDialog::finished);
         showDialog(dialog);
-        screen_->input().drag(c.from, c.to);
+        screen_->user().drag(c.from, c.to);
         ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
         EXPECT_EQ(finished.takeFirst().at(0).toInt(), 1);
         const QImage image = QGuiApplication::clipboard()->image();
@@ -94,10 +94,10 @@ TEST_F(ClipshotDialogTest, EscapeCancelsAndAClickIsNoRegion) {
     KClipshotDialog dialog;
     QSignalSpy finished(&dialog, &QDialog::finished);
     showDialog(dialog);
-    screen_->input().movePointer(200, 200);
-    screen_->input().button(true);
-    screen_->input().button(false);
-    screen_->input().pressKey(XK_Escape);
+    screen_->user().movePointer(200, 200);
+    screen_->user().button(true);
+    screen_->user().button(false);
+    screen_->user().pressKey(XK_Escape);
     ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
     QCoreApplication::processEvents();
     ASSERT_EQ(finished.count(), 1);

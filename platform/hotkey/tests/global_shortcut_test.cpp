@@ -11,23 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/hotkey/global_shortcut.h"
+#include "platform/testing/x_input.h"
 #include "platform/testing/xvfb.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace qor {
 namespace {
-
-// Errors of the test's own X connection, recorded instead of ending the program.
-Display* gTester = nullptr;
-int gTesterError = 0;
-
-int recordError(Display* display, XErrorEvent* error) {
-    if (display == gTester) gTesterError = error->error_code;
-    return 0;
-}
 
 class GlobalShortcutTest : public ::testing::Test {
 protected:
@@ -35,9 +25,8 @@ protected:
         server_ = new testing::PrivateXServer;
         ASSERT_TRUE(server_->running());
         ::setenv("DISPLAY", server_->display().c_str(), 1);
-        XSetErrorHandler(recordError);
-        gTester = XOpenDisplay(nullptr);
-        ASSERT_NE(gTester, nullptr);
+        user_ = new testing::XClient;
+        ASSERT_TRUE(user_->connected());
         static int argc = 1;
         static char name[] = "hotkey_test";
         static char* argv[] = {name, nullptr};
@@ -46,35 +35,12 @@ protected:
 
     static void TearDownTestSuite() {
         delete app_;
-        if (gTester) XCloseDisplay(gTester);
-        gTester = nullptr;
+        delete user_;
         delete server_;
     }
 
-    static KeyCode code(KeySym sym) { return XKeysymToKeycode(gTester, sym); }
-
-    // Presses and releases `key` while holding `modifiers`, as a user would.
-    static void press(const std::vector<KeySym>& modifiers, KeySym key) {
-        for (KeySym m : modifiers) XTestFakeKeyEvent(gTester, code(m), True, CurrentTime);
-        XTestFakeKeyEvent(gTester, code(key), True, CurrentTime);
-        XTestFakeKeyEvent(gTester, code(key), False, CurrentTime);
-        for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
-            XTestFakeKeyEvent(gTester, code(*m), False, CurrentTime);
-        }
-        XSync(gTester, False);
-    }
-
-    // Whether the test's own client can grab the combination (released again at once).
-    static bool otherClientCanGrab(KeySym key, unsigned modifiers) {
-        gTesterError = 0;
-        const Window root = DefaultRootWindow(gTester);
-        XGrabKey(gTester, code(key), modifiers, root, True, GrabModeAsync, GrabModeAsync);
-        XSync(gTester, False);
-        const bool granted = gTesterError == 0;
-        if (granted) XUngrabKey(gTester, code(key), modifiers, root);
-        XSync(gTester, False);
-        return granted;
-    }
+    static void press(const std::vector<KeySym>& modifiers, KeySym key) { user_->press(modifiers, key); }
+    static bool otherClientCanGrab(KeySym key, unsigned modifiers) { return user_->canGrab(key, modifiers); }
 
     // Presses the key and waits (bounded) for one activation; then checks that exactly
     // one came (events are ordered, so an earlier stray activation would show here).
@@ -88,10 +54,12 @@ protected:
 
     static testing::PrivateXServer* server_;
     static QCoreApplication* app_;
+    static testing::XClient* user_;  // the user, and another program grabbing keys
 };
 
 testing::PrivateXServer* GlobalShortcutTest::server_ = nullptr;
 QCoreApplication* GlobalShortcutTest::app_ = nullptr;
+testing::XClient* GlobalShortcutTest::user_ = nullptr;
 
 TEST_F(GlobalShortcutTest, KeysFireWhenPressedAnywhere) {
     struct Case {
@@ -131,19 +99,14 @@ TEST_F(GlobalShortcutTest, CapsLockAndNumLockDoNotMatter) {
 }
 
 TEST_F(GlobalShortcutTest, KeyHeldByAnotherClientIsRefused) {
-    const Window root = DefaultRootWindow(gTester);
     // Held with Caps Lock only: every lock state of the key must be ours.
     for (unsigned rivalModifiers : {ControlMask | Mod1Mask, ControlMask | Mod1Mask | LockMask}) {
         SCOPED_TRACE(rivalModifiers);
-        gTesterError = 0;
-        XGrabKey(gTester, code(XK_j), rivalModifiers, root, True, GrabModeAsync, GrabModeAsync);
-        XSync(gTester, False);
-        ASSERT_EQ(gTesterError, 0);
+        ASSERT_TRUE(user_->grab(XK_j, rivalModifiers));
         GlobalShortcut shortcut;
         EXPECT_FALSE(shortcut.setShortcut(QKeySequence("Ctrl+Alt+J")));
         EXPECT_TRUE(shortcut.shortcut().isEmpty());
-        XUngrabKey(gTester, code(XK_j), rivalModifiers, root);
-        XSync(gTester, False);
+        user_->ungrab(XK_j, rivalModifiers);
         // The lock states granted before the refusal were given back.
         EXPECT_TRUE(otherClientCanGrab(XK_j, ControlMask | Mod1Mask));
         EXPECT_TRUE(otherClientCanGrab(XK_j, ControlMask | Mod1Mask | LockMask));

@@ -4,6 +4,7 @@
 
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/extensions/kextensions.h"
+#include "qorwork/src/addons/globalshortcut/kglobalshortcut.h"
 #include "qorwork/src/addons/screenshot/kscreenshot.h"
 #include "qorwork/src/addons/sds/ksds.h"
 #include "qorwork/src/addons/shell/kshell.h"
@@ -14,6 +15,7 @@ KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCoo
     syncService_ = std::make_unique<KSyncService>();
     screenshot_ = std::make_unique<KScreenshot>();
     sds_ = std::make_unique<KSDS>();
+    globalShortcut_ = std::make_unique<KGlobalShortcut>();
     autoUpdater_ = std::make_unique<KAutoUpdater>(configs, settings, network, cookies);
     // Checks report from the thread pool: the event leaves from the Qt main thread.
     QObject::connect(autoUpdater_.get(), &KAutoUpdater::CheckUpdateStatus, autoUpdater_.get(),
@@ -30,6 +32,7 @@ KAddons::~KAddons() {
     extensions_.reset();
     shell_.reset();
     autoUpdater_.reset();
+    globalShortcut_.reset();
     sds_.reset();
     screenshot_.reset();
     syncService_.reset();

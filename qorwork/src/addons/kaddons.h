@@ -10,6 +10,7 @@ class KAutoUpdater;
 class KConfigs;
 class KCookies;
 class KExtensions;
+class KGlobalShortcut;
 class KNetwork;
 class KSDS;
 class KScreenshot;
@@ -29,6 +30,7 @@ public:
     KSyncService* SyncService() const { return syncService_.get(); }
     KScreenshot* Screenshot() const { return screenshot_.get(); }
     KSDS* SDS() const { return sds_.get(); }
+    KGlobalShortcut* GlobalShortcut() const { return globalShortcut_.get(); }
     KAutoUpdater* AutoUpdater() const { return autoUpdater_.get(); }
     KShell* Shell() const { return shell_.get(); }
     KExtensions* Extensions() const { return extensions_.get(); }
@@ -37,6 +39,7 @@ private:
     std::unique_ptr<KSyncService> syncService_;
     std::unique_ptr<KScreenshot> screenshot_;
     std::unique_ptr<KSDS> sds_;
+    std::unique_ptr<KGlobalShortcut> globalShortcut_;
     std::unique_ptr<KAutoUpdater> autoUpdater_;
     std::unique_ptr<KShell> shell_;
     std::unique_ptr<KExtensions> extensions_;

@@ -11,6 +11,7 @@
 #include <QNetworkInterface>
 #include <QTemporaryDir>
 
+#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"

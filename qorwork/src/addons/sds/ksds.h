@@ -37,13 +37,6 @@ public:
 
 class KSDS {
 public:
-    // API result codes of the conversions, besides the library's own.
-    enum {
-        E_API_SERVER_CONFIG_ERROR = -3,
-        E_API_SDS_FileNameTooLong = 2101,
-        E_API_SDS_WriteBase64ToFileFailed = 2102,
-        E_API_SDS_ReadBase64FromFileFailed = 2103,
-    };
     // Paths of this many UTF-16 units or more are refused (2101).
     static constexpr int kMaxPath = 260;
 
@@ -58,11 +51,13 @@ public:
 
     // Converts the plain file at `filePath` (named `fileName` for the output). On 0:
     // fileName = the secured document's file name, securedPath = the secured file,
-    // docGuid = its GUID. Otherwise a tagSDErrorCode, 2101, or -3 (no service host), and
-    // nothing of the work folder is left.
+    // docGuid = its GUID. Otherwise a tagSDErrorCode, or an API result code
+    // (E_API_SDS_FileNameTooLong, E_API_SERVER_CONFIG_ERROR when no service host is
+    // configured), and nothing of the work folder is left.
     int Convert(QString& fileName, const QString& filePath, QString& securedPath, QString& docGuid);
     // Converts the file whose bytes are the Base64 text `base64`, named `fileName`. On 0:
-    // fileName, base64Secured (the secured file as Base64) and docGuid are set.
+    // fileName, base64Secured (the secured file as Base64) and docGuid are set. Besides
+    // Convert's codes: E_API_SDS_WriteBase64ToFileFailed, E_API_SDS_ReadBase64FromFileFailed.
     int Convert_Base64(QString& fileName, const QString& base64, QString& base64Secured, QString& docGuid);
     // The GUID of the security document at `path`: 0 with the GUID (empty when the
     // library gives no document), else the library's code.
