@@ -5,6 +5,7 @@
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/extensions/kextensions.h"
 #include "qorwork/src/addons/globalshortcut/kglobalshortcut.h"
+#include "qorwork/src/addons/notification/knotification.h"
 #include "qorwork/src/addons/screenshot/kscreenshot.h"
 #include "qorwork/src/addons/sds/ksds.h"
 #include "qorwork/src/addons/shell/kshell.h"
@@ -24,6 +25,7 @@ KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCoo
                              context->EmitEvent(QStringLiteral("CheckUpdateStatus"), -1, &payload);
                          }
                      });
+    notification_ = std::make_unique<KNotification>();
     shell_ = std::make_unique<KShell>();
     extensions_ = std::make_unique<KExtensions>();
 }
@@ -31,6 +33,7 @@ KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCoo
 KAddons::~KAddons() {
     extensions_.reset();
     shell_.reset();
+    notification_.reset();
     autoUpdater_.reset();
     globalShortcut_.reset();
     sds_.reset();

@@ -12,6 +12,7 @@ class KCookies;
 class KExtensions;
 class KGlobalShortcut;
 class KNetwork;
+class KNotification;
 class KSDS;
 class KScreenshot;
 class KSettings;
@@ -32,6 +33,7 @@ public:
     KSDS* SDS() const { return sds_.get(); }
     KGlobalShortcut* GlobalShortcut() const { return globalShortcut_.get(); }
     KAutoUpdater* AutoUpdater() const { return autoUpdater_.get(); }
+    KNotification* Notification() const { return notification_.get(); }
     KShell* Shell() const { return shell_.get(); }
     KExtensions* Extensions() const { return extensions_.get(); }
 
@@ -41,6 +43,7 @@ private:
     std::unique_ptr<KSDS> sds_;
     std::unique_ptr<KGlobalShortcut> globalShortcut_;
     std::unique_ptr<KAutoUpdater> autoUpdater_;
+    std::unique_ptr<KNotification> notification_;
     std::unique_ptr<KShell> shell_;
     std::unique_ptr<KExtensions> extensions_;
 };
