@@ -23,6 +23,7 @@
 #include "qorwork/src/addons/nimbokit/knimbokitdownloadtask.h"
 #include "qorwork/src/addons/nimbokit/knimbokituploadtandemodoctask.h"
 #include "qorwork/src/addons/sds/ksds.h"
+#include "qorwork/src/api/kapiimpl.h"
 
 namespace {
 
@@ -421,7 +422,7 @@ TEST_F(NimbokitTasksTest, SecurityDocumentConversionsReportFailureAndCancel) {
               Manager::kOk);
     ASSERT_EQ(manager()->AddConvertSecurityDocTask(QJsonObject{{"fname", "a.doc"}, {"groupid", "100"}}),
               Manager::kParamMissing);
-    const QString noService = KSDS::ErrorName(KSDS::E_API_SERVER_CONFIG_ERROR);
+    const QString noService = KSDS::ErrorName(E_API_SERVER_CONFIG_ERROR);
     ASSERT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
     EXPECT_EQ(state(-1), "interrupted");
     EXPECT_EQ(task(-1).value("errortype").toString(), noService);
