@@ -35,8 +35,6 @@ QLabel* textLabel(int pointSize) {
 KxNotificationBubble::KxNotificationBubble(long id) : QWidget(nullptr), id_(id) {
     setWindowFlags(Qt::Tool | Qt::BypassWindowManagerHint | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
-    // A bubble closing is never the client's last window closing.
-    setAttribute(Qt::WA_QuitOnClose, false);
     setMouseTracking(true);
     setFixedSize(kPanelWidth + 2 * kShadowWidth, kPanelHeight + 2 * kShadowWidth);
 
