@@ -9,9 +9,11 @@
 class KAutoUpdater;
 class KConfigs;
 class KCookies;
+class KDownloadManager;
 class KExtensions;
 class KGlobalShortcut;
 class KNetwork;
+class KNimboKit;
 class KNotification;
 class KSDS;
 class KScreenshot;
@@ -21,8 +23,8 @@ class KSyncService;
 
 class KAddons {
 public:
-    // The updater works with the context's configuration, settings, network and cookies;
-    // its status reaches the pages as the event "CheckUpdateStatus".
+    // The download manager and the updater work with the context's configuration,
+    // settings, network (and cookies); their events reach every page.
     KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCookies* cookies);
     ~KAddons();
     KAddons(const KAddons&) = delete;
@@ -31,19 +33,23 @@ public:
     KSyncService* SyncService() const { return syncService_.get(); }
     KScreenshot* Screenshot() const { return screenshot_.get(); }
     KSDS* SDS() const { return sds_.get(); }
+    KDownloadManager* DownloadManager() const { return downloadManager_.get(); }
     KGlobalShortcut* GlobalShortcut() const { return globalShortcut_.get(); }
     KAutoUpdater* AutoUpdater() const { return autoUpdater_.get(); }
     KNotification* Notification() const { return notification_.get(); }
     KShell* Shell() const { return shell_.get(); }
     KExtensions* Extensions() const { return extensions_.get(); }
+    KNimboKit* NimboKit() const { return nimboKit_.get(); }
 
 private:
     std::unique_ptr<KSyncService> syncService_;
     std::unique_ptr<KScreenshot> screenshot_;
     std::unique_ptr<KSDS> sds_;
+    std::unique_ptr<KDownloadManager> downloadManager_;
     std::unique_ptr<KGlobalShortcut> globalShortcut_;
     std::unique_ptr<KAutoUpdater> autoUpdater_;
     std::unique_ptr<KNotification> notification_;
     std::unique_ptr<KShell> shell_;
     std::unique_ptr<KExtensions> extensions_;
+    std::unique_ptr<KNimboKit> nimboKit_;
 };
