@@ -88,8 +88,9 @@ protected:
         d.state = FakeDownload::Done;
         report(n);
     }
-    // Whether download `n` was last told to run (resumed after its hold).
-    bool running(uint32_t n) { return !actions_[n].isEmpty() && actions_[n].last() == "resume"; }
+    // Whether download `n` runs: never held (its turn came before its first report) or
+    // resumed after its hold.
+    bool running(uint32_t n) { return actions_[n].isEmpty() || actions_[n].last() == "resume"; }
     QString state(int id) { return last_[id].value("state").toString(); }
 
     qor::testing::ScopedTestEnv env_;
