@@ -93,11 +93,16 @@ TEST_F(ApiGroupsTest, EveryApiOfTheGroupsIsRegistered) {
     const QStringList expected{
         "browserWindow.close", "browserWindow.getState", "browserWindow.hide", "browserWindow.show",
         "dialog.showSelectDirectoryDialog", "session.login", "session.loginFromLanding", "session.logout",
+        "settings.cancelUpdate", "settings.checkUpdate", "settings.installUpdate",
         "settings.getAutoRun", "settings.getLanguage", "settings.getMyComputerNameSpace",
         "settings.getSupportedLanguages", "settings.setAutoRun", "settings.setLanguage",
         "settings.setMyComputerNameSpace", "systray.exit", "systray.setToolTip", "systray.startBlink",
         "systray.stopBlink"};
     for (const QString& name : expected) EXPECT_TRUE(bench_.Proxy().Find(name)) << name.toStdString();
+    // The updater calls answer at once, also before the client's services exist.
+    for (const char* name : {"settings.cancelUpdate", "settings.checkUpdate", "settings.installUpdate"}) {
+        run({name, "{}", R"({"err": 0})"});
+    }
 }
 
 // Auto-run: the registry value and the XDG autostart entry change together.

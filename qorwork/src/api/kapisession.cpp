@@ -1,14 +1,34 @@
 #include "qorwork/src/api/kapisession.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "qorwork/src/addons/kaddons.h"
+#include "qorwork/src/addons/syncservice/ksyncservice.h"
+
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kcookies.h"
+
+namespace {
+
+// Hands the session id to the sync-engine client, when there is one.
+void tellSyncEngine(KContext* context, const QString& sid) {
+    KSyncService* sync = context && context->Addons() ? context->Addons()->SyncService() : nullptr;
+    if (sync) sync->OnSessionChange(QString::fromUtf8(QJsonDocument(QJsonObject{{"sid", sid}}).toJson()));
+}
+
+}  // namespace
 
 class KApiSessionLogin : public KApiImpl {
 public:
     KApiSessionLogin() : KApiImpl(QStringLiteral("session.login")) {}
     void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
-        if (KContext* context = KContext::Instance()) context->OnLogin();
+        if (KContext* context = KContext::Instance()) {
+            context->OnLogin();
+            tellSyncEngine(context, context->Cookies() ? context->Cookies()->GetSid() : QString());
+        }
         CallbackResult(browserId, queryId, S_API_OK);
     }
 };
@@ -28,7 +48,10 @@ class KApiSessionLogout : public KApiImpl {
 public:
     KApiSessionLogout() : KApiImpl(QStringLiteral("session.logout")) {}
     void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (KContext* context = KContext::Instance()) context->OnLogout(args.value(QStringLiteral("redirect")).toString());
+        if (KContext* context = KContext::Instance()) {
+            context->OnLogout(args.value(QStringLiteral("redirect")).toString());
+            tellSyncEngine(context, QString());
+        }
         CallbackResult(browserId, queryId, S_API_OK);
     }
 };

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "qorwork/src/addons/autoupdater/kautoupdater.h"
+#include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/common/kdesktopentries.h"
@@ -175,7 +177,30 @@ public:
     }
 };
 
+namespace {
+
+// settings.cancelUpdate, checkUpdate and installUpdate: one updater operation, answer 0.
+class KApiSettingsUpdate : public KApiImpl {
+public:
+    KApiSettingsUpdate(const QString& name, void (KAutoUpdater::*work)()) : KApiImpl(name), work_(work) {}
+    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+        KContext* context = KContext::Instance();
+        if (KAutoUpdater* updater = context && context->Addons() ? context->Addons()->AutoUpdater() : nullptr) {
+            (updater->*work_)();
+        }
+        CallbackResult(browserId, queryId, S_API_OK);
+    }
+
+private:
+    void (KAutoUpdater::*work_)();
+};
+
+}  // namespace
+
 void KApiSettings::Register(KApiHandlerProxy* proxy) {
+    proxy->Register(new KApiSettingsUpdate(QStringLiteral("settings.cancelUpdate"), &KAutoUpdater::CancelUpdate));
+    proxy->Register(new KApiSettingsUpdate(QStringLiteral("settings.checkUpdate"), &KAutoUpdater::ManualCheckUpdateAsync));
+    proxy->Register(new KApiSettingsUpdate(QStringLiteral("settings.installUpdate"), &KAutoUpdater::Update));
     proxy->Register(new KApiSettingsGetAutoRun);
     proxy->Register(new KApiSettingsSetAutoRun);
     proxy->Register(new KApiSettingsGetLanguage);
