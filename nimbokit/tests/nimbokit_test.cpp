@@ -21,7 +21,7 @@
 namespace {
 
 using devcloud::testing::DevCloud;
-using devcloud::testing::FaultSpec;
+using devcloud::testing::callFault;
 using namespace std::chrono_literals;
 
 constexpr int64_t kGroup = 100;
@@ -170,14 +170,6 @@ protected:
     static nimbokit::ConfigService* config() { return module_->configService(); }
     static nimbokit::Session session() { return nimbokit::Session(kSid, "1"); }
     static std::string fileId(const std::string& path) { return std::to_string(cloud_->fileIdOf(kGroup, path)); }
-    static void fault(const std::string& call, const std::string& kind, int64_t ms = 0, int64_t times = 1) {
-        FaultSpec spec;
-        spec.call = call;
-        spec.kind = kind;
-        spec.ms = ms;
-        spec.times = times;
-        ASSERT_GE(cloud_->addFault(spec), 0);
-    }
 
     std::shared_ptr<Download> download(const std::string& path, const std::string& target,
                                        const std::string& history = std::string()) {
@@ -344,7 +336,7 @@ TEST_F(NimbokitTest, InjectedFaultsEndWithExactlyOneFailure) {
         cloud_->clearFaults();
         // Every request of the call: the HTTP library retries a request once when a reused
         // connection turns out to be closed.
-        fault(c.call, c.kind, 0, 0);
+        ASSERT_GE(cloud_->addFault(callFault(c.call, c.kind, 0)), 0);
         const std::string target = dir_ + "/out-" + c.call + c.kind + ".txt";
         Record* record = nullptr;
         std::shared_ptr<void> keep;
@@ -372,7 +364,7 @@ TEST_F(NimbokitTest, InjectedFaultsEndWithExactlyOneFailure) {
 
 TEST_F(NimbokitTest, CancelStopsQueuedAndRunningTransfersWithOneFailureEach) {
     // One worker, held up by a stalled download: the second waits in the queue.
-    fault("downloadFile", "stall", 30000);
+    ASSERT_GE(cloud_->addFault(callFault("downloadFile", "stall", 1, 30000)), 0);
     auto running = download("docs/a.txt", dir_ + "/running.txt");
     auto queued = download("docs/a.txt", dir_ + "/queued.txt");
     // The stalled transfer reports progress (zero bytes) while it waits for an answer.
@@ -393,7 +385,7 @@ TEST_F(NimbokitTest, CancelStopsQueuedAndRunningTransfersWithOneFailureEach) {
 }
 
 TEST_F(NimbokitTest, DeletingTheFileServiceEndsEveryTransferOnce) {
-    fault("downloadFile", "stall", 30000);
+    ASSERT_GE(cloud_->addFault(callFault("downloadFile", "stall", 1, 30000)), 0);
     std::vector<std::shared_ptr<Download>> downloads;
     for (int i = 0; i < 3; ++i) downloads.push_back(download("docs/a.txt", dir_ + "/d" + std::to_string(i)));
     ASSERT_TRUE(downloads[0]->record.waitForProgress());
@@ -476,7 +468,7 @@ TEST_F(NimbokitTest, SeveralWorkersRunTransfersSideBySide) {
     // With two workers, a second download completes while the first is held up.
     config()->setThreadCount(nimbokit::kDownload, 2);
     cloud_->counters(true);
-    fault("downloadFile", "stall", 30000);
+    ASSERT_GE(cloud_->addFault(callFault("downloadFile", "stall", 1, 30000)), 0);
     auto held = download("docs/a.txt", dir_ + "/held.txt");
     // The held request has reached the service (and taken the one stall) before the next.
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -28,7 +28,7 @@
 namespace {
 
 using devcloud::testing::DevCloud;
-using devcloud::testing::FaultSpec;
+using devcloud::testing::callFault;
 using Manager = KNimboKitTaskManager;
 
 constexpr int64_t kGroup = 100;
@@ -107,13 +107,6 @@ protected:
         ASSERT_TRUE(answered.wait(30000));
     }
     static QString fileId(const std::string& path) { return QString::number(cloud_->fileIdOf(kGroup, path)); }
-    static void fault(const std::string& call, const std::string& kind, int64_t times = 0) {
-        FaultSpec spec;
-        spec.call = call;
-        spec.kind = kind;
-        spec.times = times;
-        ASSERT_GE(cloud_->addFault(spec), 0);
-    }
 
     QJsonObject task(long id) {
         QJsonArray found;
@@ -319,7 +312,7 @@ TEST_F(NimbokitTasksTest, CancelByFilterStopsTheMatchingTasksOnly) {
 
 TEST_F(NimbokitTasksTest, AnInjectedFaultEndsTheTransferWithOneFailure) {
     login();
-    fault("downloadFile", "status");
+    ASSERT_GE(cloud_->addFault(callFault("downloadFile", "status", 0)), 0);
     long id = 0;
     QSignalSpy failures(manager(), &Manager::eventRaised);
     ASSERT_EQ(manager()->AddDownloadTask(QJsonObject{{"filepath", dir_ + "/f.txt"}, {"fileid", fileId("docs/a.txt")},

@@ -92,12 +92,7 @@ protected:
     }
     // Package downloads answer only after a minute.
     bool stallDownloads() {
-        devcloud::testing::FaultSpec stall;
-        stall.call = "packageDownload";
-        stall.kind = "stall";
-        stall.ms = 60000;
-        stall.times = 0;
-        return cloud_.addFault(stall) >= 0;
+        return cloud_.addFault(devcloud::testing::callFault("packageDownload", "stall", 0, 60000)) >= 0;
     }
     std::string packageUrl() const { return cloud_.url() + "/portal/v1/package/download"; }
     bool sawStatus(const QString& status, int ms = 30000) {
@@ -186,9 +181,7 @@ TEST_F(UpdaterTest, PackagesThatMustNotRunEndInDownloadError) {
 }
 
 TEST_F(UpdaterTest, ARedirectIsNotFollowed) {
-    devcloud::testing::FaultSpec redirect;
-    redirect.call = "packageDownload";
-    redirect.kind = "status";
+    devcloud::testing::FaultSpec redirect = devcloud::testing::callFault("packageDownload", "status");
     redirect.status = 302;
     ASSERT_GE(cloud_.addFault(redirect), 0);
     ASSERT_TRUE(offer(Json::Value(Json::objectValue), installerScript()));

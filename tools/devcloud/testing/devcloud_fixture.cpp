@@ -423,6 +423,15 @@ int64_t DevCloud::clock() {
     return r.status == 200 ? r.json["time"].asInt64() : -1;
 }
 
+FaultSpec callFault(const std::string& call, const std::string& kind, int64_t times, int64_t ms) {
+    FaultSpec spec;
+    spec.call = call;
+    spec.kind = kind;
+    spec.times = times;
+    spec.ms = ms;
+    return spec;
+}
+
 bool DevCloud::holdClock(int64_t time) {
     Json::Value body;
     body["hold"] = Json::Int64(time);

@@ -118,6 +118,10 @@ struct FaultSpec {
     int64_t times = 1;
 };
 
+// A fault of `kind` on `call` for the next `times` requests (all when `times` <= 0); a
+// stall waits `ms`.
+FaultSpec callFault(const std::string& call, const std::string& kind, int64_t times = 1, int64_t ms = 0);
+
 class DevCloud {
 public:
     struct Options {
