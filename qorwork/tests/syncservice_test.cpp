@@ -33,28 +33,10 @@
 
 namespace {
 
+using qorwork::testing::processesOf;
 using qorwork::testing::q;
 using qorwork::testing::readFile;
 using qorwork::testing::waitFor;
-
-// Processes running the program at `path` (zombies left out).
-std::vector<pid_t> processesOf(const std::string& path) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != path) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close != std::string::npos && line.compare(close + 2, 1, "Z") == 0) continue;
-        pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-}
 
 QJsonObject object(const QString& json) { return QJsonDocument::fromJson(json.toUtf8()).object(); }
 

@@ -9,9 +9,14 @@
 #include <QThread>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qorwork::testing {
 
@@ -33,6 +38,25 @@ inline QString readFile(const QString& path) {
 }
 
 inline QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Processes running the program at `path` (zombies left out).
+inline std::vector<pid_t> processesOf(const std::string& path) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != path) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && line.compare(close + 2, 1, "Z") == 0) continue;
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
 
 }  // namespace qorwork::testing
 

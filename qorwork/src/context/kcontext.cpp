@@ -18,6 +18,7 @@
 #include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/browser/krendererapp.h"
 #include "qorwork/src/addons/kaddons.h"
+#include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcookies.h"
@@ -196,6 +197,7 @@ void KContext::OnLogin() {
     qInfo() << "OnLogin";
     loggedIn_ = true;
     online_ = true;
+    if (addons_) addons_->NimboKit()->OnLogin();
     if (tray_) tray_->OnLogin();
 }
 
@@ -220,6 +222,7 @@ void KContext::OnLogout(const QString& url) {
     }
     loggedIn_ = false;
     online_ = false;
+    if (addons_) addons_->NimboKit()->OnLogout();
     if (tray_) tray_->OnLogout();
     if (!windowManager_) return;
     windowManager_->CloseAllButMain();
