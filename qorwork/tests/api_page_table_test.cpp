@@ -1,9 +1,9 @@
-// Every native API of the service groups called from a devcloud page in the client's main
-// window, through the real page bridge, to the real services of the client's add-ons: the
-// download manager and the cloud tasks against devcloud, the sync engine program over
-// COM, the security-document service, hot keys on a private X server. One table: the call,
-// its arguments, its result code and the keys of its reply. The login hooks are a
-// stand-in library in the program's folder; the desktop's handler is a recording
+// Every native API called from a devcloud page in the client's main window, through the
+// real page bridge, to the real services of the client's context and add-ons: the download
+// manager and the cloud tasks against devcloud, the sync engine program over COM, the
+// security-document service, hot keys on the private X server of test_main.cpp. A table per set of groups:
+// the call, its arguments, its result code and the keys of its reply. The login hooks are
+// a stand-in library in the program's folder; the desktop's handler is a recording
 // xdg-open; file dialogs are answered as a user would.
 
 #include <gtest/gtest.h>
@@ -30,7 +30,6 @@
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
-#include "platform/testing/xvfb.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/context/kconfigs.h"
@@ -57,7 +56,7 @@ enum class Dialog { None, Cancel, Choose };
 // "*string" and "*text" (a non-empty string) stand for any such value, or "=args" for the
 // call's own arguments. `when` is a page condition awaited before the call. `retry`
 // repeats the call (bounded) until the reply matches: for a state the service reaches
-// on its own. $NAME in the texts stands for a value of the run (Fixture::vars_).
+// on its own. $NAME in the texts stands for a value of the run (vars_).
 struct Row {
     const char* api;
     const char* args;
@@ -71,13 +70,6 @@ struct Row {
 
 class ApiPageTableTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // Hot keys take the X display of $DISPLAY; the pages stay offscreen.
-        static qor::testing::PrivateXServer* x = new qor::testing::PrivateXServer;
-        ASSERT_TRUE(x->running());
-        ::setenv("DISPLAY", x->display().c_str(), 1);
-    }
-
     void SetUp() override {
         root_ = q(env_.root());
         dir_ = root_ + "/work";
@@ -192,7 +184,8 @@ protected:
                          Object.keys(fields).every(function (k) { return e.data[k] === fields[k]; });
                 });
               };
-              ['DownloadUpdated', 'DownloadErased', 'UploadUpdated', 'NotificationEvent'].forEach(listen);)");
+              ['DownloadUpdated', 'DownloadErased', 'UploadUpdated', 'NotificationEvent',
+               'CheckUpdateStatus'].forEach(listen);)");
     }
 
     // The value of a page expression; invalid when the page does not answer in time.
@@ -473,6 +466,76 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
     EXPECT_EQ(readFile(dir_ + "/batch/" + context_->Configs()->BatchDownloadFolderName() + "/docs/a.txt"), "alpha");
     EXPECT_EQ(opened(), QStringList({"https://example.com/page?q=1", desktop + "/fetched.txt", desktop, desktop,
                                      dir_ + "/cloud/a.txt", dir_ + "/cloud"}));
+}
+
+// The window, dialog, session, settings and tray groups from the same page.
+TEST_F(ApiPageTableTest, WindowDialogSessionSettingsAndTrayGroups) {
+    const char* shown = R"({"maximize": false, "minimize": false, "fullscreen": false, "visible": true})";
+    const char* hidden = R"({"maximize": false, "minimize": false, "fullscreen": false, "visible": false})";
+    const Row rows[] = {
+        {"browserWindow.getState", "{}", 0, shown},
+        {"browserWindow.show", R"({"mode": "maximize"})", 0},
+        {"browserWindow.getState", "{}", 0, R"({"maximize": true, "minimize": false, "fullscreen": false, "visible": true})",
+         nullptr, Dialog::None, nullptr, true},
+        {"browserWindow.show", R"({"mode": "unmaximize"})", 0},
+        {"browserWindow.getState", "{}", 0, shown, nullptr, Dialog::None, nullptr, true},
+        {"browserWindow.hide", "{}", 0},
+        {"browserWindow.getState", "{}", 0, hidden, nullptr, Dialog::None, nullptr, true},
+        {"browserWindow.show", R"({"mode": "restore"})", 0},
+        {"browserWindow.getState", "{}", 0, shown, nullptr, Dialog::None, nullptr, true},
+        // The main window only hides when closed.
+        {"browserWindow.close", "{}", 0},
+        {"browserWindow.getState", "{}", 0, hidden, nullptr, Dialog::None, nullptr, true},
+        {"browserWindow.show", "{}", 0},
+        {"browserWindow.getState", "{}", 0, shown, nullptr, Dialog::None, nullptr, true},
+
+        {"dialog.showSelectDirectoryDialog", R"({"title": "Pick a folder", "defaultPath": "$DIR"})", 0,
+         R"({"path": "$DIR/picked"})", nullptr, Dialog::Choose, "$DIR/picked"},
+        {"dialog.showSelectDirectoryDialog", R"({"title": 7})", 1, "{}", nullptr, Dialog::Cancel},
+
+        // No translations are installed beside this program: every language is refused.
+        {"settings.getSupportedLanguages", "{}", 0, R"({"langs": []})"},
+        {"settings.getLanguage", "{}", 0, R"({"lang": "*text"})"},
+        {"settings.setLanguage", "{}", E_API_INVALIDARGS},
+        {"settings.setLanguage", R"({"lang": "de-DE"})", E_API_SETTINGS_UnsupportedLanguage},
+        {"settings.getAutoRun", "{}", 0, R"({"autoRun": false})"},
+        {"settings.setAutoRun", R"({"autoRun": "true"})", E_API_INVALIDARGS},
+        {"settings.setAutoRun", R"({"autoRun": true})", 0, R"({"autoRun": true})"},
+        {"settings.getAutoRun", "{}", 0, R"({"autoRun": true})"},
+        {"settings.setAutoRun", R"({"autoRun": false})", 0, R"({"autoRun": false})"},
+        {"settings.getAutoRun", "{}", 0, R"({"autoRun": false})"},
+        {"settings.getMyComputerNameSpace", "{}", 0, R"({"enable": false})"},
+        {"settings.setMyComputerNameSpace", R"({"enable": 1})", E_API_INVALIDARGS},
+        {"settings.setMyComputerNameSpace", R"({"enable": true})", 0, R"({"enable": true})"},
+        {"settings.getMyComputerNameSpace", "{}", 0, R"({"enable": true})"},
+        {"settings.setMyComputerNameSpace", R"({"enable": false})", 0, R"({"enable": false})"},
+        // devcloud offers no package: the check ends with "noNewVersion".
+        {"settings.checkUpdate", "{}", 0},
+        {"settings.cancelUpdate", "{}", 0, "{}", "seen('CheckUpdateStatus', {status: 'noNewVersion'})"},
+        {"settings.installUpdate", "{}", 0},
+
+        {"systray.setToolTip", R"({"tooltip": "Qor Work"})", 0},
+        {"systray.startBlink", R"({"interval": 300})", 0},
+        {"systray.stopBlink", "{}", 0},
+
+        // Signing in starts the cloud-task session; signing out ends it and shows the main
+        // window (no login window is configured).
+        {"session.login", "{}", 0},
+        {"nimbokit.search", "{}", 0, R"({"tasks": []})", nullptr, Dialog::None, nullptr, true},
+        {"session.loginFromLanding", R"({"redirect": ""})", 0},
+        {"browserWindow.hide", "{}", 0},
+        {"session.logout", R"({"redirect": ""})", 0},
+        {"nimbokit.search", "{}", E_API_NIMBOKIT_InitFailed, R"({"tasks": []})"},
+        {"browserWindow.getState", "{}", 0, shown, nullptr, Dialog::None, nullptr, true},
+    };
+    run(std::vector<Row>(std::begin(rows), std::end(rows)));
+    EXPECT_EQ(uncalled({"browserWindow.", "dialog.", "session.", "settings.", "systray."}),
+              QStringList({"systray.exit"}));
+
+    // systray.exit runs the client's exit and never answers.
+    const int slot = js("invoke('systray.exit', {})").toInt();
+    ASSERT_TRUE(waitFor([&] { return context_->IsExiting(); }));
+    EXPECT_FALSE(js(QStringLiteral("results[%1].done").arg(slot)).toBool());
 }
 
 }  // namespace
