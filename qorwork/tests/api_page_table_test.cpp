@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QSet>
@@ -30,6 +31,8 @@
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+#include "qorwork/src/addons/kaddons.h"
+#include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/context/kconfigs.h"
@@ -80,6 +83,7 @@ protected:
                                   "groups": [{"id": 100, "name": "Design", "members": [{"id": 1, "role": "owner"}]}],
                                   "files": [{"group": 100, "path": "docs/a.txt", "content": "alpha"}]})")["result"],
                   "ok");
+        ASSERT_GT(cloud_.putFile(100, "big.bin", std::string(256 << 10, 'b')), 0);
         seedSecurityDocService();
         cloud_.exportCaBundle();
         const QString trust = qor::browser::testing::trustCaForEngine(q(env_.home()), q(cloud_.caPath()));
@@ -107,6 +111,7 @@ protected:
         vars_ = {{"$DIR", dir_},
                  {"$DESKTOP", KContext::DefaultDownloadPath()},
                  {"$FILEID", QString::number(cloud_.fileIdOf(100, "docs/a.txt"))},
+                 {"$BIGID", QString::number(cloud_.fileIdOf(100, "big.bin"))},
                  {"$DOWNLOAD_URL", q(info.json["fileinfo"]["url"].asString())}};
         ASSERT_FALSE(vars_["$DOWNLOAD_URL"].isEmpty()) << info.body;
         ASSERT_TRUE(writeFile(dir_ + "/up.txt", "up"));
@@ -527,15 +532,30 @@ TEST_F(ApiPageTableTest, WindowDialogSessionSettingsAndTrayGroups) {
         {"session.logout", R"({"redirect": ""})", 0},
         {"nimbokit.search", "{}", E_API_NIMBOKIT_InitFailed, R"({"tasks": []})"},
         {"browserWindow.getState", "{}", 0, shown, nullptr, Dialog::None, nullptr, true},
+
+        // A cloud download that runs on when the client exits.
+        {"session.login", "{}", 0},
+        {"nimbokit.search", "{}", 0, R"({"tasks": []})", nullptr, Dialog::None, nullptr, true},
+        {"nimbokit.setConfig", R"({"downloadspeed": 1})", 0},
+        {"nimbokit.download", R"({"filepath": "$DIR/big.bin", "fileid": "$BIGID", "groupid": 100})", 0},
+        {"nimbokit.search", R"({"id": -1})", 0, R"({"tasks": "*array"})",
+         "seen('DownloadUpdated', {id: -1, state: 'in_progress'})"},
     };
     run(std::vector<Row>(std::begin(rows), std::end(rows)));
     EXPECT_EQ(uncalled({"browserWindow.", "dialog.", "session.", "settings.", "systray."}),
               QStringList({"systray.exit"}));
 
-    // systray.exit runs the client's exit and never answers.
+    // systray.exit runs the client's exit and never answers; the exit cancels the cloud
+    // download and goes on once it has stopped, erasing the tasks.
     const int slot = js("invoke('systray.exit', {})").toInt();
     ASSERT_TRUE(waitFor([&] { return context_->IsExiting(); }));
     EXPECT_FALSE(js(QStringLiteral("results[%1].done").arg(slot)).toBool());
+    KNimboKit* kit = context_->Addons()->NimboKit();
+    EXPECT_TRUE(waitFor([&] {
+        QJsonArray tasks;
+        return kit->IsAllTasksStopped() && kit->Search(QJsonObject(), tasks) == 0 && tasks.isEmpty();
+    }));
+    EXPECT_FALSE(QFile::exists(dir_ + "/big.bin"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QIcon>
+#include <QJsonObject>
 #include <QLocale>
 #include <QSplashScreen>
 #include <QStandardPaths>
@@ -253,9 +254,12 @@ void KContext::onOnline() {
 void KContext::OnExit() {
     if (!exiting_) {
         exiting_ = true;
+        if (addons_) addons_->NimboKit()->Cancel(QJsonObject());
         if (windowManager_) windowManager_->HideAll();
         if (tray_) tray_->hide();
     }
+    // Each cloud task that stops during exit comes back here through RetryExit.
+    if (addons_ && !addons_->NimboKit()->IsAllTasksStopped()) return;
     qInfo() << "OnExit";
     if (configs_->IsChannel(3) && cookies_) cookies_->ClearCookies();
     if (network_) emit network_->onAbort();
@@ -271,13 +275,21 @@ void KContext::OnExit() {
         KxWindowManager* windows = windowManager_;
         QTimer::singleShot(kExitCloseTimeoutMs, windows, [windows] { windows->ForceCloseAll(); });
     }
-    if (addons_) addons_->SyncService()->OnExit();
+    if (addons_) {
+        addons_->SyncService()->OnExit();
+        addons_->NimboKit()->EraseAll();
+    }
     if (!hasWindows) QCoreApplication::quit();
     exited_ = true;
 }
 
 void KContext::RetryExit() {
-    if (!exited_) OnExit();
+    // A task calls this while it finishes; the exit path erases the tasks, so it runs once
+    // the task's own call has returned.
+    QTimer::singleShot(0, QCoreApplication::instance(), [] {
+        KContext* context = KContext::Instance();
+        if (context && !context->exited_) context->OnExit();
+    });
 }
 
 void KContext::ShutdownCef() {
