@@ -50,6 +50,12 @@ using TransferProgress =
 // Response headers by lower-cased name; a later header replaces an earlier one.
 using HeaderMap = std::map<std::string, std::string>;
 
+// A libcurl easy handle (opaque here) kept from one call to the next.
+struct CurlEasyDeleter {
+    void operator()(void* easy) const;
+};
+using KeptCurlHandle = std::unique_ptr<void, CurlEasyDeleter>;
+
 // The host of a URL for the "Host: " header: after the scheme's ':' and the '/'
 // that follow, up to the next ':' or '/' or the end. The port is not included.
 std::string urlHost(const std::string& url);
@@ -166,4 +172,7 @@ private:
     const std::atomic<bool>* abortFlag_ = nullptr;
     TransferProgress progress_;
     std::unique_ptr<void, ShareDeleter> share_;
+    // The last call's handle, reset and reused by the next one, so that its set-up
+    // (and the connection it holds) is not made again for every call.
+    KeptCurlHandle keptEasy_;
 };

@@ -43,12 +43,17 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
 // One easy handle with the set-up every transfer shares.
 class Transfer {
 public:
+    // Takes the kept handle when there is one and, at the end, leaves its own there reset
+    // (a reset keeps the handle's connections and share) when the slot is empty again.
     Transfer(const std::string& url, const TransferLimits& limits, const std::atomic<bool>* abortFlag,
-             const TransferProgress& progress, void* share)
-        : curl_(curl_easy_init()), abortFlag_(abortFlag) {
-        if (!curl_) return;
+             const TransferProgress& progress, void* share, KeptCurlHandle& kept)
+        : curl_(static_cast<CURL*>(kept.release())), abortFlag_(abortFlag), kept_(kept) {
+        if (!curl_) {
+            curl_ = curl_easy_init();
+            if (!curl_) return;
+            if (share) curl_easy_setopt(curl_, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+        }
         trust_ = qor::setSecureTransferOptions(curl_);
-        if (share) curl_easy_setopt(curl_, CURLOPT_SHARE, static_cast<CURLSH*>(share));
         curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -73,8 +78,15 @@ public:
         }
     }
     ~Transfer() {
+        if (curl_) {
+            if (kept_) {
+                curl_easy_cleanup(curl_);
+            } else {
+                curl_easy_reset(curl_);
+                kept_.reset(curl_);
+            }
+        }
         curl_slist_free_all(headers_);
-        if (curl_) curl_easy_cleanup(curl_);
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -108,6 +120,7 @@ private:
     CURL* curl_;
     const std::atomic<bool>* abortFlag_;
     ProgressWatch watch_;
+    KeptCurlHandle& kept_;
     CURLcode trust_ = CURLE_OK;
     curl_slist* headers_ = nullptr;
     char error_[CURL_ERROR_SIZE] = {};
@@ -269,6 +282,8 @@ bool headerText(const Json::Value& value, std::string* out) {
 
 }  // namespace
 
+void CurlEasyDeleter::operator()(void* easy) const { curl_easy_cleanup(static_cast<CURL*>(easy)); }
+
 void CloudConnection::ShareDeleter::operator()(void* share) const {
     curl_share_cleanup(static_cast<CURLSH*>(share));
 }
@@ -305,7 +320,7 @@ void CloudConnection::setBaseUrls(const std::string& serverUrl) {
 }
 
 int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply) {
-    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -329,7 +344,7 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
 int CloudConnection::request(const std::string& url, const std::string& sid,
                              const Json::Value& body, Json::Value& reply, HeaderMap* headers,
                              const char* method) {
-    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader("Content-Type: application/json");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
@@ -364,7 +379,7 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
         qor::winerr::Success) {
         return kSyncWriteFileFailed;
     }
-    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     if (sameOrigin(url, driveBase_)) transfer.addHeader("Cookie: qor_sid=" + sid);
@@ -405,7 +420,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
         return kSyncLocalFsError;
     }
 
-    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare());
+    Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader("Content-Type: application/octet-stream");
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));

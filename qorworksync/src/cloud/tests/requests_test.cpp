@@ -376,6 +376,46 @@ TEST_F(RequestsTest, UploadSendsOneContentLengthBodyWithTheAuthHeaders) {
     EXPECT_FALSE(seen.hasHeader("Evil"));
 }
 
+// One connection reuses its handle from call to call: nothing of one call's request may
+// reach the next.
+TEST_F(RequestsTest, ACallCarriesNothingOfTheCallBefore) {
+    const std::string source = env_.tmp() + "/up.bin";
+    std::ofstream(source, std::ios::binary) << std::string(1000, 'u');
+    Json::Value info;
+    info["upload_url"] = server_.url() + "/storage/upload/abc";
+    info["put_auth"]["X-Qor-Upload-Token"] = "tok";
+    int progressCalls = 0;
+    conn_.setProgressHandler([&](int64_t, int64_t, int64_t, int64_t) { ++progressCalls; });
+    server_.answer(200, R"({"newfilename": "sha"})");
+    Json::Value reply;
+    ASSERT_EQ(conn_.uploadFile_put(kSid, 100, qor::u16(source), info, reply), kSyncOk);
+    ASSERT_GT(progressCalls, 0);
+
+    conn_.setProgressHandler(nullptr);
+    progressCalls = 0;
+    server_.forget();
+    server_.answer(200, R"({"result": "ok", "fileinfo": {"url": "x"}})");
+    DownloadInfo download;
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, 100, 5, false, "", download), kSyncOk);
+    const SeenRequest seen = server_.only();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/api/v3/groups/100/files/5/download?isblocks=false&action=download");
+    EXPECT_EQ(seen.body, "");
+    EXPECT_FALSE(seen.hasHeader("X-Qor-Upload-Token"));
+    EXPECT_FALSE(seen.hasHeader("Content-Type"));
+    EXPECT_EQ(seen.header("Cookie"), "qor_sid=" + kSid);
+    EXPECT_EQ(progressCalls, 0);
+
+    // A stopped call leaves a handle the next call can use.
+    std::atomic<bool> stop{true};
+    conn_.setAbortFlag(&stop);
+    EXPECT_EQ(conn_.getDownloadInfo(kSid, 100, 5, false, "", download),
+              kSyncHttpTransportBase + 42 /* ABORTED_BY_CALLBACK */);
+    stop = false;
+    EXPECT_EQ(conn_.getDownloadInfo(kSid, 100, 5, false, "", download), kSyncOk);
+    conn_.setAbortFlag(nullptr);
+}
+
 TEST_F(RequestsTest, UploadFailuresBeforeAndAfterTheTransfer) {
     const std::string source = env_.tmp() + "/up.bin";
     std::ofstream(source) << "x";
