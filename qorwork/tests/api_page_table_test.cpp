@@ -51,8 +51,9 @@ using qorwork::testing::readFile;
 using qorwork::testing::waitFor;
 using qorwork::testing::writeFile;
 
-// What a file dialog opened by the call is answered with.
-enum class Dialog { None, Cancel, Choose };
+// What a file dialog opened by the call is answered with: nothing, cancelled, the path of
+// `choose` typed in, or accepted as it opened.
+enum class Dialog { None, Cancel, Choose, Accept };
 
 // One call from the page. `expect` is the reply's keys besides "err" and "msg" (the reply
 // holds these and no others): a JSON object whose text values "*array", "*bool",
@@ -67,7 +68,7 @@ struct Row {
     const char* expect = "{}";
     const char* when = nullptr;
     Dialog dialog = Dialog::None;
-    const char* choose = nullptr;  // Dialog::Choose: the folder picked
+    const char* choose = nullptr;  // Dialog::Choose: the folder or file picked
     bool retry = false;
 };
 
@@ -116,6 +117,7 @@ protected:
         ASSERT_FALSE(vars_["$DOWNLOAD_URL"].isEmpty()) << info.body;
         ASSERT_TRUE(writeFile(dir_ + "/up.txt", "up"));
         ASSERT_TRUE(QDir().mkpath(dir_ + "/picked"));
+        ASSERT_TRUE(QDir().mkpath(dir_ + "/saved"));
         openPage();
     }
 
@@ -264,6 +266,8 @@ protected:
                     if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
                         name->setText(QFileInfo(choose).fileName());
                     }
+                    open->accept();
+                } else if (dialog == Dialog::Accept) {
                     open->accept();
                 } else {
                     open->reject();
@@ -443,7 +447,14 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
         {"nimbokit.open", R"({"id": -2})", E_API_NIMBOKIT_InvalidTaskType},
         {"nimbokit.search", R"({"id": -2, "state": "complete"})", 0, R"({"tasks": "*array"})",
          "seen('UploadUpdated', {id: -2, state: 'complete'})"},
-        {"nimbokit.uploadFolder", R"({"groupid": "100"})", 1, "{}", nullptr, Dialog::Cancel},
+        // The download manager's save dialog: the folder chosen is remembered, and the next
+        // dialog opens in it with a name no file there has.
+        {"nimbokit.download", R"({"fname": "a.txt", "fileid": "$FILEID", "groupid": 100})", 0, "{}", nullptr,
+         Dialog::Choose, "$DIR/saved/a.txt"},
+        {"nimbokit.download", R"({"fname": "a.txt", "fileid": "$FILEID", "groupid": 100})", 0, "{}",
+         "seen('DownloadUpdated', {id: -3, state: 'complete'})", Dialog::Accept},
+        {"nimbokit.uploadFolder", R"({"groupid": "100"})", 1, "{}",
+         "seen('DownloadUpdated', {id: -4, state: 'complete'})", Dialog::Cancel},
         {"nimbokit.uploadForDrag", R"({"groupid": "100"})", E_API_NIMBOKIT_ParamMissing},
         {"nimbokit.uploadSecurityDoc", R"({"groupid": "100"})", 1, "{}", nullptr, Dialog::Cancel},
         {"nimbokit.uploadTandemoDoc", R"({"groupid": "100"})", 1, "{}", nullptr, Dialog::Cancel},
@@ -468,6 +479,8 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
     const QString desktop = vars_["$DESKTOP"];
     EXPECT_FALSE(QFile::exists(desktop + "/fetched.txt")) << "downloads.removeFile removed the download";
     EXPECT_FALSE(QFile::exists(dir_ + "/cloud/a.txt")) << "nimbokit.removeFile removed the download";
+    EXPECT_EQ(readFile(dir_ + "/saved/a.txt"), "alpha");
+    EXPECT_EQ(readFile(dir_ + "/saved/a (1).txt"), "alpha");
     EXPECT_EQ(readFile(dir_ + "/batch/" + context_->Configs()->BatchDownloadFolderName() + "/docs/a.txt"), "alpha");
     EXPECT_EQ(opened(), QStringList({"https://example.com/page?q=1", desktop + "/fetched.txt", desktop, desktop,
                                      dir_ + "/cloud/a.txt", dir_ + "/cloud"}));

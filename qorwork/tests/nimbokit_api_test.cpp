@@ -119,6 +119,8 @@ TEST_F(NimbokitApiTest, RepliesAndCodesWithASession) {
                               {"nimbokit.setConfig", {{"downloadspeed", 1}}, 0, ""},
                               {"nimbokit.download", {{"filepath", dir_ + "/big.bin"}, {"fileid", fileId}, {"groupid", 100}}, 0, ""},
                               {"nimbokit.download", {}, 1, "S_API_FALSE"},
+                              // No download manager in this client: no save dialog, no file.
+                              {"nimbokit.download", {{"fname", "a.txt"}, {"fileid", fileId}}, 1, "S_API_FALSE"},
                               {"nimbokit.open", {{"id", -1}}, 5006, "E_API_NIMBOKIT_InvalidTaskStatus"},
                               {"nimbokit.upload", {{"filepath", local}, {"groupid", "100"}, {"parentid", "0"}}, 0, ""},
                               {"nimbokit.open", {{"id", -2}}, 5005, "E_API_NIMBOKIT_InvalidTaskType"},

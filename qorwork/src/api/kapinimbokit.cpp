@@ -2,10 +2,11 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include "qorwork/src/addons/downloadmanager/kdownloadmanager.h"
+#include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
@@ -59,14 +60,13 @@ private:
     Work work_;
 };
 
-int download(KNimboKit& kit, const QJsonObject& args) {
+// Without a "filepath" the download manager's save dialog picks the target for "fname";
+// no manager means no file chosen.
+int download(KNimboKit& kit, KDownloadManager* manager, const QJsonObject& args) {
     QJsonObject copy = args;
     QString path = text(args, "filepath");
     const QString fname = text(args, "fname");
-    if (path.isEmpty() && !fname.isEmpty()) {
-        path = QFileDialog::getSaveFileName(nullptr, QString(),
-                                            QDir(KContext::DefaultDownloadPath()).filePath(QFileInfo(fname).fileName()));
-    }
+    if (path.isEmpty() && !fname.isEmpty() && manager) path = manager->ShowSaveDialog(fname);
     if (path.isEmpty()) return S_API_FALSE;
     copy.insert(QStringLiteral("filepath"), path);
     return static_cast<int>(kit.AddDownloadTask(copy));
@@ -120,9 +120,14 @@ int uploadOne(const QJsonObject& args, const std::function<long(const QJsonObjec
 
 }  // namespace
 
-void KApiNimbokit::Register(KApiHandlerProxy* proxy) { RegisterWith(proxy, &KNimboKit::Instance); }
+void KApiNimbokit::Register(KApiHandlerProxy* proxy) {
+    RegisterWith(proxy, &KNimboKit::Instance, [] {
+        KContext* context = KContext::Instance();
+        return context && context->Addons() ? context->Addons()->DownloadManager() : nullptr;
+    });
+}
 
-void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit) {
+void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit, ManagerResolver manager) {
     using Work = KApiNimbokitSimple::Work;
     const auto add = [&](const char* name, Work work) {
         proxy->Register(new KApiNimbokitSimple(QString::fromLatin1(name), kit, std::move(work)));
@@ -136,7 +141,9 @@ void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit) {
         [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddConvertSecurityDocTask(a)); });
     add("nimbokit.convertTandemoDoc",
         [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddConvertTandemoDocTask(a)); });
-    add("nimbokit.download", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return download(k, a); });
+    add("nimbokit.download", [manager](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        return download(k, manager ? manager() : nullptr, a);
+    });
     add("nimbokit.downloadFolder",
         [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return downloadFolder(k, "nimbokit.downloadFolder", a); });
     add("nimbokit.erase", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Erase(a)); });
