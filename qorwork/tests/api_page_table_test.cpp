@@ -149,7 +149,7 @@ protected:
     }
 
     // The security-document service with Ann's account and the request-signing settings;
-    // the portal names its base URL.
+    // devcloud's portal settings name its document server.
     void seedSecurityDocService() {
         const std::string accessId = "dGVzdC1hY2Nlc3MtaWQtMDE=";
         const std::string secret = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
@@ -163,18 +163,7 @@ protected:
         request.url = cloud_.controlUrl() + "/control/securitydoc/seed";
         request.body = R"({"accessId": ")" + accessId + R"(", "signingSecret": ")" + secret +
                        R"(", "accounts": [{"account": "ann", "password": "pw-ann", "userid": 1, "sid": "sid-ann"}]})";
-        auto reply = devcloud::testing::httpRequest(request);
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        request.method = "GET";
-        request.url = cloud_.controlUrl() + "/control/securitydoc";
-        request.body.clear();
-        const std::string docServer = devcloud::testing::httpRequest(request).json["docServer"].asString();
-        ASSERT_FALSE(docServer.empty());
-        const std::string host = QUrl(q(cloud_.url())).authority().toStdString();
-        request.method = "POST";
-        request.url = cloud_.controlUrl() + "/control/portal-settings";
-        request.body = R"({"nimbo_host": ")" + host + R"(", "securitydoc_host": ")" + docServer + R"("})";
-        reply = devcloud::testing::httpRequest(request);
+        const auto reply = devcloud::testing::httpRequest(request);
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 

@@ -129,7 +129,8 @@ TEST_F(PortalTest, FetchedSettingsAndAnEscapedWhitelist) {
     EXPECT_EQ(cloud_.count("portalSettings"), 1);
     QString hostPort = QUrl(q(cloud_.url())).authority();
     EXPECT_EQ(configs_->ServerConfig(KConfigs::NimboHostKey), hostPort);
-    EXPECT_EQ(configs_->ServerConfig(KConfigs::SecurityDocHostKey), hostPort);
+    // The security-document server is named by its URL, not a host.
+    EXPECT_EQ(configs_->ServerConfig(KConfigs::SecurityDocHostKey), q(cloud_.url()) + "/securitydoc/docs");
     EXPECT_EQ(cloud_.count("portalSettings"), 1) << "fetched once per process";
 
     QStringList whitelist = configs_->OpenUrlWhitelist();

@@ -148,6 +148,16 @@ TEST_F(SdsServiceTest, RegisterDocument) {
     EXPECT_EQ(cloud_.count(call), 0);
     Conn stranger{connect(u"sid-unknown")};
     EXPECT_EQ(registerDoc(stranger.p, &r), SD_E_AuthError);
+    // A portal session counts as the session of its user's account; a user without an
+    // account gets none.
+    ASSERT_EQ(cloud_.seed(R"({"users": [{"id": 1, "name": "Ann", "sid": "portal-ann"},
+                                        {"id": 3, "name": "Cy", "sid": "portal-cy"}]})")["result"],
+              "ok");
+    Conn portal{connect(u"portal-ann")};
+    Registered viaPortal;
+    EXPECT_EQ(registerDoc(portal.p, &viaPortal), SD_OK);
+    Conn noAccount{connect(u"portal-cy")};
+    EXPECT_EQ(registerDoc(noAccount.p, &r), SD_E_AuthError);
     // A required text missing, an empty one refused by the service.
     Conn conn{connect()};
     EXPECT_EQ(SDRegOnlineSecurityDocument(conn.p, nullptr, u"s", u"n", u"e", r.guid.put(), r.ticket.put(), nullptr,

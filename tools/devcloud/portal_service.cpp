@@ -36,7 +36,7 @@ Json::Value defaultSettings(const Context& ctx) {
     Json::Value v(Json::objectValue);
     v["pc_openurl_whitelist_pattern"].append("^(https?://)?%nimbo_host%/mservice/");
     v["nimbo_host"] = host;
-    v["securitydoc_host"] = host;
+    v["securitydoc_host"] = ctx.baseUrl + kSecurityDocServerPath;
     return v;
 }
 

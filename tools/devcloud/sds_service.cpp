@@ -29,10 +29,12 @@
 #include "tools/devcloud/services.h"
 
 namespace devcloud {
+
+const char kSecurityDocServerPath[] = "/securitydoc/docs";
+
 namespace {
 
 const char kAccountPrefix[] = "/securitydoc/account";
-const char kDocPrefix[] = "/securitydoc/docs";
 // Signed requests older or newer than this are refused.
 constexpr int64_t kDateSkewSeconds = 15 * 60;
 
@@ -211,9 +213,17 @@ Reply signin(Service& s, const httplib::Request& req) {
     return r;
 }
 
-// The user behind the request's session cookie; 0 (and a refusal) without one.
+// The user behind the request's session cookie: a session of this service, or a portal
+// session of a user who holds an account here (one sign-on, as the desktop client hands
+// its portal session over). 0 (and a refusal) without one.
 int64_t sessionUser(Service& s, const httplib::Request& req, Reply* refusal) {
-    const int64_t user = s.store.userOfSession(cookie(req, "qor_sid"));
+    const std::string sid = cookie(req, "qor_sid");
+    int64_t user = s.store.userOfSession(sid);
+    User portalUser;
+    if (user == 0 && !sid.empty() && s.ctx->store->userBySession(sid, &portalUser) &&
+        s.store.hasAccount(portalUser.id)) {
+        user = portalUser.id;
+    }
     if (user == 0) *refusal = refuse(kAuth, "session");
     return user;
 }
@@ -417,7 +427,7 @@ Reply seed(Service& s, const httplib::Request& req) {
 Reply describe(Service& s) {
     Reply r = okReply();
     r.body["accountServer"] = s.ctx->baseUrl + kAccountPrefix;
-    r.body["docServer"] = s.ctx->baseUrl + kDocPrefix;
+    r.body["docServer"] = s.ctx->baseUrl + kSecurityDocServerPath;
     r.body["goldenKey"] = goldenKey(s) ? s.goldenKeyPath : std::string();
     return r;
 }
@@ -447,6 +457,7 @@ bool registerSecurityDocRoutes(httplib::Server& service, httplib::Server& contro
     if (!s.store.open(dataDir + "/securitydoc.db", error)) return false;
     Service* p = &s;
     using Fn = Reply (*)(Service&, const httplib::Request&);
+    const std::string docs = kSecurityDocServerPath;
     const struct {
         const char* method;
         std::string pattern;
@@ -455,12 +466,12 @@ bool registerSecurityDocRoutes(httplib::Server& service, httplib::Server& contro
         Fn fn;
     } routes[] = {
         {"POST", std::string(kAccountPrefix) + "/api/signin", "sdsSignin", "qor_sid", signin},
-        {"POST", std::string(kDocPrefix) + "/api/v4/doc/new", "sdsNewDoc", "docguid", newDocument},
-        {"POST", std::string(kDocPrefix) + "/api/v4/doc/open", "sdsOpenDoc", "docsecretkey", openDocument},
-        {"POST", std::string(kDocPrefix) + "/api/v4/doc/save", "sdsSaveDoc", "docguid", saveDocument},
-        {"GET", std::string(kDocPrefix) + R"(/doc/(\d+)/rights)", "sdsGetRights", "docrights", getRights},
-        {"GET", std::string(kDocPrefix) + R"(/doc/(\d+)/rights/me)", "sdsGetMyRights", "operationids", getMyRights},
-        {"PUT", std::string(kDocPrefix) + R"(/doc/(\d+)/rights)", "sdsPutRights", "code", putRights},
+        {"POST", docs + "/api/v4/doc/new", "sdsNewDoc", "docguid", newDocument},
+        {"POST", docs + "/api/v4/doc/open", "sdsOpenDoc", "docsecretkey", openDocument},
+        {"POST", docs + "/api/v4/doc/save", "sdsSaveDoc", "docguid", saveDocument},
+        {"GET", docs + R"(/doc/(\d+)/rights)", "sdsGetRights", "docrights", getRights},
+        {"GET", docs + R"(/doc/(\d+)/rights/me)", "sdsGetMyRights", "operationids", getMyRights},
+        {"PUT", docs + R"(/doc/(\d+)/rights)", "sdsPutRights", "code", putRights},
     };
     for (const auto& route : routes) {
         Fn fn = route.fn;

@@ -101,6 +101,11 @@ bool SdsStore::putAccount(const std::string& account, const std::string& passwor
     return ok;
 }
 
+bool SdsStore::hasAccount(int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Stmt(db_, "SELECT 1 FROM accounts WHERE user_id = ?").bind(userId).row();
+}
+
 int64_t SdsStore::checkPassword(const std::string& account, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex_);
     Stmt s(db_, "SELECT user_id FROM accounts WHERE account = ? AND password = ?");

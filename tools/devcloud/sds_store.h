@@ -50,6 +50,8 @@ public:
     // from the start.
     bool putAccount(const std::string& account, const std::string& password, int64_t userId,
                     const std::string& sid);
+    // Whether some account belongs to the user.
+    bool hasAccount(int64_t userId);
     // The user of a matching account and password; 0 when there is none.
     int64_t checkPassword(const std::string& account, const std::string& password);
     // A new session of the user.

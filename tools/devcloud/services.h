@@ -20,9 +20,13 @@ void registerReportRoutes(httplib::Server& server, Context& ctx);
 // the control port), sent in pieces by a pre-routing handler of the service port.
 void registerReportReplies(httplib::Server& service, httplib::Server& control, Context& ctx);
 
+// The security-document service's document server, below the service port's base URL.
+extern const char kSecurityDocServerPath[];  // "/securitydoc/docs"
+
 // Security-document service below its own base URLs on the service port, and its
 // control calls (/control/securitydoc...); state and golden key in `dataDir`. False, with
-// *error, when its store cannot be opened.
+// *error, when its store cannot be opened. A portal session counts as the session of the
+// user's account there.
 bool registerSecurityDocRoutes(httplib::Server& service, httplib::Server& control, Context& ctx,
                                const std::string& dataDir, std::string* error);
 
