@@ -500,11 +500,14 @@ TEST_F(ApiPageTableTest, WindowDialogSessionSettingsAndTrayGroups) {
          R"({"path": "$DIR/picked"})", nullptr, Dialog::Choose, "$DIR/picked"},
         {"dialog.showSelectDirectoryDialog", R"({"title": 7})", 1, "{}", nullptr, Dialog::Cancel},
 
-        // No translations are installed beside this program: every language is refused.
-        {"settings.getSupportedLanguages", "{}", 0, R"({"langs": []})"},
+        // The client's built translations sit beside this program: en-US only.
+        {"settings.getSupportedLanguages", "{}", 0, R"({"langs": ["en-US"]})"},
         {"settings.getLanguage", "{}", 0, R"({"lang": "*text"})"},
         {"settings.setLanguage", "{}", E_API_INVALIDARGS},
         {"settings.setLanguage", R"({"lang": "de-DE"})", E_API_SETTINGS_UnsupportedLanguage},
+        {"settings.setLanguage", R"({"lang": "zh-CN"})", E_API_SETTINGS_UnsupportedLanguage},
+        {"settings.setLanguage", R"({"lang": "en-US"})", 0, R"({"lang": "en-US"})"},
+        {"settings.getLanguage", "{}", 0, R"({"lang": "en-US"})"},
         {"settings.getAutoRun", "{}", 0, R"({"autoRun": false})"},
         {"settings.setAutoRun", R"({"autoRun": "true"})", E_API_INVALIDARGS},
         {"settings.setAutoRun", R"({"autoRun": true})", 0, R"({"autoRun": true})"},
