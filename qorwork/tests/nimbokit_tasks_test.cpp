@@ -283,6 +283,29 @@ TEST_F(NimbokitTasksTest, ErasingARunningTaskTellsThePagesAtOnceAndStopsIt) {
     EXPECT_EQ(manager()->Pause(id), Manager::kInvalidTaskId);
 }
 
+// A conversion whose download is stopped by the sign-out ends in its failure handling,
+// which goes on after the manager has let go of the erased task.
+TEST_F(NimbokitTasksTest, SignOutDuringAConversionDownloadStopsItCleanly) {
+    login();
+    manager()->SetConfig(QJsonObject{{"downloadspeed", 64}});
+    ASSERT_EQ(manager()->AddConvertTandemoDocTask(QJsonObject{{"fname", "two.qor"}, {"groupid", "100"},
+                                                              {"parentid", "0"}, {"fileid", fileId("big/two.bin")}}),
+              Manager::kOk);
+    QJsonArray all;
+    manager()->Search(QJsonObject(), all);
+    ASSERT_EQ(all.size(), 1);
+    const long id = static_cast<long>(all[0].toObject().value("id").toDouble());
+    const QString tempFile = all[0].toObject().value("filepath").toString();
+    ASSERT_TRUE(waitForState(id, "in_progress"));
+    manager()->OnLogout();
+    EXPECT_TRUE(task(id).isEmpty());
+    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(tempFile).absolutePath()));
+    // The erased task's last events have been delivered.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(eventsOf(id, "UploadErased").size(), 1);
+}
+
 TEST_F(NimbokitTasksTest, CancelByFilterStopsTheMatchingTasksOnly) {
     login();
     manager()->SetConfig(QJsonObject{{"downloadspeed", 32}});

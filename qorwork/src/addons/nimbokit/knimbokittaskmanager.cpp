@@ -465,8 +465,14 @@ void KNimboKitTaskManager::ClearDragFiles() {
 void KNimboKitTaskManager::onSuccessed(long) {}
 
 void KNimboKitTaskManager::onFailed(long id) {
-    QMutexLocker lock(&tablesMutex());
-    erasedRunning_.remove(id);
+    TaskPtr task;
+    {
+        QMutexLocker lock(&tablesMutex());
+        task = erasedRunning_.take(id);
+    }
+    // The task signals this from inside its own failure handling, which goes on after the
+    // signal: the last reference is dropped once that has returned.
+    if (task) QMetaObject::invokeMethod(this, [task] {}, Qt::QueuedConnection);
 }
 
 void KNimboKitTaskManager::onUpdated(long id) {
