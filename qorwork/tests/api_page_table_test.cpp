@@ -442,8 +442,11 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
          Dialog::Choose, "$DIR/saved/a.txt"},
         {"nimbokit.download", R"({"fname": "a.txt", "fileid": "$FILEID", "groupid": 100})", 0, "{}",
          "seen('DownloadUpdated', {id: -3, state: 'complete'})", Dialog::Accept},
+        // The page's name is one file name: the dialog stays in that folder.
+        {"nimbokit.download", R"({"fname": "../../escape.txt", "fileid": "$FILEID", "groupid": 100})", 0, "{}",
+         "seen('DownloadUpdated', {id: -4, state: 'complete'})", Dialog::Accept},
         {"nimbokit.uploadFolder", R"({"groupid": "100"})", 1, "{}",
-         "seen('DownloadUpdated', {id: -4, state: 'complete'})", Dialog::Cancel},
+         "seen('DownloadUpdated', {id: -5, state: 'complete'})", Dialog::Cancel},
         {"nimbokit.uploadForDrag", R"({"groupid": "100"})", E_API_NIMBOKIT_ParamMissing},
         {"nimbokit.uploadSecurityDoc", R"({"groupid": "100"})", 1, "{}", nullptr, Dialog::Cancel},
         {"nimbokit.uploadTandemoDoc", R"({"groupid": "100"})", 1, "{}", nullptr, Dialog::Cancel},
@@ -470,6 +473,8 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
     EXPECT_FALSE(QFile::exists(dir_ + "/cloud/a.txt")) << "nimbokit.removeFile removed the download";
     EXPECT_EQ(readFile(dir_ + "/saved/a.txt"), "alpha");
     EXPECT_EQ(readFile(dir_ + "/saved/a (1).txt"), "alpha");
+    EXPECT_EQ(readFile(dir_ + "/saved/escape.txt"), "alpha");
+    EXPECT_FALSE(QFile::exists(root_ + "/escape.txt"));
     EXPECT_EQ(readFile(dir_ + "/batch/" + context_->Configs()->BatchDownloadFolderName() + "/docs/a.txt"), "alpha");
     EXPECT_EQ(opened(), QStringList({"https://example.com/page?q=1", desktop + "/fetched.txt", desktop, desktop,
                                      dir_ + "/cloud/a.txt", dir_ + "/cloud"}));

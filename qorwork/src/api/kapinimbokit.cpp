@@ -60,12 +60,12 @@ private:
     Work work_;
 };
 
-// Without a "filepath" the download manager's save dialog picks the target for "fname";
-// no manager means no file chosen.
+// Without a "filepath" the download manager's save dialog picks the target for "fname",
+// taken as one file name; no manager means no file chosen.
 int download(KNimboKit& kit, KDownloadManager* manager, const QJsonObject& args) {
     QJsonObject copy = args;
     QString path = text(args, "filepath");
-    const QString fname = text(args, "fname");
+    const QString fname = KDownloadManager::SafeFileName(text(args, "fname"));
     if (path.isEmpty() && !fname.isEmpty() && manager) path = manager->ShowSaveDialog(fname);
     if (path.isEmpty()) return S_API_FALSE;
     copy.insert(QStringLiteral("filepath"), path);
