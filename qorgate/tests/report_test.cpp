@@ -115,7 +115,7 @@ TEST_F(ReportTest, BrokenRepliesAreRejected) {
     start(true);
     const std::string host = "http://127.0.0.1:" + portOf(cloud_->url());
     for (const char* kind : {"truncate", "status"}) {
-        devcloud::testing::FaultSpec fault;
+        devcloud::testing::FaultRule fault;
         fault.call = "reportInstallation";
         fault.kind = kind;
         ASSERT_GE(cloud_->addFault(fault), 0);

@@ -144,7 +144,7 @@ TEST_F(PortalTest, FetchedSettingsAndAnEscapedWhitelist) {
 TEST_F(PortalTest, FailedFetchLeavesDefaultsThatAreNotCached) {
     signIn();
     setPortalReply(R"({"pc_openurl_whitelist_pattern": ["^https://%nimbo_host%/a/", 5, ""]})");
-    devcloud::testing::FaultSpec fault;
+    devcloud::testing::FaultRule fault;
     fault.call = "portalSettings";
     fault.kind = "status";
     fault.status = 500;
@@ -181,7 +181,7 @@ TEST_F(PortalTest, WithoutSessionTheFetchFails) {
 
 TEST_F(PortalTest, ConcurrentFetchesTakeTurns) {
     signIn();
-    devcloud::testing::FaultSpec stall;
+    devcloud::testing::FaultRule stall;
     stall.call = "portalSettings";
     stall.kind = "stall";
     stall.ms = 500;

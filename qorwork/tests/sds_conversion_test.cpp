@@ -197,7 +197,7 @@ TEST_F(SdsConversionTest, ReadingAGuidDoesNotWaitForAConversion) {
     ASSERT_EQ(sds_.Convert(name, qpath("a.doc"), secured, guid), SD_OK);
 
     // A conversion held up by the service for 8 seconds.
-    devcloud::testing::FaultSpec stall;
+    devcloud::testing::FaultRule stall;
     stall.call = "sdsNewDoc";
     stall.kind = "stall";
     stall.ms = 8000;

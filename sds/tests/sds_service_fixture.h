@@ -64,7 +64,7 @@ public:
 
     // A fault on the next request of a call.
     void fault(const std::string& call, const std::string& kind, int status = 0, const std::string& member = "") {
-        devcloud::testing::FaultSpec f;
+        devcloud::testing::FaultRule f;
         f.call = call;
         f.kind = kind;
         f.status = status;

@@ -212,7 +212,7 @@ TEST_F(WinHttpTest, PutOverHttpsSendsBodyAndHeadersAndReadsTheReply) {
 TEST_F(WinHttpTest, ThroughAProxyTunnelTheServersAnswerIsTheResponse) {
     startCloud(false);
     cloud_->exportCaBundle();
-    devcloud::testing::FaultSpec refuse;
+    devcloud::testing::FaultRule refuse;
     refuse.call = "reportInstallation";
     refuse.kind = "status";
     refuse.status = 500;
@@ -290,7 +290,7 @@ TEST_F(WinHttpTest, TransferFailuresGiveWinHttpErrors) {
     EXPECT_EQ(refused.error, kErrorCannotConnect);
 
     startCloud(true);
-    devcloud::testing::FaultSpec truncate;
+    devcloud::testing::FaultRule truncate;
     truncate.call = "reportInstallation";
     truncate.kind = "truncate";
     ASSERT_GE(cloud_->addFault(truncate), 0);

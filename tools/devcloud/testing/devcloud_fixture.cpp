@@ -313,7 +313,7 @@ bool DevCloud::removePath(int64_t group, const std::string& path) {
     return control("POST", "/control/remove", toText(body)).status == 200;
 }
 
-int64_t DevCloud::addFault(const FaultSpec& f) {
+int64_t DevCloud::addFault(const FaultRule& f) {
     Json::Value body;
     if (!f.call.empty()) body["call"] = f.call;
     if (!f.path.empty()) body["path"] = f.path;
@@ -423,13 +423,13 @@ int64_t DevCloud::clock() {
     return r.status == 200 ? r.json["time"].asInt64() : -1;
 }
 
-FaultSpec callFault(const std::string& call, const std::string& kind, int64_t times, int64_t ms) {
-    FaultSpec spec;
-    spec.call = call;
-    spec.kind = kind;
-    spec.times = times;
-    spec.ms = ms;
-    return spec;
+FaultRule callFault(const std::string& call, const std::string& kind, int64_t times, int64_t ms) {
+    FaultRule fault;
+    fault.call = call;
+    fault.kind = kind;
+    fault.times = times;
+    fault.ms = ms;
+    return fault;
 }
 
 bool DevCloud::holdClock(int64_t time) {

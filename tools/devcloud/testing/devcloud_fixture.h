@@ -107,7 +107,7 @@ struct TreeItem {
 //                  call's essential one ("files", "events", "fileinfo", "histories",
 //                  "upload_url", "newfilename", "groups", "code", else "id" or "result")
 //   "ignoreOffset" a paged list (listFiles, listHistories) that starts at the first entry
-struct FaultSpec {
+struct FaultRule {
     std::string call;  // a call name ...
     std::string path;  // ... or a URL path ("/api/v3/groups/100/files"; '*' at the end: prefix)
     std::string kind;
@@ -120,7 +120,7 @@ struct FaultSpec {
 
 // A fault of `kind` on `call` for the next `times` requests (all when `times` <= 0); a
 // stall waits `ms`.
-FaultSpec callFault(const std::string& call, const std::string& kind, int64_t times = 1, int64_t ms = 0);
+FaultRule callFault(const std::string& call, const std::string& kind, int64_t times = 1, int64_t ms = 0);
 
 class DevCloud {
 public:
@@ -182,7 +182,7 @@ public:
     bool removePath(int64_t group, const std::string& path);
 
     // Adds a fault; returns its id, or -1 when refused.
-    int64_t addFault(const FaultSpec& fault);
+    int64_t addFault(const FaultRule& fault);
     bool clearFaults();
 
     // Requests per call name; `reset` zeroes the counters after reading.

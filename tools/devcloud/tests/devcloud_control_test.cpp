@@ -29,7 +29,7 @@ TEST_F(CloudControl, EachFaultKindShapesTheAnswer) {
     const std::string list = files(100) + "?parentid=" + std::to_string(docs) + "&offset=1&count=50";
     struct Case {
         const char* name;
-        FaultSpec fault;
+        FaultRule fault;
         std::string method;
         std::string path;
         std::function<void(const HttpResponse&)> check;
@@ -117,14 +117,14 @@ TEST_F(CloudControl, StopsCleanlyWhileARequestStalls) {
 }
 
 TEST_F(CloudControl, FaultsLastTheirTimesOrUntilCleared) {
-    FaultSpec twice{"getFileInfo", "", "status", 500};
+    FaultRule twice{"getFileInfo", "", "status", 500};
     twice.times = 2;
     cloud.addFault(twice);
     std::vector<long> statuses;
     for (int i = 0; i < 3; ++i) statuses.push_back(ann("GET", file(100, a)).status);
     EXPECT_EQ(statuses, (std::vector<long>{500, 500, 200}));
 
-    FaultSpec always{"getFileInfo", "", "status", 500};
+    FaultRule always{"getFileInfo", "", "status", 500};
     always.times = 0;
     cloud.addFault(always);
     EXPECT_EQ(ann("GET", file(100, a)).status, 500);
@@ -132,11 +132,11 @@ TEST_F(CloudControl, FaultsLastTheirTimesOrUntilCleared) {
     EXPECT_TRUE(cloud.clearFaults());
     EXPECT_EQ(ann("GET", file(100, a)).status, 200);
 
-    const std::vector<FaultSpec> refused = {
+    const std::vector<FaultRule> refused = {
         {"", "", "status"}, {"getFileInfo", "", "explode"}, {"getFileInfo", "", "result"},
         {"getFileInfo", "/x", "reset"},
     };
-    for (const FaultSpec& f : refused) EXPECT_EQ(cloud.addFault(f), -1) << f.kind;
+    for (const FaultRule& f : refused) EXPECT_EQ(cloud.addFault(f), -1) << f.kind;
 }
 
 TEST_F(CloudControl, CountersCountEachCallUntilReset) {

@@ -22,7 +22,7 @@
 namespace {
 
 using devcloud::testing::DevCloud;
-using devcloud::testing::FaultSpec;
+using devcloud::testing::FaultRule;
 
 constexpr int64_t kGroup = 100;
 const std::string kSid = "sid-ann";
@@ -65,7 +65,7 @@ protected:
     int64_t fileId(const std::string& path) { return cloud_.fileIdOf(kGroup, path); }
     void fault(const std::string& call, const std::string& kind, int status = 0,
                const std::string& result = "", const std::string& member = "", int64_t ms = 0) {
-        FaultSpec injected;
+        FaultRule injected;
         injected.call = call;
         injected.kind = kind;
         injected.status = status;

@@ -26,7 +26,7 @@ SyncedFile recordIn(const std::string& folder, const std::string& path) {
 }
 
 // A refusal in the reply body (status 200) for the next `times` requests of a call.
-devcloud::testing::FaultSpec refuse(const std::string& call, const std::string& result, int times = 1) {
+devcloud::testing::FaultRule refuse(const std::string& call, const std::string& result, int times = 1) {
     return {call, "", "result", 0, result, 0, "", times};
 }
 
@@ -131,7 +131,7 @@ TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) 
     ASSERT_EQ(syncTeam(), 0);
     const int64_t id = recordIn(team, "x.txt").id;
     fs::remove(local("x.txt"));
-    for (const auto& fault : std::vector<devcloud::testing::FaultSpec>{
+    for (const auto& fault : std::vector<devcloud::testing::FaultRule>{
              {"deleteFile", "", "status", 500, "", 0, "", 1}, {"deleteFile", "", "reset", 0, "", 0, "", 2}}) {
         SCOPED_TRACE(fault.kind);
         cloud.addFault(fault);

@@ -177,7 +177,7 @@ TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
     ASSERT_TRUE(cloud.removePath(kTeam, "keep-local.txt"));  // would delete the local copy
     fs::remove(local("keep-server.txt"));                     // would delete the server item
 
-    const std::vector<devcloud::testing::FaultSpec> faults = {
+    const std::vector<devcloud::testing::FaultRule> faults = {
         {"listFiles", "", "status", 500, "", 0, "", 1},
         {"listFiles", "", "truncate", 0, "", 0, "", 1},
         {"listFiles", "", "omit", 0, "", 0, "files", 1},
