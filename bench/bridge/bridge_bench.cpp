@@ -171,28 +171,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const QString bridgeLoop = QStringLiteral(R"(
+    // `rounds` calls one after another (after 50 to warm up); `call` makes one and runs
+    // next() from its reply. The mean time of a call lands in window.benchResult.
+    const auto loopOf = [rounds](const QString& call) {
+        return QStringLiteral(R"(
 (function () {
   var n = %1, i = 0, warm = 50, start = 0;
   function next() {
     if (i === warm) start = performance.now();
     if (i === warm + n) { window.benchResult = (performance.now() - start) / n; return; }
     ++i;
-    qorNimbo.invoke('bench.echo', {text: 'hello'}, function (r) { if (r.err !== 0) throw new Error('bad'); next(); });
+    %2
   }
   next();
-})();)").arg(rounds);
-    const QString rawLoop = QStringLiteral(R"(
-(function () {
-  var n = %1, i = 0, warm = 50, start = 0;
-  function next() {
-    if (i === warm) start = performance.now();
-    if (i === warm + n) { window.benchResult = (performance.now() - start) / n; return; }
-    ++i;
-    window.rawEcho.echo(JSON.stringify({text: 'hello'}), function (r) { JSON.parse(r); next(); });
-  }
-  next();
-})();)").arg(rounds);
+})();)").arg(rounds).arg(call);
+    };
+    const QString bridgeLoop = loopOf(QStringLiteral(
+        "qorNimbo.invoke('bench.echo', {text: 'hello'}, function (r) { if (r.err !== 0) throw new Error('bad'); next(); });"));
+    const QString rawLoop = loopOf(QStringLiteral(
+        "window.rawEcho.echo(JSON.stringify({text: 'hello'}), function (r) { JSON.parse(r); next(); });"));
 
     // Alternate, three times each, and take the best of each.
     double bestBridge = 1e9, bestRaw = 1e9;

@@ -119,6 +119,16 @@ FileInfoV3 fileInfoOf(const CloudFile& file) {
     return info;
 }
 
+// Points a worker's connection at one transfer: its service, its cancel flag and limits,
+// no progress handler yet.
+void prepareConnection(CloudConnection& connection, const std::string& baseUrl, const Cancellable& flag,
+                       const TransferLimits& limits) {
+    connection.setBaseUrls(baseUrl);
+    connection.setAbortFlag(flag.cancelFlag());
+    connection.setProgressHandler(nullptr);
+    connection.setTransferLimits(limits);
+}
+
 // Every child of a folder, in pages.
 int listAll(CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
             const std::string& filter, std::vector<CloudFile>* out) {
@@ -180,12 +190,9 @@ Failure runDownload(CloudConnection& connection, int64_t speedCap, const Downloa
     }
     if (request.sessionId.empty() || request.baseUrl.empty()) return {kErrorSession, "no session"};
 
-    connection.setBaseUrls(request.baseUrl);
-    connection.setAbortFlag(callback.cancelFlag());
-    connection.setProgressHandler(nullptr);
     TransferLimits limits;
     limits.maxReceiveBytesPerSecond = speedCap;
-    connection.setTransferLimits(limits);
+    prepareConnection(connection, request.baseUrl, callback, limits);
 
     DownloadInfo info;
     int rc = request.historyId.empty()
@@ -235,12 +242,9 @@ Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadReq
     }
 
     callback.onPrepare(true);
-    connection.setBaseUrls(request.baseUrl);
-    connection.setAbortFlag(callback.cancelFlag());
-    connection.setProgressHandler(nullptr);
     TransferLimits limits;
     limits.maxSendBytesPerSecond = speedCap;
-    connection.setTransferLimits(limits);
+    prepareConnection(connection, request.baseUrl, callback, limits);
 
     std::string name = wanted;
     if (request.checkName) {
