@@ -16,11 +16,8 @@
 #include "platform/testing/test_env.h"
 #include "qorwork/src/addons/downloadmanager/kdownloadmanager.h"
 #include "qorwork/src/browser/kdownloadhandler.h"
-#include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
-#include "qorwork/src/context/kcookies.h"
-#include "qorwork/src/context/knetwork.h"
-#include "qorwork/src/context/ksettings.h"
+#include "qorwork/tests/client_core.h"
 #include "qorwork/tests/test_support.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
@@ -212,13 +209,8 @@ protected:
         QDir().mkpath(app_);
         ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1"), 0);
         ASSERT_TRUE(writeFile(app_ + "/qorwork.json", QStringLiteral(R"({"main": "%1"})").arg(q(cloud_.url())).toUtf8()));
-        settings_ = std::make_unique<KSettings>(app_);
-        configs_ = std::make_unique<KConfigs>(settings_.get(), app_);
-        configs_->Load();
-        cookies_ = std::make_unique<KCookies>(configs_.get(), settings_.get());
-        network_ = std::make_unique<KNetwork>(configs_.get(), settings_.get(), cookies_.get(), app_ + "/cache");
-        configs_->SetNetwork(network_.get());
-        manager_ = std::make_unique<KDownloadManager>(configs_.get(), settings_.get(), network_.get());
+        core_ = std::make_unique<qorwork::testing::ClientCore>(app_, app_ + "/cache");
+        manager_ = std::make_unique<KDownloadManager>(core_->configs.get(), core_->settings.get(), core_->network.get());
         manager_->SetDownloadStarter([this](const QUrl& url) { started_ << url; });
         QObject::connect(manager_.get(), &KDownloadManager::DownloadEvent, &receiver_,
                          [this](const QString&, const QJsonObject& payload) { last_[payload.value("id").toInt()] = payload; });
@@ -226,7 +218,7 @@ protected:
     void TearDown() override {
         QThreadPool::globalInstance()->waitForDone(30000);
         manager_.reset();
-        network_.reset();
+        core_.reset();
         qorwork::testing::releaseEnginePage();
         qor::browser::shutdown();
     }
@@ -235,10 +227,7 @@ protected:
     devcloud::testing::DevCloud cloud_;
     int64_t fileId_ = 0;
     QString app_;
-    std::unique_ptr<KSettings> settings_;
-    std::unique_ptr<KConfigs> configs_;
-    std::unique_ptr<KCookies> cookies_;
-    std::unique_ptr<KNetwork> network_;
+    std::unique_ptr<qorwork::testing::ClientCore> core_;
     std::unique_ptr<KDownloadManager> manager_;
     QObject receiver_;
     QList<QUrl> started_;
@@ -262,7 +251,7 @@ TEST_F(BatchDownloadTest, ItemsExchangeTheirIdsAndPairWithTheEnginesRequest) {
     ASSERT_TRUE(waitFor([&] { return started_.size() == 1 && last_.size() == 2 &&
                                      last_[2].value("state") == "interrupted"; }));
     EXPECT_EQ(last_[2].value("error").toString(), "fileNotExist");
-    const QString batchFolder = folder + "/" + configs_->BatchDownloadFolderName();
+    const QString batchFolder = folder + "/" + core_->configs->BatchDownloadFolderName();
     EXPECT_EQ(QDir::cleanPath(last_[1].value("filename").toString()), batchFolder + "/docs/a.txt");
     EXPECT_TRUE(QDir(batchFolder + "/docs").exists());
     EXPECT_FALSE(QDir(q(env_.root()) + "/outside").exists());

@@ -12,10 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
-#include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcookies.h"
-#include "qorwork/src/context/knetwork.h"
-#include "qorwork/src/context/ksettings.h"
+#include "qorwork/tests/client_core.h"
 #include "qorwork/tests/test_support.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
@@ -59,13 +56,8 @@ protected:
         ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1"), 0);
         ASSERT_TRUE(qorwork::testing::writeFile(app_ + "/qorwork.json",
                                                 QStringLiteral(R"({"main": "%1"})").arg(q(cloud_.url())).toUtf8()));
-        settings_ = std::make_unique<KSettings>(app_);
-        configs_ = std::make_unique<KConfigs>(settings_.get(), app_);
-        configs_->Load();
-        cookies_ = std::make_unique<KCookies>(configs_.get(), settings_.get());
-        network_ = std::make_unique<KNetwork>(configs_.get(), settings_.get(), cookies_.get(), app_ + "/cache");
-        configs_->SetNetwork(network_.get());
-        updater_ = std::make_unique<KAutoUpdater>(configs_.get(), settings_.get(), network_.get(), cookies_.get());
+        core_ = std::make_unique<qorwork::testing::ClientCore>(app_, app_ + "/cache");
+        updater_ = std::make_unique<KAutoUpdater>(core_->configs.get(), core_->settings.get(), core_->network.get(), core_->cookies.get());
         QObject::connect(updater_.get(), &KAutoUpdater::CheckUpdateStatus, &receiver_,
                          [this](const QJsonObject& event) { statuses_ << event.value("status").toString(); });
         marker_ = q(env_.root()) + "/installer-ran";
@@ -73,7 +65,7 @@ protected:
     void TearDown() override {
         QThreadPool::globalInstance()->waitForDone(30000);
         updater_.reset();
-        network_.reset();
+        core_.reset();
         qorwork::testing::releaseEnginePage();
         qor::browser::shutdown();
     }
@@ -111,10 +103,7 @@ protected:
     devcloud::testing::DevCloud cloud_;
     QString app_;
     QString marker_;
-    std::unique_ptr<KSettings> settings_;
-    std::unique_ptr<KConfigs> configs_;
-    std::unique_ptr<KCookies> cookies_;
-    std::unique_ptr<KNetwork> network_;
+    std::unique_ptr<qorwork::testing::ClientCore> core_;
     std::unique_ptr<KAutoUpdater> updater_;
     QObject receiver_;
     QStringList statuses_;
@@ -181,7 +170,7 @@ TEST_F(UpdaterTest, PackagesThatMustNotRunEndInDownloadError) {
 }
 
 TEST_F(UpdaterTest, ARedirectIsNotFollowed) {
-    devcloud::testing::FaultSpec redirect = devcloud::testing::callFault("packageDownload", "status");
+    devcloud::testing::FaultRule redirect = devcloud::testing::callFault("packageDownload", "status");
     redirect.status = 302;
     ASSERT_GE(cloud_.addFault(redirect), 0);
     ASSERT_TRUE(offer(Json::Value(Json::objectValue), installerScript()));
@@ -238,7 +227,7 @@ TEST_F(UpdaterTest, ThePortalsHeartbeatStopsADownload) {
 
 TEST_F(UpdaterTest, ChecksWithoutANewVersion) {
     // An automatic check before the stored next-check time asks nothing.
-    settings_->SetAutoUpdateNextCheck(QDateTime::currentSecsSinceEpoch() + 3600);
+    core_->settings->SetAutoUpdateNextCheck(QDateTime::currentSecsSinceEpoch() + 3600);
     EXPECT_FALSE(updater_->CheckUpdateSync(false));
     EXPECT_EQ(cloud_.count("packageLatest"), 0);
     ASSERT_TRUE(waitFor([&] { return statuses_.size() == 2; }));
@@ -252,7 +241,7 @@ TEST_F(UpdaterTest, ChecksWithoutANewVersion) {
     ASSERT_TRUE(offer(info, installerScript()));
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     EXPECT_FALSE(updater_->CheckUpdateSync(true));
-    EXPECT_GE(settings_->AutoUpdateNextCheck(), before + 86400 - 5);
+    EXPECT_GE(core_->settings->AutoUpdateNextCheck(), before + 86400 - 5);
     ASSERT_TRUE(waitFor([&] { return statuses_.size() == 2; }));
     EXPECT_EQ(statuses_.last(), "noNewVersion");
 
