@@ -90,8 +90,10 @@ public:
 
     // JSON request: POST with the body's indented JSON text when the body is not
     // empty (null, [] and {} are empty), GET without; method, when not null or empty,
-    // replaces the method word. The status is not judged: kSyncInvalidJson when the
-    // body is no JSON, else 0. headers, when given, receives the response headers.
+    // replaces the method word. kSyncInvalidJson when the body is no JSON; else
+    // kSyncHttpError for a status >= 400 whose body has no "result" (missing or empty);
+    // else 0: a body with a "result" leaves the verdict to the caller whatever the status.
+    // headers, when given, receives the response headers.
     int request(const std::string& url, const std::string& sid, const Json::Value& body,
                 Json::Value& reply, HeaderMap* headers = nullptr, const char* method = nullptr);
 
@@ -105,7 +107,7 @@ public:
     // PUT of the file at localPath to uploadInfo's "upload_url" with the header fields
     // of its object "put_auth" and one Content-Length body; no cookie. groupId is not
     // used. kSyncLocalFsError when the file cannot be opened or sized (nothing sent);
-    // kSyncInvalidJson when the reply body is no JSON; the status is not judged.
+    // otherwise the reply is judged as request's.
     int uploadFile_put(const std::string& sid, int64_t groupId, const std::u16string& localPath,
                        const Json::Value& uploadInfo, Json::Value& reply);
 

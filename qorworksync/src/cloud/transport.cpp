@@ -242,6 +242,19 @@ bool parseJson(const std::string& text, Json::Value& reply) {
     return true;
 }
 
+// The result of a JSON reply that a request or an upload received. The status is not
+// judged when the body names the server's verdict (a "result" that is not empty); under
+// an error status a body without one reports the status.
+int replyResult(long status, const std::string& text, Json::Value& reply) {
+    if (!parseJson(text, reply)) return kSyncInvalidJson;
+    if (status < 400) return kSyncOk;
+    const Json::Value& result = jsonMember(reply, "result");
+    const bool verdict = !result.isNull() && !(result.isString() && result.asString().empty());
+    if (verdict) return kSyncOk;
+    CLOUD_LOG_ERROR("Response code %d without a result", static_cast<int>(status));
+    return kSyncHttpError;
+}
+
 struct Origin {
     std::string scheme;
     std::string host;
@@ -367,7 +380,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
     }
     long status = 0;
     if (int rc = transfer.perform(&status)) return rc;
-    return parseJson(received.buffer.text(), reply) ? kSyncOk : kSyncInvalidJson;
+    return replyResult(status, received.buffer.text(), reply);
 }
 
 int CloudConnection::downloadFile(const std::string& url, const std::string& sid,
@@ -450,5 +463,5 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
     if (int rc = transfer.perform(&status)) return rc;
     const std::string text = received.buffer.text();
     CLOUD_LOG_DEBUG("%s", text.c_str());
-    return parseJson(text, reply) ? kSyncOk : kSyncInvalidJson;
+    return replyResult(status, text, reply);
 }

@@ -98,6 +98,7 @@ TEST_F(HistoryCallsTest, RestorePostsTheGroupAndReadsTheRecord) {
         {"refused", 403, R"({"result": "permissionDenied"})", kSyncPermissionDenied},
         {"gone", 404, R"({"result": "fileNotExist"})", kSyncFileNotFound},
         {"other verdict", 500, R"({"result": "serverError"})", kSyncServerError},
+        {"error status without a verdict", 502, R"({"msg": "bad gateway"})", kSyncHttpError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

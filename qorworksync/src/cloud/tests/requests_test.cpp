@@ -203,6 +203,13 @@ TEST_F(RequestsTest, ResultsCombineTransferAndServerVerdicts) {
         {"delete refused with a numeric result", 403, R"({"result": 403})", remove, kSyncServerError},
         {"rename refused with a numeric result", 200, R"({"result": 403})", rename, kSyncServerError},
         {"move refused with a numeric result", 200, R"({"result": 403})", move, kSyncServerError},
+        // An error status whose body gives no verdict is the HTTP error, not a success.
+        {"delete answered 500 without result", 500, R"({})", remove, kSyncHttpError},
+        {"delete answered 404 with a message only", 404, R"({"msg": "gone"})", remove, kSyncHttpError},
+        {"rename answered 403 with an empty result", 403, R"({"result": ""})", rename, kSyncHttpError},
+        {"move answered 502 without result", 502, R"({"error": "bad gateway"})", move, kSyncHttpError},
+        {"create answered 500 without result", 500, R"({"id": 3})", create, kSyncHttpError},
+        {"upload request answered 503 without result", 503, R"({})", upload, kSyncHttpError},
         {"list without files but ok", 200, R"({"result": "ok"})", list, kSyncInvalidJson},
         {"list without files, refused", 200, R"({"result": "permissionDenied"})", list, kSyncPermissionDenied},
         {"list with files not an array", 200, R"({"files": {}})", list, kSyncInvalidJson},
@@ -435,6 +442,8 @@ TEST_F(RequestsTest, UploadFailuresBeforeAndAfterTheTransfer) {
     EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply), kSyncInvalidJson);
     server_.answer(500, R"({"result": "serverError"})");
     EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply), kSyncOk);
+    server_.answer(403, R"({"newfilename": "sha"})");  // an error status without a verdict
+    EXPECT_EQ(conn_.uploadFile_put(kSid, 1, qor::u16(source), info, reply), kSyncHttpError);
 }
 
 TEST_F(RequestsTest, LocalFileFaultsEndTheTransfer) {
