@@ -1,0 +1,237 @@
+// The sync thread's cycle, run through doSyncThread itself against devcloud. Every wait
+// of the thread is a step the test takes: the thread blocks in it until the test lets it
+// go on, so a test reads the waits the thread asked for and changes either side between
+// two of them, without waiting for real time.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "qorworksync/src/sync/sync_thread.h"
+#include "qorworksync/src/sync/tests/scenario_harness.h"
+
+namespace synctest {
+namespace {
+
+// A TestHost whose waits are the test's steps, and which runs a hook on the sync thread
+// when a round posts its start bubble (its first transfer has begun).
+class SteppedHost : public TestHost {
+public:
+    bool waitUnlessStopped(qor::Duration duration) override {
+        std::unique_lock<std::mutex> lock(steps);
+        waits.push_back(duration);
+        stepped.notify_all();
+        stepped.wait(lock, [&] { return released >= waits.size() || stop; });
+        return stop;
+    }
+    void postBubble(uint32_t message) override {
+        TestHost::postBubble(message);
+        if (message == kMsgSyncStarted && onSyncStarted) std::exchange(onSyncStarted, nullptr)();
+    }
+
+    std::function<void()> onSyncStarted;  // once, on the sync thread
+    std::mutex steps;
+    std::condition_variable stepped;
+    std::vector<qor::Duration> waits;  // every wait the thread began
+    size_t released = 0;               // the waits the test let end
+    bool ended = false;                // doSyncThread returned
+};
+
+class SyncThreadTest : public SyncScenario {
+protected:
+    static constexpr int64_t kOther = 200;
+
+    void SetUp() override {
+        SyncScenario::SetUp();
+        fs::remove_all(team);  // the thread makes the group's folder itself
+        engine.settings = host.settings;
+        engine.connection.setBaseUrls(cloud.url());
+        engine.connection.setAbortFlag(&engine.stop);
+    }
+    void TearDown() override {
+        end();
+        SyncScenario::TearDown();
+    }
+
+    void start() {
+        {
+            std::lock_guard<std::mutex> lock(engine.steps);
+            engine.stop = false;
+            engine.waits.clear();
+            engine.released = 0;
+            engine.ended = false;
+        }
+        engine.wake.reset();
+        worker = std::thread([this] {
+            doSyncThread(engine);
+            std::lock_guard<std::mutex> lock(engine.steps);
+            engine.ended = true;
+            engine.stepped.notify_all();
+        });
+    }
+    // Lets the thread go on from the wait it is in; the seconds of the next wait it
+    // begins, or -1 when it ended instead.
+    int nextWait() {
+        std::unique_lock<std::mutex> lock(engine.steps);
+        engine.released = engine.waits.size();
+        engine.stepped.notify_all();
+        const size_t next = engine.released + 1;
+        engine.stepped.wait(lock, [&] { return engine.waits.size() >= next || engine.ended; });
+        if (engine.waits.size() < next) return -1;
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(engine.waits[next - 1]).count());
+    }
+    std::vector<int> nextWaits(int count) {
+        std::vector<int> out;
+        for (int i = 0; i < count; ++i) out.push_back(nextWait());
+        return out;
+    }
+    // Asks the thread to stop and waits until it has.
+    void end() {
+        if (!worker.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(engine.steps);
+            engine.stop = true;
+        }
+        engine.stepped.notify_all();
+        engine.wake.stop();
+        worker.join();
+    }
+
+    // The settings the thread reads; change them only while it waits.
+    SyncSettings& settings() { return engine.settings; }
+    std::vector<uint32_t> takeBubbles() {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        return std::exchange(engine.bubbles, {});
+    }
+    void queueChange(uint32_t action, const std::u16string& path) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.changes.push_back({qor::unixSecondsNow(), action, path});
+    }
+    // Full syncs list the group's tree, incremental rounds read its feed.
+    std::pair<int64_t, int64_t> fullAndIncrementalSince(bool reset = true) {
+        auto c = cloud.counters(reset);
+        return {c["listFiles"], c["getGroupEvents"]};
+    }
+
+    SteppedHost engine;
+    std::thread worker;
+};
+
+TEST_F(SyncThreadTest, AFailedGroupListBacksOffShowsTheErrorBubbleAndSyncsFullyNextRound) {
+    seedFiles({{"a.txt", "alpha"}});
+    start();
+    // A round: its fixed pause, then the interval.
+    ASSERT_EQ(nextWaits(2), (std::vector<int>{2, 15}));
+    ASSERT_GE(cloud.addFault(devcloud::testing::callFault("getGroupInfo", "status", 3)), 0);
+    writeLocal("new.txt", "made while the group list fails");
+    queueChange(1, u"Team/new.txt");
+    takeBubbles();
+
+    // Three failing rounds back off 5, 10 and 15 seconds before their pause.
+    EXPECT_EQ(nextWaits(3), (std::vector<int>{5, 2, 15}));
+    // The local change still went up; the round ends with the error bubble.
+    EXPECT_EQ(serverBytes("new.txt"), "made while the group list fails");
+    EXPECT_EQ(takeBubbles(), (std::vector<uint32_t>{SyncHost::kMsgSyncStarted, SyncHost::kMsgSyncFailed}));
+    EXPECT_EQ(nextWaits(6), (std::vector<int>{10, 2, 15, 15, 2, 15}));
+    cloud.putFile(kTeam, "b.txt", "from the server meanwhile");
+    fullAndIncrementalSince();
+
+    // The list answers again: no back-off, and the group is synced in full.
+    EXPECT_EQ(nextWait(), 2);
+    const auto [full, incremental] = fullAndIncrementalSince();
+    EXPECT_GE(full, 1);
+    EXPECT_EQ(incremental, 0);
+    EXPECT_EQ(nextWait(), 15);
+    EXPECT_EQ(takeBubbles(), (std::vector<uint32_t>{SyncHost::kMsgSyncStarted, SyncHost::kMsgSyncFinished}));
+    EXPECT_EQ(inStep(), "");
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::set<int32_t> errors;  // the group's error set before the round
+    bool wanted;               // a local change asked for the group's full sync
+    bool full;
+};
+
+class FullOrIncrementalTest : public SyncThreadTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(FullOrIncrementalTest, TheRoundSyncsTheGroupFullyOnlyWhenItsErrorsOrChangesAskForIt) {
+    const ChoiceCase& c = GetParam();
+    seedFiles({{"a.txt", "alpha"}});
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    if (!c.errors.empty()) engine.mem.groupErrors[kTeam] = c.errors;
+    if (c.wanted) engine.mem.fullSyncWanted.insert(kTeam);
+    fullAndIncrementalSince();
+
+    ASSERT_EQ(nextWaits(2), (std::vector<int>{15, 2}));
+    const auto [full, incremental] = fullAndIncrementalSince();
+    EXPECT_EQ(full > 0, c.full);
+    EXPECT_EQ(incremental > 0, !c.full);
+    // A full sync empties the group's error set; a feed round leaves it.
+    const auto errors = engine.mem.groupErrors.find(kTeam);
+    const std::set<int32_t> left = errors == engine.mem.groupErrors.end() ? std::set<int32_t>{} : errors->second;
+    EXPECT_EQ(left, c.full ? std::set<int32_t>{} : c.errors);
+    EXPECT_FALSE(engine.mem.fullSyncWanted.count(kTeam));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullOrIncrementalTest,
+    ::testing::Values(ChoiceCase{"nothing", {}, false, false},
+                      ChoiceCase{"httpError", {kSyncHttpError}, false, false},
+                      ChoiceCase{"permissionDenied", {kSyncPermissionDenied}, false, true},
+                      ChoiceCase{"hostNotResolved", {kSyncHttpTransportBase + 6}, false, true},
+                      ChoiceCase{"noConnection", {kSyncHttpError, kSyncHttpTransportBase + 7}, false, true},
+                      ChoiceCase{"localChangeWanted", {}, true, true}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+struct ChangeCase {
+    const char* name;
+    bool newSession;
+    bool newRoot;
+};
+
+class SessionOrRootChangeTest : public SyncThreadTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SessionOrRootChangeTest, SyncsEveryGroupFullyAndANewRootClearsTheStates) {
+    const ChangeCase& c = GetParam();
+    cloud.seed(R"({"users": [{"id": 2, "name": "Bob", "sid": "sid-bob"}],
+                   "groups": [{"id": 100, "members": [{"id": 1, "role": "owner"}, {"id": 2, "role": "member"}]},
+                              {"id": 200, "members": [{"id": 1, "role": "owner"}, {"id": 2, "role": "member"}]}]})");
+    seedFiles({{"t.txt", "team"}});
+    seedFiles({{"o.txt", "other"}}, kOther);
+    settings().groups = {kTeam, kOther};
+    fullAndIncrementalSince();
+    start();
+    ASSERT_EQ(nextWaits(2), (std::vector<int>{2, 15}));
+    const int64_t listingsOfAll = fullAndIncrementalSince().first;  // the start-up full sync
+    const std::u16string marker = qor::u16(root + "/Team/t.txt");
+    ASSERT_TRUE(engine.states.count(marker));
+    const std::string newRoot = env.root() + "/moved";
+    if (c.newSession) settings().sessionId = "sid-bob";
+    if (c.newRoot) settings().dataRoot = qor::u16(newRoot);
+    fullAndIncrementalSince();
+
+    ASSERT_EQ(nextWait(), 2);
+    const int64_t full = fullAndIncrementalSince().first;
+    EXPECT_EQ(full, listingsOfAll);
+    EXPECT_EQ(settings().userId, c.newSession ? 2 : 1);
+    EXPECT_EQ(engine.states.count(marker) == 0, c.newRoot);
+    const std::string base = c.newRoot ? newRoot : root;
+    EXPECT_EQ(readBytes(base + "/Team/t.txt"), "team");
+    EXPECT_EQ(readBytes(base + "/Other/o.txt"), "other");
+    EXPECT_EQ(inStep(kTeam, base + "/Team"), "");
+    EXPECT_EQ(inStep(kOther, base + "/Other"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionOrRootChangeTest,
+                         ::testing::Values(ChangeCase{"session", true, false}, ChangeCase{"dataRoot", false, true},
+                                           ChangeCase{"both", true, true}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace synctest
