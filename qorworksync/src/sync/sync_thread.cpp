@@ -180,13 +180,10 @@ void doSyncThread(SyncHost& host) {
     SYNC_LOG_INFO("Get current userid");
     refreshUserInfo(host);
     host.restartWatcher();
-    // Set when every group was just synced in full: the cycle that follows leaves them.
-    bool syncedAll = false;
     if (!host.syncSettings().enabled) {
         SYNC_LOG_INFO("Sync disabled");
     } else {
         startSyncAll(host);
-        syncedAll = true;
     }
     SyncSettings seen = host.syncSettings();
     cleanSyncTempFile(seen.dataRoot, true);
@@ -207,7 +204,6 @@ void doSyncThread(SyncHost& host) {
                 if (now.sessionId != seen.sessionId) refreshUserInfo(host);
                 host.restartWatcher();
                 startSyncAll(host);
-                syncedAll = true;
             }
             now = host.syncSettings();
         }
@@ -239,7 +235,7 @@ void doSyncThread(SyncHost& host) {
         }
         for (const GroupFolder& folder : folders) {
             if (host.stopRequested()) break;
-            if (!folder.sync || (syncedAll && !folder.needsFullSync)) continue;
+            if (!folder.sync) continue;
             const auto errors = host.memory().groupErrors.find(folder.groupId);
             // A group whose cursor no full sync has set yet would read the whole feed.
             const bool full = fullSyncDue || folder.needsFullSync ||
@@ -251,7 +247,6 @@ void doSyncThread(SyncHost& host) {
         if (std::any_of(folders.begin(), folders.end(), [](const GroupFolder& f) { return f.sync; })) {
             fullSyncDue = false;
         }
-        syncedAll = false;
         if (host.waitUnlessStopped(seconds(2))) break;
 
         std::vector<ChangeEntry> changes;

@@ -233,5 +233,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionOrRootChangeTest,
                                            ChangeCase{"both", true, true}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+class LostChangesTest : public SyncThreadTest, public ::testing::WithParamInterface<bool> {};
+
+// The watcher loses changes while a full sync of every group runs, after the group's
+// scan: the next round syncs the group fully, so the change still reaches the server.
+TEST_P(LostChangesTest, ChangesLostDuringAFullSyncOfAllGroupsGetTheirFullSync) {
+    const bool sessionChange = GetParam();
+    cloud.seed(R"({"users": [{"id": 2, "name": "Bob", "sid": "sid-bob"}],
+                   "groups": [{"id": 100, "members": [{"id": 1, "role": "owner"}, {"id": 2, "role": "member"}]}]})");
+    seedFiles({{"a.txt", "alpha"}});
+    auto loseAChange = [this] {
+        writeLocal("lost.txt", "its event was lost");
+        engine.mem.changesLost = true;
+    };
+    if (!sessionChange) engine.onSyncStarted = loseAChange;
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    if (sessionChange) {
+        ASSERT_EQ(nextWait(), 15);
+        seedFiles({{"b.txt", "for the new session's full sync"}});
+        settings().sessionId = "sid-bob";
+        engine.onSyncStarted = loseAChange;
+        ASSERT_EQ(nextWait(), 2);
+    }
+    EXPECT_EQ(serverBytes("lost.txt"), "its event was lost");
+    EXPECT_FALSE(engine.mem.changesLost);
+    EXPECT_EQ(nextWaits(2), (std::vector<int>{15, 2}));
+    EXPECT_EQ(inStep(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostChangesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "sessionChange" : "startUp");
+                         });
+
 }  // namespace
 }  // namespace synctest
