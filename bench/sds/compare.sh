@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs the security-document benchmark, which ends with its rates beside OpenSSL's
-# AES-128-CBC measured in the same run, and then `openssl speed` itself for reference.
-# Usage: bench/sds/compare.sh [build dir]
+# Runs the security-document benchmark, which ends with its rates and ratios
+# beside OpenSSL's AES-128-CBC in the same direction, measured in the same run,
+# and then `openssl speed` itself in both directions for reference.
+# Usage: bench/sds/compare.sh [build dir] [benchmark options]
 set -euo pipefail
 build="${1:-$(dirname "$0")/../../build}"
-"$build/bin/sds_bench" --benchmark_counters_tabular=true
-echo
-echo "openssl speed -evp aes-128-cbc (bytes per second by block size):"
-openssl speed -seconds 2 -evp aes-128-cbc 2>/dev/null | tail -n 3
+shift || true
+"$build/bin/sds_bench" --benchmark_counters_tabular=true "$@"
+for direction in "" -decrypt; do
+    echo
+    echo "openssl speed ${direction:+$direction }-evp aes-128-cbc (bytes per second by block size):"
+    openssl speed -seconds 2 $direction -evp aes-128-cbc 2>/dev/null | tail -n 3
+done

@@ -1,28 +1,37 @@
 // Content encryption and decryption throughput of security documents, beside
 // OpenSSL's AES-128-CBC (the EVP interface, in 16 KiB calls as `openssl speed
-// -evp aes-128-cbc` makes them) over the same sizes on the same machine; the
-// ratios are printed after the runs. Each iteration encrypts (or decrypts) one
-// whole document, so the 100000-round password hash is included; large sizes
-// show the segment cipher's rate. Output streams are emptied and reused, so
-// their pages are allocated only once.
+// -evp aes-128-cbc` makes them) in the same direction, over the same sizes on
+// the same machine; the ratios are printed after the runs.
+//
+// Each iteration encrypts (or decrypts) one whole document, so it includes the
+// password hash (100000 SHA-1 rounds), a fixed cost per document that is
+// measured on its own and also subtracted to give the content rate. Sizes
+// start where the hash is a small part. Streams are paged memory streams,
+// emptied and reused, and each benchmark runs once before it is timed, so page
+// allocation is not measured.
 
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sds/src/content_crypto.h"
+#include "sds/src/encryption_info.h"
 #include "sds/src/streams.h"
 
 namespace {
 
 using qor::ComPtr;
 using qor::IStream;
+
+const char16_t kPassword[] = u"benchmark-key";
+constexpr int64_t kSizes[] = {16 << 20, 64 << 20, 256 << 20};
 
 ComPtr<IStream> emptyStream() {
     ComPtr<IStream> s;
@@ -36,8 +45,7 @@ void rewind(IStream* s) {
 }
 
 ComPtr<IStream> plainStream(size_t size) {
-    ComPtr<IStream> s;
-    sds::CreateFastStream(s.put());
+    ComPtr<IStream> s = emptyStream();
     std::string chunk(1 << 16, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131);
     for (size_t done = 0; done < size; done += chunk.size()) {
@@ -46,18 +54,25 @@ ComPtr<IStream> plainStream(size_t size) {
     return s;
 }
 
+bool encryptOnce(IStream* plain, IStream* content, IStream* info) {
+    rewind(content);
+    rewind(info);
+    return sds::EncryptDocumentWithPassword(plain, content, info, kPassword) == sds::kEncryptOk;
+}
+
+bool decryptOnce(IStream* content, IStream* info, IStream* out) {
+    rewind(out);
+    return sds::DecryptDocumentToStream(content, info, out, kPassword) == sds::kDecryptOk;
+}
+
 void BM_Encrypt(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     ComPtr<IStream> plain = plainStream(size);
     ComPtr<IStream> content = emptyStream();
     ComPtr<IStream> info = emptyStream();
+    if (!encryptOnce(plain.get(), content.get(), info.get())) state.SkipWithError("encryption failed");
     for (auto _ : state) {
-        rewind(content.get());
-        rewind(info.get());
-        if (sds::EncryptDocumentWithPassword(plain.get(), content.get(), info.get(), u"benchmark-key") !=
-            sds::kEncryptOk) {
-            state.SkipWithError("encryption failed");
-        }
+        if (!encryptOnce(plain.get(), content.get(), info.get())) state.SkipWithError("encryption failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
@@ -68,14 +83,25 @@ void BM_Decrypt(benchmark::State& state) {
     ComPtr<IStream> content = emptyStream();
     ComPtr<IStream> info = emptyStream();
     ComPtr<IStream> out = emptyStream();
-    sds::EncryptDocumentWithPassword(plain.get(), content.get(), info.get(), u"benchmark-key");
+    if (!encryptOnce(plain.get(), content.get(), info.get()) || !decryptOnce(content.get(), info.get(), out.get())) {
+        state.SkipWithError("round trip failed");
+    }
     for (auto _ : state) {
-        rewind(out.get());
-        if (sds::DecryptDocumentToStream(content.get(), info.get(), out.get(), u"benchmark-key") != sds::kDecryptOk) {
-            state.SkipWithError("decryption failed");
-        }
+        if (!decryptOnce(content.get(), info.get(), out.get())) state.SkipWithError("decryption failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// The fixed cost of one document: checking the password against its record
+// (the password hash and the key steps behind it). Encryption pays the same
+// hash once when it makes the record.
+void BM_PasswordCheck(benchmark::State& state) {
+    sds::KEncryptionInfo record;
+    if (!record.InitKeysForPassword(sds::PasswordBytes(kPassword))) state.SkipWithError("record failed");
+    for (auto _ : state) {
+        if (!record.CheckPassword(kPassword)) state.SkipWithError("password refused");
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 // OpenSSL's AES-128-CBC over `size` bytes in 16 KiB calls.
@@ -86,27 +112,36 @@ void openSslCbc(benchmark::State& state, bool encrypt) {
     const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const unsigned char iv[16] = {0};
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    for (auto _ : state) {
+    auto run = [&] {
         if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) {
             state.SkipWithError("EVP_CipherInit_ex");
         }
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
         int n = 0;
         for (size_t at = 0; at < size; at += 16384) {
-            EVP_CipherUpdate(ctx.get(), out.data() + at, &n, in.data() + at, static_cast<int>(std::min<size_t>(16384, size - at)));
+            EVP_CipherUpdate(ctx.get(), out.data() + at, &n, in.data() + at,
+                             static_cast<int>(std::min<size_t>(16384, size - at)));
         }
         benchmark::DoNotOptimize(out.data());
-    }
+    };
+    run();
+    for (auto _ : state) run();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
 void BM_OpenSslEncrypt(benchmark::State& state) { openSslCbc(state, true); }
 void BM_OpenSslDecrypt(benchmark::State& state) { openSslCbc(state, false); }
 
-BENCHMARK(BM_Encrypt)->Arg(64 << 10)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decrypt)->Arg(64 << 10)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslEncrypt)->Arg(64 << 10)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslDecrypt)->Arg(64 << 10)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t size : kSizes) b->Arg(size);
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_PasswordCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encrypt)->Apply(sizes);
+BENCHMARK(BM_OpenSslEncrypt)->Apply(sizes);
+BENCHMARK(BM_Decrypt)->Apply(sizes);
+BENCHMARK(BM_OpenSslDecrypt)->Apply(sizes);
 
 // Prints the runs as usual and keeps each one's rate for the ratio table.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -114,12 +149,29 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second;
+            if (run.error_occurred) continue;
+            for (const char* counter : {"bytes_per_second", "items_per_second"}) {
+                auto it = run.counters.find(counter);
+                if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
+            }
         }
     }
+
+    // Per second; 0 when the run is missing.
+    double rate(const std::string& name) const {
+        auto it = rates.find(name);
+        return it == rates.end() ? 0.0 : it->second;
+    }
+
+private:
     std::map<std::string, double> rates;
 };
+
+// Size over (time per document - the fixed hash time), in bytes per second.
+double contentRate(double size, double documentRate, double hashSeconds) {
+    const double seconds = size / documentRate - hashSeconds;
+    return seconds > 0 ? size / seconds : 0.0;
+}
 
 }  // namespace
 
@@ -127,23 +179,28 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // `openssl speed -evp aes-128-cbc` measures encryption: both directions are
-    // compared with OpenSSL's encryption rate, and decryption with its own too.
-    std::printf("\n%-10s %12s %12s %12s %8s %12s %8s %8s\n", "size", "openssl enc", "sds enc", "", "enc/ssl",
-                "sds dec", "dec/ssl", "dec/sslD");
-    for (const char* size : {"65536", "16777216", "67108864"}) {
-        auto rate = [&](const char* name) {
-            auto it = reporter.rates.find(std::string(name) + "/" + size + "/");
-            if (it == reporter.rates.end()) it = reporter.rates.find(std::string(name) + "/" + size);
-            return it == reporter.rates.end() ? 0.0 : it->second / 1e6;
-        };
-        const double sslEnc = rate("BM_OpenSslEncrypt");
-        const double sslDec = rate("BM_OpenSslDecrypt");
-        const double enc = rate("BM_Encrypt");
-        const double dec = rate("BM_Decrypt");
-        if (sslEnc <= 0 || enc <= 0 || dec <= 0) continue;
-        std::printf("%-10s %9.0f MB/s %9.0f MB/s %12s %8.2f %9.0f MB/s %8.2f %8.2f\n", size, sslEnc, enc, "",
-                    enc / sslEnc, dec, dec / sslEnc, sslDec > 0 ? dec / sslDec : 0.0);
+    const double checks = reporter.rate("BM_PasswordCheck");
+    const double hash = checks > 0 ? 1 / checks : 0.0;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("\nload average %.2f %.2f %.2f; password check (fixed per document) %.2f ms\n", load[0], load[1],
+                load[2], hash * 1e3);
+    std::printf("MB/s; sds whole documents, and their content alone (less the password check);\n"
+                "each ratio divides by OpenSSL in the same direction\n");
+    std::printf("%-6s %8s %8s %8s %8s %8s | %8s %8s %8s %8s %8s\n", "MiB", "ssl enc", "sds enc", "content", "enc",
+                "content", "ssl dec", "sds dec", "content", "dec", "content");
+    for (int64_t size : kSizes) {
+        const std::string arg = "/" + std::to_string(size);
+        const double sslEnc = reporter.rate("BM_OpenSslEncrypt" + arg);
+        const double sslDec = reporter.rate("BM_OpenSslDecrypt" + arg);
+        const double enc = reporter.rate("BM_Encrypt" + arg);
+        const double dec = reporter.rate("BM_Decrypt" + arg);
+        if (sslEnc <= 0 || sslDec <= 0 || enc <= 0 || dec <= 0) continue;
+        const double encContent = contentRate(static_cast<double>(size), enc, hash);
+        const double decContent = contentRate(static_cast<double>(size), dec, hash);
+        std::printf("%-6lld %8.0f %8.0f %8.0f %7.2fx %7.2fx | %8.0f %8.0f %8.0f %7.2fx %7.2fx\n",
+                    static_cast<long long>(size >> 20), sslEnc / 1e6, enc / 1e6, encContent / 1e6, enc / sslEnc,
+                    encContent / sslEnc, sslDec / 1e6, dec / 1e6, decContent / 1e6, dec / sslDec, decContent / sslDec);
     }
     benchmark::Shutdown();
     return 0;
