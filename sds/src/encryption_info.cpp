@@ -80,8 +80,31 @@ std::string FitDerivedKey(std::string_view bytes, uint32_t kind) {
     return out;
 }
 
+// Every round hashes LE32(n) || Hn, 24 bytes: one block that padding completes
+// the same way each time. The rounds build that block once and run the
+// compression function on it, without a hash object's buffering.
 std::string HashPasswordSha1(std::string_view salt, std::string_view password, uint32_t spinCount) {
-    return hashPassword<CryptoPP::SHA1>(salt, password, spinCount);
+    using CryptoPP::word32;
+    constexpr size_t kWords = CryptoPP::SHA1::DIGESTSIZE / 4;
+    alignas(16) word32 block[16] = {};
+    alignas(16) word32 state[kWords];
+    CryptoPP::byte h[CryptoPP::SHA1::DIGESTSIZE];
+    CryptoPP::SHA1 hash;
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(salt.data()), salt.size());
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size());
+    hash.Final(h);
+    // Message words are big-endian: the digest's bytes are its state words.
+    for (size_t k = 0; k < kWords; ++k) block[1 + k] = CryptoPP::GetWord<word32>(false, CryptoPP::BIG_ENDIAN_ORDER, h + 4 * k);
+    block[1 + kWords] = 0x80000000u;
+    block[15] = (4 + CryptoPP::SHA1::DIGESTSIZE) * 8;
+    for (uint32_t i = 0; i < spinCount; ++i) {
+        block[0] = CryptoPP::ByteReverse(i);
+        CryptoPP::SHA1::InitState(state);
+        CryptoPP::SHA1::Transform(state, block);
+        std::copy(state, state + kWords, block + 1);
+    }
+    for (size_t k = 0; k < kWords; ++k) CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, h + 4 * k, block[1 + k]);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
 }
 
 std::string HashPasswordSha512(std::string_view salt, std::string_view password, uint32_t spinCount) {
