@@ -51,12 +51,10 @@ bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& conte
     } else {
         SYNC_LOG_INFO("Folder %s need fullsync", qor::u8(folder.path).c_str());
         const int rc = controller.sync(&context);
-        if (rc != kSyncOk) {
-            SYNC_LOG_ERROR("Sync error: %s", errorMessageUtf8(rc).c_str());
-            host.memory().groupErrors[folder.groupId].insert(rc);
-        } else {
-            host.memory().groupErrors.erase(folder.groupId);
-        }
+        if (rc != kSyncOk) SYNC_LOG_ERROR("Sync error: %s", errorMessageUtf8(rc).c_str());
+        // The set is what the feed rounds met; a full sync settles it whatever its own
+        // result (a fault that stays shows again in the next feed round).
+        host.memory().groupErrors.erase(folder.groupId);
     }
     controller.handleRetryableTasks();
     controller.closeLocalDB();

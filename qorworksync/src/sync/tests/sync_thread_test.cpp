@@ -189,6 +189,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"localChangeWanted", {}, true, true}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
+// One item a full sync cannot carry out (an upload the server refuses) is that item's
+// failure: it must not make every later round a full sync of the group.
+TEST_F(SyncThreadTest, AnItemAFullSyncCouldNotCarryOutLeavesTheNextRoundsIncremental) {
+    seedFiles({{"a.txt", "alpha"}});
+    fullAndIncrementalSince();
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    const int64_t listingsOfOne = fullAndIncrementalSince().first;  // the start-up full sync
+    editLocal("a.txt", "edited where the server refuses it");
+    devcloud::testing::FaultRule refused = devcloud::testing::callFault("requestUpload", "result", 0);
+    refused.result = "permissionDenied";
+    ASSERT_GE(cloud.addFault(refused), 0);
+    engine.mem.fullSyncWanted.insert(kTeam);
+
+    EXPECT_EQ(nextWaits(6), (std::vector<int>{15, 2, 15, 2, 15, 2}));
+    const auto [full, incremental] = fullAndIncrementalSince();
+    EXPECT_EQ(full, listingsOfOne);  // the one full sync asked for
+    EXPECT_EQ(incremental, 2);
+    EXPECT_FALSE(engine.mem.groupErrors.count(kTeam));
+    EXPECT_EQ(readLocal("a.txt"), "edited where the server refuses it");
+}
+
 struct ChangeCase {
     const char* name;
     bool newSession;
