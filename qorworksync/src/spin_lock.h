@@ -1,11 +1,12 @@
 #pragma once
-// SpinLock: a busy-waiting lock for short sections (the watch queue, the log).
+// SpinLock: a lock for short sections (the watch queue, the log).
 //
 // Re-entrant by owner: the owning thread may lock again without counting, and one
-// unlock frees the lock. A waiter yields every turn and also sleeps every 30th
-// turn. The lock is never taken from a live owner: only when the owner thread has
-// ended without unlocking does the next waiter, after kTakeOverTurns turns, take
-// the lock over.
+// unlock frees the lock. A waiter spins briefly without system calls (most sections
+// end within that), then sleeps on the lock word until the owner unlocks or
+// kSleepMicros pass; each spin and each sleep is a turn. The lock is never taken from
+// a live owner: only when the owner thread has ended without unlocking does the next
+// waiter, after kTakeOverTurns turns, take the lock over.
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +14,8 @@
 
 class SpinLock {
 public:
-    static constexpr uint32_t kSleepEveryTurns = 30;
+    static constexpr uint32_t kSpinTurns = 100;
+    static constexpr uint32_t kSleepMicros = 1000;
     static constexpr uint32_t kTakeOverTurns = 10000;
 
     SpinLock() = default;
@@ -24,11 +26,13 @@ public:
     // Frees the lock when the calling thread owns it; otherwise does nothing.
     void unlock();
 
-    // Turns spent waiting by all callers so far; for diagnostics and tests.
+    // Turns spent waiting by all callers so far (counted at each sleep and on taking
+    // the lock); for diagnostics and tests.
     uint64_t waitTurns() const { return waitTurns_.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<pid_t> owner_{0};
+    std::atomic<pid_t> owner_{0};  // also the word sleepers wait on
+    std::atomic<uint32_t> sleepers_{0};
     std::atomic<uint64_t> waitTurns_{0};
 };
 
