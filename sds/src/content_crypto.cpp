@@ -38,7 +38,10 @@ constexpr uint32_t kChunkSize = 32 * kSegmentSize;
 
 uint32_t paddedLength(uint32_t n) { return (n + 15) / 16 * 16; }
 
-constexpr uint32_t kLanes = kChunkSize / kSegmentSize;
+// Chains encrypted side by side: enough independent blocks to keep the cipher
+// busy, and few enough that the lanes' blocks, kSegmentSize apart and so in the
+// same cache sets, stay in the first-level cache between steps.
+constexpr uint32_t kLanes = 8;
 constexpr uint32_t kBlock = CryptoPP::AES::BLOCKSIZE;
 
 // One CBC step of `count` chains: chain_k := E(block k of segment k at `at` XOR
@@ -54,18 +57,24 @@ inline void stepChains(const CryptoPP::AES::Encryption& aes, CryptoPP::byte* seg
     for (uint32_t k = 0; k < n; ++k) std::memcpy(segments + k * kSegmentSize + at, chain + k * kBlock, kBlock);
 }
 
-// Encrypts `count` (at most kLanes) whole segments in place, segment k under
-// IV_(first + k). Each segment is its own CBC chain, and a chain is serial;
-// taking one block of every chain per cipher call lets the cipher work on
-// independent blocks side by side.
+// Encrypts `count` whole segments in place, segment k under IV_(first + k).
+// Each segment is its own CBC chain, and a chain is serial; taking one block of
+// each of kLanes chains per cipher call lets the cipher work on independent
+// blocks side by side.
 void encryptWholeSegments(const CryptoPP::AES::Encryption& aes, const KEncryptionInfo& info, uint32_t first,
                           CryptoPP::byte* segments, uint32_t count) {
     alignas(16) CryptoPP::byte chain[kLanes * kBlock];
     alignas(16) CryptoPP::byte in[kLanes * kBlock];
-    for (uint32_t k = 0; k < count; ++k) std::memcpy(chain + k * kBlock, info.SegmentIv(first + k).data(), kBlock);
-    for (uint32_t at = 0; at < kSegmentSize; at += kBlock) {
-        if (count == kLanes) stepChains<kLanes>(aes, segments, at, count, chain, in);
-        else stepChains<0>(aes, segments, at, count, chain, in);
+    for (uint32_t group = 0; group < count; group += kLanes) {
+        const uint32_t lanes = std::min(kLanes, count - group);
+        CryptoPP::byte* lane0 = segments + group * kSegmentSize;
+        for (uint32_t k = 0; k < lanes; ++k) {
+            std::memcpy(chain + k * kBlock, info.SegmentIv(first + group + k).data(), kBlock);
+        }
+        for (uint32_t at = 0; at < kSegmentSize; at += kBlock) {
+            if (lanes == kLanes) stepChains<kLanes>(aes, lane0, at, lanes, chain, in);
+            else stepChains<0>(aes, lane0, at, lanes, chain, in);
+        }
     }
 }
 
