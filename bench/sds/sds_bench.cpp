@@ -191,16 +191,22 @@ int main(int argc, char** argv) {
                 "content", "ssl dec", "sds dec", "content", "dec", "content");
     for (int64_t size : kSizes) {
         const std::string arg = "/" + std::to_string(size);
-        const double sslEnc = reporter.rate("BM_OpenSslEncrypt" + arg);
-        const double sslDec = reporter.rate("BM_OpenSslDecrypt" + arg);
-        const double enc = reporter.rate("BM_Encrypt" + arg);
-        const double dec = reporter.rate("BM_Decrypt" + arg);
-        if (sslEnc <= 0 || sslDec <= 0 || enc <= 0 || dec <= 0) continue;
-        const double encContent = contentRate(static_cast<double>(size), enc, hash);
-        const double decContent = contentRate(static_cast<double>(size), dec, hash);
-        std::printf("%-6lld %8.0f %8.0f %8.0f %7.2fx %7.2fx | %8.0f %8.0f %8.0f %7.2fx %7.2fx\n",
-                    static_cast<long long>(size >> 20), sslEnc / 1e6, enc / 1e6, encContent / 1e6, enc / sslEnc,
-                    encContent / sslEnc, sslDec / 1e6, dec / 1e6, decContent / 1e6, dec / sslDec, decContent / sslDec);
+        std::printf("%-6lld", static_cast<long long>(size >> 20));
+        // One direction: OpenSSL, sds, sds content, and the two ratios; blanks
+        // for a direction that did not run (a filtered run).
+        auto direction = [&](const char* ssl, const char* sds, const char* end) {
+            const double sslRate = reporter.rate(ssl + arg);
+            const double sdsRate = reporter.rate(sds + arg);
+            if (sslRate <= 0 || sdsRate <= 0) {
+                std::printf(" %44s%s", "", end);
+                return;
+            }
+            const double content = contentRate(static_cast<double>(size), sdsRate, hash);
+            std::printf(" %8.0f %8.0f %8.0f %7.2fx %7.2fx%s", sslRate / 1e6, sdsRate / 1e6, content / 1e6,
+                        sdsRate / sslRate, content / sslRate, end);
+        };
+        direction("BM_OpenSslEncrypt", "BM_Encrypt", " |");
+        direction("BM_OpenSslDecrypt", "BM_Decrypt", "\n");
     }
     benchmark::Shutdown();
     return 0;
