@@ -127,8 +127,11 @@ void SyncApplication::setSyncLocation(std::u16string_view path) {
     bool restart = false;
     {
         auto lock = lockSettings();
-        if (root.empty() || root == settings_.dataRoot()) return;
+        if (root.empty()) return;
+        const bool changed = root != settings_.dataRoot();
+        // Kept even when unchanged: before the user is known, the value held need not be theirs.
         settings_.setDataRoot(root);
+        if (!changed) return;
         restart = saveSettingsLocked();
     }
     if (restart) restartSyncThread();
@@ -139,8 +142,9 @@ void SyncApplication::setSyncEnabled(bool enabled) {
     bool restart = false;
     {
         auto lock = lockSettings();
-        if (enabled == settings_.enabled()) return;
-        settings_.setEnabled(enabled);
+        const bool changed = enabled != settings_.enabled();
+        settings_.setEnabled(enabled);  // kept even when unchanged, as the data root
+        if (!changed) return;
         restart = saveSettingsLocked();
     }
     if (restart) restartSyncThread();
@@ -161,9 +165,9 @@ void SyncApplication::changeGroups(int64_t groupId, bool add) {
     {
         auto lock = lockSettings();
         if (add) {
-            settings_.groups().insert(groupId);
+            settings_.addGroup(groupId);
         } else {
-            settings_.groups().erase(groupId);
+            settings_.removeGroup(groupId);
         }
         SYNC_LOG_INFO("Current sync groups: %s", qor::u8(groupIdsToText(settings_.groups())).c_str());
         restart = saveSettingsLocked();

@@ -93,6 +93,39 @@ void AppSettings::setSid(std::string_view sessionId) {
     }
 }
 
+void AppSettings::setEnabled(bool enabled) {
+    enabled_ = enabled;
+    if (userId_ == 0) pending_.enabled = enabled;
+}
+
+void AppSettings::setDataRoot(std::u16string dataRoot) {
+    dataRoot_ = std::move(dataRoot);
+    if (userId_ == 0) pending_.dataRoot = dataRoot_;
+}
+
+void AppSettings::addGroup(int64_t groupId) {
+    groups_.insert(groupId);
+    if (userId_ == 0) pending_.groups[groupId] = true;
+}
+
+void AppSettings::removeGroup(int64_t groupId) {
+    groups_.erase(groupId);
+    if (userId_ == 0) pending_.groups[groupId] = false;
+}
+
+void AppSettings::applyPendingChoices() {
+    if (pending_.enabled) enabled_ = *pending_.enabled;
+    if (pending_.dataRoot) dataRoot_ = *pending_.dataRoot;
+    for (const auto& [id, added] : pending_.groups) {
+        if (added) {
+            groups_.insert(id);
+        } else {
+            groups_.erase(id);
+        }
+    }
+    pending_ = {};
+}
+
 void AppSettings::load() {
     enabled_ = true;
     if (groupsOwner_ != 0 && groupsOwner_ != userId_) groups_.clear();
@@ -111,6 +144,11 @@ void AppSettings::load() {
             SYNC_LOG_INFO("Sync groups: %s", qor::u8(groupIdsToText(groups_)).c_str());
         }
         if (readText(key, u"sync_interval", &text)) syncInterval_ = parseSyncInterval(text);
+    }
+    if (userId_ != 0 && !pending_.empty()) {
+        applyPendingChoices();
+        SYNC_LOG_INFO("Saved the settings given before the user was known to %s", key.c_str());
+        writeProfile();
     }
     findDefaultDataRoot();
 }
@@ -131,15 +169,18 @@ void AppSettings::findDefaultDataRoot() {
     SYNC_LOG_INFO("Default data root located at %s", qor::u8(defaultDataRoot_).c_str());
 }
 
+void AppSettings::writeProfile() {
+    const std::string key = profileKey();
+    if (qor::reg::createKey(qor::reg::Hive::CurrentUser, key) != qor::reg::kErrorSuccess) return;
+    const std::u16string key16 = qor::u16(key);
+    const auto hive = qor::reg::Hive::CurrentUser;
+    qor::reg::setString(hive, key16, u"enabled", enabled_ ? u"true" : u"false");
+    if (!dataRoot_.empty()) qor::reg::setString(hive, key16, u"dataRoot", dataRoot_);
+    qor::reg::setString(hive, key16, u"groups", groupIdsToText(groups_));
+}
+
 void AppSettings::save() {
     if (userId_ == 0) return;
-    const std::string key = profileKey();
-    if (qor::reg::createKey(qor::reg::Hive::CurrentUser, key) == qor::reg::kErrorSuccess) {
-        const std::u16string key16 = qor::u16(key);
-        const auto hive = qor::reg::Hive::CurrentUser;
-        qor::reg::setString(hive, key16, u"enabled", enabled_ ? u"true" : u"false");
-        if (!dataRoot_.empty()) qor::reg::setString(hive, key16, u"dataRoot", dataRoot_);
-        qor::reg::setString(hive, key16, u"groups", groupIdsToText(groups_));
-    }
+    writeProfile();
     if (savedHandler_) savedHandler_();
 }

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ public:
     //   "sync_interval" -> leading decimal integer (none: 0), kept within 5..21600
     // The default data root is the home folder + "/同步目录", created when missing (and
     // removed again when a stored data root exists), else taken unchecked.
+    // With a known user, the choices made while no user was known (see the setters) are
+    // then applied over what was read, once, and written into the profile as save()
+    // writes it (without the saved handler: the sync thread calling load() goes on with
+    // the values).
     void load();
 
     // With a known user: writes "enabled", "dataRoot" (when not empty) and "groups",
@@ -52,25 +58,41 @@ public:
     // Called at the end of every save() with a known user.
     void setSavedHandler(std::function<void()> handler) { savedHandler_ = std::move(handler); }
 
+    // The user's choices. One made while no user is known (user id 0) takes effect at
+    // once and is also kept for the user who becomes known next, so that their profile
+    // (read later, by load) does not undo it and the next start finds it there.
     bool enabled() const { return enabled_; }
-    void setEnabled(bool enabled) { enabled_ = enabled; }
+    void setEnabled(bool enabled);
     const std::u16string& dataRoot() const { return dataRoot_; }
-    void setDataRoot(std::u16string dataRoot) { dataRoot_ = std::move(dataRoot); }
+    void setDataRoot(std::u16string dataRoot);
+    const std::set<int64_t>& groups() const { return groups_; }
+    void addGroup(int64_t groupId);
+    void removeGroup(int64_t groupId);
+
     const std::u16string& defaultDataRoot() const { return defaultDataRoot_; }
     // The data root when set, else the default data root.
     const std::u16string& effectiveDataRoot() const;
     const std::string& sessionId() const { return sessionId_; }
     int64_t userId() const { return userId_; }
     void setUserId(int64_t userId) { userId_ = userId; }
-    const std::set<int64_t>& groups() const { return groups_; }
-    std::set<int64_t>& groups() { return groups_; }
     int32_t syncInterval() const { return syncInterval_; }
 
     // "SOFTWARE\Marbrook\qor_work_sync\profiles\<user id>".
     std::string profileKey() const;
 
 private:
+    // Choices made while no user was known, for the next user loaded.
+    struct PendingChoices {
+        std::optional<bool> enabled;
+        std::optional<std::u16string> dataRoot;
+        std::map<int64_t, bool> groups;  // id -> added (true) or removed (false)
+        bool empty() const { return !enabled && !dataRoot && groups.empty(); }
+    };
+
     void findDefaultDataRoot();
+    void applyPendingChoices();
+    // Writes "enabled", "dataRoot" (when not empty) and "groups" into the profile.
+    void writeProfile();
 
     bool enabled_ = true;
     std::u16string defaultDataRoot_;
@@ -80,6 +102,7 @@ private:
     std::set<int64_t> groups_;
     int64_t groupsOwner_ = 0;  // the user whose profile the group set was loaded from
     int32_t syncInterval_ = kDefaultSyncInterval;
+    PendingChoices pending_;
     std::function<void()> savedHandler_;
 };
 

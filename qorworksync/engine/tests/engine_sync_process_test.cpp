@@ -1,6 +1,6 @@
 // The real engine program, activated through COM as the client does it, syncing with
-// devcloud: server files appear on disk, and a file dropped into the group folder
-// reaches the server.
+// devcloud: server files appear on disk, a file dropped into the group folder reaches
+// the server, and the settings the client gave reach the next start of the engine.
 
 #include <gtest/gtest.h>
 
@@ -29,44 +29,91 @@ std::string readAll(const std::string& path) {
     return out.str();
 }
 
-TEST(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
-    qor::testing::ScopedTestEnv env;
-    devcloud::testing::DevCloud cloud;
-    ASSERT_TRUE(cloud.start()) << cloud.error();
-    const Json::Value seeded = cloud.seed(R"({
-      "users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
-      "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}],
-      "files": [{"group": 100, "path": "docs/a.txt", "content": "alpha"},
-                {"group": 100, "path": "top.txt", "content": "top"}]})");
-    ASSERT_EQ(seeded["result"].asString(), "ok");
-    cloud.exportCaBundle();
+// Ann's group "Team" (100) on a devcloud the engine trusts, and a copy of the engine that
+// reads its server from "qorwork.json" beside itself.
+class EngineSyncProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
+        ASSERT_TRUE(cloud_.start()) << cloud_.error();
+        const Json::Value seeded = cloud_.seed(R"({
+          "users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
+          "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}]})");
+        ASSERT_EQ(seeded["result"].asString(), "ok");
+        cloud_.exportCaBundle();
+        ASSERT_TRUE(installEngineCopy(env_.root() + "/bin", cloud_.url()));
+    }
+    void TearDown() override { qor::CoUninitialize(); }
 
-    // The engine reads its server from "qorwork.json" beside itself: a copy of its own.
-    ASSERT_TRUE(installEngineCopy(env.root() + "/bin", cloud.url()));
-    ASSERT_EQ(qor::CoInitialize(nullptr), qor::S_OK);
-    {
+    // Activates the engine as the client does (starting it when none runs).
+    static ComPtr<ISyncService> activate() {
         ComPtr<ISyncService> service;
-        ASSERT_EQ(qor::CoCreateInstance(CLSID_SyncService, nullptr, qor::CLSCTX_LOCAL_SERVER, IID_ISyncService,
+        EXPECT_EQ(qor::CoCreateInstance(CLSID_SyncService, nullptr, qor::CLSCTX_LOCAL_SERVER, IID_ISyncService,
                                         reinterpret_cast<void**>(service.put())),
                   qor::S_OK);
-        const std::string data = env.root() + "/data";
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data + "\"}"), qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
-
-        const std::string team = data + "/同步目录/Team";
-        EXPECT_TRUE(eventually([&] {
-            return readAll(team + "/docs/a.txt") == "alpha" && readAll(team + "/top.txt") == "top";
-        })) << team;
-
-        std::ofstream(team + "/dropped.txt") << "dropped into the folder";
-        std::string bytes;
-        EXPECT_TRUE(eventually([&] { return cloud.content(100, "dropped.txt", &bytes); }));
-        EXPECT_EQ(bytes, "dropped into the folder");
-
-        EXPECT_EQ(service->OnExit(), qor::S_OK);
+        return service;
     }
-    qor::CoUninitialize();
+    static std::string get(ISyncService* service, qor::HRESULT (ISyncService::*method)(qor::BSTR*)) {
+        qor::BStr out;
+        EXPECT_EQ((service->*method)(out.put()), qor::S_OK);
+        return qor::u8(out.view());
+    }
+
+    qor::testing::ScopedTestEnv env_;
+    devcloud::testing::DevCloud cloud_;
+    const std::string data_ = env_.root() + "/data";
+    const std::string team_ = data_ + "/同步目录/Team";
+};
+
+TEST_F(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
+    ASSERT_GT(cloud_.putFile(100, "docs/a.txt", "alpha"), 0);
+    ASSERT_GT(cloud_.putFile(100, "top.txt", "top"), 0);
+    ComPtr<ISyncService> service = activate();
+    ASSERT_TRUE(service);
+    ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+    ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data_ + "\"}"), qor::S_OK);
+    ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+
+    EXPECT_TRUE(eventually([&] {
+        return readAll(team_ + "/docs/a.txt") == "alpha" && readAll(team_ + "/top.txt") == "top";
+    })) << team_;
+
+    std::ofstream(team_ + "/dropped.txt") << "dropped into the folder";
+    std::string bytes;
+    EXPECT_TRUE(eventually([&] { return cloud_.content(100, "dropped.txt", &bytes); }));
+    EXPECT_EQ(bytes, "dropped into the folder");
+
+    EXPECT_EQ(service->OnExit(), qor::S_OK);
+}
+
+// The client hands over its settings right after the session, while the engine still
+// asks the server who the user is: they must reach the user's profile, so that the next
+// engine, given the session alone, syncs the same folder and group.
+TEST_F(EngineSyncProcessTest, SettingsGivenBeforeTheUserIsKnownOutliveTheEngine) {
+    ASSERT_GT(cloud_.putFile(100, "a.txt", "alpha"), 0);
+    ASSERT_GT(cloud_.addFault(devcloud::testing::callFault("getUserInfo", "stall", 1, 2000)), 0);
+    {
+        ComPtr<ISyncService> service = activate();
+        ASSERT_TRUE(service);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data_ + "\"}"),
+                  qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSync, R"({"sync": true})"), qor::S_OK);
+        EXPECT_TRUE(eventually([&] { return readAll(team_ + "/a.txt") == "alpha"; })) << team_;
+        EXPECT_EQ(service->OnExit(), qor::S_OK);
+        ASSERT_TRUE(eventually([&] { return service->IsAlive() == qor::RPC_E_DISCONNECTED; }));
+    }
+
+    ASSERT_GT(cloud_.putFile(100, "b.txt", "beta"), 0);
+    ComPtr<ISyncService> service = activate();
+    ASSERT_TRUE(service);
+    ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+    EXPECT_TRUE(eventually([&] { return readAll(team_ + "/b.txt") == "beta"; }, std::chrono::seconds(30))) << team_;
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSyncGroups), "{\"err\":0,\"groupids\":[100]}\n");
+    EXPECT_EQ(get(service.get(), &ISyncService::GetSyncLocation),
+              "{\"default\":false,\"err\":0,\"path\":\"" + data_ + "/同步目录\"}\n");
+    EXPECT_EQ(service->OnExit(), qor::S_OK);
 }
 
 }  // namespace

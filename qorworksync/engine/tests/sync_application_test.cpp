@@ -157,6 +157,48 @@ TEST_F(SyncApplicationTest, TheFileMapCarriesTheSessionOnceItsUserIsKnown) {
     EXPECT_EQ(app_.shutdown(), 0);
 }
 
+// What the client sets while the sync thread still asks who the user is belongs to that
+// user: once known, it is saved into their profile, over what the profile held.
+TEST_F(SyncApplicationTest, SettingsGivenBeforeTheUserIsKnownAreSavedIntoTheirProfile) {
+    namespace reg = qor::reg;
+    const std::string profile = "SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\42";
+    const auto stored = [&](const char* name) {
+        std::string text;
+        return reg::getString(reg::Hive::CurrentUser, std::string_view(profile), name, &text) == reg::kErrorSuccess
+                   ? text
+                   : "<missing>";
+    };
+    for (const auto& [name, text] : {std::pair<const char*, std::string>{"dataRoot", env_.tmp() + "/old"},
+                                     {"enabled", "false"},
+                                     {"groups", "1,2"}}) {
+        ASSERT_EQ(reg::setString(reg::Hive::CurrentUser, std::string_view(profile), name, text), reg::kErrorSuccess);
+    }
+    const std::string root = env_.tmp() + "/new/同步目录";
+    app_.setSid("sid");
+    app_.setSyncLocation(qor::u16(root));
+    app_.addSyncGroup(3);
+    app_.removeSyncGroup(1);
+    app_.setSyncEnabled(true);  // what the engine holds already, but the profile does not
+
+    app_.setUserId(42);  // the sync thread learnt the user
+    EXPECT_EQ(stored("dataRoot"), root);
+    EXPECT_EQ(stored("enabled"), "true");
+    EXPECT_EQ(stored("groups"), "2,3");
+    {
+        auto lock = app_.lockSettings();
+        EXPECT_EQ(app_.settings().dataRoot(), qor::u16(root));
+        EXPECT_TRUE(app_.settings().enabled());
+        EXPECT_EQ(app_.settings().groups(), (std::set<int64_t>{2, 3}));
+    }
+
+    // Applied once: a later choice of the known user stands at the next load.
+    app_.removeSyncGroup(2);
+    app_.setUserId(42);
+    EXPECT_EQ(stored("groups"), "3");
+    auto lock = app_.lockSettings();
+    EXPECT_EQ(app_.settings().groups(), (std::set<int64_t>{3}));
+}
+
 TEST_F(SyncApplicationTest, WatchIgnoredFilesKeepTheLatestTime) {
     qor::FakeClock clock;
     qor::ScopedClock scoped(clock);
@@ -192,7 +234,7 @@ TEST(SyncApplicationStopTest, RestartingTheSyncThreadEndsItsRunningDownloadAtOnc
         auto lock = app.lockSettings();
         app.settings().setSid("sid-ann");
         app.settings().setDataRoot(qor::u16(env.root() + "/data"));
-        app.settings().groups().insert(100);
+        app.settings().addGroup(100);
     }
     std::atomic<int> runs{0};
     app.setSyncThreadBody([&](SyncApplication& host) {

@@ -49,7 +49,7 @@ protected:
         auto lock = app_.lockSettings();
         app_.settings().setSid("s1");
         app_.settings().setUserId(42);
-        app_.settings().groups().insert(7);
+        app_.settings().addGroup(7);
     }
     ~SyncServiceTest() override { service_->Release(); }
 
@@ -129,11 +129,12 @@ TEST_F(SyncServiceTest, SettersTranslateJsonIntoSettings) {
         app_.restartSyncThread();  // stops the thread of the case before
         {
             auto lock = app_.lockSettings();
-            app_.settings().groups() = {7};
-            app_.settings().setEnabled(true);
-            app_.settings().setDataRoot({});
             app_.settings().setSid("s1");
             app_.settings().setUserId(42);
+            for (int64_t id : std::set<int64_t>(app_.settings().groups())) app_.settings().removeGroup(id);
+            app_.settings().addGroup(7);
+            app_.settings().setEnabled(true);
+            app_.settings().setDataRoot({});
         }
         BStr request;
         if (c.request) request = BStr(c.request);
@@ -168,7 +169,7 @@ TEST_F(SyncServiceTest, ChangesBeforeTheUserIsKnownStayInMemory) {
 TEST_F(SyncServiceTest, GettersAnswerCompactJson) {
     {
         auto lock = app_.lockSettings();
-        app_.settings().groups().clear();
+        app_.settings().removeGroup(7);
         app_.settings().load();
     }
     const std::string home = env_.home();

@@ -111,12 +111,12 @@ TEST_F(AppSettingsTest, SyncIntervalMissingKeeps15AndIsNeverWritten) {
 }
 
 TEST_F(AppSettingsTest, GroupTextsOnlyAddIds) {
-    settings_.groups() = {99};
+    settings_.addGroup(99);
     store(u"groups", u"12, 34;x56");
     settings_.load();
     EXPECT_EQ(settings_.groups(), (std::set<int64_t>{12, 34, 56, 99}));
 
-    settings_.groups().clear();
+    for (int64_t id : {12, 34, 56, 99}) settings_.removeGroup(id);
     for (const char16_t* text : {u"-7", u"junk", u""}) {
         store(u"groups", text);
         settings_.load();
@@ -134,7 +134,7 @@ TEST_F(AppSettingsTest, EachUserKeepsTheirOwnGroups) {
 
     // A new session: a group chosen before its user is known joins that user's own.
     settings_.setSid("second session");
-    settings_.groups().insert(5);
+    settings_.addGroup(5);
     settings_.setUserId(kOther);
     settings_.load();
     EXPECT_EQ(settings_.groups(), (std::set<int64_t>{3, 5}));
@@ -245,7 +245,7 @@ TEST_F(AppSettingsTest, SaveWritesTheProfileAndRestarts) {
     int restarts = 0;
     settings_.setSavedHandler([&] { ++restarts; });
     settings_.setEnabled(false);
-    settings_.groups() = {56, 12, 34};
+    for (int64_t id : {56, 12, 34}) settings_.addGroup(id);
     settings_.save();
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(stored(u"enabled"), u"false");
@@ -254,7 +254,7 @@ TEST_F(AppSettingsTest, SaveWritesTheProfileAndRestarts) {
 
     settings_.setEnabled(true);
     settings_.setDataRoot(u"/data/同步目录");
-    settings_.groups().clear();
+    for (int64_t id : {56, 12, 34}) settings_.removeGroup(id);
     settings_.save();
     EXPECT_EQ(restarts, 2);
     EXPECT_EQ(stored(u"enabled"), u"true");
