@@ -61,6 +61,36 @@ bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& conte
     return true;
 }
 
+// Whether `path` is a folder that holds nothing of the user's and whose database, if it
+// has one, names no group: a group's folder made before its database was bound.
+bool isUnclaimedFolder(SyncHost& host, const std::u16string& path) {
+    qor::FileInfo info;
+    std::vector<qor::DirEntry> entries;
+    if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success || info.kind != qor::FileKind::Directory ||
+        qor::fileSystem().listDirectory(path, &entries) != qor::winerr::Success) {
+        return false;
+    }
+    for (const qor::DirEntry& entry : entries) {
+        if (entry.name != kSyncMetaFolder) return false;
+    }
+    SyncController probe(host, 0, path);
+    return probe.checkGroupId() != kSyncOk || probe.groupId() == 0;
+}
+
+// Makes the folder of a group that has none and binds its database to the group at once:
+// a folder left without one (the thread ended before the group's first sync) would read
+// as the user's own at the next start.
+bool makeGroupFolder(SyncHost& host, int64_t groupId, const std::u16string& path) {
+    if (lpPathFileExists(path)) {
+        if (!isUnclaimedFolder(host, path)) return false;
+        SYNC_LOG_INFO("Folder %s taken for group %lld", qor::u8(path).c_str(), static_cast<Id>(groupId));
+    } else if (!lpCreateFolder(path)) {
+        return false;
+    }
+    SyncController controller(host, groupId, path);
+    return controller.checkGroupId() == kSyncOk;
+}
+
 void postFinish(SyncHost& host, const AppSyncContext& context, bool failed) {
     if (!context.startBubblePosted()) return;
     SYNC_LOG_DEBUG("Popup finish sync bubble message");
@@ -129,7 +159,7 @@ int syncGroupList(SyncHost& host, std::vector<GroupFolder>& out) {
         const bool validName = isValidServerName(folder.serverName) && !isNeverSyncedName(folder.serverName);
         if (folder.path.empty()) {
             const std::u16string path = joinPath(root, folder.wantedName);
-            if (!validName || lpPathFileExists(path) || !lpCreateFolder(path)) {
+            if (!validName || !makeGroupFolder(host, folder.groupId, path)) {
                 // An invalid name, or a folder of the user's (or another group's) there.
                 SYNC_LOG_ERROR("Failed to create folder %s for group %lld", folder.serverName.c_str(),
                                static_cast<Id>(folder.groupId));

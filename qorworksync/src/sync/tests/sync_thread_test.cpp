@@ -289,5 +289,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostChangesTest, ::testing::Values(false, true),
                              return std::string(info.param ? "sessionChange" : "startUp");
                          });
 
+struct NewFolderCase {
+    const char* name;
+    const char* before;  // at the group's folder path before the thread starts: nullptr
+                         // nothing, "" an empty folder, else a folder with this user file
+    bool restart;        // the thread is ended during the first group's first sync
+    bool synced;
+};
+
+class NewGroupFolderTest : public SyncThreadTest, public ::testing::WithParamInterface<NewFolderCase> {};
+
+// Group 200's folder is made with group 100's in one list; a folder the engine made
+// is the group's after any restart, and a folder of the user's is never taken.
+TEST_P(NewGroupFolderTest, AFolderMadeForAGroupStaysItsAndAUsersFolderIsNotTaken) {
+    const NewFolderCase& c = GetParam();
+    const std::string other = root + "/Other";
+    seedFiles({{"t.txt", "team"}});
+    seedFiles({{"o.txt", "other"}}, kOther);
+    settings().groups = {kTeam, kOther};
+    if (c.before) {
+        fs::create_directories(other);
+        if (*c.before) std::ofstream(other + "/" + c.before) << "the user's own";
+    }
+    if (c.restart) {
+        engine.onSyncStarted = [&] {
+            ASSERT_TRUE(fs::is_directory(other));
+            std::ofstream(other + "/early.txt") << "dropped in at once";
+            engine.stop = true;  // the settings were saved: the thread restarts
+        };
+        start();
+        ASSERT_EQ(nextWait(), -1);
+        end();
+        ASSERT_FALSE(fs::exists(other + "/o.txt"));
+    }
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    EXPECT_EQ(readLocal("t.txt"), "team");
+    EXPECT_EQ(inStep(), "");
+    if (c.synced) {
+        EXPECT_EQ(readBytes(other + "/o.txt"), "other");
+        EXPECT_EQ(inStep(kOther, other), "");
+    } else {
+        EXPECT_FALSE(fs::exists(other + "/o.txt"));
+        EXPECT_FALSE(fs::exists(other + "/.qorwork_sync"));
+        EXPECT_EQ(cloud.tree(kOther).size(), 1u);  // o.txt only
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewGroupFolderTest,
+    ::testing::Values(NewFolderCase{"madeBeforeARestart", nullptr, true, true},
+                      NewFolderCase{"leftEmptyWithoutDatabase", "", false, true},
+                      NewFolderCase{"theUsersOwn", "mine.txt", false, false}),
+    [](const ::testing::TestParamInfo<NewFolderCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace synctest
