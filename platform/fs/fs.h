@@ -20,7 +20,8 @@
 //   - FIFOs, sockets and devices are reported as special and never opened.
 //
 // Thread safety: FileSystem implementations are safe to call from any thread. A File
-// handle is used by one thread at a time (REQUIRES: external synchronization).
+// handle is used by one thread at a time (REQUIRES: external synchronization), except
+// that sync() may run while another thread reads or writes the handle.
 
 #include <cstddef>
 #include <cstdint>

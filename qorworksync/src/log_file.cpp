@@ -82,14 +82,17 @@ void LogFile::open() {
     if (!existed) file_->write(kHeader);
 }
 
-void LogFile::write(std::u16string_view piece) {
+bool LogFile::write(std::u16string_view piece) {
     if (!opened_) open();
-    if (!file_) return;
+    if (!file_) return false;
     const std::string bytes = qor::u8(headUnits(piece, kMaxPieceUnits));
-    if (file_->write(bytes) != qor::winerr::Success) return;
+    if (file_->write(bytes) != qor::winerr::Success) return false;
     unflushed_ += static_cast<uint32_t>(bytes.size());
-    if (unflushed_ > kFlushBytes) {
-        file_->sync();
-        unflushed_ = 0;
-    }
+    if (unflushed_ <= kFlushBytes) return false;
+    unflushed_ = 0;
+    return true;
+}
+
+void LogFile::flush() {
+    if (file_) file_->sync();
 }

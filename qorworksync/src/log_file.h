@@ -8,7 +8,7 @@
 // two-line header and an empty line. Every failure is silent: a file that cannot
 // be opened is not retried, and a folder path longer than 254 UTF-16 units is not
 // used at all.
-// REQUIRES: external synchronisation (the Logger's lock).
+// REQUIRES: external synchronisation (the Logger's lock), except for flush().
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +31,12 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Appends the first kMaxPieceUnits units of the piece as UTF-8.
-    void write(std::u16string_view piece);
+    // Appends the first kMaxPieceUnits units of the piece as UTF-8, with one write.
+    // Returns true when more than kFlushBytes were written since the last time it did:
+    // the caller then calls flush(), after releasing its lock.
+    bool write(std::u16string_view piece);
+    // Flushes the file's buffers to the device. May run while another thread writes.
+    void flush();
 
     // The opened file's path; empty before the first write or when it failed.
     const std::string& path() const { return path_; }

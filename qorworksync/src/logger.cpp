@@ -64,21 +64,26 @@ void Logger::writeLocked(std::u16string_view message) {
     // A logged name cannot start a line of its own.
     const std::u16string line = qor::oneLogLine(message);
     const std::u16string_view text = line;
-    SpinLockGuard guard(lock_);
-    const int32_t mode = mode_;
-    const bool toDebugger = mode == kModeDebugger || mode == kModeDebuggerAndFile;
-    const bool toFile = mode == kModeFile || mode == kModeDebuggerAndFile;
-    if (mode == kModeStdout) {
-        std::printf("%s %s\n", qor::u8(timestamp()).c_str(), qor::u8(text).c_str());
-        std::fflush(stdout);
+    bool flush = false;
+    {
+        SpinLockGuard guard(lock_);
+        const int32_t mode = mode_;
+        const bool toDebugger = mode == kModeDebugger || mode == kModeDebuggerAndFile;
+        const bool toFile = mode == kModeFile || mode == kModeDebuggerAndFile;
+        if (mode == kModeStdout) {
+            std::printf("%s %s\n", qor::u8(timestamp()).c_str(), qor::u8(text).c_str());
+            std::fflush(stdout);
+        }
+        if (toDebugger) std::fprintf(stderr, "%s\n", qor::u8(text).c_str());
+        if (toFile) {
+            flush |= file_->write(timestamp());
+            flush |= file_->write(u" ");
+            flush |= file_->write(text);
+            flush |= file_->write(u"\n");
+        }
     }
-    if (toDebugger) std::fprintf(stderr, "%s\n", qor::u8(text).c_str());
-    if (toFile) {
-        file_->write(timestamp());
-        file_->write(u" ");
-        file_->write(text);
-        file_->write(u"\n");
-    }
+    // The lock serialises lines, not the disk: others go on writing meanwhile.
+    if (flush) file_->flush();
 }
 
 std::string Logger::filePath() {

@@ -1,8 +1,12 @@
 #include "qorworksync/src/logger.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -196,6 +200,41 @@ TEST_F(LoggerTest, FileIsFlushedEachTimeMoreThan16KiBAreUnflushed) {
         if (faults.count(qor::FsOp::Sync) != before) flushedAt.push_back(line);
     }
     EXPECT_EQ(flushedAt, (std::vector<int>{17, 34}));
+}
+
+TEST_F(LoggerTest, AFlushDoesNotHoldUpOtherThreadsLines) {
+    qor::FaultInjectingFileSystem faults(qor::defaultFileSystem());
+    qor::ScopedFileSystem use(&faults);
+    Logger logger(folder16());
+    logger.writeLine(u"opens the file");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool otherLineWritten = false;
+    bool writtenDuringFlush = false;
+    // The flush waits (bounded) for another thread's line: a flush made under the
+    // log's lock keeps that line out until the disk has answered.
+    faults.setHook([&](qor::FsOp op, const std::string&) {
+        if (op != qor::FsOp::Sync) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        writtenDuringFlush =
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return otherLineWritten; });
+    });
+    auto flushing = std::async(std::launch::async, [&] {
+        for (int line = 0; line < 17; ++line) logger.writeLine(std::u16string(1000, u'x'));
+    });
+    while (faults.count(qor::FsOp::Sync) == 0) std::this_thread::yield();
+    logger.writeLine(u"while the flush runs");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        otherLineWritten = true;
+    }
+    changed.notify_all();
+    flushing.get();
+    faults.setHook(nullptr);
+    EXPECT_TRUE(writtenDuringFlush);
+    const auto body = lines(readFile(logger.filePath()).substr(sizeof kHeader - 1));
+    ASSERT_EQ(body.size(), 19u);
+    EXPECT_TRUE(std::regex_match(body.back(), std::regex(R"(.{20}while the flush runs)"))) << body.back();
 }
 
 TEST_F(LoggerTest, FileThatCannotBeOpenedIsNotRetried) {
