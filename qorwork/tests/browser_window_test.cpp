@@ -1,5 +1,5 @@
 // The browser handler, browser windows, window manager and window chrome: the popup rules,
-// the chrome widgets, the main window's update timing, and, in real Qt WebEngine pages
+// the chrome widgets, the main window's update timing and its automatic check, and, in real Qt WebEngine pages
 // served by devcloud, load errors, popups, a renderer crash, sign-in, developer tools,
 // draggable regions and dragged files.
 
@@ -21,6 +21,8 @@
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+#include "qorwork/src/addons/autoupdater/kautoupdater.h"
+#include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/browser/kbrowserhandler.h"
 #include "qorwork/src/context/kconfigs.h"
@@ -193,7 +195,7 @@ protected:
         ASSERT_TRUE(cloud_.start()) << cloud_.error();
         QString trust = qor::browser::testing::trustCaForEngine(q(env_.home()), q(cloud_.caPath()));
         ASSERT_TRUE(trust.isEmpty()) << trust.toStdString();
-        cloud_.seed(R"({"users": [{"id": 7, "name": "Ada Demo"}]})");
+        cloud_.seed(R"({"users": [{"id": 7, "name": "Ada Demo", "sid": "sid-ada"}]})");
         app_ = q(env_.root()) + "/app";
         QDir().mkpath(app_);
         ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1"), 0);
@@ -206,6 +208,7 @@ protected:
             context_->WindowManager()->ForceCloseAll();
             waitFor([&] { return browserWindows().isEmpty(); }, 30000);
         }
+        qorwork::testing::releaseEnginePage();
         if (context_) context_->ShutdownCef();
         context_.reset();
     }
@@ -276,6 +279,23 @@ TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddres
     EXPECT_TRUE(window->HasFirstShowFailedUrl()) << "its own load end keeps the mark";
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->LoadMovie()->isVisible()) << "the spinner goes at the load end";
+}
+
+// The main window's first load with a check due asks the portal once, as an automatic check.
+TEST_F(BrowserWindowTest, TheMainWindowsFirstLoadStartsTheAutomaticUpdateCheck) {
+    cloud_.exportCaBundle();
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(qorwork::testing::setEngineCookie(QUrl(url("/")), "qor_sid", "sid-ada"));
+    QStringList statuses;
+    QObject::connect(context_->Addons()->AutoUpdater(), &KAutoUpdater::CheckUpdateStatus, context_->Addons()->AutoUpdater(),
+                     [&statuses](const QJsonObject& event) { statuses << event.value("status").toString(); });
+    openLoaded(url("/"), KxBrowserWindow::MainKind);
+    ASSERT_TRUE(waitFor([&] { return statuses.contains("noNewVersion") || statuses.contains("checkingError"); }))
+        << statuses.join(",").toStdString();
+    EXPECT_EQ(statuses, QStringList({"checking", "noNewVersion"}));
+    const Json::Value queries = cloud_.updatePackageLog()["queries"];
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(queries[0].asString().find("manual=0"), std::string::npos) << queries[0].asString();
 }
 
 TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {

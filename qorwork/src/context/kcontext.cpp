@@ -18,6 +18,7 @@
 #include "qorwork/src/api/kinvokequeryhandler.h"
 #include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/browser/krendererapp.h"
+#include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
@@ -26,6 +27,7 @@
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxmainwindow.h"
 #include "qorwork/src/shell/kxsystemtray.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 
@@ -90,6 +92,11 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
     configs_->SetNetwork(network_);
     configs_->LoadPortalSettingsAsync();
     addons_ = new KAddons(configs_, settings_, network_, cookies_);
+    // The main window says when an automatic update check is due; the updater runs it.
+    KAutoUpdater* updater = addons_->AutoUpdater();
+    QObject::connect(windowManager_, &KxWindowManager::mainWindowCreated, updater, [updater](KxMainWindow* main) {
+        QObject::connect(main, &KxMainWindow::checkUpdateRequested, updater, &KAutoUpdater::CheckUpdateAsync);
+    });
     // The sync engine's bubbles show at the tray once there is one.
     QObject::connect(addons_->SyncService(), &KSyncService::ShowMessage, addons_->SyncService(),
                      [this](const QJsonObject& bubble) {

@@ -23,7 +23,12 @@ KxWindowManager::~KxWindowManager() {
 KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString& url, int kind) {
     KxBrowserWindow* window = nullptr;
     switch (kind) {
-    case KxBrowserWindow::MainKind: window = new KxMainWindow; break;
+    case KxBrowserWindow::MainKind: {
+        auto* main = new KxMainWindow;
+        emit mainWindowCreated(main);
+        window = main;
+        break;
+    }
     case KxBrowserWindow::LoginKind: window = new KxLoginWindow; break;
     default: window = new KxBrowserWindow(true); break;
     }

@@ -15,6 +15,8 @@
 
 #include "qorwork/src/shell/kxbrowserwindow.h"
 
+class KxMainWindow;
+
 class KxWindowManager : public QObject, public KxBrowserWindow::Delegate {
     Q_OBJECT
 public:
@@ -40,6 +42,11 @@ public:
     int PendingPopupCount() const;
 
     void OnWindowClosed(KxBrowserWindow* window) override;
+
+signals:
+    // A main window was created, before its first page loads; its owner wires it to the
+    // services it asks for.
+    void mainWindowCreated(KxMainWindow* window);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
