@@ -173,7 +173,8 @@ public:
     // CreateNew over anything that exists gives 80. Otherwise folders give 5; links,
     // FIFOs, sockets and devices give 1920 and are never opened. Write, ReadWrite and
     // Append access to a read-only file give 5. CreateAlways/TruncateExisting need write
-    // access (Read gives 87) and truncate only after those checks passed. Reading a
+    // access (Read gives 87) and truncate only after those checks passed, and only a file
+    // that existed before the call (or has bytes by the time it is open). Reading a
     // handle opened without read access (or writing one without write access) gives 5.
     // On success stores the handle in *out; on failure leaves *out empty.
     virtual uint32_t openFile(const FsPath& path, Access access, Disposition disposition,

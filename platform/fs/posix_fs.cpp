@@ -175,7 +175,8 @@ public:
 
         // Check before opening: opening a device or FIFO can block or act on hardware.
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) {
+        const bool existed = ::lstat(path.c_str(), &st) == 0;
+        if (existed) {
             if (disposition == Disposition::CreateNew) return winerr::FileExists;
             if (uint32_t rc = refusal(st, writes)) return rc;
         } else if (errno != ENOENT || disposition == Disposition::OpenExisting ||
@@ -207,7 +208,9 @@ public:
         if (!rc) rc = refusal(st, writes && disposition != Disposition::CreateNew);
         if (!rc && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
             rc = win32FromErrno(errno);
-        if (!rc && truncates) rc = file->truncate(0);
+        // A file created by this call is left alone: ext4 flushes a truncated file
+        // when it is closed. One created by another program meanwhile may have bytes.
+        if (!rc && truncates && (existed || st.st_size > 0)) rc = file->truncate(0);
         if (rc) return rc;
         *out = std::move(file);
         return winerr::Success;

@@ -1,10 +1,14 @@
 // The real file layer on a private temporary folder.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/posix_fs.h"
@@ -274,6 +278,61 @@ TEST_F(PosixFsTest, OpenDispositionsAndAccess) {
     ASSERT_EQ(fs_.openFile(path("g"), Access::Append, Disposition::CreateNew, &file), 0u);
     size_t got = 0;
     EXPECT_EQ(file->read(buffer, 1, &got), 5u);
+}
+
+// Names of the root's entries whose contents were changed (truncated or written)
+// while `act` ran.
+std::set<std::string> modifiedDuring(const std::string& root, const std::function<void()>& act) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, root.c_str(), IN_MODIFY), 0);
+    act();
+    // A fence written last: every event before it has been read once it arrives.
+    const int fence = ::open((root + "/fence").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_EQ(::write(fence, "x", 1), 1);
+    ::close(fence);
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    while (!names.count("fence")) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) names.insert(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    names.erase("fence");
+    return names;
+}
+
+TEST_F(PosixFsTest, OnlyAFileThatExistedIsTruncated) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // no value: missing
+        Disposition disposition;
+        bool truncated;
+    };
+    const Case cases[] = {
+        // Truncating a new file costs a flush at its close on ext4.
+        {"new file", std::nullopt, Disposition::CreateAlways, false},
+        {"file with bytes", "old", Disposition::CreateAlways, true},
+        {"empty file", "", Disposition::CreateAlways, true},
+        {"existing file truncated", "old", Disposition::TruncateExisting, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) writeFile("f", *c.before);
+        const auto modified = modifiedDuring(root_, [&] {
+            std::unique_ptr<File> file;
+            ASSERT_EQ(fs_.openFile(path("f"), Access::Write, c.disposition, &file), 0u);
+            ASSERT_EQ(file->close(), 0u);
+        });
+        EXPECT_EQ(modified, c.truncated ? std::set<std::string>{"f"} : std::set<std::string>{});
+        EXPECT_EQ(content("f"), "");
+        ASSERT_EQ(fs_.deleteFile(path("f")), 0u);
+    }
 }
 
 TEST_F(PosixFsTest, OwnerOnlyFilesAreCreatedForTheOwnerAlone) {
