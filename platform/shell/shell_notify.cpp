@@ -1,7 +1,9 @@
 #include "platform/shell/shell_notify.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,18 +30,43 @@ int socketAddress(sockaddr_un* address, std::string* path) {
     return 0;
 }
 
+// The process's sending end: one socket for every notice, and the listener's address
+// found (its folder checked) once per namespace setting rather than per notice. Each
+// notice is addressed anew, so a listener that starts later hears the next one.
+class NoticeSender {
+public:
+    void send(std::u16string_view path) {
+        // The namespace folder follows XDG_RUNTIME_DIR (tests give each case its own).
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string setting = runtime ? runtime : "";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!addressKnown_ || setting != setting_) {
+            std::string socketPath;
+            addressKnown_ = socketAddress(&address_, &socketPath) == 0;
+            setting_ = setting;
+            if (!addressKnown_) return;
+        }
+        if (fd_ < 0) fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        const std::string message = kUpdateItem + utf16ToUtf8(path);
+        ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::string setting_;
+    bool addressKnown_ = false;
+    sockaddr_un address_{};
+    int fd_ = -1;
+};
+
 }  // namespace
 
 void shellNotifyItemUpdated(std::u16string_view path) {
-    sockaddr_un address;
-    std::string socketPath;
-    if (socketAddress(&address, &socketPath) != 0) return;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const std::string message = kUpdateItem + utf16ToUtf8(path);
-    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(fd);
+    // Never destroyed: notices may come from other objects' destructors at exit.
+    static NoticeSender* const sender = new NoticeSender;
+    sender->send(path);
 }
 
 ShellNotifyListener::~ShellNotifyListener() { close(); }

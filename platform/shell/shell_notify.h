@@ -17,7 +17,9 @@ namespace qor {
 constexpr char kShellNotifySocketName[] = "shell-notify.sock";
 
 // Sends an item-changed notice for the path. Never blocks and never fails to its
-// caller: without a listener (or with a full queue) the notice is dropped.
+// caller: without a listener (or with a full queue) the notice is dropped. The process
+// keeps one socket open for its notices; the namespace folder is made (and checked)
+// at the first notice, not at every one.
 void shellNotifyItemUpdated(std::u16string_view path);
 
 // The receiving end, as the file manager stand-in (and tests) use it.

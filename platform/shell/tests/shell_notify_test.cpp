@@ -51,6 +51,25 @@ TEST_F(ShellNotifyTest, ListenerReceivesEachNoticeInOrder) {
     EXPECT_FALSE(listener.receive(&path));
 }
 
+TEST_F(ShellNotifyTest, NoticesLeaveTheFolderAloneAndReachAListenerThatCameLater) {
+    qor::shellNotifyItemUpdated(u"/nobody listens");
+    std::string folder;
+    ASSERT_EQ(qor::namespaceFolder(folder), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    // The engine sends a couple of notices per synced file: none of them makes folders.
+    qor::shellNotifyItemUpdated(u"/still nobody");
+    struct stat st;
+    EXPECT_NE(::stat(folder.c_str(), &st), 0);
+
+    qor::ShellNotifyListener listener;
+    ASSERT_EQ(listener.open(), 0);
+    qor::shellNotifyItemUpdated(u"/heard");
+    std::u16string path;
+    ASSERT_TRUE(listener.receive(&path));
+    EXPECT_EQ(path, u"/heard");
+    EXPECT_FALSE(listener.receive(&path));
+}
+
 TEST_F(ShellNotifyTest, ForeignDatagramsAreSkipped) {
     qor::ShellNotifyListener listener;
     ASSERT_EQ(listener.open(), 0);
