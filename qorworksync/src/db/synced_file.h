@@ -40,3 +40,18 @@ struct SyncedFile {
     int64_t localSyncedDate = 0;  // FILETIME of the local copy when last synced
     int localSyncedStatus = kSyncedComplete;
 };
+
+// Whether a local file whose last-write time is `lastWriteTime` is the copy the record
+// was synced with: not changed since, and not a user's edit that waits for its upload.
+// The one test every sync road uses before it replaces, moves or deletes a local copy.
+inline bool isSyncedCopy(const SyncedFile& record, uint64_t lastWriteTime) {
+    return lastWriteTime != 0 && lastWriteTime == static_cast<uint64_t>(record.localSyncedDate) &&
+           record.localSyncedStatus != kSyncedUpdatePending;
+}
+
+// Whether the record's download is unfinished or failed: no complete local copy came of
+// it, so that copy's absence is no deletion by the user, and only a comparison of both
+// sides decides about the file.
+inline bool awaitsDownload(const SyncedFile& record) {
+    return record.localSyncedStatus == kSyncedPartial || record.localSyncedStatus == kSyncedDownloadFailed;
+}

@@ -116,7 +116,8 @@ int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<Sync
     int first = kSyncOk;
     // Both ends of a local move that failed: what was planned there assumed the move
     // (an in-step record would be rewritten to a path its copy never reached, and the
-    // next sync would take the copy for deleted), so it waits for the next sync.
+    // next sync would take the copy for deleted), so it waits for the next sync. So
+    // does what lies below a server folder whose deletion failed.
     std::vector<std::string> unmoved;
     auto atUnmoved = [&unmoved](const std::string& path) {
         for (const std::string& end : unmoved) {
@@ -140,6 +141,10 @@ int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<Sync
         if (action.kind == SyncActionKind::MoveLocal) {
             unmoved.push_back(action.path);
             unmoved.push_back(action.fromPath);
+        } else if (action.kind == SyncActionKind::DeleteServer && action.folder && rc != kSyncPermissionDenied) {
+            // The server folder still holds its items: their records stay, or the next
+            // sync would bring them back down and undo the user's deletion.
+            unmoved.push_back(action.path);
         }
     }
     // The other actions went on; the first failure is the sync's result, so the group
@@ -170,7 +175,10 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
         break;
     case SyncActionKind::Download:
         if (action.checkUnchanged && lastWriteTimeOf(path) != action.unchangedTime) {
+            // The user wrote there since the sides were compared: both are kept by the
+            // comparison of the next sync, which this result asks for.
             SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", action.path.c_str());
+            rc = kSyncModifiedWhileDownloading;
             break;
         }
         rc = doDownloadFile(*action.item, path);

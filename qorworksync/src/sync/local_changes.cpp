@@ -1,5 +1,6 @@
 #include "qorworksync/src/sync/local_changes.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/fs/fs.h"
@@ -43,8 +44,10 @@ bool isOwnWrite(SyncHost& host, SyncController& controller, const std::u16string
     const std::optional<int64_t> time = host.watchIgnoredTime(full);
     if (!time || *time == 0 || std::llabs(change.time - *time) > kOwnWriteWindowSeconds) return false;
     // Inside the window only a file that matches its record is the engine's: a user
-    // who saved different bytes meanwhile is never dropped.
-    return !lpPathFileExists(full) || controller.isUnmodifiedSinceSync(qor::u8(rest(change.newPath)));
+    // who saved different bytes, deleted or moved the file meanwhile is never dropped.
+    // (What the engine itself removed or moved away has no record left at that path,
+    // so its handler finds nothing to do.)
+    return controller.isUnmodifiedSinceSync(qor::u8(rest(change.newPath)));
 }
 
 // One condensed change of the group folder `name`. A change that crosses group folders
@@ -106,13 +109,21 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
                        const std::vector<const LocalChange*>& changes, AppSyncContext& context) {
     const std::u16string folder = joinPath(settings.dataRoot, name);
     SyncController controller(host, 0, folder);
-    if (controller.checkGroupId() != kSyncOk) return;
-    if (controller.groupId() == 0 || !settings.groups.count(controller.groupId())) {
+    const int checked = controller.checkGroupId();
+    // kSyncInvalidArguments: the folder has no database, so the engine never made it for
+    // a group.
+    if (checked != kSyncOk && checked != kSyncInvalidArguments) return;
+    if (checked != kSyncOk || controller.groupId() == 0 || !settings.groups.count(controller.groupId())) {
         host.setSyncState(folder, kStateNotSynced);
         SYNC_LOG_INFO("Folder %s is not a group sync dir", qor::u8(folder).c_str());
         return;
     }
-    for (const LocalChange* change : changes) {
+    // Renames and moves first: a folder's scan would otherwise take a file moved into it
+    // for a new one and upload it before its move reached the server item.
+    std::vector<const LocalChange*> ordered(changes);
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const LocalChange* change) { return change->path != change->newPath; });
+    for (const LocalChange* change : ordered) {
         if (host.stopRequested()) return;
         SYNC_LOG_DEBUG("%s, %s: %s => %s", actionName(change->firstAction), actionName(change->lastAction),
                        qor::u8(change->path).c_str(), qor::u8(change->newPath).c_str());

@@ -25,12 +25,6 @@ bool readInfo(const std::u16string& path, qor::FileInfo* info) {
 
 bool isFolderRecord(const SyncedFile& record) { return record.ftype == "folder"; }
 
-// A record whose local copy is not known to be the synced one (a download that did not
-// finish or failed): only a full sync, comparing both sides, decides about that file.
-bool awaitsComparison(const SyncedFile& record) {
-    return record.localSyncedStatus == kSyncedPartial || record.localSyncedStatus == kSyncedDownloadFailed;
-}
-
 }  // namespace
 
 int64_t SyncController::recordedFolderId(const std::string& relativeFolder) {
@@ -103,7 +97,7 @@ int SyncController::handleLocalAdded(const std::string& relativePath) {
             if (isFolderRecord(record)) syncFolderContent(record);
             continue;
         }
-        if (recorded && awaitsComparison(record)) {
+        if (recorded && awaitsDownload(record)) {
             undone_ = true;
             continue;
         }
@@ -180,7 +174,7 @@ int SyncController::handleLocalModified(const std::string& oldPath, const std::s
         return kSyncOk;
     }
     if (info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate)) return kSyncOk;
-    if (awaitsComparison(record)) {
+    if (awaitsDownload(record)) {
         undone_ = true;
         return kSyncOk;
     }

@@ -23,18 +23,13 @@ bool startsWithFolder(const std::string& path, const std::string& folder) {
            path[folder.size()] == '/';
 }
 
-// The user changed the local copy since it was last synced (or a download found the
-// user writing to it, which leaves the record waiting for an upload).
 bool localChanged(const SyncedFile& record, const LocalNode& local) {
-    return local.lastWriteTime != static_cast<uint64_t>(record.localSyncedDate) ||
-           record.localSyncedStatus == kSyncedUpdatePending;
+    return !isSyncedCopy(record, local.lastWriteTime);
 }
 
 // The server's item is not what the local copy was synced from.
 bool serverChanged(const SyncedFile& record, const CloudFile& item) {
-    return record.id != item.id || record.fsha != item.fsha ||
-           record.localSyncedStatus == kSyncedPartial ||
-           record.localSyncedStatus == kSyncedDownloadFailed;
+    return record.id != item.id || record.fsha != item.fsha || awaitsDownload(record);
 }
 
 int category(SyncActionKind kind) {
@@ -98,6 +93,12 @@ private:
         emit(kind, path, item, recordId, false, fromPath);
         actions_.back().checkUnchanged = true;
         actions_.back().unchangedTime = static_cast<uint64_t>(record.localSyncedDate);
+    }
+
+    // A download into a path that must still be free when it runs.
+    void emitIntoFree(const std::string& path, const CloudFile* item, int64_t recordId) {
+        emit(SyncActionKind::Download, path, item, recordId, false);
+        actions_.back().checkUnchanged = true;
     }
 
     // Whether the path or a folder above it is blocked: the local side there is unknown
@@ -254,8 +255,11 @@ private:
         if (s && l && l->folder != isFolder(*s)) {
             emit(SyncActionKind::MoveAsideLocal, path, s, kMissingId, l->folder);
             if (l->folder) forgetSubtreeRecords(path);
-            emit(isFolder(*s) ? SyncActionKind::MakeLocalFolder : SyncActionKind::Download, path, s,
-                 kMissingId, isFolder(*s));
+            if (isFolder(*s)) {
+                emit(SyncActionKind::MakeLocalFolder, path, s, kMissingId, true);
+            } else {
+                emitIntoFree(path, s, kMissingId);
+            }
             return;
         }
         if (s && isFolder(*s)) {
@@ -275,7 +279,7 @@ private:
                 if (sameItem && !sc) {
                     emit(SyncActionKind::DeleteServer, path, s, rid, false);
                 } else {
-                    emit(SyncActionKind::Download, path, s, sameItem ? rid : kMissingId, false);
+                    emitIntoFree(path, s, sameItem ? rid : kMissingId);
                 }
                 return;
             }

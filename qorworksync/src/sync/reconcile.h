@@ -49,8 +49,9 @@ struct SyncAction {
     const CloudFile* item = nullptr;  // the server item, when the action has one
     int64_t recordId = kMissingId;    // the record the action updates or removes
     bool folder = false;
-    // Download over, delete or move of an existing local file: the last-write time the
-    // file must still have (it was an unchanged copy when the sides were compared).
+    // Download, delete or move: the last-write time the local file must still have (it
+    // was an unchanged copy when the sides were compared); 0 for a download into a path
+    // that was free and must still be.
     bool checkUnchanged = false;
     uint64_t unchangedTime = 0;
 };

@@ -54,6 +54,13 @@ int SyncController::fetchItem(int64_t id, CloudFile& item) {
 }
 
 int SyncController::deleteServerItem(const SyncedFile& record) {
+    if (awaitsDownload(record)) {
+        // No complete copy ever came down, so its absence is no deletion: the record
+        // stays and a full sync brings the file.
+        SYNC_LOG_INFO("%s was never downloaded, not removed on server", record.localPath.c_str());
+        undone_ = true;
+        return kSyncOk;
+    }
     if (record.ftype != "folder") {
         CloudFile item;
         const int found = fetchItem(record.id, item);

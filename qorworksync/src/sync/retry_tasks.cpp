@@ -42,7 +42,7 @@ int retryDownload(SyncController& controller, int64_t fileId) {
     // file of the user's there waits for the next full sync, which keeps both.
     if (lpPathFileExists(path) &&
         (record.id == kMissingId || record.localPath != relative ||
-         lastWriteTimeOf(path) != static_cast<uint64_t>(record.localSyncedDate))) {
+         !isSyncedCopy(record, lastWriteTimeOf(path)))) {
         SYNC_LOG_INFO("%s is not the engine's copy, retry waits", relative.c_str());
         return kSyncModifiedWhileDownloading;
     }

@@ -32,14 +32,21 @@ bool acceptName(const CloudFile& item) {
 
 bool exists(const std::u16string& path) { return lpPathFileExists(path); }
 
-// The copy is the one last synced: a file whose last-write time is the record's.
 bool unchangedCopy(const SyncedFile& record, const std::u16string& path) {
-    return isFolderRecord(record) || lastWriteTimeOf(path) == static_cast<uint64_t>(record.localSyncedDate);
+    return isFolderRecord(record) || isSyncedCopy(record, lastWriteTimeOf(path));
 }
 
 std::string lastError(uint32_t code) { return qor::win32ErrorText(code); }
 
 }  // namespace
+
+bool SyncController::holdsInStep(const CloudFile& item) {
+    SyncedFile record;
+    if (db_.files().findById(item.id, &record) != kSyncOk || record.id == kMissingId) return false;
+    if (record.localSyncedStatus != kSyncedComplete && record.localSyncedStatus != kSyncedConflict) return false;
+    return record.parentId == item.parentid && record.fname == item.fname &&
+           (isFolderItem(item) || record.fsha == item.fsha);
+}
 
 int SyncController::uploadChangedCopy(const SyncedFile& record, const std::u16string& path) {
     CloudFile existing;
@@ -53,6 +60,11 @@ int SyncController::uploadChangedCopy(const SyncedFile& record, const std::u16st
 int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* context) {
     if (item.parentid < 0) return kSyncOk;
     if (!acceptName(item)) return kSyncInvalidArguments;
+    if (holdsInStep(item)) {
+        // A replayed event: what the user did locally meanwhile is the local handlers'.
+        SYNC_LOG_DEBUG("%s is recorded as it is", item.fname.c_str());
+        return kSyncOk;
+    }
     std::string parentPath;
     if (item.parentid != 0) {
         SyncedFile parent;

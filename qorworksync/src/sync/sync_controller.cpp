@@ -87,9 +87,7 @@ bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
     SyncedFile record;
     if (db_.files().findByPath(relativePath, &record) != kSyncOk || record.id == kMissingId) return false;
     qor::FileInfo info;
-    if (!readInfo(fullPath(relativePath), &info)) return false;
-    return record.localSyncedStatus == kSyncedComplete &&
-           info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate);
+    return readInfo(fullPath(relativePath), &info) && isSyncedCopy(record, info.lastWriteTime);
 }
 
 void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
@@ -193,7 +191,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         SyncedFile record;
         db_.files().findById(item.id, &record);
         // Only the engine's own copy goes: a file the user changed stays.
-        if (record.id != kMissingId && lastWriteTimeOf(localPath) == static_cast<uint64_t>(record.localSyncedDate)) {
+        if (record.id != kMissingId && isSyncedCopy(record, lastWriteTimeOf(localPath))) {
             host_.addWatchIgnoredFile(localPath);
             deleteLocalFile(localPath);
         }

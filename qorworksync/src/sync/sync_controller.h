@@ -141,6 +141,9 @@ private:
     int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
                         bool folder);
     int recoverFolderTree(const CloudFile& item);
+    // Whether the records hold the item as it is (same parent, name and version) with
+    // a local copy that was synced, so an event about it has nothing to bring.
+    bool holdsInStep(const CloudFile& item);
     // Uploads a file the user changed as the next version of its record's item.
     int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
     int makeLocalFolder(const SyncAction& action);
@@ -162,7 +165,9 @@ private:
     // Deletes the record's server item for a local deletion. A file whose server version
     // is not the recorded one is left on the server (the record goes, so the next sync
     // brings that version down). 0 deleted or already gone (record removed); 28
-    // refused; any other failure keeps the record, so the deletion is tried again.
+    // refused; any other failure keeps the record, so the deletion is tried again. A
+    // record whose download never completed is no deletion: 0, record kept, and the
+    // group's next round is a full sync.
     int deleteServerItem(const SyncedFile& record);
     // The record's item as the server has it now, or the call's failure.
     int fetchItem(int64_t id, CloudFile& item);

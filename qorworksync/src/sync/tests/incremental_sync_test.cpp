@@ -151,6 +151,33 @@ TEST_F(IncrementalTest, EventsSharingTheCursorsSecondAreNeverSkipped) {
     EXPECT_EQ(inStep(), "");
 }
 
+// The first feed round after a full sync takes the events of the cursor's second again;
+// those of items the records hold as they are change nothing, whatever the user did
+// meanwhile.
+TEST_F(IncrementalTest, ReplayedEventsOfRecordedItemsNeverUndoTheUsersRenameOrDeletion) {
+    ASSERT_TRUE(cloud.holdClock(cloud.clock() + 100));
+    seedFiles({{"Solo/a.txt", "a"}, {"Solo/b.txt", "b"}, {"Gone/c.txt", "c"}, {"gone.txt", "g"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_TRUE(cloud.releaseClock());
+    fs::rename(local("Solo"), local("SoloNew"));
+    fs::remove_all(local("Gone"));
+    fs::remove(local("gone.txt"));
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_FALSE(fs::exists(local("Solo")));
+    EXPECT_FALSE(fs::exists(local("Gone")));
+    EXPECT_FALSE(fs::exists(local("gone.txt")));
+    host.ignored.clear();
+    const int64_t now = qor::unixSecondsNow();
+    applyQueued({{now, 4, u"Team/Solo"}, {now, 5, u"Team/SoloNew"}, {now, 2, u"Team/Gone"}, {now, 2, u"Team/gone.txt"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "Solo"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "Gone"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "gone.txt"), -404);
+    EXPECT_EQ(serverBytes("SoloNew/a.txt"), "a");
+    EXPECT_EQ(inStep(), "");
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(IncrementalTest, ServerChangesTouchOnlyUnchangedCopies) {
     seedFiles({{"update.txt", "v1"}, {"delete.txt", "d"}, {"move.txt", "m"}, {"rename.txt", "r"},
                {"dir/edited.txt", "e"}, {"dir/clean.txt", "c"}, {"target/t.txt", "t"}});

@@ -145,6 +145,35 @@ TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) 
     EXPECT_EQ(inStep(), "");
 }
 
+// A web user adds a folder of files; the engine makes the folder, but the downloads fail.
+// When the watcher then reports the folder as added, the missing files are downloads yet
+// to come, never deletions.
+TEST_F(LocalHandlerTest, FailedDownloadsInANewFolderDeleteNothingOnTheServer) {
+    const std::vector<devcloud::testing::FaultRule> faults = {
+        devcloud::testing::callFault("downloadFile", "status", 0),
+        devcloud::testing::callFault("downloadFile", "truncate", 0),
+        devcloud::testing::callFault("downloadFile", "reset", 0),
+        devcloud::testing::callFault("getDownloadInfo", "status", 0)};
+    for (size_t i = 0; i < faults.size(); ++i) {
+        SCOPED_TRACE(faults[i].call + " " + faults[i].kind);
+        const std::string folder = "New" + std::to_string(i);
+        seedFiles({{folder + "/a.txt", "alpha"}, {folder + "/sub/b.txt", "beta"}});
+        cloud.addFault(faults[i]);
+        EXPECT_NE(syncTeam(), 0);
+        ASSERT_TRUE(fs::is_directory(local(folder + "/sub")));
+        // The engine's attempts changed the folder's time.
+        fs::last_write_time(local(folder), fs::last_write_time(local(folder)) + std::chrono::seconds(2));
+        cloud.counters(true);
+        apply({{kAdded, folder}});
+        EXPECT_EQ(cloud.count("deleteFile"), 0);
+        EXPECT_EQ(serverBytes(folder + "/a.txt"), "alpha");
+        EXPECT_EQ(serverBytes(folder + "/sub/b.txt"), "beta");
+        cloud.clearFaults();
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
 TEST_F(LocalHandlerTest, ALocalDeletionLeavesAServerVersionItDidNotSee) {
     seedFiles({{"shared.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
@@ -428,6 +457,20 @@ TEST_F(FullSyncFailureTest, AServerRenameThatCannotMoveTheCopyIsTheSyncsResultAn
     EXPECT_EQ(cloud.count("deleteFile"), 0);
     EXPECT_EQ(readLocal("new.txt"), "o");
     EXPECT_EQ(readLocal("renamed/in.txt"), "in");
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncFailureTest, AFailedServerDeletionOfAFolderKeepsItsChildrensRecords) {
+    seedFiles({{"d/a.txt", "a"}, {"d/sub/b.txt", "b"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove_all(local("d"));
+    cloud.addFault(devcloud::testing::callFault("deleteFile", "status"));
+    EXPECT_NE(syncTeam(), 0);
+    EXPECT_EQ(recordIn(team, "d/a.txt").id, cloud.idOf(kTeam, "d/a.txt"));
+    cloud.clearFaults();
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_FALSE(fs::exists(local("d")));  // the user's deletion stands
+    EXPECT_EQ(cloud.idOf(kTeam, "d"), -404);
     EXPECT_EQ(inStep(), "");
 }
 

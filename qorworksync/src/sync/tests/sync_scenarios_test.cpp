@@ -11,6 +11,7 @@
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
 #include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
@@ -390,21 +391,28 @@ TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNoth
     EXPECT_EQ(inStep(), "");
 }
 
-TEST_F(FullSyncTest, AFileTheUserCreatesWhileItsDownloadRunsIsKeptBesideTheServers) {
-    seedFiles({{"arriving.txt", "from server"}});
-    bool created = false;
-    qor::setCrashPointHook("download.afterTransfer", [&] {
-        if (created) return;
-        created = true;
-        writeLocal("arriving.txt", "the user's own file of that name");
-    });
-    ASSERT_EQ(syncTeam(), kSyncModifiedWhileDownloading);  // the failed action is the sync's result
-    qor::clearCrashPoints();
-    ASSERT_TRUE(created);
-    EXPECT_EQ(readLocal("arriving.txt"), "the user's own file of that name");
-    ASSERT_EQ(syncTeam(), 0);
-    EXPECT_EQ(readLocal("arriving.txt"), "from server");  // the user's is a conflict copy
-    EXPECT_EQ(inStep(), "");
+// The user writes a file of a name the server holds while the sync's first download runs:
+// that file's own download, or one still to come.
+TEST_F(FullSyncTest, AFileTheUserCreatesWhileDownloadsRunIsKeptBesideTheServers) {
+    for (const std::string first : {"b.txt", "a.bin"}) {
+        SCOPED_TRACE(first);
+        const std::string folder = "at-" + first + "/";
+        seedFiles({{folder + first, first == "b.txt" ? "from server" : "first download"},
+                   {folder + "b.txt", "from server"}});
+        bool created = false;
+        qor::setCrashPointHook("download.afterTransfer", [&] {
+            if (created) return;
+            created = true;
+            writeLocal(folder + "b.txt", "the user's own b.txt in " + folder);
+        });
+        EXPECT_EQ(syncTeam(), kSyncModifiedWhileDownloading);  // the failed action is the sync's result
+        qor::clearCrashPoints();
+        ASSERT_TRUE(created);
+        EXPECT_EQ(readLocal(folder + "b.txt"), "the user's own b.txt in " + folder);
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(readLocal(folder + "b.txt"), "from server");  // the user's is a conflict copy
+        EXPECT_EQ(inStep(), "");
+    }
 }
 
 class GroupFolderTest : public SyncScenario {};
@@ -487,6 +495,48 @@ TEST_F(LocalChangeTest, TheOwnWriteFilterNeverDropsAUsersEditInsideItsWindow) {
     EXPECT_EQ(serverBytes("a.txt"), "user saved right after the download");
     EXPECT_EQ(cloud.count("uploadFile_put"), 1);  // b.txt was the engine's own write
     EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalChangeTest, TheOwnWriteFilterNeverDropsAUsersDeletionOrMoveInsideItsWindow) {
+    seedFiles({{"deleted.txt", "d"}, {"moved.txt", "m"}, {"Sub/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);  // every path is now the engine's own write
+    const int64_t id = cloud.idOf(kTeam, "moved.txt");
+    fs::remove(local("deleted.txt"));
+    fs::rename(local("moved.txt"), local("Sub/moved.txt"));
+    const int64_t now = qor::unixSecondsNow();
+    applyQueued({{now, 2, u"Team/deleted.txt"}, {now, 4, u"Team/moved.txt"}, {now, 5, u"Team/Sub/moved.txt"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "deleted.txt"), -404);
+    EXPECT_EQ(cloud.idOf(kTeam, "Sub/moved.txt"), id);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalChangeTest, AFileMovedIntoAFolderInOneBatchIsAServerMoveOfTheSameItem) {
+    seedFiles({{"move-me.txt", "m"}, {"Sub/keep.txt", "k"}, {"also.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    host.ignored.clear();
+    const int64_t moved = cloud.idOf(kTeam, "move-me.txt");
+    const int64_t also = cloud.idOf(kTeam, "also.txt");
+    fs::rename(local("move-me.txt"), local("Sub/move-me.txt"));
+    fs::create_directories(local("Fresh"));
+    fs::rename(local("also.txt"), local("Fresh/also.txt"));
+    cloud.counters(true);
+    const int64_t now = qor::unixSecondsNow();
+    // As the watcher reports them: the target folders' own changes come with the moves.
+    applyQueued({{now, 4, u"Team/move-me.txt"}, {now, 5, u"Team/Sub/move-me.txt"}, {now, 3, u"Team/Sub"},
+                 {now, 1, u"Team/Fresh"}, {now, 4, u"Team/also.txt"}, {now, 5, u"Team/Fresh/also.txt"},
+                 {now, 3, u"Team/Fresh"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "Sub/move-me.txt"), moved);
+    EXPECT_EQ(cloud.idOf(kTeam, "Fresh/also.txt"), also);
+    EXPECT_EQ(cloud.count("uploadFile_put"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(LocalChangeTest, AFolderWithoutADatabaseIsMarkedNotSynced) {
+    ASSERT_EQ(syncTeam(), 0);
+    fs::create_directories(root + "/Plain");
+    std::ofstream(root + "/Plain/y.txt") << "not a group's";
+    applyQueued({{qor::unixSecondsNow(), 1, u"Plain/y.txt"}});
+    EXPECT_EQ(host.states[qor::u16(root + "/Plain")], kStateNotSynced);
 }
 
 TEST_F(LocalChangeTest, AFolderNotBoundToAConfiguredGroupGetsNothing) {
