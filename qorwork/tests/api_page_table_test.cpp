@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QDir>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -478,6 +480,23 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
     EXPECT_EQ(readFile(dir_ + "/batch/" + context_->Configs()->BatchDownloadFolderName() + "/docs/a.txt"), "alpha");
     EXPECT_EQ(opened(), QStringList({"https://example.com/page?q=1", desktop + "/fetched.txt", desktop, desktop,
                                      dir_ + "/cloud/a.txt", dir_ + "/cloud"}));
+}
+
+// Files dragged onto the main window are the ones nimbokit.uploadForDrag uploads.
+TEST_F(ApiPageTableTest, FilesDraggedOntoTheMainWindowAreUploadedForTheDrop) {
+    ASSERT_TRUE(writeFile(dir_ + "/dropped.txt", "dropped"));
+    run({{"session.login", "{}", 0}, {"nimbokit.search", "{}", 0, R"({"tasks": []})", nullptr, Dialog::None, nullptr, true}});
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(dir_ + "/dropped.txt")});
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_->GetBrowser()->view(), &enter);
+    ASSERT_TRUE(waitFor([&] { return !context_->Addons()->NimboKit()->DragFiles().isEmpty(); }));
+    run({{"nimbokit.uploadForDrag", R"({"groupid": "100", "parentid": "0", "files": [{"name": "dropped.txt"}]})", 0},
+         {"nimbokit.search", R"({"id": -1, "state": "complete"})", 0, R"({"tasks": "*array"})",
+          "seen('UploadUpdated', {id: -1, state: 'complete'})"}});
+    std::string bytes;
+    EXPECT_TRUE(cloud_.content(100, "dropped.txt", &bytes));
+    EXPECT_EQ(bytes, "dropped");
 }
 
 // The window, dialog, session, settings and tray groups from the same page.

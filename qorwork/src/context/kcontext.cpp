@@ -17,6 +17,7 @@
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kinvokequeryhandler.h"
 #include "qorwork/src/api/klistenerqueryhandler.h"
+#include "qorwork/src/browser/kbrowserhandler.h"
 #include "qorwork/src/browser/krendererapp.h"
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/kaddons.h"
@@ -46,6 +47,7 @@ KContext::KContext(const QString& appFolder) {
 
 KContext::~KContext() {
     gInstance = nullptr;
+    KBrowserHandler::SetDragFilesReceiver(nullptr);
     delete windowManager_;
     delete apiProxy_;
     apiProxy_ = nullptr;
@@ -96,6 +98,10 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
     KAutoUpdater* updater = addons_->AutoUpdater();
     QObject::connect(windowManager_, &KxWindowManager::mainWindowCreated, updater, [updater](KxMainWindow* main) {
         QObject::connect(main, &KxMainWindow::checkUpdateRequested, updater, &KAutoUpdater::CheckUpdateAsync);
+    });
+    // Files dragged onto the main window are the list nimbokit.uploadForDrag uploads.
+    KBrowserHandler::SetDragFilesReceiver([](const QStringList& files) {
+        if (KNimboKit* kit = KNimboKit::Instance()) kit->DragFiles() = files;
     });
     // The sync engine's bubbles show at the tray once there is one.
     QObject::connect(addons_->SyncService(), &KSyncService::ShowMessage, addons_->SyncService(),
