@@ -100,7 +100,7 @@ bool encryptStream(KEncryptionInfo& info, IStream* plain, IStream* content) {
         encryptWholeSegments(aes, info, index, chunk.get(), whole);
         index += whole;
         if (length > whole * kSegmentSize) {
-            cipher.SetKeyWithIV(bytesOf(key), key.size(), bytesOf(info.SegmentIv(index)));
+            cipher.SetKeyWithIV(bytesOf(key), key.size(), info.SegmentIv(index).data());
             cipher.ProcessData(chunk.get() + whole * kSegmentSize, chunk.get() + whole * kSegmentSize,
                                length - whole * kSegmentSize);
             ++index;
@@ -114,6 +114,53 @@ bool encryptStream(KEncryptionInfo& info, IStream* plain, IStream* content) {
     return total == stat.cbSize;
 }
 
+// CBC decryption of one segment from `in` to `out`, which do not overlap. Each
+// block's XOR input is the ciphertext block before it, so all blocks go to the
+// cipher in one call, front to back, side by side.
+void decryptSegment(const CryptoPP::AES::Decryption& aes, const CryptoPP::byte* iv, const CryptoPP::byte* in,
+                    CryptoPP::byte* out, uint32_t length) {
+    if (length > kBlock) {
+        aes.AdvancedProcessBlocks(in + kBlock, in, out + kBlock, length - kBlock,
+                                  CryptoPP::BlockTransformation::BT_AllowParallel);
+    }
+    aes.ProcessAndXorBlock(in, iv, out);
+}
+
+// Where decrypted segments go: straight into the target's pages when it is a
+// paged stream and the segment fits in a page, else into a buffer written in
+// one call once full. Bytes reach the target in order: the buffer is written
+// before a page is handed out.
+class SegmentSink {
+public:
+    explicit SegmentSink(IStream* target)
+        : target_(target), paged_(AsPagedStream(target)), buffer_(new CryptoPP::byte[kChunkSize]) {}
+
+    // Room for a segment of `length` bytes, of which the first `kept` belong
+    // to the target; null when an earlier write failed.
+    CryptoPP::byte* place(uint32_t length, uint32_t kept) {
+        if (paged_ && length == kept) {
+            if (FAILED(flush())) return nullptr;
+            if (char* span = paged_->WriteSpan(length)) return reinterpret_cast<CryptoPP::byte*>(span);
+        }
+        if (pending_ + length > kChunkSize && FAILED(flush())) return nullptr;
+        CryptoPP::byte* room = buffer_.get() + pending_;
+        pending_ += kept;
+        return room;
+    }
+
+    HRESULT flush() {
+        const uint32_t n = pending_;
+        pending_ = 0;
+        return n ? WriteExact(target_, buffer_.get(), n) : S_OK;
+    }
+
+private:
+    IStream* target_;
+    PagedStream* paged_;
+    std::unique_ptr<CryptoPP::byte[]> buffer_;
+    uint32_t pending_ = 0;
+};
+
 int decryptToStream(KEncryptionInfo& info, IStream* content, IStream* target) {
     char header[8];
     if (FAILED(ReadExact(content, header, 8))) return kDecryptStreamError;
@@ -121,28 +168,33 @@ int decryptToStream(KEncryptionInfo& info, IStream* content, IStream* target) {
     ByteReader(std::string_view(header, 8)).u64(&plainSize);
     if (plainSize > 0xFFFFFFFFu) return kDecryptStreamError;
     const std::string& key = info.contentKey();
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher;
-    cipher.SetKeyWithIV(bytesOf(key), key.size(), bytesOf(info.SegmentIv(0)));
-    std::unique_ptr<CryptoPP::byte[]> chunk(new CryptoPP::byte[kChunkSize]);
+    const CryptoPP::AES::Decryption aes(bytesOf(key), key.size());
+    PagedStream* source = AsPagedStream(content);
+    SegmentSink sink(target);
+    // A segment that crosses a page of the content, or any segment of another
+    // kind of stream, is read here.
+    alignas(16) CryptoPP::byte copy[kSegmentSize];
     uint64_t delivered = 0;
-    for (uint32_t index = 0; delivered < plainSize;) {
+    for (uint32_t index = 0; delivered < plainSize; ++index) {
         // Whole segments, and the last one extended to whole blocks.
-        uint32_t plainLength = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, plainSize - delivered));
+        const uint32_t plainLength = static_cast<uint32_t>(std::min<uint64_t>(kSegmentSize, plainSize - delivered));
         const uint32_t length = paddedLength(plainLength);
-        uint32_t got = 0;
-        if (FAILED(readFull(content, reinterpret_cast<char*>(chunk.get()), length, &got))) return kDecryptStreamError;
-        // A content stream cut short still delivers the segments before the cut.
-        const uint32_t usable = got == length ? length : got / kSegmentSize * kSegmentSize;
-        plainLength = std::min(plainLength, usable);
-        for (uint32_t at = 0; at < usable; at += kSegmentSize, ++index) {
-            if (index > 0) cipher.Resynchronize(bytesOf(info.SegmentIv(index)));
-            cipher.ProcessData(chunk.get() + at, chunk.get() + at, std::min(kSegmentSize, usable - at));
+        const CryptoPP::byte* in = source ? reinterpret_cast<const CryptoPP::byte*>(source->ReadSpan(length)) : nullptr;
+        if (!in) {
+            uint32_t got = 0;
+            if (FAILED(readFull(content, reinterpret_cast<char*>(copy), length, &got)) || got != length) {
+                // A content stream cut short still delivers the segments before the cut.
+                sink.flush();
+                return kDecryptStreamError;
+            }
+            in = copy;
         }
-        if (FAILED(WriteExact(target, chunk.get(), plainLength))) return kDecryptStreamError;
-        if (got != length) return kDecryptStreamError;
+        CryptoPP::byte* out = sink.place(length, plainLength);
+        if (!out) return kDecryptStreamError;
+        decryptSegment(aes, info.SegmentIv(index).data(), in, out, length);
         delivered += plainLength;
     }
-    return kDecryptOk;
+    return FAILED(sink.flush()) ? kDecryptStreamError : kDecryptOk;
 }
 
 }  // namespace

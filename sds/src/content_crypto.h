@@ -22,7 +22,8 @@ enum DecryptResult { kDecryptOk = 0, kDecryptBadInfo = 1, kDecryptBadPassword = 
 int EncryptDocumentWithPassword(qor::IStream* plain, qor::IStream* content, qor::IStream* info,
                                 const std::u16string& password);
 
-// Decrypts content (from its start) into the target at the target's position.
+// Decrypts content (from its start) into the target at the target's position;
+// the two do not share storage (paged streams are read and written in place).
 // Nothing is written for a bad record or password. kDecryptStreamError for a
 // content stream that is cut short, holds a plain size above 32 bits, or a
 // target write that fails.

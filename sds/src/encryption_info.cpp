@@ -30,12 +30,6 @@ constexpr uint32_t kMaxFieldLength = 1024;
 // A record holds five such fields and eleven numbers.
 constexpr uint64_t kMaxRecordSize = 5 * (4 + kMaxFieldLength) + 64;
 
-std::string le32(uint32_t v) {
-    std::string out;
-    PutU32(out, v);
-    return out;
-}
-
 template <class Hash>
 std::string hashPassword(std::string_view salt, std::string_view password, uint32_t spinCount) {
     Hash hash;
@@ -54,6 +48,17 @@ std::string hashPassword(std::string_view salt, std::string_view password, uint3
         hash.Final(h);
     }
     return std::string(reinterpret_cast<const char*>(h), Hash::DIGESTSIZE);
+}
+
+// The first n bytes of hash(prefix || LE32(counter)), without allocating.
+template <class Hash>
+void truncatedDigest(std::string_view prefix, uint32_t counter, CryptoPP::byte* out, size_t n) {
+    const CryptoPP::byte le[4] = {CryptoPP::byte(counter), CryptoPP::byte(counter >> 8), CryptoPP::byte(counter >> 16),
+                                  CryptoPP::byte(counter >> 24)};
+    Hash hash;
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(prefix.data()), prefix.size());
+    hash.Update(le, sizeof le);
+    hash.TruncatedFinal(out, n);
 }
 
 std::string hashFor(uint32_t algorithm, std::string_view bytes) {
@@ -193,8 +198,14 @@ bool KEncryptionInfo::CheckPassword(std::u16string_view password) {
     return VerifyPassword(PasswordBytes(password));
 }
 
-std::string KEncryptionInfo::SegmentIv(uint32_t index) const {
-    return FitDerivedKey(hashFor(hashAlgorithm_, keyDataSalt_ + le32(index)), keySizeKind_);
+std::array<uint8_t, 16> KEncryptionInfo::SegmentIv(uint32_t index) const {
+    std::array<uint8_t, 16> iv;
+    if (hashAlgorithm_ == kHashSha512) {
+        truncatedDigest<CryptoPP::SHA512>(keyDataSalt_, index, iv.data(), iv.size());
+    } else {
+        truncatedDigest<CryptoPP::SHA1>(keyDataSalt_, index, iv.data(), iv.size());
+    }
+    return iv;
 }
 
 std::string KEncryptionInfo::Serialize() const {

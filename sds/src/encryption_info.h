@@ -7,6 +7,7 @@
 //   u32 key-size kind, u32, u32 key bits, u32 block size,
 //   LP encrypted verifier input, LP encrypted verifier hash, LP encrypted key.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,8 +67,9 @@ public:
     bool WriteEncryptionInfo(qor::IStream* stream) const;
     bool ReadEncryptionInfo(qor::IStream* stream);
 
-    // IV of content segment i: fit(hash(key-data salt || LE32(i)), kind).
-    std::string SegmentIv(uint32_t index) const;
+    // IV of content segment i: the cipher's block of fit(hash(key-data salt ||
+    // LE32(i)), kind), that is the hash's first 16 bytes.
+    std::array<uint8_t, 16> SegmentIv(uint32_t index) const;
 
     const std::string& contentKey() const { return contentKey_; }
 

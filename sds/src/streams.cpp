@@ -51,7 +51,7 @@ struct PagedData {
     }
 };
 
-class KFastStreamSpecial : public KCountObject<IStream> {
+class KFastStreamSpecial : public KCountObject<IStream>, public PagedStream {
 public:
     explicit KFastStreamSpecial(std::shared_ptr<PagedData> data, uint32_t pos = 0)
         : data_(std::move(data)), pos_(pos) {}
@@ -162,7 +162,28 @@ public:
         return *out ? S_OK : E_OUTOFMEMORY;
     }
 
+    const char* ReadSpan(uint32_t n) override {
+        if (pos_ > data_->size || n > data_->size - pos_) return nullptr;
+        return takeSpan(n);
+    }
+
+    char* WriteSpan(uint32_t n) override {
+        if (!withinPage(n) || uint64_t(pos_) + n > kMax32 || !data_->grow(pos_ + n, pos_)) return nullptr;
+        return takeSpan(n);
+    }
+
 private:
+    bool withinPage(uint32_t n) const { return n > 0 && pos_ % kFastStreamPageSize + n <= kFastStreamPageSize; }
+
+    // The n bytes at the position, within the size, when they lie in one page;
+    // the position moves past them.
+    char* takeSpan(uint32_t n) {
+        if (!withinPage(n)) return nullptr;
+        char* span = data_->pages[pos_ / kFastStreamPageSize].get() + pos_ % kFastStreamPageSize;
+        pos_ += n;
+        return span;
+    }
+
     // Copies n bytes between the buffer and the pages at the position and
     // advances it; the range is within the size.
     void transfer(char* buffer, uint32_t n, bool toPages) {
@@ -192,6 +213,8 @@ size_t appendToStream(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+PagedStream* AsPagedStream(IStream* stream) { return dynamic_cast<KFastStreamSpecial*>(stream); }
 
 HRESULT CreateFastStream(IStream** out) {
     if (!out) return E_INVALIDARG;

@@ -16,6 +16,28 @@ constexpr uint32_t kFastStreamPageSize = 16384;
 // without reallocation. E_INVALIDARG for a null out.
 qor::HRESULT CreateFastStream(qor::IStream** out);
 
+// Direct access to the pages of a stream made by CreateFastStream, for bulk
+// transforms that would otherwise copy through a buffer. Both calls work at
+// the stream's position and answer null, changing nothing, when the range
+// would cross a page.
+class PagedStream {
+public:
+    // The n bytes at the position, when all lie within the size: their
+    // address; the position moves past them.
+    virtual const char* ReadSpan(uint32_t n) = 0;
+    // Room for n bytes at the position: the stream grows to hold them and the
+    // position moves past them. The caller writes all n bytes before anything
+    // reads them. Null also when memory runs out or sizes pass 32 bits.
+    virtual char* WriteSpan(uint32_t n) = 0;
+
+protected:
+    ~PagedStream() = default;
+};
+
+// The paged access of a stream made by CreateFastStream, valid while the
+// stream is; null for any other stream.
+PagedStream* AsPagedStream(qor::IStream* stream);
+
 // Opens a local file as a stream. mode: STGM_CREATE creates or truncates,
 // otherwise the file must exist; STGM_WRITE / STGM_READWRITE as access, read
 // otherwise. A file that cannot be opened read-only falls back to the URL

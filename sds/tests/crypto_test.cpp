@@ -47,6 +47,12 @@ std::string contentKeyBytes() {
     return k;
 }
 
+// The IV of a content segment as a byte text.
+std::string ivOf(const KEncryptionInfo& info, uint32_t index) {
+    const auto iv = info.SegmentIv(index);
+    return std::string(iv.begin(), iv.end());
+}
+
 std::string patternBytes(size_t n) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7) % 251);
@@ -113,8 +119,8 @@ TEST(SdsEncryptionInfoTest, KnownRecordParsesVerifiesAndSerialisesByteExact) {
     EXPECT_FALSE(info.CheckPassword(u"0123456789abcdef0123456789abcdeF"));
     ASSERT_TRUE(info.CheckPassword(qor::u16(kPassword)));
     EXPECT_EQ(info.contentKey(), contentKeyBytes());
-    EXPECT_EQ(HexEncodeString(info.SegmentIv(0)), "5f580598ab3184a921c523964049743e");
-    EXPECT_EQ(HexEncodeString(info.SegmentIv(1)), "de84ca55d7b43da2b9e122db974b0a2e");
+    EXPECT_EQ(HexEncodeString(ivOf(info, 0)), "5f580598ab3184a921c523964049743e");
+    EXPECT_EQ(HexEncodeString(ivOf(info, 1)), "de84ca55d7b43da2b9e122db974b0a2e");
 }
 
 TEST(SdsEncryptionInfoTest, Sha512RecordIsCheckedWithSha512Throughout) {
@@ -215,7 +221,7 @@ TEST(SdsContentCryptoTest, DecryptsIndependentlyEncryptedContent) {
             PutU64(content, c.size);
             for (uint32_t i = 0; i * 4096 < c.size; ++i) {
                 std::string segment;
-                ASSERT_TRUE(AesCbcEncryptPadded(info.contentKey(), info.SegmentIv(i), plain.substr(i * 4096, 4096), &segment));
+                ASSERT_TRUE(AesCbcEncryptPadded(info.contentKey(), ivOf(info, i), plain.substr(i * 4096, 4096), &segment));
                 content += segment;
             }
             EXPECT_EQ(content.size(), 8u + 4096 + 16);
@@ -250,7 +256,7 @@ TEST_P(SdsRoundTripTest, EncryptThenDecryptGivesTheSameBytes) {
     std::string expected = stored.substr(0, 8);
     for (uint32_t i = 0; i < segments; ++i) {
         std::string segment;
-        ASSERT_TRUE(AesCbcEncryptPadded(record.contentKey(), record.SegmentIv(i), plain.substr(i * 4096, 4096), &segment));
+        ASSERT_TRUE(AesCbcEncryptPadded(record.contentKey(), ivOf(record, i), plain.substr(i * 4096, 4096), &segment));
         expected += segment;
     }
     EXPECT_TRUE(stored == expected);
@@ -262,6 +268,40 @@ TEST_P(SdsRoundTripTest, EncryptThenDecryptGivesTheSameBytes) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SdsRoundTripTest,
                          ::testing::Values(0, 1, 10, 4095, 4096, 4097, 32 * 4096, 32 * 4096 + 1, 33 * 4096 - 1,
                                            70 * 4096 + 17, 3 * 1024 * 1024 + 5));
+
+// A stream of another kind than the paged one, holding the bytes, at its end.
+ComPtr<IStream> memoryStreamOf(const std::string& bytes) {
+    ComPtr<IStream> s;
+    EXPECT_EQ(qor::createMemoryStream(s.put()), qor::S_OK);
+    if (!bytes.empty()) {
+        EXPECT_EQ(WriteExact(s.get(), bytes.data(), static_cast<uint32_t>(bytes.size())), qor::S_OK);
+    }
+    return s;
+}
+
+// Paged streams are read and written in place, others through reads and
+// writes; segments fall on page boundaries of the content (after its 8-byte
+// size) and of a target written from an odd position.
+TEST(SdsContentCryptoTest, RoundTripsThroughPagedAndOtherStreams) {
+    const std::string plain = patternBytes(9 * kFastStreamPageSize + 2 * kSegmentSize + 17);
+    struct Case { const char* what; bool pagedContent; bool pagedTarget; std::string before; } cases[] = {
+        {"paged", true, true, ""},
+        {"paged target at an odd position", true, true, "abcde"},
+        {"other content and plain", false, true, ""},
+        {"other target", true, false, "ab"},
+    };
+    for (const auto& c : cases) {
+        ComPtr<IStream> content = c.pagedContent ? streamOf("") : memoryStreamOf("");
+        ComPtr<IStream> plainStream = c.pagedContent ? streamOf(plain) : memoryStreamOf(plain);
+        ComPtr<IStream> info = streamOf("");
+        ASSERT_EQ(EncryptDocumentWithPassword(plainStream.get(), content.get(), info.get(), u"pw"), kEncryptOk)
+            << c.what;
+        ComPtr<IStream> target = c.pagedTarget ? streamOf(c.before) : memoryStreamOf(c.before);
+        target->Seek(0, qor::STREAM_SEEK_END, nullptr);
+        ASSERT_EQ(DecryptDocumentToStream(content.get(), info.get(), target.get(), u"pw"), kDecryptOk) << c.what;
+        EXPECT_TRUE(contentOf(target.get()) == c.before + plain) << c.what;
+    }
+}
 
 TEST(SdsContentCryptoTest, FailuresWriteNothingOrReportStreamErrors) {
     const std::string plain = patternBytes(5000);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -73,6 +74,43 @@ TEST(SdsFastStreamTest, GapsAndRegrownBytesReadAsZeros) {
     s->Seek(6, STREAM_SEEK_SET, nullptr);
     ASSERT_EQ(WriteExact(s.get(), "z", 1), S_OK);
     EXPECT_EQ(readAll(s.get()), std::string("ab\0\0\0\0z", 7));
+}
+
+TEST(SdsFastStreamTest, SpansStayWithinOnePageAndTheSize) {
+    ComPtr<IStream> s = fastStream();
+    PagedStream* paged = AsPagedStream(s.get());
+    ASSERT_NE(paged, nullptr);
+    const uint32_t page = kFastStreamPageSize;
+    // A write span past the end leaves a gap of zeros, as Write does.
+    ASSERT_EQ(s->Seek(2, STREAM_SEEK_SET, nullptr), S_OK);
+    char* span = paged->WriteSpan(3);
+    ASSERT_NE(span, nullptr);
+    std::memcpy(span, "xyz", 3);
+    EXPECT_EQ(position(s.get()), 5u);
+    EXPECT_EQ(readAll(s.get()), std::string("\0\0xyz", 5));
+    struct Case { uint32_t at; uint32_t n; bool write; bool given; uint64_t size; } cases[] = {
+        {page - 4, 5, true, false, 5},      // crosses into the next page
+        {page - 4, 4, true, true, page},    // ends the page
+        {page, page, true, true, 2 * page}, // a whole page
+        {3 * page, 0, true, false, 2 * page},  // zero bytes
+        {0, 5, false, true, 2 * page},
+        {2 * page - 2, 3, false, false, 2 * page},  // past the size
+        {page - 1, 2, false, false, 2 * page},      // crosses a page
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(s->Seek(c.at, STREAM_SEEK_SET, nullptr), S_OK);
+        const bool given = c.write ? paged->WriteSpan(c.n) != nullptr : paged->ReadSpan(c.n) != nullptr;
+        EXPECT_EQ(given, c.given) << c.at << "+" << c.n;
+        EXPECT_EQ(position(s.get()), c.given ? c.at + c.n : c.at) << c.at << "+" << c.n;
+        STATSTG stat;
+        ASSERT_EQ(s->Stat(&stat, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(stat.cbSize, c.size) << c.at << "+" << c.n;
+    }
+    ASSERT_EQ(s->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(std::string(paged->ReadSpan(5), 5), std::string("\0\0xyz", 5));
+    ComPtr<IStream> memory;
+    ASSERT_EQ(createMemoryStream(memory.put()), S_OK);
+    EXPECT_EQ(AsPagedStream(memory.get()), nullptr);
 }
 
 TEST(SdsFastStreamTest, CloneSharesDataWithOwnPosition) {
