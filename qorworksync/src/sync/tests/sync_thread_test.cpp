@@ -111,9 +111,9 @@ protected:
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.changes.push_back({qor::unixSecondsNow(), action, path});
     }
-    // Full syncs list the group's tree, incremental rounds read its feed.
-    std::pair<int64_t, int64_t> fullAndIncrementalSince(bool reset = true) {
-        auto c = cloud.counters(reset);
+    // Listings (full syncs) and feed requests (incremental rounds) since the last call.
+    std::pair<int64_t, int64_t> fullAndIncrementalSince() {
+        auto c = cloud.counters(true);
         return {c["listFiles"], c["getGroupEvents"]};
     }
 
