@@ -78,12 +78,14 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
             return kSyncParentFolderMissing;
         }
         parentPath = parent.localPath;
+        if (throughLink(parentPath)) return kSyncOk;
         const std::u16string parentFolder = fullPath(parentPath);
         if (!exists(parentFolder) && !lpCreateFolder(parentFolder)) {
             SYNC_LOG_ERROR("Failed to create folder %s", qor::u8(parentFolder).c_str());
         }
     }
     const std::string relative = joinRelative(parentPath, item.fname);
+    if (throughLink(relative)) return kSyncOk;
     const std::u16string path = fullPath(relative);
     const std::string path8 = qor::u8(path);
     const bool local = exists(path);
@@ -158,6 +160,7 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
         SYNC_LOG_ERROR("Cannot find %lld in local db", static_cast<Id>(fileid));
         return kSyncOk;
     }
+    if (throughLink(record.localPath)) return kSyncOk;
     const std::u16string path = fullPath(record.localPath);
     if (context) context->startSync(path);
     if (!exists(path)) {
@@ -197,6 +200,7 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const SyncedFile& record = *it;
         if (record.localPath.empty()) continue;  // never the group folder itself
+        if (throughLink(record.localPath)) continue;
         const std::u16string path = fullPath(record.localPath);
         const std::string path8 = qor::u8(path);
         if (!exists(path)) {
@@ -241,6 +245,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     const std::string oldRelative = record.localPath;
     const std::string newRelative = joinRelative(parentPath, item.fname);
     if (oldRelative == newRelative) return kSyncOk;  // taken already (the same change again)
+    if (throughLink(oldRelative) || throughLink(newRelative)) return kSyncOk;
     const std::u16string oldPath = fullPath(oldRelative);
     const std::u16string newPath = fullPath(newRelative);
     const bool folder = isFolderRecord(record);
@@ -327,6 +332,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
     if (record.fname == item.fname) return kSyncOk;
     SYNC_LOG_INFO("Rename local file %s to %s", record.localPath.c_str(), item.fname.c_str());
     const std::string oldRelative = record.localPath;
+    if (throughLink(oldRelative) || throughLink(joinRelative(parentOf(oldRelative), item.fname))) return kSyncOk;
     const std::u16string oldPath = fullPath(oldRelative);
     if (!exists(oldPath)) {
         SYNC_LOG_INFO("Cannot find the original file %s, it may be deleted/renamed/moved locally, so this "
@@ -396,6 +402,7 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
         SYNC_LOG_ERROR("Server updated a file that was not synced before: %s", item.fname.c_str());
         return kSyncOk;
     }
+    if (throughLink(record.localPath)) return kSyncOk;
     const std::u16string path = fullPath(record.localPath);
     if (!exists(path)) {
         SYNC_LOG_INFO("Cannot find file %s, mark it update pending", record.localPath.c_str());
@@ -417,6 +424,7 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
 }
 
 void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u16string& path) {
+    if (throughLink(relativePathUtf8(path))) return;
     const std::u16string conflict = makeConflictName(path);
     SYNC_LOG_INFO("Rename file %s to %s", qor::u8(path).c_str(), qor::u8(conflict).c_str());
     host_.addWatchIgnoredFile(conflict);

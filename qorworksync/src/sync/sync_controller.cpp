@@ -57,8 +57,34 @@ SyncController::SyncController(SyncHost& host, int64_t groupId, std::u16string f
 SyncController::~SyncController() { closeLocalDB(); }
 
 int SyncController::checkGroupId() {
+    qor::FileInfo info;
+    if (readInfo(folder_, &info) && info.kind != qor::FileKind::Directory) {
+        // A link in place of the group folder leads somewhere the engine never synced.
+        SYNC_LOG_ERROR("Group folder %s is no folder", qor::u8(folder_).c_str());
+        return kSyncLocalFsError;
+    }
     if (groupId_ <= 0 && !lpPathFileExists(folderDbPath(folder_))) return kSyncInvalidArguments;
     return db_.checkGroupId(folder_, &groupId_);
+}
+
+bool SyncController::throughLink(const std::string& relativePath) {
+    std::u16string path = folder_;
+    for (size_t start = 0; start <= relativePath.size();) {
+        const size_t slash = relativePath.find('/', start);
+        const bool last = slash == std::string::npos;
+        path = joinPath(path, utf8ToWide(relativePath.substr(start, last ? std::string::npos : slash - start)));
+        qor::FileInfo info;
+        if (!readInfo(path, &info)) return false;  // nothing exists below a missing name
+        if (info.kind == qor::FileKind::Symlink || info.kind == qor::FileKind::Special ||
+            (!last && info.kind != qor::FileKind::Directory)) {
+            SYNC_LOG_ERROR("%s is reached through a link or no folder, left alone", relativePath.c_str());
+            undone_ = true;
+            return true;
+        }
+        if (last) break;
+        start = slash + 1;
+    }
+    return false;
 }
 
 void SyncController::closeLocalDB() { db_.close(); }
@@ -169,6 +195,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     SYNC_LOG_INFO("Downloading %s", path8.c_str());
     const std::string relative = relativePathUtf8(localPath);
     if (relative.empty()) return kSyncInvalidArguments;
+    if (throughLink(relative)) return kSyncLocalFsError;
     qor::FileSystem& fs = qor::fileSystem();
 
     if (!lpPathFileExists(localPath)) {

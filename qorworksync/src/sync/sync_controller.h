@@ -29,7 +29,8 @@ public:
 
     // Opens the folder database and matches its group id (FolderDB::checkGroupId). A
     // controller made without a group (id 0) only opens a database that exists: it
-    // never creates one in a folder the engine did not make for a group.
+    // never creates one in a folder the engine did not make for a group. A link in
+    // place of the group folder is refused (kSyncLocalFsError).
     int checkGroupId();
     void closeLocalDB();
 
@@ -126,6 +127,11 @@ public:
     bool leftWorkUndone() const { return undone_; }
     // Downloads the server file named `name` in the server folder parentId.
     int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);
+
+    // Whether the relative path is a link or special file, or lies below one (or below
+    // something that is no folder); such a path is logged and left to a full sync, which
+    // leaves it alone too. Nothing is ever read, written or deleted through a link.
+    bool throughLink(const std::string& relativePath);
 
     std::u16string fullPath(const std::string& relativePath) const;
     // The path relative to the group folder; empty for the folder itself or a path

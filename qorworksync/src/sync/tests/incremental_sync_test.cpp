@@ -178,6 +178,41 @@ TEST_F(IncrementalTest, ReplayedEventsOfRecordedItemsNeverUndoTheUsersRenameOrDe
     EXPECT_EQ(inStep(), "");
 }
 
+// The user moved a synced folder away and left a link in its place: nothing the server
+// does in that folder reaches the link's target, on any road.
+TEST_F(IncrementalTest, AFolderReplacedByALinkIsNeverFollowed) {
+    seedFiles({{"Docs/a.txt", "a"}, {"Docs/b.txt", "b"}, {"Docs/sub/c.txt", "c"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const std::string elsewhere = env.root() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(local("Docs"), elsewhere + "/Docs");
+    fs::create_directory_symlink(elsewhere + "/Docs", local("Docs"));
+    std::map<std::string, std::string> before;
+    walk(elsewhere, before, nullptr);
+    seedFiles({{"Docs/new.txt", "new"}, {"Docs/a.txt", "a2"}, {"Docs/sub/d.txt", "d"}});
+    ASSERT_TRUE(cloud.removePath(kTeam, "Docs/b.txt"));
+    ASSERT_TRUE(cloud.removePath(kTeam, "Docs/sub"));
+    incremental();
+    while (host.mem.fullSyncWanted.erase(kTeam)) syncTeam();
+    std::map<std::string, std::string> after;
+    walk(elsewhere, after, nullptr);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::is_symlink(local("Docs")));
+}
+
+TEST_F(IncrementalTest, AGroupFolderReplacedByALinkIsNeverFollowed) {
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const std::string elsewhere = env.root() + "/elsewhere";
+    fs::rename(team, elsewhere);
+    fs::create_directory_symlink(elsewhere, team);
+    seedFiles({{"new.txt", "new"}, {"a.txt", "a2"}});
+    EXPECT_NE(syncTeam(), 0);
+    EXPECT_NE(incremental(), 0);
+    EXPECT_FALSE(fs::exists(elsewhere + "/new.txt"));
+    EXPECT_EQ(readBytes(elsewhere + "/a.txt"), "a");
+}
+
 TEST_F(IncrementalTest, ServerChangesTouchOnlyUnchangedCopies) {
     seedFiles({{"update.txt", "v1"}, {"delete.txt", "d"}, {"move.txt", "m"}, {"rename.txt", "r"},
                {"dir/edited.txt", "e"}, {"dir/clean.txt", "c"}, {"target/t.txt", "t"}});
