@@ -1,5 +1,6 @@
 // The start page, the window manager and the main window against devcloud's pages, and
-// the exit path that closes them and ends the event loop.
+// the exit path that closes them and ends the event loop; the context's end after its
+// pool tasks.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,20 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPointer>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
@@ -111,6 +120,54 @@ TEST_F(WindowTest, ExitDoesNotWaitForeverOnAPageThatNeverUnloads) {
     loop.exec();
     EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_TRUE(waitFor([&] { return context_->WindowManager()->MainWindow() == nullptr; }));
+}
+
+// An API whose pool task runs until the network's requests are aborted, as a conversion's
+// service calls would, then answers; it notes whether its object was still there.
+class KApiPoolProbe : public KApiImpl {
+public:
+    struct Record {
+        std::atomic<bool> started{false};
+        std::atomic<bool> objectGone{false};
+        std::atomic<bool> answered{false};
+        std::atomic<bool> answeredAfterObjectGone{false};
+    };
+
+    KApiPoolProbe(std::shared_ptr<Record> record, KNetwork* network)
+        : KApiImpl(QStringLiteral("test.poolProbe")), record_(std::move(record)), network_(network) {}
+    ~KApiPoolProbe() override { record_->objectGone = true; }
+
+    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+        auto aborted = std::make_shared<QSemaphore>();
+        QObject::connect(network_, &KNetwork::onAbort, [aborted] { aborted->release(); });
+        QThreadPool::globalInstance()->start([this, record = record_, aborted, browserId, queryId] {
+            record->started = true;
+            aborted->tryAcquire(1, 30000);
+            if (record->objectGone) {
+                record->answeredAfterObjectGone = true;
+                return;
+            }
+            CallbackResult(browserId, queryId, 0);
+            record->answered = true;
+        });
+    }
+
+private:
+    std::shared_ptr<Record> record_;
+    KNetwork* network_;
+};
+
+TEST_F(WindowTest, TheContextsEndLetsPoolTasksFinishBeforeTheApiObjectsGo) {
+    ASSERT_TRUE(init());
+    auto record = std::make_shared<KApiPoolProbe::Record>();
+    ASSERT_TRUE(context_->ApiProxy()->Register(new KApiPoolProbe(record, context_->Network())));
+    context_->ApiProxy()->InvokeApi(QStringLiteral("test.poolProbe"), QJsonObject(), 1, 1);
+    ASSERT_TRUE(waitFor([&] { return record->started.load(); }));
+    context_->ShutdownCef();
+    context_.reset();
+    EXPECT_TRUE(record->answered);
+    EXPECT_FALSE(record->answeredAfterObjectGone);
+    EXPECT_TRUE(record->objectGone);
 }
 
 TEST_F(WindowTest, SilentStartKeepsTheMainWindowHiddenUntilReopened) {

@@ -48,6 +48,16 @@ KContext::KContext(const QString& appFolder) {
 KContext::~KContext() {
     gInstance = nullptr;
     KBrowserHandler::SetDragFilesReceiver(nullptr);
+    // Pool tasks (conversions, portal fetches, update checks) use the API objects and the
+    // query handlers they answer through, the services, the network, the cookie reader and
+    // the configuration: abort their requests and let them end before any of those go.
+    // Objects that a task still uses after the bounded wait are left to the process's end
+    // rather than freed under it.
+    if (network_) emit network_->onAbort();
+    if (!_WaitForPoolTasks()) {
+        qCritical() << "KContext: pool tasks still running at exit";
+        return;
+    }
     delete windowManager_;
     delete apiProxy_;
     apiProxy_ = nullptr;
@@ -55,14 +65,6 @@ KContext::~KContext() {
     invokeHandler_.reset();
     listenerHandler_.reset();
     delete splash_;
-    // Pool tasks use the services, the network, the cookie reader and the configuration:
-    // abort their requests and let them end before those go. Objects that a task still
-    // uses after the bounded wait are left to the process's end rather than freed under it.
-    if (network_) emit network_->onAbort();
-    if (!_WaitForPoolTasks()) {
-        qCritical() << "KContext: pool tasks still running at exit";
-        return;
-    }
     delete addons_;
     delete tray_;
     delete configs_;
