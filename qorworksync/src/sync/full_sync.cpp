@@ -101,7 +101,9 @@ int SyncController::sync(AppSyncContext* context) {
     const std::vector<SyncAction> actions = reconcile(input);
 
     const int rc = propagate(snapshot, actions, context);
-    if (rc == kSyncOk) {
+    if (!host_.stopRequested()) {
+        // The feed goes on from the listing: what single actions left undone is retried
+        // (failed downloads) or asked of the next full sync (leftWorkUndone).
         host_.memory().groupCursors[groupId_] = cursor;
         host_.memory().groupCursorSeen[groupId_] = 0;
     }
@@ -138,6 +140,11 @@ int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<Sync
         if (rc == kSyncOk || rc == kSyncEmptyFileUpload) continue;  // empty files stay local by design
         ++failures;
         if (first == kSyncOk) first = rc;
+        // A refusal was answered where it happened, and a failed download waits in the
+        // retry list; anything else is the next full sync's to finish.
+        const bool download = action.kind == SyncActionKind::Download ||
+                              action.kind == SyncActionKind::CompareOrKeepBoth;
+        if (rc != kSyncPermissionDenied && !(download && rc != kSyncModifiedWhileDownloading)) undone_ = true;
         if (action.kind == SyncActionKind::MoveLocal) {
             unmoved.push_back(action.path);
             unmoved.push_back(action.fromPath);
@@ -147,9 +154,9 @@ int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<Sync
             unmoved.push_back(action.path);
         }
     }
-    // The other actions went on; the first failure is the sync's result, so the group
-    // is marked with it and its cursor stays where the next sync must look again.
+    // The other actions went on; the first failure is the sync's result.
     if (failures) SYNC_LOG_ERROR("%d actions of group %lld failed", failures, static_cast<Id>(groupId_));
+    if (!unmoved.empty()) undone_ = true;
     return first;
 }
 
@@ -203,6 +210,11 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
         break;
     case SyncActionKind::UploadOver:
         rc = doUploadFile(action.item->parentid, path, action.item, nullptr);
+        if (rc == kSyncPermissionDenied) {
+            // The user's bytes go to a conflict copy and the server's version comes down.
+            handleUploadPermissionDenied(action.recordId, path);
+            rc = kSyncOk;
+        }
         break;
     case SyncActionKind::DeleteLocal:
         rc = deleteLocal(action);

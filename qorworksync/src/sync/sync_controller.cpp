@@ -232,6 +232,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         SYNC_LOG_ERROR("Failed to get download url of %s: %s", path8.c_str(), errorMessageUtf8(rc).c_str());
         saveRecord(item, relative, hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
         host_.setSyncState(localPath, State_Error);
+        host_.memory().addRetryableDownload(groupId_, item.id);
         return rc;
     }
 
@@ -306,6 +307,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     } else {
         saveRecord(item, relative, hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
         host_.setSyncState(localPath, State_Error);
+        host_.memory().addRetryableDownload(groupId_, item.id);
     }
     return rc;
 }

@@ -77,6 +77,7 @@ public:
     // Brings one server file down into `localPath` through a temporary file.
     // 0; 12 the user changed the local file meanwhile (kept; its record waits for an
     // upload); 15 the old copy was not replaced; 28 refused; else the failing call's.
+    // A download that failed for any reason but the user's change is queued for retry.
     int doDownloadFile(const CloudFile& item, const std::u16string& localPath);
 
     // One upload attempt: slot, PUT, createFile, record. `existing` is the item a new
@@ -122,7 +123,7 @@ public:
     void syncFolderContent(const SyncedFile& folder);
     // Runs this group's queued retry tasks that are due.
     void handleRetryableTasks();
-    // Whether a local change handler left work that only a full sync finishes (a failed
+    // Whether a handler or a full sync left work that only a full sync finishes (a failed
     // server call whose record stays marked, a folder kept for items it still holds).
     bool leftWorkUndone() const { return undone_; }
     // Downloads the server file named `name` in the server folder parentId.

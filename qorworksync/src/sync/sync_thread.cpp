@@ -52,6 +52,7 @@ bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& conte
         SYNC_LOG_INFO("Folder %s need fullsync", qor::u8(folder.path).c_str());
         const int rc = controller.sync(&context);
         if (rc != kSyncOk) SYNC_LOG_ERROR("Sync error: %s", errorMessageUtf8(rc).c_str());
+        if (controller.leftWorkUndone()) host.memory().fullSyncWanted.insert(folder.groupId);
         // The set is what the feed rounds met; a full sync settles it whatever its own
         // result (a fault that stays shows again in the next feed round).
         host.memory().groupErrors.erase(folder.groupId);

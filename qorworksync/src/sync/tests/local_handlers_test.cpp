@@ -159,7 +159,9 @@ TEST_F(LocalHandlerTest, FailedDownloadsInANewFolderDeleteNothingOnTheServer) {
         const std::string folder = "New" + std::to_string(i);
         seedFiles({{folder + "/a.txt", "alpha"}, {folder + "/sub/b.txt", "beta"}});
         cloud.addFault(faults[i]);
+        host.mem.retryTasks.clear();
         EXPECT_NE(syncTeam(), 0);
+        EXPECT_EQ(host.mem.retryTasks.size(), 2u);  // both downloads wait for their retry
         ASSERT_TRUE(fs::is_directory(local(folder + "/sub")));
         // The engine's attempts changed the folder's time.
         fs::last_write_time(local(folder), fs::last_write_time(local(folder)) + std::chrono::seconds(2));
@@ -441,14 +443,12 @@ TEST_F(FullSyncFailureTest, AServerRenameThatCannotMoveTheCopyIsTheSyncsResultAn
         ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(cloud.fileIdOf(kTeam, path)),
                              "sid-ann", R"({"fname": ")" + name + R"("})").status, 200);
     }
-    const int64_t cursor = host.mem.groupCursors[kTeam];
     {
         qor::FaultInjectingFileSystem faults(&qor::fileSystem());
         qor::ScopedFileSystem useFaults(&faults);
         faults.failAlways(qor::FsOp::Move, qor::u16(local("old.txt")), qor::winerr::SharingViolation);
         faults.failAlways(qor::FsOp::Move, qor::u16(local("dir")), qor::winerr::SharingViolation);
         EXPECT_EQ(syncTeam(), kSyncRenameFolderFailed);
-        EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
         EXPECT_EQ(recordIn(team, "old.txt").localPath, "old.txt");
         EXPECT_EQ(recordIn(team, "dir/in.txt").localPath, "dir/in.txt");
     }
@@ -472,6 +472,34 @@ TEST_F(FullSyncFailureTest, AFailedServerDeletionOfAFolderKeepsItsChildrensRecor
     EXPECT_FALSE(fs::exists(local("d")));  // the user's deletion stands
     EXPECT_EQ(cloud.idOf(kTeam, "d"), -404);
     EXPECT_EQ(inStep(), "");
+}
+
+TEST_F(FullSyncFailureTest, ARefusedUploadOfAnEditKeepsAConflictCopyAndAsksForNoOtherFullSync) {
+    seedFiles({{"a.txt", "server version"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "my refused edit");
+    cloud.addFault(refuse("requestUpload", "permissionDenied", 0));
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    AppSyncContext context(host);
+    EXPECT_EQ(controller.sync(&context), 0);
+    EXPECT_FALSE(controller.leftWorkUndone());
+    EXPECT_EQ(readLocal("a.txt"), "server version");
+    EXPECT_EQ(inStep(), "");  // "my refused edit" is in the conflict copy
+}
+
+TEST_F(FullSyncFailureTest, AnActionThatFailedAsksForTheNextFullSyncAndTheFeedGoesOnFromTheListing) {
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    host.mem.groupCursors.clear();
+    fs::remove(local("a.txt"));
+    cloud.addFault(devcloud::testing::callFault("deleteFile", "status"));
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    AppSyncContext context(host);
+    EXPECT_NE(controller.sync(&context), 0);
+    EXPECT_TRUE(controller.leftWorkUndone());
+    EXPECT_TRUE(host.mem.groupCursors.count(kTeam));
 }
 
 class MoveFileTest : public SyncScenario {};

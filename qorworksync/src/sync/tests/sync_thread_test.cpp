@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 // One item a full sync cannot carry out (an upload the server refuses) is that item's
-// failure: it must not make every later round a full sync of the group.
+// failure: it must not make every later round a full sync of the group. The refused edit
+// is kept in a conflict copy and the server's version comes down.
 TEST_F(SyncThreadTest, AnItemAFullSyncCouldNotCarryOutLeavesTheNextRoundsIncremental) {
     seedFiles({{"a.txt", "alpha"}});
     fullAndIncrementalSince();
@@ -208,7 +209,8 @@ TEST_F(SyncThreadTest, AnItemAFullSyncCouldNotCarryOutLeavesTheNextRoundsIncreme
     EXPECT_EQ(full, listingsOfOne);  // the one full sync asked for
     EXPECT_EQ(incremental, 2);
     EXPECT_FALSE(engine.mem.groupErrors.count(kTeam));
-    EXPECT_EQ(readLocal("a.txt"), "edited where the server refuses it");
+    EXPECT_EQ(readLocal("a.txt"), "alpha");
+    EXPECT_EQ(inStep(), "");
 }
 
 struct ChangeCase {
