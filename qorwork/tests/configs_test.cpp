@@ -9,6 +9,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+#include "qorwork/src/api/kqueryrouter.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
@@ -191,6 +192,20 @@ TEST_F(PortalTest, ConcurrentFetchesTakeTurns) {
     EXPECT_TRUE(configs_->LoadPortalSettings());
     QThreadPool::globalInstance()->waitForDone(30000);
     EXPECT_EQ(cloud_.count("portalSettings"), 1) << "later callers find the settings filled";
+}
+
+// While the settings are empty (no session yet), page queries start no fetch, and the
+// background fetches that readers start run one at a time.
+TEST_F(PortalTest, PageQueriesStartNoFetchAndReadersOneAtATime) {
+    const KQueryRouter::OriginFilter filter = KQueryRouter::ServiceOrigins(configs_.get());
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(filter(QUrl(q(cloud_.url()) + "/page")));
+    QThreadPool::globalInstance()->waitForDone(30000);
+    EXPECT_EQ(cloud_.count("portalSettings"), 0);
+
+    ASSERT_GE(cloud_.addFault(devcloud::testing::callFault("portalSettings", "stall", 1, 1000)), 0);
+    for (int i = 0; i < 10; ++i) configs_->PortalValue(KConfigs::NimboHostKey);
+    QThreadPool::globalInstance()->waitForDone(30000);
+    EXPECT_EQ(cloud_.count("portalSettings"), 1);
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ KQueryRouter::OriginFilter KQueryRouter::ServiceOrigins(KConfigs* configs) {
     return [guarded](const QUrl& url) {
         KConfigs* configs = guarded.data();
         if (!configs) return false;
-        // The cached settings (or the defaults): no fetch on the page's thread.
-        QStringList hosts{configs->PortalValue(KConfigs::NimboHostKey).toString(),
-                          configs->PortalValue(KConfigs::SecurityDocHostKey).toString()};
+        // The settings fetched so far (or the defaults): a query starts no fetch.
+        QStringList hosts{configs->CachedPortalValue(KConfigs::NimboHostKey).toString(),
+                          configs->CachedPortalValue(KConfigs::SecurityDocHostKey).toString()};
         return IsServiceOrigin(url, QUrl(configs->MainUrl()), hosts);
     };
 }

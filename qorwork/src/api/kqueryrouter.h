@@ -24,8 +24,9 @@ public:
     static const char kArgsKey[];   // "args"
 
     // The service's origins: the main URL's origin, and the hosts of the portal settings
-    // ("nimbo_host", "securitydoc_host": host or host:port) over http or https. Read at
-    // each query, so portal settings that arrive later count.
+    // ("nimbo_host", "securitydoc_host": host or host:port) over http or https. The
+    // settings fetched so far are read at each query, so settings that arrive later count;
+    // a query never starts a fetch.
     static OriginFilter ServiceOrigins(KConfigs* configs);
     static bool IsServiceOrigin(const QUrl& url, const QUrl& mainUrl, const QStringList& portalHosts);
 

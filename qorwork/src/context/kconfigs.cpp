@@ -128,12 +128,22 @@ bool KConfigs::LoadPortalSettings() {
 }
 
 void KConfigs::LoadPortalSettingsAsync() {
-    QThreadPool::globalInstance()->start([this] { LoadPortalSettings(); });
+    // Callers that find the settings empty come often (every popup decision); while one
+    // background fetch runs, another would only wait for it and find its outcome.
+    if (asyncFetchRunning_.exchange(true)) return;
+    QThreadPool::globalInstance()->start([this] {
+        LoadPortalSettings();
+        asyncFetchRunning_ = false;
+    });
 }
 
 QJsonValue KConfigs::PortalValue(int kind, bool* usedDefault) {
-    QJsonObject settings = _PortalSettings();
-    if (settings.isEmpty()) LoadPortalSettingsAsync();
+    if (_PortalSettings().isEmpty()) LoadPortalSettingsAsync();
+    return CachedPortalValue(kind, usedDefault);
+}
+
+QJsonValue KConfigs::CachedPortalValue(int kind, bool* usedDefault) const {
+    const QJsonObject settings = _PortalSettings();
     QString key = KeyOf(kind);
     if (settings.contains(key)) {
         if (usedDefault) *usedDefault = false;

@@ -14,6 +14,8 @@
 #include <QSize>
 #include <QStringList>
 
+#include <atomic>
+
 class KSettings;
 class KNetwork;
 
@@ -34,8 +36,15 @@ public:
     void SetNetwork(KNetwork* network) { network_ = network; }
 
     bool LoadPortalSettings();
+    // Runs LoadPortalSettings on the global thread pool, unless one started here still
+    // runs; the result is dropped.
     void LoadPortalSettingsAsync();
+    // The kind's value (CachedPortalValue); starts a background fetch while the settings
+    // are empty.
     QJsonValue PortalValue(int kind, bool* usedDefault = nullptr);
+    // The kind's value from the settings fetched so far, else from the default file
+    // (`usedDefault` set); never starts a fetch. Any thread.
+    QJsonValue CachedPortalValue(int kind, bool* usedDefault = nullptr) const;
     QString ServerConfig(int kind);
     QStringList OpenUrlWhitelist();
 
@@ -69,6 +78,7 @@ private:
     int channel_ = 0;
     bool ignoreCertificateErrors_ = false;
 
+    std::atomic<bool> asyncFetchRunning_{false};
     mutable QMutex dataLock_;  // short-held: portal settings and the cached whitelist
     QJsonObject portalSettings_;
     QStringList whitelist_;
