@@ -5,6 +5,8 @@
 #include <cryptopp/misc.h>
 #include <cryptopp/sha.h>
 
+#include <cstring>
+
 #include "sds/src/byte_io.h"
 #include "sds/src/helpers.h"
 #include "sds/src/streams.h"
@@ -50,11 +52,28 @@ std::string hashPassword(std::string_view salt, std::string_view password, uint3
     return std::string(reinterpret_cast<const char*>(h), Hash::DIGESTSIZE);
 }
 
+CryptoPP::byte* putLe32(CryptoPP::byte* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = CryptoPP::byte(v >> (8 * i));
+    return out + 4;
+}
+
+// SHA-1 of a message this short fits one block with its padding: that block's
+// message words, for the compression function.
+constexpr size_t kSha1OneBlockMessage = 55;
+void sha1OneBlock(const CryptoPP::byte* message, size_t n, CryptoPP::word32* words) {
+    CryptoPP::byte block[CryptoPP::SHA1::BLOCKSIZE] = {};
+    std::memcpy(block, message, n);
+    block[n] = 0x80;
+    block[sizeof block - 2] = CryptoPP::byte((n * 8) >> 8);
+    block[sizeof block - 1] = CryptoPP::byte(n * 8);
+    for (size_t k = 0; k < 16; ++k) words[k] = CryptoPP::GetWord<CryptoPP::word32>(false, CryptoPP::BIG_ENDIAN_ORDER, block + 4 * k);
+}
+
 // The first n bytes of hash(prefix || LE32(counter)), without allocating.
 template <class Hash>
 void truncatedDigest(std::string_view prefix, uint32_t counter, CryptoPP::byte* out, size_t n) {
-    const CryptoPP::byte le[4] = {CryptoPP::byte(counter), CryptoPP::byte(counter >> 8), CryptoPP::byte(counter >> 16),
-                                  CryptoPP::byte(counter >> 24)};
+    CryptoPP::byte le[4];
+    putLe32(le, counter);
     Hash hash;
     hash.Update(reinterpret_cast<const CryptoPP::byte*>(prefix.data()), prefix.size());
     hash.Update(le, sizeof le);
@@ -91,17 +110,15 @@ std::string FitDerivedKey(std::string_view bytes, uint32_t kind) {
 std::string HashPasswordSha1(std::string_view salt, std::string_view password, uint32_t spinCount) {
     using CryptoPP::word32;
     constexpr size_t kWords = CryptoPP::SHA1::DIGESTSIZE / 4;
-    alignas(16) word32 block[16] = {};
+    alignas(16) word32 block[16];
     alignas(16) word32 state[kWords];
-    CryptoPP::byte h[CryptoPP::SHA1::DIGESTSIZE];
+    CryptoPP::byte round[4 + CryptoPP::SHA1::DIGESTSIZE] = {};
+    CryptoPP::byte* h = round + 4;
     CryptoPP::SHA1 hash;
     hash.Update(reinterpret_cast<const CryptoPP::byte*>(salt.data()), salt.size());
     hash.Update(reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size());
     hash.Final(h);
-    // Message words are big-endian: the digest's bytes are its state words.
-    for (size_t k = 0; k < kWords; ++k) block[1 + k] = CryptoPP::GetWord<word32>(false, CryptoPP::BIG_ENDIAN_ORDER, h + 4 * k);
-    block[1 + kWords] = 0x80000000u;
-    block[15] = (4 + CryptoPP::SHA1::DIGESTSIZE) * 8;
+    sha1OneBlock(round, sizeof round, block);
     for (uint32_t i = 0; i < spinCount; ++i) {
         block[0] = CryptoPP::ByteReverse(i);
         CryptoPP::SHA1::InitState(state);
@@ -109,7 +126,7 @@ std::string HashPasswordSha1(std::string_view salt, std::string_view password, u
         std::copy(state, state + kWords, block + 1);
     }
     for (size_t k = 0; k < kWords; ++k) CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, h + 4 * k, block[1 + k]);
-    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+    return std::string(reinterpret_cast<const char*>(h), CryptoPP::SHA1::DIGESTSIZE);
 }
 
 std::string HashPasswordSha512(std::string_view salt, std::string_view password, uint32_t spinCount) {
@@ -202,6 +219,19 @@ std::array<uint8_t, 16> KEncryptionInfo::SegmentIv(uint32_t index) const {
     std::array<uint8_t, 16> iv;
     if (hashAlgorithm_ == kHashSha512) {
         truncatedDigest<CryptoPP::SHA512>(keyDataSalt_, index, iv.data(), iv.size());
+    } else if (keyDataSalt_.size() + 4 <= kSha1OneBlockMessage) {
+        // The usual short salt: one compression, once per content segment.
+        CryptoPP::byte message[kSha1OneBlockMessage];
+        std::memcpy(message, keyDataSalt_.data(), keyDataSalt_.size());
+        putLe32(message + keyDataSalt_.size(), index);
+        alignas(16) CryptoPP::word32 block[16];
+        alignas(16) CryptoPP::word32 state[CryptoPP::SHA1::DIGESTSIZE / 4];
+        sha1OneBlock(message, keyDataSalt_.size() + 4, block);
+        CryptoPP::SHA1::InitState(state);
+        CryptoPP::SHA1::Transform(state, block);
+        for (size_t k = 0; k < iv.size() / 4; ++k) {
+            CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, iv.data() + 4 * k, state[k]);
+        }
     } else {
         truncatedDigest<CryptoPP::SHA1>(keyDataSalt_, index, iv.data(), iv.size());
     }

@@ -123,6 +123,29 @@ TEST(SdsEncryptionInfoTest, KnownRecordParsesVerifiesAndSerialisesByteExact) {
     EXPECT_EQ(HexEncodeString(ivOf(info, 1)), "de84ca55d7b43da2b9e122db974b0a2e");
 }
 
+TEST(SdsEncryptionInfoTest, SegmentIvIsTheDigestOfSaltAndCounter) {
+    // Salt lengths around the largest whose digest input fits one hash block.
+    for (const char* recordHex : {kRecordSha1, kRecordSha512}) {
+        const std::string record = unhex(recordHex);
+        const bool sha512 = recordHex == kRecordSha512;
+        for (size_t saltLength : {0, 16, 51, 52, 200}) {
+            const std::string salt = patternBytes(saltLength);
+            std::string withSalt = record.substr(0, 8);
+            PutLpBytes(withSalt, salt);
+            withSalt += record.substr(8 + 4 + 16);
+            KEncryptionInfo info;
+            ASSERT_TRUE(info.Parse(withSalt)) << saltLength;
+            for (uint32_t index : {0u, 1u, 0x01020304u, 0xffffffffu}) {
+                std::string input = salt;
+                PutU32(input, index);
+                const std::string digest = sha512 ? Sha512String(input) : Sha1HexString(input);
+                EXPECT_EQ(HexEncodeString(ivOf(info, index)), HexEncodeString(digest.substr(0, 16)))
+                    << (sha512 ? "SHA-512 " : "SHA-1 ") << saltLength << " " << index;
+            }
+        }
+    }
+}
+
 TEST(SdsEncryptionInfoTest, Sha512RecordIsCheckedWithSha512Throughout) {
     KEncryptionInfo info;
     ASSERT_TRUE(info.Parse(unhex(kRecordSha512)));
