@@ -432,7 +432,10 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
         {"nimbokit.removeFile", R"({"id": -1})", 0},
         {"nimbokit.pause", R"({"id": -99})", E_API_NIMBOKIT_InvalidTaskId},
         {"nimbokit.resume", R"({"id": -99})", E_API_NIMBOKIT_InvalidTaskId},
-        {"nimbokit.upload", R"({"filepath": "$DIR/up.txt", "groupid": "100", "parentid": "0"})", 0},
+        // Only a file the user chose is uploaded, never one the page names.
+        {"nimbokit.upload", R"({"filepath": "$DIR/up.txt", "groupid": "100", "parentid": "0"})", 1},
+        {"nimbokit.upload", R"({"fname": "up.txt", "groupid": "100", "parentid": "0"})", 0, "{}", nullptr,
+         Dialog::Choose, "$DIR/up.txt"},
         {"nimbokit.upload", R"({"fname": "one.txt", "filter": "*.txt"})", 1, "{}", nullptr, Dialog::Cancel},
         {"nimbokit.upload", R"({"groupid": "100"})", 1, "{}", nullptr, Dialog::Cancel},
         {"nimbokit.open", R"({"id": -2})", E_API_NIMBOKIT_InvalidTaskType},

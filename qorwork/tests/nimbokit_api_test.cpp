@@ -1,5 +1,6 @@
 // The "nimbokit" API group as a page calls it: every reply and result code in one table,
-// and the task events reaching a listening page through the context.
+// the task events reaching a listening page through the context, and the paths a page
+// may not choose.
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,10 @@ TEST_F(NimbokitApiTest, RepliesAndCodesWithASession) {
                               // No download manager in this client: no save dialog, no file.
                               {"nimbokit.download", {{"fname", "a.txt"}, {"fileid", fileId}}, 1, "S_API_FALSE"},
                               {"nimbokit.open", {{"id", -1}}, 5006, "E_API_NIMBOKIT_InvalidTaskStatus"},
-                              {"nimbokit.upload", {{"filepath", local}, {"groupid", "100"}, {"parentid", "0"}}, 0, ""},
+                          });
+    // Pages upload only files the user chooses (no dialog here): the task manager's upload.
+    ASSERT_EQ(kit_->AddUploadTask({{"filepath", local}, {"groupid", "100"}, {"parentid", "0"}}), 0);
+    expectReplies(bench_, {
                               {"nimbokit.open", {{"id", -2}}, 5005, "E_API_NIMBOKIT_InvalidTaskType"},
                               {"nimbokit.show", {{"id", -2}}, 5005, "E_API_NIMBOKIT_InvalidTaskType"},
                               {"nimbokit.removeFile", {{"id", -2}}, 5005, "E_API_NIMBOKIT_InvalidTaskType"},
@@ -168,6 +172,39 @@ TEST_F(NimbokitApiTest, RepliesAndCodesWithASession) {
     EXPECT_EQ(lastState(*downloads), "complete");
     EXPECT_EQ(QJsonDocument::fromJson(erased->Answers().last().text.toUtf8()).object(),
               (QJsonObject{{"id", -1}, {"type", 0}}));
+}
+
+// Paths a page names: no upload of a given file; a download target must be absolute and
+// never replaces a file.
+TEST_F(NimbokitApiTest, PageGivenPathsUploadNothingAndReplaceNoFile) {
+    login();
+    const QString mine = dir_ + "/a.txt";
+    ASSERT_TRUE(qorwork::testing::writeFile(mine, "mine"));
+    ASSERT_TRUE(qorwork::testing::writeFile(dir_ + "/a (1).txt", "mine too"));
+    const QString fileId = QString::number(cloud_->fileIdOf(100, "docs/a.txt"));
+    expectReplies(bench_, {
+                              {"nimbokit.upload", {{"filepath", mine}, {"groupid", "100"}, {"parentid", "0"}}, 1,
+                               "S_API_FALSE"},
+                              {"nimbokit.download", {{"filepath", "a.txt"}, {"fileid", fileId}, {"groupid", 100}}, -2,
+                               "E_API_INVALIDARGS"},
+                              {"nimbokit.download", {{"filepath", "../a.txt"}, {"fileid", fileId}, {"groupid", 100}}, -2,
+                               "E_API_INVALIDARGS"},
+                              {"nimbokit.downloadFolder", {{"folderpath", "batch"}, {"tasks", QJsonArray()}}, -2,
+                               "E_API_INVALIDARGS"},
+                              {"nimbokit.convertTandemoDoc", {{"filepath", "a.txt"}, {"fname", "a.txt"}}, -2,
+                               "E_API_INVALIDARGS"},
+                              {"nimbokit.download", {{"filepath", mine}, {"fileid", fileId}, {"groupid", 100}}, 0, ""},
+                          });
+    ASSERT_TRUE(qorwork::testing::waitFor([&] {
+        const KApiTestBench::Reply r = bench_.Invoke("nimbokit.search", QJsonObject{{"state", "complete"}});
+        return r.json.value("tasks").toArray().size() == 1;
+    }));
+    const QJsonArray tasks = bench_.Invoke("nimbokit.search", QJsonObject()).json.value("tasks").toArray();
+    ASSERT_EQ(tasks.size(), 1) << "the upload started no task";
+    EXPECT_EQ(tasks[0].toObject().value("filepath").toString(), dir_ + "/a (2).txt");
+    EXPECT_EQ(qorwork::testing::readFile(mine), "mine");
+    EXPECT_EQ(qorwork::testing::readFile(dir_ + "/a (1).txt"), "mine too");
+    EXPECT_EQ(qorwork::testing::readFile(dir_ + "/a (2).txt"), "hello");
 }
 
 }  // namespace

@@ -60,22 +60,46 @@ private:
     Work work_;
 };
 
+// A download target the page names must be an absolute path and never replaces a file:
+// an existing name becomes the first free "name (n).ext". Empty when it is not absolute.
+QString pageTarget(const QString& path) {
+    if (!QDir::isAbsolutePath(path)) return QString();
+    int counter = 0;
+    return KDownloadManager::UniqueFilePath(QDir::cleanPath(path), &counter);
+}
+
+// A download of the service: `args` with a page-given "filepath" made a page target; -2
+// when that is not absolute.
+int downloadTo(const QJsonObject& args, const std::function<long(const QJsonObject&)>& add) {
+    QJsonObject copy = args;
+    const QString given = text(args, "filepath");
+    if (!given.isEmpty()) {
+        const QString target = pageTarget(given);
+        if (target.isEmpty()) return E_API_INVALIDARGS;
+        copy.insert(QStringLiteral("filepath"), target);
+    }
+    return static_cast<int>(add(copy));
+}
+
 // Without a "filepath" the download manager's save dialog picks the target for "fname",
 // taken as one file name; no manager means no file chosen.
 int download(KNimboKit& kit, KDownloadManager* manager, const QJsonObject& args) {
-    QJsonObject copy = args;
-    QString path = text(args, "filepath");
+    const auto add = [&kit](const QJsonObject& copy) { return kit.AddDownloadTask(copy); };
+    if (!text(args, "filepath").isEmpty()) return downloadTo(args, add);
     const QString fname = KDownloadManager::SafeFileName(text(args, "fname"));
-    if (path.isEmpty() && !fname.isEmpty() && manager) path = manager->ShowSaveDialog(fname);
-    if (path.isEmpty()) return S_API_FALSE;
-    copy.insert(QStringLiteral("filepath"), path);
-    return static_cast<int>(kit.AddDownloadTask(copy));
+    const QString chosen = !fname.isEmpty() && manager ? manager->ShowSaveDialog(fname) : QString();
+    if (chosen.isEmpty()) return S_API_FALSE;
+    QJsonObject copy = args;
+    copy.insert(QStringLiteral("filepath"), chosen);
+    return static_cast<int>(add(copy));
 }
 
 int downloadFolder(KNimboKit& kit, const QString& apiName, const QJsonObject& args) {
     QString folder = text(args, "folderpath");
     if (folder.isEmpty()) {
         folder = KHelper::SelectDirectory(QString(), QString(), false);
+    } else if (!QDir::isAbsolutePath(folder)) {
+        return E_API_INVALIDARGS;
     } else if (!QFileInfo::exists(folder)) {
         qWarning().noquote() << apiName << ": download_path(" << folder << ") is not exists!";
     }
@@ -86,12 +110,14 @@ int downloadFolder(KNimboKit& kit, const QString& apiName, const QJsonObject& ar
     return static_cast<int>(kit.AddDownloadFolderTask(folder, args.value(QStringLiteral("tasks")).toArray()));
 }
 
+// Only files the user chooses are uploaded: a page-given "filepath" answers 1.
 int upload(KNimboKit& kit, const QJsonObject& args) {
+    if (!text(args, "filepath").isEmpty()) {
+        qWarning() << "nimbokit.upload: a page-given filepath is not uploaded";
+        return S_API_FALSE;
+    }
     QStringList chosen;
-    const QString given = text(args, "filepath");
-    if (!given.isEmpty()) {
-        chosen << given;
-    } else if (!text(args, "fname").isEmpty()) {
+    if (!text(args, "fname").isEmpty()) {
         const QString one = KHelper::GetOpenFileName(QString(), QString(), text(args, "filter"));
         if (!one.isEmpty()) chosen << one;
     } else {
@@ -137,10 +163,12 @@ void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit, Manage
         k.ClearDragFiles();
         return 0;
     });
-    add("nimbokit.convertSecurityDoc",
-        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddConvertSecurityDocTask(a)); });
-    add("nimbokit.convertTandemoDoc",
-        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.AddConvertTandemoDocTask(a)); });
+    add("nimbokit.convertSecurityDoc", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        return downloadTo(a, [&k](const QJsonObject& c) { return k.AddConvertSecurityDocTask(c); });
+    });
+    add("nimbokit.convertTandemoDoc", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        return downloadTo(a, [&k](const QJsonObject& c) { return k.AddConvertTandemoDocTask(c); });
+    });
     add("nimbokit.download", [manager](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
         return download(k, manager ? manager() : nullptr, a);
     });
