@@ -72,16 +72,3 @@ void enumFiles(std::u16string_view folder, std::vector<LocalFileEntry>& out, boo
         if (kind == qor::FileKind::Directory && recursive) enumFiles(path, out, true);
     });
 }
-
-void cleanSyncTempFile(std::u16string_view folder, bool recursive) {
-    forEachEntry(folder, [recursive](const std::u16string& path, const qor::DirEntry& entry) {
-        if (entry.info.kind == qor::FileKind::Directory) {
-            if (recursive && isWalkableFolder(entry)) cleanSyncTempFile(path, true);
-            return;
-        }
-        if (entry.info.kind != qor::FileKind::Regular || !endsWith(entry.name, kSyncTempSuffix)) return;
-        SYNC_LOG_INFO("Delete file %s", qor::u8(path).c_str());
-        if (entry.info.attributes & qor::kAttrReadOnly) qor::fileSystem().setAttributes(path, 0);
-        qor::fileSystem().deleteFile(path);
-    });
-}

@@ -32,9 +32,5 @@ void listFilesRecursive(std::u16string_view folder, std::vector<std::u16string>&
 // out temporary names, ".qorwork_sync", links, and FIFOs, sockets and devices.
 void enumFiles(std::u16string_view folder, std::vector<LocalFileEntry>& out, bool recursive);
 
-// Deletes the engine's download temporaries (names ending exactly in ".qorsync.tmp")
-// in the folder, and in its subfolders but ".qorwork_sync" when `recursive`.
-void cleanSyncTempFile(std::u16string_view folder, bool recursive);
-
 // folder + "/" + name, without doubling a trailing separator.
 std::u16string joinPath(std::u16string_view folder, std::u16string_view name);

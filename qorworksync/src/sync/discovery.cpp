@@ -36,8 +36,8 @@ bool acceptItem(const CloudFile& item) {
     return true;
 }
 
-bool scanFolder(const std::u16string& folder, const std::string& relative,
-                std::vector<LocalNode>& out, std::vector<std::string>* blocked) {
+bool scanFolder(const std::u16string& folder, const std::string& relative, std::vector<LocalNode>& out,
+                std::vector<std::string>* blocked, std::vector<std::string>* temporaries) {
     std::vector<qor::DirEntry> entries;
     if (const uint32_t rc = qor::fileSystem().listDirectory(folder, &entries); rc != qor::winerr::Success) {
         // What it holds is unknown, not gone: nothing below it is decided.
@@ -49,15 +49,21 @@ bool scanFolder(const std::u16string& folder, const std::string& relative,
         if (!entry.validName) continue;
         const std::string name = qor::u8(entry.name);
         const std::string path = joinRelative(relative, name);
-        if (isNeverSyncedName(name) || !isValidServerName(name)) continue;
         const qor::FileKind kind = entry.info.kind;
+        if (isNeverSyncedName(name) || !isValidServerName(name)) {
+            bool cut = false;
+            if (temporaries && kind == qor::FileKind::Regular && !temporaryTargetOf(name, &cut).empty()) {
+                temporaries->push_back(path);
+            }
+            continue;
+        }
         if (kind == qor::FileKind::Symlink || kind == qor::FileKind::Special) {
             if (blocked) blocked->push_back(path);
             continue;
         }
         const bool isFolder = kind == qor::FileKind::Directory;
         out.push_back({path, isFolder, entry.info.lastWriteTime, entry.info.size});
-        if (isFolder) scanFolder(joinPath(folder, entry.name), path, out, blocked);
+        if (isFolder) scanFolder(joinPath(folder, entry.name), path, out, blocked, temporaries);
     }
     return true;
 }
@@ -117,8 +123,8 @@ int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t group
 }
 
 bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
-                   std::vector<std::string>* blocked) {
-    return scanFolder(groupFolder, std::string(), out, blocked);
+                   std::vector<std::string>* blocked, std::vector<std::string>* temporaries) {
+    return scanFolder(groupFolder, std::string(), out, blocked, temporaries);
 }
 
 CloudFile* FullSyncSnapshot::add(CloudFile item) {

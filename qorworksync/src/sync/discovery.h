@@ -52,9 +52,11 @@ struct LocalNode {
 // temporary names, names that are not UTF-8 or cannot be a server name. Links, FIFOs,
 // sockets and devices are left out as well, but their paths go to `blocked`, so that
 // nothing from the server is written over them; so do folders that cannot be listed.
+// Files named as the engine names its temporary files go to `temporaries`.
 // Returns false when the group folder itself cannot be listed.
 bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
-                   std::vector<std::string>* blocked = nullptr);
+                   std::vector<std::string>* blocked = nullptr,
+                   std::vector<std::string>* temporaries = nullptr);
 
 class SyncController;
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fs.h"
@@ -78,11 +79,13 @@ int SyncController::sync(AppSyncContext* context) {
     }
     snapshot.indexPaths();
 
-    if (!scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths)) {
+    std::vector<std::string> temporaries;
+    if (!scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths, &temporaries)) {
         // An unlisted folder would read as "everything deleted locally".
         return kSyncLocalFsError;
     }
     if (db_.files().getAll(snapshot.rows) != kSyncOk) return kSyncSqliteError;
+    removeOwnTemporaries(temporaries, snapshot.rows);
     doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
     ReconcileInput input;
@@ -110,6 +113,26 @@ int SyncController::sync(AppSyncContext* context) {
     doComputeSyncStates(nullptr, nullptr, true);
     SYNC_LOG_DEBUG("Sync finished!");
     return rc;
+}
+
+void SyncController::removeOwnTemporaries(const std::vector<std::string>& temporaries,
+                                          const std::vector<SyncedFile>& rows) {
+    if (temporaries.empty()) return;
+    std::unordered_set<std::string> recorded;
+    for (const SyncedFile& row : rows) recorded.insert(row.localPath);
+    for (const std::string& temporary : temporaries) {
+        bool cut = false;
+        const std::string target = joinRelative(parentOf(temporary), temporaryTargetOf(fileNameOf(temporary), &cut));
+        bool own = recorded.count(target) > 0;
+        for (size_t i = 0; cut && !own && i < rows.size(); ++i) {
+            own = parentOf(rows[i].localPath) == parentOf(temporary) && rows[i].localPath.rfind(target, 0) == 0;
+        }
+        if (!own) continue;  // named like ours, but made by someone else
+        SYNC_LOG_INFO("Delete file %s", temporary.c_str());
+        const std::u16string path = fullPath(temporary);
+        host_.addWatchIgnoredFile(path);
+        deleteLocalFile(path);
+    }
 }
 
 int SyncController::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,

@@ -32,8 +32,9 @@ bool readInfo(const std::u16string& path, qor::FileInfo* info) {
 }
 
 std::u16string temporaryPathOf(const std::u16string& path) {
-    const unsigned stamp = static_cast<unsigned>(qor::unixSecondsNow()) & 0xFFFFu;
-    return path + qor::u16(qor::format(".%04x", stamp)) + std::u16string(kSyncTempSuffix);
+    const std::string name = temporaryNameOf(qor::u8(fileNameOf(std::u16string_view(path))),
+                                             static_cast<unsigned>(qor::unixSecondsNow()));
+    return joinPath(parentOf(std::u16string_view(path)), qor::u16(name));
 }
 
 }  // namespace

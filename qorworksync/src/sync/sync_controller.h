@@ -140,6 +140,9 @@ public:
     std::string relativePathUtf8(const std::u16string& fullPath) const;
 
 private:
+    // Deletes the temporary files (relative paths, as the scan found them) whose target
+    // the records hold: the engine's own leftovers. A user's file of such a name stays.
+    void removeOwnTemporaries(const std::vector<std::string>& temporaries, const std::vector<SyncedFile>& rows);
     int propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
                   AppSyncContext* context);
     int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);

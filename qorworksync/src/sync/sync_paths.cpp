@@ -1,5 +1,6 @@
 #include "qorworksync/src/sync/sync_paths.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/clock/clock.h"
@@ -79,4 +80,33 @@ std::u16string makeConflictName(const std::u16string& path) {
     std::u16string name = path;
     name.insert(insertionPoint(path), u"-" + std::u16string(kConflictMarker) + u"-" + qor::u16(stamp));
     return lpPathFileExists(name) ? makeUniqueName(name) : name;
+}
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kStampBytes = 5;  // ".hhhh"
+
+size_t temporarySuffixBytes() { return kStampBytes + qor::u8(kSyncTempSuffix).size(); }
+
+}  // namespace
+
+std::string temporaryNameOf(std::string_view name, unsigned stamp) {
+    size_t keep = std::min(name.size(), kMaxNameBytes - temporarySuffixBytes());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(name.substr(0, keep)) + qor::format(".%04x", stamp & 0xFFFFu) + qor::u8(kSyncTempSuffix);
+}
+
+std::string temporaryTargetOf(std::string_view name, bool* cut) {
+    const std::string suffix = qor::u8(kSyncTempSuffix);
+    if (name.size() <= temporarySuffixBytes() || !endsWith(name, suffix)) return std::string();
+    const std::string_view stamped = name.substr(0, name.size() - suffix.size());
+    const std::string_view stamp = stamped.substr(stamped.size() - kStampBytes);
+    if (stamp[0] != '.' || stamp.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos) {
+        return std::string();
+    }
+    const std::string_view target = stamped.substr(0, stamped.size() - kStampBytes);
+    // A name that fills the limit was cut, possibly back to a character boundary.
+    *cut = target.size() + 3 >= kMaxNameBytes - temporarySuffixBytes();
+    return std::string(target);
 }

@@ -24,6 +24,14 @@ std::u16string_view parentOf(std::u16string_view path);
 // parent + "/" + name, or name alone for an empty parent.
 std::string joinRelative(std::string_view parent, std::string_view name);
 
+// The name of the engine's temporary file for a file named `name`:
+// "<name>.<4 hex digits of stamp>.qorsync.tmp", the name cut at a character where the
+// whole would pass the 255 bytes of a file name.
+std::string temporaryNameOf(std::string_view name, unsigned stamp);
+// The name a temporaryNameOf name was made for, as far as it holds it: all of it, or its
+// start when it was cut (`cut` is then set). Empty for any other name.
+std::string temporaryTargetOf(std::string_view name, bool* cut);
+
 // A path that does not exist yet: "(1)", "(2)", ... inserted before the extension of
 // the last component (at the end when it has none).
 std::u16string makeUniqueName(const std::u16string& path);

@@ -215,7 +215,6 @@ void doSyncThread(SyncHost& host) {
         startSyncAll(host);
     }
     SyncSettings seen = host.syncSettings();
-    cleanSyncTempFile(seen.dataRoot, true);
 
     int failures = 0;
     // Set while the groups cannot follow their feeds (sync off, group list failed, local

@@ -111,29 +111,6 @@ TEST_F(FileUtilsTest, ListingAMissingFolderFindsNothing) {
     EXPECT_TRUE(entries.empty());
 }
 
-TEST_F(FileUtilsTest, CleanSyncTempFileDeletesOnlyExactTemporaries) {
-    makeDir("g/sub");
-    makeDir("g/.qorwork_sync");
-    makeFile("g/a.1a2b.qorsync.tmp");
-    makeFile("g/readonly.qorsync.tmp");
-    ASSERT_EQ(qor::fileSystem().setAttributes(path("g/readonly.qorsync.tmp"), qor::kAttrReadOnly), 0u);
-    makeFile("g/upper.QORSYNC.TMP");
-    makeFile("g/keep.txt");
-    makeFile("g/sub/b.qorsync.tmp");
-    makeFile("g/.qorwork_sync/c.qorsync.tmp");
-
-    cleanSyncTempFile(path("g"), false);
-    EXPECT_FALSE(exists("g/a.1a2b.qorsync.tmp"));
-    EXPECT_FALSE(exists("g/readonly.qorsync.tmp"));
-    EXPECT_TRUE(exists("g/upper.QORSYNC.TMP"));
-    EXPECT_TRUE(exists("g/keep.txt"));
-    EXPECT_TRUE(exists("g/sub/b.qorsync.tmp"));
-
-    cleanSyncTempFile(path("g"), true);
-    EXPECT_FALSE(exists("g/sub/b.qorsync.tmp"));
-    EXPECT_TRUE(exists("g/.qorwork_sync/c.qorsync.tmp"));
-}
-
 TEST(JoinPath, AddsOneSeparator) {
     EXPECT_EQ(joinPath(u"/a", u"b"), u"/a/b");
     EXPECT_EQ(joinPath(u"/a/", u"b"), u"/a/b");

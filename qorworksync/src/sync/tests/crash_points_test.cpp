@@ -118,9 +118,8 @@ TEST_P(CrashPointTest, AKilledEngineLosesNothingAndTheNextRoundAgrees) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the round never reached " << c.point;
 
-    // The restarted engine clears its temporaries and syncs every group in full, then
-    // follows the feed.
-    cleanSyncTempFile(qor::u16(root), true);
+    // The restarted engine syncs every group in full (which clears its temporaries),
+    // then follows the feed.
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(inStep(), "");
     for (const auto& [path, bytes] : c.expectedLocal) EXPECT_EQ(readLocal(path), bytes) << path;

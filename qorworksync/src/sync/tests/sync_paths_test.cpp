@@ -29,6 +29,33 @@ TEST(SyncPathsTest, NeverSyncedNames) {
     for (const char* name : {"a.QDOC", "a.qdocx", "notes.txt"}) EXPECT_FALSE(isNeverSyncedName(name)) << name;
 }
 
+TEST(SyncPathsTest, TemporaryNamesFitAFileNameAndNameTheirTarget) {
+    const std::string longAscii(245, 'a');
+    std::string longWide;
+    while (longWide.size() < 250) longWide += "同";  // three bytes each
+    for (const std::string& name : {std::string("a.txt"), longAscii, longWide, std::string(255, 'b')}) {
+        SCOPED_TRACE(name.size());
+        const std::string temporary = temporaryNameOf(name, 0x1a2b);
+        EXPECT_LE(temporary.size(), 255u);
+        EXPECT_TRUE(qor::isValidUtf8(temporary));
+        EXPECT_TRUE(isNeverSyncedName(temporary));
+        bool cut = false;
+        const std::string target = temporaryTargetOf(temporary, &cut);
+        EXPECT_EQ(name.compare(0, target.size(), target), 0);
+        EXPECT_EQ(cut, target.size() < name.size());
+        if (!cut) {
+            EXPECT_EQ(target, name);
+        }
+    }
+    EXPECT_EQ(temporaryNameOf("a.txt", 0x1a2b), "a.txt.1a2b.qorsync.tmp");
+    // Names of the suffix that the engine does not make.
+    bool cut = false;
+    for (const char* name : {"notes.qorsync.tmp", "x.zzzz.qorsync.tmp", "x.1A2B.qorsync.tmp", ".1a2b.qorsync.tmp",
+                             "x.1a2b.QORSYNC.TMP", "x.1a2b.qorsync.tmp.bak"}) {
+        EXPECT_EQ(temporaryTargetOf(name, &cut), "") << name;
+    }
+}
+
 TEST(SyncPathsTest, FreeAndConflictNamesNeverTakeAnExistingName) {
     qor::testing::ScopedTestEnv env;
     const std::string dir = env.root() + "/g";

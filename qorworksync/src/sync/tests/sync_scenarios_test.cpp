@@ -13,6 +13,7 @@
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/sync/local_changes.h"
+#include "qorworksync/src/sync/sync_paths.h"
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
 
@@ -382,9 +383,8 @@ TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNoth
     ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
     EXPECT_FALSE(fs::exists(local("swap.txt")));  // the old copy went, the new one never came
 
-    // The restarted engine clears its temporaries; the record says the copy is
-    // unfinished, so the next sync downloads, never deletes.
-    cleanSyncTempFile(qor::u16(team), true);
+    // The restarted engine's full sync clears its temporaries; the record says the
+    // copy is unfinished, so it downloads, never deletes.
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("swap.txt"), "v2 from server");
     EXPECT_EQ(serverBytes("swap.txt"), "v2 from server");
@@ -413,6 +413,35 @@ TEST_F(FullSyncTest, AFileTheUserCreatesWhileDownloadsRunIsKeptBesideTheServers)
         EXPECT_EQ(readLocal(folder + "b.txt"), "from server");  // the user's is a conflict copy
         EXPECT_EQ(inStep(), "");
     }
+}
+
+TEST_F(FullSyncTest, NamesUpToTheFileNameLimitDownload) {
+    std::string wide;
+    while (wide.size() + 3 <= 255) wide += "同";
+    const std::map<std::string, std::string> files = {
+        {"New/" + std::string(245, 'n') + ".txt", "245 bytes and more"}, {"New/" + std::string(255, 'm'), "255"},
+        {"New/" + wide, "wide"}};
+    seedFiles(files);
+    ASSERT_EQ(syncTeam(), 0);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readLocal(path), bytes);
+    EXPECT_EQ(inStep(), "");
+}
+
+// A restart finds the temporary files a killed engine left; only those whose target the
+// records hold are its own. Files the user named alike stay.
+TEST_F(FullSyncTest, OnlyTheEnginesOwnTemporaryFilesAreRemoved) {
+    const std::string longName(250, 'l');
+    seedFiles({{"a.txt", "a"}, {"d/" + longName, "long"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const std::vector<std::string> own = {temporaryNameOf("a.txt", 1), "d/" + temporaryNameOf(longName, 2)};
+    const std::vector<std::string> users = {"mine.qorsync.tmp", "report.docx.1a2b.qorsync.tmp",
+                                            "d/" + temporaryNameOf("a.txt", 3)};
+    for (const std::string& path : own) std::ofstream(local(path)) << "engine leftover";
+    for (const std::string& path : users) std::ofstream(local(path)) << "the user's";
+    ASSERT_EQ(syncTeam(), 0);
+    for (const std::string& path : own) EXPECT_FALSE(fs::exists(local(path))) << path;
+    for (const std::string& path : users) EXPECT_EQ(readLocal(path), "the user's") << path;
+    EXPECT_EQ(inStep(kTeam, std::string(), {users.begin(), users.end()}), "");
 }
 
 class GroupFolderTest : public SyncScenario {};
