@@ -5,6 +5,7 @@
 
 #include "platform/com/class_store.h"
 #include "platform/com/com.h"
+#include "platform/com/server_registration.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
 
@@ -13,8 +14,6 @@ namespace qor {
 namespace {
 
 constexpr reg::Hive kRoot = reg::Hive::ClassesRoot;
-
-std::u16string classKey(const CLSID& clsid) { return u"CLSID\\" + guidToString(clsid); }
 
 HRESULT commit(const reg::Batch& batch) {
     return batch.commit() == reg::kErrorSuccess ? S_OK : REGDB_E_WRITEREGDB;
@@ -63,7 +62,39 @@ HRESULT callServerExport(const std::string& path, const char* name) {
     return hr;
 }
 
+HRESULT fromRegistry(int rc) { return hresultFromWin32(static_cast<uint32_t>(rc)); }
+
 }  // namespace
+
+std::u16string classKey(const CLSID& clsid) { return u"CLSID\\" + guidToString(clsid); }
+
+std::vector<RegistryText> inprocServerValues(const CLSID& clsid, std::u16string_view description,
+                                             std::u16string_view libraryPath,
+                                             std::u16string_view threadingModel) {
+    const std::u16string key = classKey(clsid);
+    const std::u16string server = key + u"\\InprocServer32";
+    return {
+        {kRoot, key, u"", std::u16string(description)},
+        {kRoot, server, u"", std::u16string(libraryPath)},
+        {kRoot, server, u"ThreadingModel", std::u16string(threadingModel)},
+    };
+}
+
+HRESULT writeRegistryTexts(const std::vector<RegistryText>& values) {
+    for (const RegistryText& v : values) {
+        if (const int rc = reg::setString(v.hive, v.key, v.name, v.text); rc != reg::kErrorSuccess) {
+            return fromRegistry(rc);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT deleteRegistryKeys(const std::vector<RegistryKey>& keys) {
+    for (const RegistryKey& key : keys) {
+        if (const int rc = reg::deleteTree(key.hive, key.path); rc != reg::kErrorSuccess) return fromRegistry(rc);
+    }
+    return S_OK;
+}
 
 HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid) {
     if (!clsid) return E_POINTER;

@@ -1,8 +1,9 @@
 #include "platform/shell/shell_ext.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/com/object.h"
 
 namespace qor {
 
@@ -22,26 +23,11 @@ const char16_t* dropFilesList(void* hdrop) {
     return reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(hdrop) + header->pFiles);
 }
 
-class FileListDataObject : public IDataObject {
+class FileListDataObject final : public ComObject<IDataObject> {
 public:
     explicit FileListDataObject(std::vector<std::u16string> paths) : paths_(std::move(paths)) {}
 
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDataObject) {
-            AddRef();
-            *out = static_cast<IDataObject*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
+    HRESULT QueryInterface(const IID& iid, void** out) override { return answer(iid, out, {IID_IDataObject}); }
 
     HRESULT GetData(const FORMATETC& format, STGMEDIUM* medium) override {
         if (!medium) return E_POINTER;
@@ -56,7 +42,6 @@ public:
     }
 
 private:
-    std::atomic<uint32_t> refs_{1};
     std::vector<std::u16string> paths_;
 };
 

@@ -8,19 +8,18 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/storage/object.h"
+#include "platform/com/object.h"
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
 
 namespace qor {
 namespace {
 
-using storage_detail::RefCounted;
 
-class LockBytesBase : public RefCounted<ILockBytes> {
+class LockBytesBase : public ComObject<ILockBytes> {
 public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        return queryFor(iid, out, {IID_IUnknown, IID_ILockBytes});
+        return answer(iid, out, {IID_ILockBytes});
     }
     HRESULT LockRegion(uint64_t, uint64_t, uint32_t) override { return STG_E_INVALIDFUNCTION; }
     HRESULT UnlockRegion(uint64_t, uint64_t, uint32_t) override { return STG_E_INVALIDFUNCTION; }

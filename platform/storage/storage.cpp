@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/com/object.h"
 #include "platform/storage/cfb.h"
-#include "platform/storage/object.h"
 #include "platform/text/text.h"
 
 namespace qor {
@@ -18,7 +18,6 @@ namespace {
 
 using cfb::Node;
 using cfb::NodePtr;
-using storage_detail::RefCounted;
 
 constexpr uint32_t kElementMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr uint32_t kValidCommitFlags =
@@ -128,13 +127,13 @@ struct Document {
 };
 using DocPtr = std::shared_ptr<Document>;
 
-class StreamImpl : public RefCounted<IStream> {
+class StreamImpl : public ComObject<IStream> {
 public:
     StreamImpl(DocPtr doc, NodePtr node, std::u16string name, uint32_t mode, uint64_t position = 0)
         : doc_(std::move(doc)), node_(std::move(node)), name_(std::move(name)), mode_(mode), pos_(position) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        return queryFor(iid, out, {IID_IUnknown, IID_ISequentialStream, IID_IStream});
+        return answer(iid, out, {IID_ISequentialStream, IID_IStream});
     }
 
     HRESULT Read(void* pv, uint32_t cb, uint32_t* pcbRead) override {
@@ -272,12 +271,12 @@ private:
     uint64_t pos_;
 };
 
-class EnumImpl : public RefCounted<IEnumSTATSTG> {
+class EnumImpl : public ComObject<IEnumSTATSTG> {
 public:
     EnumImpl(std::shared_ptr<const std::vector<STATSTG>> items, size_t next) : items_(std::move(items)), next_(next) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        return queryFor(iid, out, {IID_IUnknown, IID_IEnumSTATSTG});
+        return answer(iid, out, {IID_IEnumSTATSTG});
     }
 
     HRESULT Next(uint32_t celt, STATSTG* rgelt, uint32_t* fetched) override {
@@ -359,7 +358,7 @@ HRESULT copyInto(const Node& src, IStorage* dest, const CopyFilter& filter) {
     return SUCCEEDED(hr) ? dest->SetStateBits(src.stateBits, ~0u) : hr;
 }
 
-class StorageImpl : public RefCounted<IStorage> {
+class StorageImpl : public ComObject<IStorage> {
 public:
     // base is null in direct mode; in transacted mode it is the node that Commit
     // publishes to (the parent's element, or the committed tree of a root).
@@ -379,7 +378,7 @@ public:
     }
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        return queryFor(iid, out, {IID_IUnknown, IID_IStorage});
+        return answer(iid, out, {IID_IStorage});
     }
 
     HRESULT CreateStream(const char16_t* name, uint32_t mode, uint32_t reserved1, uint32_t reserved2,

@@ -13,57 +13,32 @@
 
 namespace {
 
-std::atomic<int32_t> gLockCount{0};
+qor::ModuleCount gLockCount;
 
-qor::HRESULT answer(qor::BSTR* out, const std::u16string& text) {
+qor::HRESULT answerText(qor::BSTR* out, const std::u16string& text) {
     if (out) *out = qor::allocBstr(text);
     return qor::S_OK;
 }
 
 }  // namespace
 
-int32_t serverLockCount() { return gLockCount; }
+int32_t serverLockCount() { return gLockCount.value(); }
 
 // ---- ClassFactory -----------------------------------------------------------------
 
-qor::HRESULT ClassFactory::QueryInterface(const qor::IID& iid, void** out) {
-    if (!out) return qor::E_POINTER;
-    if (iid == qor::IID_IUnknown || iid == qor::IID_IClassFactory) {
-        *out = static_cast<qor::IClassFactory*>(this);
-        AddRef();
-        return qor::S_OK;
-    }
-    *out = nullptr;
-    return qor::E_NOINTERFACE;
-}
-
-uint32_t ClassFactory::AddRef() { return ++refs_; }
-
-uint32_t ClassFactory::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
-qor::HRESULT ClassFactory::CreateInstance(qor::IUnknown* outer, const qor::IID& iid, void** out) {
-    if (!out) return qor::E_POINTER;
-    *out = nullptr;
-    if (outer) return qor::CLASS_E_NOAGGREGATION;
+qor::HRESULT ClassFactory::create(SyncService** service) {
     SyncApplication* app = SyncApplication::instance();
     if (!app) return qor::E_UNEXPECTED;
-    auto* service = new (std::nothrow) SyncService(*app);
-    if (!service) return qor::E_OUTOFMEMORY;
-    // The query takes the first reference; when it fails this one frees the object.
-    service->AddRef();
-    const qor::HRESULT hr = service->QueryInterface(iid, out);
-    service->Release();
-    return hr;
+    *service = new (std::nothrow) SyncService(*app);
+    if (!*service) return qor::E_OUTOFMEMORY;
+    (*service)->AddRef();
+    return qor::S_OK;
 }
 
 qor::HRESULT ClassFactory::LockServer(bool lock) {
     if (lock) {
-        ++gLockCount;
-    } else if (gLockCount.fetch_sub(1) == 1) {
+        gLockCount.add();
+    } else if (gLockCount.remove() == 0) {
         qor::MessageQueue::current().post({qor::kQuitMessage, 0, 0, nullptr});
     }
     return qor::S_OK;
@@ -106,22 +81,7 @@ qor::HRESULT ComServer::revokeClassObject() {
 SyncService::~SyncService() = default;
 
 qor::HRESULT SyncService::QueryInterface(const qor::IID& iid, void** out) {
-    if (!out) return qor::E_POINTER;
-    if (iid == qor::IID_IUnknown || iid == IID_ISyncService) {
-        *out = static_cast<ISyncService*>(this);
-        AddRef();
-        return qor::S_OK;
-    }
-    *out = nullptr;
-    return qor::E_NOINTERFACE;
-}
-
-uint32_t SyncService::AddRef() { return ++refs_; }
-
-uint32_t SyncService::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;  // the destructor releases the held handler
-    return left;
+    return answer(iid, out, {IID_ISyncService});
 }
 
 qor::HRESULT SyncService::OnSessionChange(qor::BSTR jsonData) {
@@ -146,7 +106,7 @@ qor::HRESULT SyncService::GetSyncLocation(qor::BSTR* jsonData) {
     reply["default"] = isDefault;
     reply["err"] = 0;
     reply["path"] = qor::u8(root);
-    return answer(jsonData, compactJsonLine(reply));
+    return answerText(jsonData, compactJsonLine(reply));
 }
 
 qor::HRESULT SyncService::SetSyncLocation(qor::BSTR jsonData) {
@@ -195,11 +155,11 @@ qor::HRESULT SyncService::GetSyncGroups(qor::BSTR* jsonData) {
     Json::Value reply(Json::objectValue);
     reply["err"] = 0;
     reply["groupids"] = ids;
-    return answer(jsonData, compactJsonLine(reply));
+    return answerText(jsonData, compactJsonLine(reply));
 }
 
 qor::HRESULT SyncService::GetSync(qor::BSTR* jsonData) {
-    return answer(jsonData, app_.syncEnabled() ? u"{\"sync\": true}" : u"{\"sync\": false}");
+    return answerText(jsonData, app_.syncEnabled() ? u"{\"sync\": true}" : u"{\"sync\": false}");
 }
 
 qor::HRESULT SyncService::SetSync(qor::BSTR jsonData) {

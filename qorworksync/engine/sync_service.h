@@ -7,28 +7,27 @@
 // object. Replies are compact JSON (members ordered by name) followed by one line feed.
 // Every ISyncService method returns S_OK.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "platform/com/comtypes.h"
+#include "platform/com/object.h"
 #include "qorworksync/engine/isync_service.h"
 
 class SyncApplication;
+class SyncService;
 
-class ClassFactory final : public qor::IClassFactory {
+// Created with no reference: its creator takes the first.
+class ClassFactory final : public qor::ClassFactory<SyncService> {
 public:
-    qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    // A new SyncService on SyncApplication::instance(), answered as `iid`.
-    qor::HRESULT CreateInstance(qor::IUnknown* outer, const qor::IID& iid, void** out) override;
+    ClassFactory() : qor::ClassFactory<SyncService>(0) {}
+
     // Counts locks; the unlock that takes the count from 1 to 0 posts the quit message
     // to the calling thread, which ends the engine's message loop.
     qor::HRESULT LockServer(bool lock) override;
 
 private:
-    std::atomic<uint32_t> refs_{0};
+    // A new SyncService on SyncApplication::instance(); E_UNEXPECTED without one.
+    qor::HRESULT create(SyncService** service) override;
 };
 
 // The process's lock count (changed only by ClassFactory::LockServer).
@@ -41,7 +40,7 @@ public:
     // ClassFactory for CLSID_SyncService (local server, multiple use). Returns the
     // registration's result, or the apartment's failure; on failure the factory is
     // released and the apartment left again.
-    qor::HRESULT registerClassObject();
+    [[nodiscard]] qor::HRESULT registerClassObject();
     // Releases the factory, revokes the registration and leaves the apartment. Returns
     // the revocation's result (S_OK when nothing was registered).
     qor::HRESULT revokeClassObject();
@@ -52,14 +51,13 @@ private:
     bool apartment_ = false;
 };
 
-class SyncService final : public ISyncService {
+// Created with no reference: its creator takes the first. The last Release releases the
+// held notify handler.
+class SyncService final : public qor::ComObject<ISyncService> {
 public:
-    explicit SyncService(SyncApplication& app) : app_(app) {}
+    explicit SyncService(SyncApplication& app) : ComObject(0), app_(app) {}
 
     qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    // At zero releases the held notify handler and deletes the object.
-    uint32_t Release() override;
 
     // {"sid": text}: the session; missing or empty clears it.
     qor::HRESULT OnSessionChange(qor::BSTR jsonData) override;
@@ -91,7 +89,6 @@ private:
     ~SyncService() override;
 
     SyncApplication& app_;
-    std::atomic<uint32_t> refs_{0};
     qor::ComPtr<ISyncNotifyHandler> handler_;
 };
 

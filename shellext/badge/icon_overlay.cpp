@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/com/com.h"
+#include "platform/com/server_registration.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
@@ -32,28 +32,6 @@ constexpr size_t kLongPathUnits = 1024;
 constexpr char16_t kLongPathPrefix[] = u"\\\\?\\";
 constexpr char16_t kDescription[] = u"QorWork Sync Overlay Handler";
 
-template <class Interface, class Object>
-HRESULT answer(Object* object, const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == Interface::kIid) {
-        object->AddRef();
-        *out = static_cast<typename Interface::Type*>(object);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-struct OverlayInterface {
-    using Type = IShellIconOverlayIdentifier;
-    static constexpr const IID& kIid = IID_IShellIconOverlayIdentifier;
-};
-struct FactoryInterface {
-    using Type = IClassFactory;
-    static constexpr const IID& kIid = IID_IClassFactory;
-};
-
-std::u16string classKey(const CLSID& clsid) { return u"CLSID\\" + guidToString(clsid); }
 std::u16string identifierKey(int index) {
     return std::u16string(kShellIconOverlayIdentifiersKey) + u"\\" + kOverlays[index].identifierName;
 }
@@ -61,12 +39,10 @@ std::u16string identifierKey(int index) {
 // Registration and unregistration go through the overlays in this order.
 constexpr int kRegistrationOrder[kOverlayCount] = {State_Error, State_OK, State_Sync, State_Conflict};
 
-HRESULT fromRegistry(int rc) { return hresultFromWin32(static_cast<uint32_t>(rc)); }
-
 }  // namespace
 
-std::atomic<int32_t>& moduleObjectCount() {
-    static std::atomic<int32_t> count{0};
+ModuleCount& moduleObjectCount() {
+    static ModuleCount count;
     return count;
 }
 
@@ -76,22 +52,11 @@ int overlayPriority(int index) {
 
 IconOverlay::IconOverlay(int index, std::u16string modulePath)
     : index_(index), modulePath_(std::move(modulePath)) {
-    ++moduleObjectCount();
     stateMap_.open();
 }
 
-IconOverlay::~IconOverlay() { --moduleObjectCount(); }
-
 HRESULT IconOverlay::QueryInterface(const IID& iid, void** out) {
-    return answer<OverlayInterface>(this, iid, out);
-}
-
-uint32_t IconOverlay::AddRef() { return ++refs_; }
-
-uint32_t IconOverlay::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return answer(iid, out, {IID_IShellIconOverlayIdentifier});
 }
 
 HRESULT IconOverlay::IsMemberOf(const char16_t* path, uint32_t) {
@@ -133,95 +98,36 @@ HRESULT IconOverlay::GetPriority(int* priority) {
     return S_OK;
 }
 
-ClassFactory::ClassFactory(int index, std::u16string modulePath)
-    : index_(index), modulePath_(std::move(modulePath)) {
-    ++moduleObjectCount();
-}
-
-ClassFactory::~ClassFactory() { --moduleObjectCount(); }
-
-HRESULT ClassFactory::QueryInterface(const IID& iid, void** out) {
-    return answer<FactoryInterface>(this, iid, out);
-}
-
-uint32_t ClassFactory::AddRef() { return ++refs_; }
-
-uint32_t ClassFactory::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
-HRESULT ClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* overlay = new (std::nothrow) IconOverlay(index_, modulePath_);
-    if (!overlay) return E_OUTOFMEMORY;
-    const HRESULT hr = overlay->QueryInterface(iid, out);
-    overlay->Release();
-    return hr;
-}
-
-HRESULT ClassFactory::LockServer(bool lock) {
-    if (lock) ++moduleObjectCount();
-    else --moduleObjectCount();
-    return S_OK;
-}
-
 HRESULT getClassObject(const CLSID& clsid, const IID& iid, void** out, const std::u16string& modulePath) {
     if (!out) return E_POINTER;
     *out = nullptr;
     int index = 0;
     while (index < kOverlayCount && kOverlays[index].clsid != clsid) ++index;
     if (index == kOverlayCount) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = new (std::nothrow) ClassFactory(index, modulePath);
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(iid, out);
-    factory->Release();
-    return hr;
+    return answerNew(new (std::nothrow) ClassFactory(moduleObjectCount(), index, modulePath), iid, out);
 }
 
 HRESULT registerServer(const std::u16string& modulePath) {
-    using reg::Hive;
+    std::vector<RegistryText> values;
     for (const int index : kRegistrationOrder) {
-        const std::u16string key = classKey(kOverlays[index].clsid);
-        const std::u16string server = key + u"\\InprocServer32";
-        const struct {
-            Hive hive;
-            std::u16string key;
-            const char16_t* name;
-            std::u16string text;
-        } values[] = {
-            {Hive::ClassesRoot, key, u"", kDescription},
-            {Hive::ClassesRoot, server, u"", modulePath},
-            {Hive::ClassesRoot, server, u"ThreadingModel", u"Apartment"},
-            {Hive::ClassesRoot, server, u"Version", u"1.0"},
-            {Hive::LocalMachine, identifierKey(index), u"", guidToString(kOverlays[index].clsid)},
-        };
-        for (const auto& v : values) {
-            if (const int rc = reg::setString(v.hive, v.key, v.name, v.text); rc != reg::kErrorSuccess) {
-                return fromRegistry(rc);
-            }
-        }
+        const CLSID& clsid = kOverlays[index].clsid;
+        const std::vector<RegistryText> server = inprocServerValues(clsid, kDescription, modulePath, u"Apartment");
+        values.insert(values.end(), server.begin(), server.end());
+        values.push_back({reg::Hive::ClassesRoot, classKey(clsid) + u"\\InprocServer32", u"Version", u"1.0"});
+        values.push_back({reg::Hive::LocalMachine, identifierKey(index), u"", guidToString(clsid)});
     }
-    return S_OK;
+    return writeRegistryTexts(values);
 }
 
 HRESULT unregisterServer() {
-    using reg::Hive;
+    std::vector<RegistryKey> keys;
     for (const int index : kRegistrationOrder) {
         const std::u16string key = classKey(kOverlays[index].clsid);
-        const std::pair<Hive, std::u16string> keys[] = {
-            {Hive::ClassesRoot, key + u"\\InprocServer32"},
-            {Hive::ClassesRoot, key},
-            {Hive::LocalMachine, identifierKey(index)},
-        };
-        for (const auto& [hive, path] : keys) {
-            if (const int rc = reg::deleteTree(hive, path); rc != reg::kErrorSuccess) return fromRegistry(rc);
-        }
+        keys.push_back({reg::Hive::ClassesRoot, key + u"\\InprocServer32"});
+        keys.push_back({reg::Hive::ClassesRoot, key});
+        keys.push_back({reg::Hive::LocalMachine, identifierKey(index)});
     }
-    return S_OK;
+    return deleteRegistryKeys(keys);
 }
 
 }  // namespace qorbadge

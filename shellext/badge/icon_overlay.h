@@ -6,10 +6,10 @@
 // Apartment-threaded: each object is called on the thread that created it. Reference
 // counts and the module object count are atomic.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "platform/com/object.h"
 #include "platform/shell/shell_ext.h"
 #include "qorworksync/src/maps/sync_state_manager.h"
 
@@ -24,15 +24,15 @@ struct OverlayEntry {
 constexpr int kOverlayCount = 4;
 extern const OverlayEntry kOverlays[kOverlayCount];  // indexed by overlay index
 
-// The process-wide count of live factories, overlay objects and server locks;
+// The library's count of live factories, overlay objects and server locks;
 // DllCanUnloadNow asks it. Overlay objects count too: the library must stay loaded while
 // the file manager holds one.
-std::atomic<int32_t>& moduleObjectCount();
+qor::ModuleCount& moduleObjectCount();
 
 // GetPriority's answer for an overlay index: 0 -> 0, 1 -> 2, 2 -> 1, 3 -> 3, else 4.
 int overlayPriority(int index);
 
-class IconOverlay : public qor::IShellIconOverlayIdentifier {
+class IconOverlay final : public qor::ComObject<qor::IShellIconOverlayIdentifier> {
 public:
     // Opens (or, when no engine has, creates) the sync-state map for its whole life.
     // Counts in the module object count.
@@ -40,46 +40,29 @@ public:
     IconOverlay(int index, std::u16string modulePath);
 
     qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     qor::HRESULT IsMemberOf(const char16_t* path, uint32_t attributes) override;
     qor::HRESULT GetOverlayInfo(char16_t* iconFile, int size, int* index, uint32_t* flags) override;
     qor::HRESULT GetPriority(int* priority) override;
 
 private:
-    ~IconOverlay() override;
+    ~IconOverlay() override = default;
 
-    std::atomic<uint32_t> refs_{1};
+    qor::ModuleLock alive_{moduleObjectCount()};
     int index_;
     std::u16string modulePath_;
     SyncStateManager stateMap_;
 };
 
-class ClassFactory : public qor::IClassFactory {
-public:
-    ClassFactory(int index, std::u16string modulePath);  // counts in the module object count
-
-    qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    qor::HRESULT CreateInstance(qor::IUnknown* outer, const qor::IID& iid, void** out) override;
-    qor::HRESULT LockServer(bool lock) override;
-
-private:
-    ~ClassFactory() override;
-
-    std::atomic<uint32_t> refs_{1};
-    int index_;
-    std::u16string modulePath_;
-};
+// Makes the overlay objects of one overlay index for the library at a path.
+using ClassFactory = qor::LibraryClassFactory<IconOverlay, int, std::u16string>;
 
 // DllGetClassObject for the library at `modulePath`: the overlay index of clsid (OK,
 // Sync, Conflict, Error compared in this order), a factory for it asked for iid.
-qor::HRESULT getClassObject(const qor::CLSID& clsid, const qor::IID& iid, void** out,
-                            const std::u16string& modulePath);
+[[nodiscard]] qor::HRESULT getClassObject(const qor::CLSID& clsid, const qor::IID& iid, void** out,
+                                          const std::u16string& modulePath);
 // DllRegisterServer / DllUnregisterServer for the library at `modulePath`.
-qor::HRESULT registerServer(const std::u16string& modulePath);
-qor::HRESULT unregisterServer();
+[[nodiscard]] qor::HRESULT registerServer(const std::u16string& modulePath);
+[[nodiscard]] qor::HRESULT unregisterServer();
 
 }  // namespace qorbadge

@@ -27,7 +27,7 @@ __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID& cl
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return qorbadge::moduleObjectCount().load() > 0 ? S_FALSE : S_OK;
+    return qorbadge::moduleObjectCount().canUnloadNow();
 }
 
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {

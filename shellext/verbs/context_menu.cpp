@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/com/com.h"
+#include "platform/com/server_registration.h"
 #include "platform/fs/fs.h"
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
@@ -31,19 +31,10 @@ HRESULT handlerKey(std::u16string_view fileType, std::u16string* key) {
     return S_OK;
 }
 
-HRESULT classKey(std::u16string* key) {
-    std::u16string text = u"CLSID\\" + guidToString(CLSID_ContextMenu);
-    if (text.size() >= kKeyBufferUnits) return STRSAFE_E_INSUFFICIENT_BUFFER;
-    *key = std::move(text);
-    return S_OK;
-}
-
-HRESULT fromRegistry(int rc) { return hresultFromWin32(static_cast<uint32_t>(rc)); }
-
 }  // namespace
 
-std::atomic<int32_t>& moduleObjectCount() {
-    static std::atomic<int32_t> count{0};
+ModuleCount& moduleObjectCount() {
+    static ModuleCount count;
     return count;
 }
 
@@ -56,30 +47,10 @@ bool isInSyncFolder(const std::u16string& path) {
     return false;
 }
 
-ContextMenu::ContextMenu(const ModuleInfo& module) : module_(module) { ++moduleObjectCount(); }
-
-ContextMenu::~ContextMenu() { --moduleObjectCount(); }
+ContextMenu::ContextMenu(const ModuleInfo& module) : module_(module) {}
 
 HRESULT ContextMenu::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IShellExtInit) {
-        *out = static_cast<IShellExtInit*>(this);
-    } else if (iid == IID_IContextMenu) {
-        *out = static_cast<IContextMenu*>(this);
-    } else {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-uint32_t ContextMenu::AddRef() { return ++refs_; }
-
-uint32_t ContextMenu::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return answer(iid, out, {IID_IShellExtInit}, {IID_IContextMenu});
 }
 
 HRESULT ContextMenu::Initialize(const void*, IDataObject* data, void*) {
@@ -135,93 +106,25 @@ HRESULT ContextMenu::InvokeCommand(const CMINVOKECOMMANDINFO* info) {
 
 HRESULT ContextMenu::GetCommandString(uintptr_t, uint32_t, uint32_t*, char*, uint32_t) { return E_INVALIDARG; }
 
-ContextMenuClassFactory::ContextMenuClassFactory(const ModuleInfo& module) : module_(module) {
-    ++moduleObjectCount();
-}
-
-ContextMenuClassFactory::~ContextMenuClassFactory() { --moduleObjectCount(); }
-
-HRESULT ContextMenuClassFactory::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        AddRef();
-        *out = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-uint32_t ContextMenuClassFactory::AddRef() { return ++refs_; }
-
-uint32_t ContextMenuClassFactory::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
-HRESULT ContextMenuClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* menu = new (std::nothrow) ContextMenu(module_);
-    if (!menu) return E_OUTOFMEMORY;
-    const HRESULT hr = menu->QueryInterface(iid, out);
-    menu->Release();
-    return hr;
-}
-
-HRESULT ContextMenuClassFactory::LockServer(bool lock) {
-    if (lock) ++moduleObjectCount();
-    else --moduleObjectCount();
-    return S_OK;
-}
-
 HRESULT getClassObject(const CLSID& clsid, const IID& iid, void** out, const ModuleInfo& module) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (clsid != CLSID_ContextMenu) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = new (std::nothrow) ContextMenuClassFactory(module);
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(iid, out);
-    factory->Release();
-    return hr;
+    return answerNew(new (std::nothrow) ContextMenuClassFactory(moduleObjectCount(), std::cref(module)), iid, out);
 }
 
 HRESULT registerServer(const std::u16string& modulePath) {
-    using reg::Hive;
-    std::u16string key, handler;
-    if (HRESULT hr = classKey(&key); FAILED(hr)) return hr;
+    std::u16string handler;
     if (HRESULT hr = handlerKey(u"*", &handler); FAILED(hr)) return hr;
-    const std::u16string server = key + u"\\InprocServer32";
-    const struct {
-        const std::u16string& key;
-        const char16_t* name;
-        std::u16string text;
-    } values[] = {
-        {key, u"", kDescription},
-        {server, u"", modulePath},
-        {server, u"ThreadingModel", u"Apartment"},
-        {handler, u"", guidToString(CLSID_ContextMenu)},
-    };
-    for (const auto& v : values) {
-        if (const int rc = reg::setString(Hive::ClassesRoot, v.key, v.name, v.text); rc != reg::kErrorSuccess) {
-            return fromRegistry(rc);
-        }
-    }
-    return S_OK;
+    std::vector<RegistryText> values = inprocServerValues(CLSID_ContextMenu, kDescription, modulePath, u"Apartment");
+    values.push_back({reg::Hive::ClassesRoot, handler, u"", guidToString(CLSID_ContextMenu)});
+    return writeRegistryTexts(values);
 }
 
 HRESULT unregisterServer() {
-    std::u16string key, handler;
-    if (HRESULT hr = classKey(&key); FAILED(hr)) return hr;
+    std::u16string handler;
     if (HRESULT hr = handlerKey(u"*", &handler); FAILED(hr)) return hr;
-    for (const std::u16string* path : {&key, &handler}) {
-        if (const int rc = reg::deleteTree(reg::Hive::ClassesRoot, *path); rc != reg::kErrorSuccess) {
-            return fromRegistry(rc);
-        }
-    }
-    return S_OK;
+    return deleteRegistryKeys({{reg::Hive::ClassesRoot, classKey(CLSID_ContextMenu)}, {reg::Hive::ClassesRoot, handler}});
 }
 
 }  // namespace qorverbs

@@ -8,10 +8,11 @@
 // Apartment-threaded: each object is called on the thread that created it. Reference
 // counts and the module object count are atomic.
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "platform/com/object.h"
 #include "platform/shell/shell_ext.h"
 
 namespace qorverbs {
@@ -27,8 +28,8 @@ constexpr int kMenuIconId = 4000;
 // The longest selected path kept, with its NUL (UTF-16 units).
 constexpr uint32_t kMaxPathUnits = 260;
 
-// The process-wide count of live handlers, factories and server locks.
-std::atomic<int32_t>& moduleObjectCount();
+// The library's count of live handlers, factories and server locks.
+qor::ModuleCount& moduleObjectCount();
 
 // True when "<folder>/.qorwork_sync/qor_sync.db" exists for some folder of the path,
 // from the root down to the file's own folder ("/" and "\" both separate).
@@ -40,13 +41,11 @@ struct ModuleInfo {
     const IconResource* menuIcon = nullptr;
 };
 
-class ContextMenu : public qor::IShellExtInit, public qor::IContextMenu {
+class ContextMenu final : public qor::ComObject<qor::IShellExtInit, qor::IContextMenu> {
 public:
     explicit ContextMenu(const ModuleInfo& module);  // counts in the module object count
 
     qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     qor::HRESULT Initialize(const void* folder, qor::IDataObject* data, void* progIdKey) override;
     qor::HRESULT QueryContextMenu(qor::HMENU menu, uint32_t index, uint32_t firstId, uint32_t lastId,
@@ -58,33 +57,20 @@ public:
     const std::u16string& selectedPath() const { return path_; }
 
 private:
-    ~ContextMenu();
+    ~ContextMenu() override = default;
 
-    std::atomic<uint32_t> refs_{1};
+    qor::ModuleLock alive_{moduleObjectCount()};
     const ModuleInfo& module_;
     std::u16string path_;
 };
 
-class ContextMenuClassFactory : public qor::IClassFactory {
-public:
-    explicit ContextMenuClassFactory(const ModuleInfo& module);  // counts in the module object count
+// Makes handlers that know the library through the ModuleInfo it was given.
+using ContextMenuClassFactory = qor::LibraryClassFactory<ContextMenu, std::reference_wrapper<const ModuleInfo>>;
 
-    qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    qor::HRESULT CreateInstance(qor::IUnknown* outer, const qor::IID& iid, void** out) override;
-    qor::HRESULT LockServer(bool lock) override;
-
-private:
-    ~ContextMenuClassFactory();
-
-    std::atomic<uint32_t> refs_{1};
-    const ModuleInfo& module_;
-};
-
-qor::HRESULT getClassObject(const qor::CLSID& clsid, const qor::IID& iid, void** out, const ModuleInfo& module);
+[[nodiscard]] qor::HRESULT getClassObject(const qor::CLSID& clsid, const qor::IID& iid, void** out,
+                                          const ModuleInfo& module);
 // DllRegisterServer for the library at `modulePath` / DllUnregisterServer.
-qor::HRESULT registerServer(const std::u16string& modulePath);
-qor::HRESULT unregisterServer();
+[[nodiscard]] qor::HRESULT registerServer(const std::u16string& modulePath);
+[[nodiscard]] qor::HRESULT unregisterServer();
 
 }  // namespace qorverbs

@@ -31,7 +31,7 @@ __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID& cl
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return qorverbs::moduleObjectCount().load() > 0 ? S_FALSE : S_OK;
+    return qorverbs::moduleObjectCount().canUnloadNow();
 }
 
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {

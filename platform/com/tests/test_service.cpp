@@ -41,24 +41,7 @@ TestService::~TestService() {
     if (--live == 0 && onLastObject) onLastObject();
 }
 
-HRESULT TestService::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ITestService) {
-        AddRef();
-        *out = static_cast<ITestService*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-uint32_t TestService::AddRef() { return ++refs_; }
-
-uint32_t TestService::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
+HRESULT TestService::QueryInterface(const IID& iid, void** out) { return answer(iid, out, {IID_ITestService}); }
 
 HRESULT TestService::Echo(BSTR text, BSTR* copy) {
     *copy = text ? allocBstr(bstrView(text)) : nullptr;
@@ -112,29 +95,9 @@ HRESULT TestService::LiveObjects(int32_t* count) {
 
 HRESULT TestService::Fail(int32_t result) { return result; }
 
-HRESULT TestFactory::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        AddRef();
-        *out = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-uint32_t TestFactory::AddRef() { return ++refs_; }
-
-uint32_t TestFactory::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
-HRESULT TestFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    ComPtr<TestService> service = ComPtr<TestService>::adopt(new TestService);
-    return service->QueryInterface(iid, out);
+HRESULT TestFactory::create(TestService** service) {
+    *service = new TestService;
+    return S_OK;
 }
 
 HRESULT TestFactory::LockServer(bool lock) {

@@ -8,6 +8,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/comtypes.h"
+#include "platform/com/object.h"
 #include "platform/com/typelib.h"
 
 namespace qor::comtest {
@@ -45,15 +46,13 @@ constexpr char16_t kTestProgId[] = u"QorTest.Service";
 TypeLibDesc testTypeLib();
 
 // The service; `onLastObject` runs when the live count falls back to zero.
-class TestService final : public ITestService {
+class TestService final : public ComObject<ITestService> {
 public:
     static std::atomic<int32_t> live;
     static void (*onLastObject)();
 
     TestService();
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     HRESULT Echo(BSTR text, BSTR* copy) override;
     HRESULT Add(int32_t a, int32_t b, int32_t* sum) override;
@@ -69,23 +68,18 @@ public:
 
 private:
     ~TestService() override;
-    std::atomic<uint32_t> refs_{1};
     ComPtr<ITestCallback> callback_;
 };
 
 // Makes TestService objects; `lockCount` follows LockServer.
-class TestFactory final : public IClassFactory {
+class TestFactory final : public ClassFactory<TestService> {
 public:
-    HRESULT QueryInterface(const IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
-    HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
     HRESULT LockServer(bool lock) override;
 
     std::atomic<int32_t> lockCount{0};
 
 private:
-    std::atomic<uint32_t> refs_{1};
+    HRESULT create(TestService** service) override;
 };
 
 // The command line this process was started with, words joined by one blank.

@@ -4,22 +4,7 @@
 #include <QString>
 
 qor::HRESULT KSyncNotifyHandler::QueryInterface(const qor::IID& iid, void** out) {
-    if (!out) return qor::E_POINTER;
-    if (iid == qor::IID_IUnknown || iid == IID_ISyncNotifyHandler) {
-        AddRef();
-        *out = static_cast<ISyncNotifyHandler*>(this);
-        return qor::S_OK;
-    }
-    *out = nullptr;
-    return qor::E_NOINTERFACE;
-}
-
-uint32_t KSyncNotifyHandler::AddRef() { return ++refs_; }
-
-uint32_t KSyncNotifyHandler::Release() {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return answer(iid, out, {IID_ISyncNotifyHandler});
 }
 
 qor::HRESULT KSyncNotifyHandler::ShowMessage(qor::BSTR jsonData) {

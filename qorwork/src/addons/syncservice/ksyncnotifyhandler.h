@@ -6,20 +6,18 @@
 
 #include <QJsonObject>
 
-#include <atomic>
 #include <functional>
 
+#include "platform/com/object.h"
 #include "qorworksync/engine/isync_service.h"
 
-class KSyncNotifyHandler final : public ISyncNotifyHandler {
+class KSyncNotifyHandler final : public qor::ComObject<ISyncNotifyHandler> {
 public:
     using BubbleHandler = std::function<void(const QJsonObject& bubble)>;
 
-    explicit KSyncNotifyHandler(BubbleHandler handler) : handler_(std::move(handler)) {}
+    explicit KSyncNotifyHandler(BubbleHandler handler) : ComObject(0), handler_(std::move(handler)) {}
 
     qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     // A null text: E_INVALIDARG. Otherwise S_OK; a JSON object ({"title", "message",
     // "path"}) goes to the handler, any other text is dropped.
@@ -29,8 +27,7 @@ public:
     void Detach() { handler_ = nullptr; }
 
 private:
-    ~KSyncNotifyHandler() = default;
+    ~KSyncNotifyHandler() override = default;
 
-    std::atomic<uint32_t> refs_{0};
     BubbleHandler handler_;
 };
