@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
 #include "qorwork/tests/test_support.h"
@@ -312,6 +313,45 @@ TEST(QueryOrigin, ForeignFrameFailsAndReachesNoApi) {
     EXPECT_EQ(api->calls, 1);
     EXPECT_EQ(bench.InvokeHandler().PendingCount(), 0);
     EXPECT_EQ(bench.ListenerHandler().ListenerCount(), 0);
+}
+
+QStringList& bridgeLines() {
+    static QStringList lines;
+    return lines;
+}
+
+// A flood of refused queries writes a bounded number of lines, each naming the frame's
+// origin only; a later minute starts with the count of the lines left out.
+TEST(QueryOrigin, RefusalsAreLoggedByOriginAtABoundedRate) {
+    qor::FakeClock clock;
+    qor::ScopedClock useClock(clock);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (message.contains("[bridge]")) bridgeLines() << message;
+    });
+    KApiTestBench bench;
+    bench.InvokeHandler().SetOriginFilter([](const QUrl&) { return false; });
+    const qor::browser::Frame foreign{5, true, QUrl("https://ann:pw@evil.example:8443/steal?token=abc#secret")};
+    const auto refuse = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            auto query = std::make_shared<KApiTestBench::Query>();
+            ASSERT_TRUE(bench.InvokeHandler().onQuery(1, foreign, i, R"({"query":"invoke","args":["a.b",{}]})", false, query));
+            ASSERT_EQ(query->Count(), 1);
+        }
+    };
+    refuse(767);
+    const int limit = KQueryRouter::kRefusalLinesPerMinute;
+    ASSERT_EQ(bridgeLines().size(), limit);
+    for (const QString& line : bridgeLines()) {
+        EXPECT_EQ(line, "[bridge] query refused for origin \"https://evil.example:8443\"");
+    }
+    clock.advance(std::chrono::seconds(59));
+    refuse(1);
+    EXPECT_EQ(bridgeLines().size(), limit) << "still the same minute";
+    clock.advance(std::chrono::seconds(1));
+    refuse(1);
+    qInstallMessageHandler(nullptr);
+    ASSERT_EQ(bridgeLines().size(), limit + 2);
+    EXPECT_EQ(bridgeLines()[limit], "[bridge] 758 query refusals not logged");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The log file: line form, the day rule at the first message, and helpers.
+// The log file: line form, its owner-only permissions, the day rule at the first message,
+// and helpers.
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QNetworkReply>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 #include "platform/testing/test_env.h"
 #include "qorwork/src/context/kcontext.h"
@@ -50,6 +53,16 @@ TEST_F(LogTest, WarningLineHasTagTimeItemsAndOrigin) {
     EXPECT_TRUE(lines[1].startsWith("[I]")) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].contains(" text \"quoted\" (")) << lines[1].toStdString();
     EXPECT_TRUE(lines[0].contains(QDateTime::currentDateTime().toString("yyyyMMdd")));
+}
+
+TEST_F(LogTest, TheFileIsCreatedForItsOwnerOnly) {
+    ASSERT_FALSE(QFileInfo::exists(path_));
+    qInstallMessageHandler(KLog::MessageHandler);
+    qInfo() << "first";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path_).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(readFile(path_).contains(" first ("));
 }
 
 // A run's first message finds the file of an earlier run, last written `daysAgo` days

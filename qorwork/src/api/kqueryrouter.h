@@ -22,6 +22,9 @@ public:
 
     static const char kQueryKey[];  // "query"
     static const char kArgsKey[];   // "args"
+    // Refused queries are logged with their frame's origin, at most this many lines a
+    // minute (process-wide); the first line of a later minute counts those left out.
+    static constexpr int kRefusalLinesPerMinute = 10;
 
     // The service's origins: the main URL's origin, and the hosts of the portal settings
     // ("nimbo_host", "securitydoc_host": host or host:port) over http or https. The
@@ -42,5 +45,7 @@ protected:
                              std::shared_ptr<qor::browser::QueryCallback> callback) = 0;
 
 private:
+    static void LogRefusal(const QUrl& url);
+
     OriginFilter originFilter_;
 };

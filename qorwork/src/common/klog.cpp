@@ -9,19 +9,21 @@
 #include <QMutexLocker>
 
 #include <cstdlib>
+#include <memory>
 
+#include "platform/fs/fs.h"
 #include "qorwork/src/context/kcontext.h"
 
 namespace {
 
 QMutex gLogLock;
-QFile* gLogFile = nullptr;
+std::unique_ptr<qor::File> gLogFile;
+bool gOpened = false;  // opening was tried; a file that cannot be opened drops messages
 bool gClosed = false;  // the process is ending: later messages are dropped
 
 void closeLogFile() {
     QMutexLocker lock(&gLogLock);
-    delete gLogFile;
-    gLogFile = nullptr;
+    gLogFile.reset();
     gClosed = true;
 }
 
@@ -44,8 +46,10 @@ void openLogFile() {
     } else {
         QDir().mkpath(info.absolutePath());
     }
-    gLogFile = new QFile(path);
-    gLogFile->open(QIODevice::Append | QIODevice::WriteOnly | QIODevice::Text);
+    gOpened = true;
+    // What pages and the user did is for the user's eyes only, as in the engine's log.
+    qor::fileSystem().openFile(QFile::encodeName(path).toStdString(), qor::Access::Append, qor::Disposition::OpenAlways,
+                               &gLogFile, qor::CreateMode::OwnerOnly);
     std::atexit(closeLogFile);
 }
 
@@ -62,10 +66,10 @@ QString FormatLine(QtMsgType type, const QMessageLogContext& context, const QStr
 void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     QMutexLocker lock(&gLogLock);
     if (gClosed) return;
-    if (!gLogFile) openLogFile();
-    if (!gLogFile->isOpen()) return;
-    gLogFile->write((FormatLine(type, context, message) + QLatin1Char('\n')).toUtf8());
-    gLogFile->flush();
+    if (!gOpened) openLogFile();
+    if (!gLogFile) return;
+    // Append access writes each line at the end, unbuffered: nothing is left to flush.
+    gLogFile->write((FormatLine(type, context, message) + QLatin1Char('\n')).toUtf8().toStdString());
 }
 
 }  // namespace KLog
