@@ -1,14 +1,22 @@
 #include "qorwork/src/addons/shell/kshell.h"
 
+#include <QDebug>
 #include <QUrl>
 
 #include "platform/shell/shell_exec.h"
 
 namespace {
 
+// Hands `target` to the desktop. When nothing starts, the log says why, naming the scheme
+// only: the link itself may carry a page's secrets.
 bool Open(const QString& target) {
-    return qor::shellOpen(std::u16string_view(reinterpret_cast<const char16_t*>(target.utf16()),
-                                              static_cast<size_t>(target.size()))) == 0;
+    const int error = qor::shellOpen(std::u16string_view(reinterpret_cast<const char16_t*>(target.utf16()),
+                                                         static_cast<size_t>(target.size())));
+    if (error == 0) return true;
+    qWarning() << "OpenExternal: nothing started for scheme" << QUrl(target).scheme()
+               << "(http, https and mailto need xdg-open on PATH, other schemes a registered command):"
+               << qt_error_string(error);
+    return false;
 }
 
 }  // namespace
