@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,15 @@ inline ProgramResult runProgram(const std::vector<std::string>& args) {
     result.out = program.readAll();
     result.exitCode = program.wait();
     return result;
+}
+
+// Whether process `pid` has ended: gone, or a zombie nobody reaped yet.
+inline bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
 }
 
 }  // namespace qor::testing

@@ -26,30 +26,20 @@
 #include "platform/folders/folders.h"
 #include "platform/msgqueue/msgqueue.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/program_run.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 
 namespace qor::comtest {
 namespace {
 
+using qor::testing::eventually;
+using qor::testing::processEnded;
+
 std::string testBin() {
     const char* bin = std::getenv("QOR_TEST_BIN");
     return bin ? bin : ".";
-}
-
-// Whether `pid` has ended (gone, or a zombie nobody reaped yet).
-bool processEnded(int32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
-}
-
-// Waits (bounded) until `pid` has ended.
-bool waitForEnd(int32_t pid) {
-    for (int i = 0; i < 2000 && !processEnded(pid); ++i) ::usleep(5000);
-    return processEnded(pid);
 }
 
 // Records the texts it is notified with; optionally calls the service back from
@@ -334,7 +324,7 @@ TEST_F(ComTest, KilledServerGivesDisconnectedAndANewActivationStartsAnother) {
     EXPECT_EQ(service->IsAlive(), RPC_E_DISCONNECTED);
     BStr out;
     EXPECT_EQ(service->Echo(nullptr, out.put()), RPC_E_DISCONNECTED);
-    ASSERT_TRUE(waitForEnd(first));
+    ASSERT_TRUE(eventually([&] { return processEnded(first); }, std::chrono::seconds(10)));
     ComPtr<ITestService> again = activate();
     ASSERT_TRUE(again);
     EXPECT_NE(pidOf(again.get()), first);

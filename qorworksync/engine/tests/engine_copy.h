@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/com/bstr.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/program_run.h"
 #include "platform/text/text.h"
 #include "qorworksync/engine/isync_service.h"
@@ -44,13 +44,5 @@ inline qor::HRESULT callEngine(ISyncService* service, qor::HRESULT (ISyncService
     return (service->*method)(in.get());
 }
 
-// Polls, bounded, until `done` holds.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+// How long a test waits for the engine's work.
+constexpr std::chrono::seconds kEngineLimit{90};

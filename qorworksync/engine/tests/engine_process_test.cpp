@@ -18,6 +18,8 @@
 #include "platform/folders/folders.h"
 #include "platform/msgqueue/msgqueue.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/program_run.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/engine/registration.h"
@@ -29,6 +31,8 @@ namespace {
 
 using qor::BStr;
 using qor::ComPtr;
+using qor::testing::eventually;
+using qor::testing::processEnded;
 
 std::string binFolder() {
     const char* bin = std::getenv("QOR_TEST_BIN");
@@ -56,20 +60,6 @@ int runProgram(const std::string& path, const std::vector<std::string>& args) {
     ::kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
-}
-
-bool processEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
-}
-
-// Waits, bounded, for a process to end.
-bool waitForEnd(pid_t pid) {
-    for (int i = 0; i < 2000 && !processEnded(pid); ++i) ::usleep(5000);
-    return processEnded(pid);
 }
 
 // Processes running `program` with this test's registry store.
@@ -245,7 +235,7 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
 
     // OnExit ends the engine; the next activation starts a new one.
     EXPECT_EQ(service->OnExit(), qor::S_OK);
-    ASSERT_TRUE(waitForEnd(first));
+    ASSERT_TRUE(eventually([&] { return processEnded(first); }, std::chrono::seconds(10)));
     EXPECT_EQ(service->IsAlive(), qor::RPC_E_DISCONNECTED);
     service = activate();
     ASSERT_TRUE(service);
@@ -256,7 +246,7 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
 
     // A killed engine fails the ping; activating again brings a fresh one.
     ASSERT_EQ(::kill(second, SIGKILL), 0);
-    ASSERT_TRUE(waitForEnd(second));
+    ASSERT_TRUE(eventually([&] { return processEnded(second); }, std::chrono::seconds(10)));
     EXPECT_EQ(service->IsAlive(), qor::RPC_E_DISCONNECTED);
     service = activate();
     ASSERT_TRUE(service);
@@ -298,7 +288,7 @@ TEST_F(EngineProcessTest, BubblesReachTheClientsSink) {
                                                        "{\"message\":\"所有文件同步完毕\"," + title}));
     const pid_t engine = onlyEngine(bubbleEngine_);
     EXPECT_EQ(service->OnExit(), qor::S_OK);
-    EXPECT_TRUE(waitForEnd(engine));
+    EXPECT_TRUE(eventually([&] { return processEnded(engine); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 namespace {
 
 using qor::ComPtr;
+using qor::testing::eventually;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -76,11 +77,11 @@ TEST_F(EngineSyncProcessTest, TheEngineSyncsBothWaysThroughCom) {
 
     EXPECT_TRUE(eventually([&] {
         return readAll(team_ + "/docs/a.txt") == "alpha" && readAll(team_ + "/top.txt") == "top";
-    })) << team_;
+    }, kEngineLimit)) << team_;
 
     std::ofstream(team_ + "/dropped.txt") << "dropped into the folder";
     std::string bytes;
-    EXPECT_TRUE(eventually([&] { return cloud_.content(100, "dropped.txt", &bytes); }));
+    EXPECT_TRUE(eventually([&] { return cloud_.content(100, "dropped.txt", &bytes); }, kEngineLimit));
     EXPECT_EQ(bytes, "dropped into the folder");
 
     EXPECT_EQ(service->OnExit(), qor::S_OK);
@@ -100,9 +101,9 @@ TEST_F(EngineSyncProcessTest, SettingsGivenBeforeTheUserIsKnownOutliveTheEngine)
                   qor::S_OK);
         ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
         ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSync, R"({"sync": true})"), qor::S_OK);
-        EXPECT_TRUE(eventually([&] { return readAll(team_ + "/a.txt") == "alpha"; })) << team_;
+        EXPECT_TRUE(eventually([&] { return readAll(team_ + "/a.txt") == "alpha"; }, kEngineLimit)) << team_;
         EXPECT_EQ(service->OnExit(), qor::S_OK);
-        ASSERT_TRUE(eventually([&] { return service->IsAlive() == qor::RPC_E_DISCONNECTED; }));
+        ASSERT_TRUE(eventually([&] { return service->IsAlive() == qor::RPC_E_DISCONNECTED; }, kEngineLimit));
     }
 
     ASSERT_GT(cloud_.putFile(100, "b.txt", "beta"), 0);

@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qor::testing::eventually;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

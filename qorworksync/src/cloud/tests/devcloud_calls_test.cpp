@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/cloud/cloud_connection.h"
@@ -283,16 +284,6 @@ TEST_F(DevCloudCallsTest, AStalledServerTimesOut) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-// Waits (bounded) until devcloud has seen `n` requests of `call`.
-bool waitForCount(DevCloud& cloud, const std::string& call, int64_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (cloud.count(call) < n) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TEST_F(DevCloudCallsTest, AStopEndsStalledTransfersAndLeavesNoFile) {
     // Transfers that would otherwise wait out the 30 s stall (no speed limit ends them).
     TransferLimits patient;
@@ -325,7 +316,7 @@ TEST_F(DevCloudCallsTest, AStopEndsStalledTransfersAndLeavesNoFile) {
         cloud_.counters(true);
         fault(c.call, "stall", 0, "", "", 30000);
         auto result = std::async(std::launch::async, c.run);
-        ASSERT_TRUE(waitForCount(cloud_, c.call, 1));
+        ASSERT_TRUE(qor::testing::eventually([&] { return cloud_.count(c.call) >= 1; }, std::chrono::seconds(20)));
         stop = true;
         // Far below the stall: a transfer that ignored the stop would still be waiting.
         ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
