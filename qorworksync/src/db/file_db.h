@@ -3,7 +3,9 @@
 //
 // Works on a connection it does not own (the opener closes it after this object is
 // gone). Every method returns an int SyncErrorCode: 0, kSyncInvalidArguments for a
-// missing output, kSyncSqliteError when SQLite refuses a statement or a write. Every
+// missing output, kSyncSqliteError when SQLite refuses a statement or a write. A lookup
+// that finds no row is 0 with out's id kMissingId; a failed one is kSyncSqliteError,
+// never "no row", so no caller may drop the result. Every
 // value goes to SQLite as a bound parameter. Rows with id kMissingId are invisible.
 // REQUIRES: one thread at a time.
 
@@ -21,33 +23,33 @@ public:
 
     // Creates files_table when missing, and its localPath index. kSyncSqliteError when
     // the schema cannot be read, kSyncCreateTableFailed, kSyncCreateIndexFailed.
-    int createTables();
+    [[nodiscard]] int createTables();
 
     // Id 0 gives the group root (ids 0, empty path, complete) without a query. No row:
     // out's id and fileId are kMissingId, result 0.
-    int findById(int64_t id, SyncedFile* out);
+    [[nodiscard]] int findById(int64_t id, SyncedFile* out);
     // The row of the item whose fileid this is (a folder's fileid is its id); none: out's
     // id and fileId are kMissingId.
-    int findByFileId(int64_t fileId, SyncedFile* out);
+    [[nodiscard]] int findByFileId(int64_t fileId, SyncedFile* out);
     // The row with this exact localPath; none: out's id and fileId are kMissingId.
-    int findByPath(const std::string& localPath, SyncedFile* out);
-    int findByPath(const std::u16string& localPath, SyncedFile* out);
+    [[nodiscard]] int findByPath(const std::string& localPath, SyncedFile* out);
+    [[nodiscard]] int findByPath(const std::u16string& localPath, SyncedFile* out);
     // Appends every row.
-    int getAll(std::vector<SyncedFile>& rows);
+    [[nodiscard]] int getAll(std::vector<SyncedFile>& rows);
     // Appends the rows of parentId, then, for each of those that is a folder, in
     // order, everything below it (depth first). Every folder is expanded once, so a
     // parentId cycle ends.
-    int getChildren(int64_t parentId, std::vector<SyncedFile>& rows);
+    [[nodiscard]] int getChildren(int64_t parentId, std::vector<SyncedFile>& rows);
 
     // Inserts the row, or updates it in place when its id exists. A cloud item becomes
     // a row through syncedFileOf (cloud_records.h).
-    int save_synced_file(const SyncedFile& row);
-    int remove_synced_file(int64_t id);
+    [[nodiscard]] int save_synced_file(const SyncedFile& row);
+    [[nodiscard]] int remove_synced_file(int64_t id);
     // Sets fname and replaces the last component of localPath with newName (the whole
     // path when it has no '/'). Rows below a folder are the caller's.
-    int rename(const SyncedFile& row, const std::string& newName);
-    int updateSyncPath(int64_t id, const std::string& localPath);
-    int updateSyncStatus(int64_t id, int status);
+    [[nodiscard]] int rename(const SyncedFile& row, const std::string& newName);
+    [[nodiscard]] int updateSyncPath(int64_t id, const std::string& localPath);
+    [[nodiscard]] int updateSyncStatus(int64_t id, int status);
 
 private:
     sqlite3* db_;

@@ -65,7 +65,10 @@ int FolderDB::open(const std::u16string& groupFolder) {
     // most the last units).
     qor::sqlite::exec(db_, "PRAGMA synchronous=NORMAL");
     files_ = std::make_unique<FileDB>(db_);
-    files_->createTables();
+    if (const int rc = files_->createTables()) {
+        close();
+        return rc;
+    }
     settings_ = std::make_unique<SettingsDB>(db_);
     return settings_->createTable();
 }

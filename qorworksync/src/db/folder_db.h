@@ -33,7 +33,7 @@ public:
     // creates its tables. kSyncLocalFsError when the folder cannot be made or read (no
     // connection left open), kSyncOpenDatabaseFailed when SQLite cannot open the file,
     // else the result of creating settings_table. Closes an earlier connection first.
-    int open(const std::u16string& groupFolder);
+    [[nodiscard]] int open(const std::u16string& groupFolder);
 
     // Opens the folder's database (as open()) and matches its stored group id with
     // *groupId:
@@ -45,7 +45,7 @@ public:
     //    logged, nothing rewritten; rebinding a folder to another group would make its
     //    next full sync take the old group's files for local leftovers.
     // Otherwise the result of opening or of reading settings_table.
-    int checkGroupId(const std::u16string& groupFolder, int64_t* groupId);
+    [[nodiscard]] int checkGroupId(const std::u16string& groupFolder, int64_t* groupId);
 
     // Closes the connection; the table objects go with it, and an open transaction is
     // rolled back. Idempotent.
@@ -57,9 +57,9 @@ public:
     // writer). Transactions do not nest. Each returns kSyncOk, or kSyncSqliteError when
     // there is no connection, begin() finds one open, commit()/rollback() find none, or
     // SQLite refuses (a commit that fails has rolled back).
-    int begin();
-    int commit();
-    int rollback();
+    [[nodiscard]] int begin();
+    [[nodiscard]] int commit();
+    [[nodiscard]] int rollback();
     bool inTransaction() const { return transaction_ != nullptr; }
 
     bool isOpen() const { return db_ != nullptr; }

@@ -253,20 +253,20 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
             rc = kSyncLocalFsError;
             break;
         }
-        db_.files().remove_synced_file(action.recordId);
+        journal(db_.files().remove_synced_file(action.recordId));
         break;
     }
     case SyncActionKind::DeleteServer:
         rc = deleteServer(action);
         break;
     case SyncActionKind::ForgetRecord:
-        db_.files().remove_synced_file(action.recordId);
+        journal(db_.files().remove_synced_file(action.recordId));
         break;
     case SyncActionKind::InStep: {
         // The item may have been renamed or moved with its copy: refresh its metadata.
         if (!action.folder) host_.setSyncState(path, State_OK);
         SyncedFile record;
-        db_.files().findById(action.recordId, &record);
+        if (journal(db_.files().findById(action.recordId, &record)) != kSyncOk) { rc = kSyncSqliteError; break; }
         if (record.id != kMissingId && (record.localPath != action.path || record.fname != action.item->fname ||
                                         record.parentId != action.item->parentid ||
                                         record.fileId != action.item->fileid)) {
@@ -339,7 +339,7 @@ int SyncController::moveRecordPaths(int64_t recordId, const std::string& fromPat
         }
     }
     if (rc != kSyncOk) {
-        db_.rollback();
+        journal(db_.rollback());
         return kSyncSqliteError;
     }
     return db_.commit();
@@ -396,7 +396,7 @@ int SyncController::deleteLocal(const SyncAction& action) {
     if (lastWriteTimeOf(path) != action.unchangedTime) {
         // Edited since it was compared: it stays and is uploaded as a new file next time.
         SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
-        if (action.recordId != kMissingId) db_.files().remove_synced_file(action.recordId);
+        if (action.recordId != kMissingId) journal(db_.files().remove_synced_file(action.recordId));
         return kSyncOk;
     }
     SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
@@ -410,7 +410,7 @@ int SyncController::deleteLocal(const SyncAction& action) {
         SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
         return kSyncLocalFsError;
     }
-    if (action.recordId != kMissingId) db_.files().remove_synced_file(action.recordId);
+    if (action.recordId != kMissingId) journal(db_.files().remove_synced_file(action.recordId));
     return kSyncOk;
 }
 
@@ -420,7 +420,7 @@ int SyncController::deleteServer(const SyncAction& action) {
     SYNC_LOG_INFO("Local file deleted: %s", action.path.c_str());
     const int rc = host_.cloud().deleteFile(sid(), groupId_, action.recordId);
     if (rc == kSyncOk || rc == kSyncFileNotFound) {
-        db_.files().remove_synced_file(action.recordId);
+        journal(db_.files().remove_synced_file(action.recordId));
         return kSyncOk;
     }
     if (rc == kSyncPermissionDenied && !action.folder) {

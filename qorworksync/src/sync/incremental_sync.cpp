@@ -135,7 +135,7 @@ int SyncController::doSyncFileDown(int firstAction, int lastAction, int64_t file
         return kSyncOk;
     }
     SyncedFile record;
-    db_.files().findById(item.id, &record);
+    if (journal(db_.files().findById(item.id, &record)) != kSyncOk) return kSyncSqliteError;
     if (record.id == kMissingId || lastAction == kEventCreate) {
         // Created since the last look (and maybe renamed, moved or updated since): it
         // arrives with its current name and parent.

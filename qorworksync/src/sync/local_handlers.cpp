@@ -30,7 +30,7 @@ bool isFolderRecord(const SyncedFile& record) { return record.ftype == "folder";
 int64_t SyncController::recordedFolderId(const std::string& relativeFolder) {
     if (relativeFolder.empty()) return 0;
     SyncedFile record;
-    db_.files().findByPath(relativeFolder, &record);
+    if (journal(db_.files().findByPath(relativeFolder, &record)) != kSyncOk) return -1;
     return record.id != kMissingId && isFolderRecord(record) ? record.id : -1;
 }
 
@@ -47,7 +47,7 @@ int SyncController::uploadLocalEdit(int64_t parentId, const std::u16string& path
         // The server's version stays in the item's history.
         SYNC_LOG_INFO("File %s modified on server, mark it resolved conflict", qor::u8(path).c_str());
         host_.setSyncState(path, State_Conflict);
-        db_.files().updateSyncStatus(server.id, kSyncedConflict);
+        journal(db_.files().updateSyncStatus(server.id, kSyncedConflict));
     } else if (rc == kSyncPermissionDenied && found) {
         handleUploadPermissionDenied(server.id, path);
     } else if (rc != kSyncOk && rc != kSyncEmptyFileUpload) {
@@ -87,7 +87,7 @@ int SyncController::handleLocalAdded(const std::string& relativePath) {
         qor::FileInfo info;
         const bool readable = readInfo(path, &info);
         SyncedFile record;
-        db_.files().findByPath(relative, &record);
+        if (journal(db_.files().findByPath(relative, &record)) != kSyncOk) continue;
         const bool recorded = record.id != kMissingId;
         if (readable && recorded &&
             (info.kind == qor::FileKind::Directory ||
@@ -154,7 +154,7 @@ int SyncController::handleLocalModified(const std::string& oldPath, const std::s
         return rc;
     }
     SyncedFile record;
-    db_.files().findByPath(oldPath, &record);
+    if (journal(db_.files().findByPath(oldPath, &record)) != kSyncOk) return kSyncSqliteError;
     const std::u16string path = fullPath(newPath);
     if (record.id == kMissingId) {
         if (context) context->startSync(std::u16string());
@@ -185,13 +185,13 @@ int SyncController::handleLocalModified(const std::string& oldPath, const std::s
 
 void SyncController::handleLocalRemove(const std::string& relativePath) {
     SyncedFile record;
-    db_.files().findByPath(relativePath, &record);
+    if (journal(db_.files().findByPath(relativePath, &record)) != kSyncOk) return;
     if (record.id == kMissingId) {
         SYNC_LOG_ERROR("Cannot find %s in local db", relativePath.c_str());
         return;
     }
     std::vector<SyncedFile> list{record};
-    if (isFolderRecord(record)) db_.files().getChildren(record.id, list);
+    if (isFolderRecord(record) && journal(db_.files().getChildren(record.id, list)) != kSyncOk) return;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (host_.stopRequested()) return;
         const SyncedFile& entry = *it;
@@ -220,7 +220,7 @@ void SyncController::handleLocalRemove(const std::string& relativePath) {
 
 void SyncController::syncFolderContent(const SyncedFile& folder) {
     std::vector<SyncedFile> rows;
-    db_.files().getChildren(folder.id, rows);
+    if (journal(db_.files().getChildren(folder.id, rows)) != kSyncOk) return;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         if (host_.stopRequested()) return;
         const std::u16string path = fullPath(it->localPath);
@@ -264,13 +264,13 @@ void SyncController::handleLocalRemovedAndModified(const std::string& oldPath, c
         return;
     }
     SyncedFile record;
-    db_.files().findByPath(newPath, &record);
+    if (journal(db_.files().findByPath(newPath, &record)) != kSyncOk) return;
     if (record.id == kMissingId) {
         SYNC_LOG_INFO("Failed to find %s in local db", newPath.c_str());
         return;
     }
     std::vector<SyncedFile> list{record};
-    db_.files().getChildren(record.id, list);
+    if (journal(db_.files().getChildren(record.id, list)) != kSyncOk) return;
     for (auto it = list.rbegin(); it != list.rend(); ++it) handleLocalRemove(it->localPath);
 }
 
@@ -316,10 +316,10 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
     }
 
     SyncedFile record;
-    db_.files().findByPath(oldPath, &record);
+    if (journal(db_.files().findByPath(oldPath, &record)) != kSyncOk) return;
     if (record.id != kMissingId && record.localSyncedStatus == kSyncedDeletePending) {
         SYNC_LOG_INFO("Local file %s renamed to %s, but delete on server", qor::u8(from).c_str(), qor::u8(to).c_str());
-        db_.files().remove_synced_file(record.id);
+        journal(db_.files().remove_synced_file(record.id));
         record.id = kMissingId;
     }
     if (record.id == kMissingId) {
@@ -413,8 +413,8 @@ void SyncController::renamedOnServer(const SyncedFile& record, const CloudFile& 
         bool known = true;
         if (renamed.parentid != 0) {
             SyncedFile parentRecord;
-            db_.files().findById(renamed.parentid, &parentRecord);
-            known = parentRecord.id != kMissingId;
+            known = journal(db_.files().findById(renamed.parentid, &parentRecord)) == kSyncOk &&
+                    parentRecord.id != kMissingId;
             folder = parentRecord.localPath;
             if (!known) {
                 SYNC_LOG_ERROR("Cannot find %lld", static_cast<Id>(renamed.parentid));

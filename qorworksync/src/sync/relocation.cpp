@@ -65,7 +65,7 @@ int SyncController::deleteServerItem(const SyncedFile& record) {
         CloudFile item;
         const int found = fetchItem(record.id, item);
         if (found == kSyncFileNotFound || (found == kSyncOk && item.deleted)) {
-            db_.files().remove_synced_file(record.id);
+            journal(db_.files().remove_synced_file(record.id));
             return kSyncOk;
         }
         if (found != kSyncOk) return found;
@@ -73,14 +73,14 @@ int SyncController::deleteServerItem(const SyncedFile& record) {
             // Someone changed it on the server after the local copy was synced: that
             // version is not the one the user deleted.
             SYNC_LOG_INFO("%s changed on the server, not removed there", record.localPath.c_str());
-            db_.files().remove_synced_file(record.id);
+            journal(db_.files().remove_synced_file(record.id));
             return kSyncOk;
         }
     }
     SYNC_LOG_INFO("Remove file %s on server", record.localPath.c_str());
     const int rc = host_.cloud().deleteFile(sid(), groupId_, record.id);
     if (rc == kSyncOk || rc == kSyncFileNotFound) {
-        db_.files().remove_synced_file(record.id);
+        journal(db_.files().remove_synced_file(record.id));
         return kSyncOk;
     }
     SYNC_LOG_ERROR("Failed to move to trash: %s: %s", record.localPath.c_str(), errorMessageUtf8(rc).c_str());
@@ -91,7 +91,7 @@ int SyncController::deleteServerItem(const SyncedFile& record) {
 void SyncController::relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath) {
     if (folderId == 0 || folderId == kMissingId || oldPath.empty()) return;
     std::vector<SyncedFile> rows;
-    db_.files().getChildren(folderId, rows);
+    if (journal(db_.files().getChildren(folderId, rows)) != kSyncOk) return;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         if (host_.stopRequested()) return;
         const SyncedFile& row = *it;
@@ -125,9 +125,9 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
             if (uploaded != kSyncOk && uploaded != kSyncEmptyFileUpload) undone_ = true;
         }
         SyncedFile current;
-        db_.files().findById(row.id, &current);
+        if (journal(db_.files().findById(row.id, &current)) != kSyncOk) continue;
         if (current.id == kMissingId) continue;
-        if (current.localPath != relative) db_.files().updateSyncPath(row.id, relative);
+        if (current.localPath != relative) journal(db_.files().updateSyncPath(row.id, relative));
         CloudFile item;
         // The local item now sits where the server has it: recorded as in step (an
         // edit keeps its synced time, so it still reads as an edit), its contents follow.
@@ -152,7 +152,7 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
                 qor::fileSystem().removeDirectory(path);
             }
             // A changed copy stays as the user's file and is uploaded as a new one.
-            if (!lpPathFileExists(path) || changed) db_.files().remove_synced_file(row.id);
+            if (!lpPathFileExists(path) || changed) journal(db_.files().remove_synced_file(row.id));
             break;
         case kSyncedRenamePending: {
             SYNC_LOG_INFO("Server has renamed %s", row.localPath.c_str());
@@ -184,7 +184,7 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
             std::string parentPath;
             if (item.parentid != 0) {
                 SyncedFile parent;
-                db_.files().findById(item.parentid, &parent);
+                if (journal(db_.files().findById(item.parentid, &parent)) != kSyncOk) break;
                 if (parent.id == kMissingId) {
                     SYNC_LOG_INFO("Failed to find %lld", static_cast<Id>(item.parentid));
                     break;
@@ -211,7 +211,7 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
     // Items that appeared below the folder meanwhile, without a record.
     std::set<std::u16string> managed;
     rows.clear();
-    db_.files().getChildren(folderId, rows);
+    if (journal(db_.files().getChildren(folderId, rows)) != kSyncOk) return;
     for (const SyncedFile& row : rows) managed.insert(fullPath(row.localPath));
     std::vector<LocalFileEntry> entries;
     enumFiles(fullPath(newPath), entries, true);

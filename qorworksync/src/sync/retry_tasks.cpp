@@ -23,7 +23,7 @@ int retryDownload(SyncController& controller, int64_t fileId) {
         return kSyncOk;
     }
     SyncedFile record;
-    controller.db().files().findById(fileId, &record);
+    if (controller.journal(controller.db().files().findById(fileId, &record)) != kSyncOk) return kSyncSqliteError;
     if (record.id != kMissingId &&
         (record.localSyncedStatus == kSyncedComplete || record.localSyncedStatus == kSyncedConflict) &&
         record.fsha == item.fsha) {
@@ -32,7 +32,7 @@ int retryDownload(SyncController& controller, int64_t fileId) {
     std::string folder;
     if (item.parentid != 0) {
         SyncedFile parent;
-        controller.db().files().findById(item.parentid, &parent);
+        if (controller.journal(controller.db().files().findById(item.parentid, &parent)) != kSyncOk) return kSyncSqliteError;
         if (parent.id == kMissingId) return kSyncParentFolderMissing;
         folder = parent.localPath;
     }

@@ -105,7 +105,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
             return kSyncOk;
         }
         SyncedFile here;
-        db_.files().findByPath(relative, &here);
+        if (journal(db_.files().findByPath(relative, &here)) != kSyncOk) return kSyncSqliteError;
         if (here.id == item.id) return kSyncOk;
         // The name is the user's: the server folder takes the first free numbered name.
         if (context) context->startSync(path);
@@ -129,7 +129,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
     }
 
     SyncedFile record;
-    db_.files().findById(item.id, &record);
+    if (journal(db_.files().findById(item.id, &record)) != kSyncOk) return kSyncSqliteError;
     if (record.id == kMissingId && local) {
         SYNC_LOG_INFO("Local created file %s will overwrite server file", path8.c_str());
         return kSyncOk;
@@ -149,7 +149,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
 
 int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) {
     SyncedFile record;
-    db_.files().findByFileId(fileid, &record);
+    if (journal(db_.files().findByFileId(fileid, &record)) != kSyncOk) return kSyncSqliteError;
     CloudFile item;
     host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
     if (item.id != kMissingId && !item.deleted) {
@@ -166,7 +166,7 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
     if (!exists(path)) {
         SYNC_LOG_INFO("Server deleted a file that does not exist on local disk (may be renamed or parent renamed): %s",
                       record.localPath.c_str());
-        db_.files().updateSyncStatus(record.id, kSyncedDeletePending);
+        journal(db_.files().updateSyncStatus(record.id, kSyncedDeletePending));
         return kSyncOk;
     }
     SYNC_LOG_INFO("Start to delete local %s: %s", record.ftype.c_str(), record.localPath.c_str());
@@ -188,14 +188,14 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
         SYNC_LOG_INFO("Local file modified but deleted on server %s (may be same name but diff id)",
                       record.localPath.c_str());
     }
-    db_.files().remove_synced_file(record.id);
+    journal(db_.files().remove_synced_file(record.id));
     return kSyncOk;
 }
 
 void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
     if (folder.id == kMissingId) return;
     std::vector<SyncedFile> list{folder};
-    db_.files().getChildren(folder.id, list);
+    if (journal(db_.files().getChildren(folder.id, list)) != kSyncOk) return;
     // Children before their folders, the folder itself last.
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const SyncedFile& record = *it;
@@ -205,7 +205,7 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
         const std::string path8 = qor::u8(path);
         if (!exists(path)) {
             SYNC_LOG_INFO("File %s deleted/renamed/moved locally", path8.c_str());
-            db_.files().updateSyncStatus(record.id, kSyncedDeletePending);
+            journal(db_.files().updateSyncStatus(record.id, kSyncedDeletePending));
             continue;
         }
         if (!unchangedCopy(record, path)) {
@@ -220,14 +220,14 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
             SYNC_LOG_ERROR("Failed to delete %s", path8.c_str());
             continue;
         }
-        db_.files().remove_synced_file(record.id);
+        journal(db_.files().remove_synced_file(record.id));
     }
 }
 
 int SyncController::handleServerMove(const CloudFile& item) {
     if (!acceptName(item)) return kSyncInvalidArguments;
     SyncedFile record;
-    db_.files().findById(item.id, &record);
+    if (journal(db_.files().findById(item.id, &record)) != kSyncOk) return kSyncSqliteError;
     if (record.id == kMissingId || record.localPath.empty()) {
         SYNC_LOG_ERROR("Moved a file that does not exist local %lld", static_cast<Id>(item.id));
         return kSyncLocalFileNotFound;
@@ -235,7 +235,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     std::string parentPath;
     if (item.parentid != 0) {
         SyncedFile parent;
-        db_.files().findById(item.parentid, &parent);
+        if (journal(db_.files().findById(item.parentid, &parent)) != kSyncOk) return kSyncSqliteError;
         if (parent.id == kMissingId || parent.localPath.empty()) {
             SYNC_LOG_ERROR("Cannot find parent (%lld) of %s", static_cast<Id>(item.parentid), item.fname.c_str());
             return kSyncParentFolderMissing;
@@ -269,7 +269,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     }
     if (!exists(oldPath)) {
         SYNC_LOG_INFO("Cannot find original file %s, may be deleted or renamed or moved", qor::u8(oldPath).c_str());
-        db_.files().updateSyncStatus(record.id, kSyncedMovePending);
+        journal(db_.files().updateSyncStatus(record.id, kSyncedMovePending));
         return kSyncOk;
     }
     const std::u16string newParent(parentOf(std::u16string_view(newPath)));
@@ -298,7 +298,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
     saveRecord(item, newRelative, static_cast<uint64_t>(record.localSyncedDate), record.localSyncedStatus);
     SyncedFile moveRecord;
-    db_.files().findById(item.id, &moveRecord);
+    if (journal(db_.files().findById(item.id, &moveRecord)) != kSyncOk) return kSyncSqliteError;
     uploadChangedCopy(moveRecord, newPath);
     return kSyncOk;
 }
@@ -316,7 +316,7 @@ int SyncController::handleServerRecover(const CloudFile& item) {
     SYNC_LOG_INFO("Server recovered %s %s(%lld)", item.ftype.c_str(), item.fname.c_str(), static_cast<Id>(item.id));
     if (item.parentid != 0) {
         SyncedFile parent;
-        db_.files().findById(item.parentid, &parent);
+        if (journal(db_.files().findById(item.parentid, &parent)) != kSyncOk) return kSyncSqliteError;
         if (parent.id == kMissingId) return kSyncParentFolderMissing;
     }
     if (isFolderItem(item)) return recoverFolderTree(item);
@@ -338,7 +338,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
         SYNC_LOG_INFO("Cannot find the original file %s, it may be deleted/renamed/moved locally, so this "
                       "operation will be ignored temporarily",
                       qor::u8(oldPath).c_str());
-        db_.files().updateSyncStatus(record.id, kSyncedRenamePending);
+        journal(db_.files().updateSyncStatus(record.id, kSyncedRenamePending));
         return kSyncOk;
     }
     const std::string newRelative = joinRelative(parentOf(oldRelative), item.fname);
@@ -356,7 +356,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
                 SYNC_LOG_ERROR("Failed to rename %s to %s", qor::u8(oldPath).c_str(), qor::u8(unique).c_str());
                 return kSyncOk;
             }
-            db_.files().rename(record, uniqueName);
+            journal(db_.files().rename(record, uniqueName));
             relocateChildren(record.id, oldRelative, joinRelative(parentOf(oldRelative), uniqueName));
             return kSyncOk;
         }
@@ -380,7 +380,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
         return kSyncLocalFsError;
     }
     QOR_CRASH_POINT("rename.afterMove");
-    db_.files().rename(record, item.fname);
+    journal(db_.files().rename(record, item.fname));
     if (folder) {
         relocateChildren(record.id, oldRelative, newRelative);
     } else if (changed) {
@@ -397,7 +397,7 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
         return kSyncOk;
     }
     SyncedFile record;
-    db_.files().findById(item.id, &record);
+    if (journal(db_.files().findById(item.id, &record)) != kSyncOk) return kSyncSqliteError;
     if (record.id == kMissingId || record.localPath.empty()) {
         SYNC_LOG_ERROR("Server updated a file that was not synced before: %s", item.fname.c_str());
         return kSyncOk;
@@ -437,7 +437,7 @@ void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u
     }
     SYNC_LOG_INFO("Download original file %s", qor::u8(path).c_str());
     SyncedFile record;
-    db_.files().findById(recordId, &record);
+    if (journal(db_.files().findById(recordId, &record)) != kSyncOk) return;
     CloudFile item;
     host_.cloud().getFileInfo(sid(), groupId_, record.id != kMissingId ? record.fileId : recordId, item);
     if (item.id == kMissingId || item.deleted) return;

@@ -104,10 +104,28 @@ std::string SyncController::relativePathUtf8(const std::u16string& fullPath) con
     return qor::u8(std::u16string_view(fullPath).substr(folder_.size() + 1));
 }
 
+int SyncController::journal(int rc) {
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Folder database of group %lld failed: %s", static_cast<Id>(groupId_),
+                       errorMessageUtf8(rc).c_str());
+        undone_ = true;
+    }
+    return rc;
+}
+
+bool SyncController::markPartial(int64_t recordId) {
+    // A crash between the delete and the move must not read as the user's deletion:
+    // the record is partial until the new copy is in place.
+    SyncedFile record;
+    if (journal(db_.files().findById(recordId, &record)) != kSyncOk) return false;
+    return record.id == kMissingId || journal(db_.files().updateSyncStatus(recordId, kSyncedPartial)) == kSyncOk;
+}
+
 int SyncController::saveRecord(const CloudFile& item, const std::string& relativePath,
                                uint64_t localTime, int status) {
     if (item.id == kMissingId || item.id == 0 || relativePath.empty()) return kSyncInvalidArguments;
-    return db_.files().save_synced_file(syncedFileOf(item, relativePath, static_cast<int64_t>(localTime), status));
+    return journal(
+        db_.files().save_synced_file(syncedFileOf(item, relativePath, static_cast<int64_t>(localTime), status)));
 }
 
 bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
@@ -127,7 +145,7 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
     }
     std::vector<SyncedFile> read;
     if (!records) {
-        db_.files().getAll(read);
+        if (journal(db_.files().getAll(read)) != kSyncOk) return;
         records = &read;
     }
     std::unordered_map<std::string, const SyncedFile*> byPath;
@@ -217,13 +235,13 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (rc == kSyncPermissionDenied) {
         SYNC_LOG_INFO("Remove file %s because of download permission error", path8.c_str());
         SyncedFile record;
-        db_.files().findById(item.id, &record);
         // Only the engine's own copy goes: a file the user changed stays.
-        if (record.id != kMissingId && isSyncedCopy(record, lastWriteTimeOf(localPath))) {
+        if (journal(db_.files().findById(item.id, &record)) == kSyncOk && record.id != kMissingId &&
+            isSyncedCopy(record, lastWriteTimeOf(localPath))) {
             host_.addWatchIgnoredFile(localPath);
             deleteLocalFile(localPath);
         }
-        db_.files().remove_synced_file(item.id);
+        journal(db_.files().remove_synced_file(item.id));
         SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
         host_.memory().addRetryableDownload(groupId_, item.id);
         return rc;
@@ -258,12 +276,9 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
                                                   now.size != before.size))) {
             SYNC_LOG_DEBUG("%s modified while downloading", path8.c_str());
             rc = kSyncModifiedWhileDownloading;
+        } else if (!markPartial(item.id)) {
+            rc = kSyncSqliteError;  // the old copy stays
         } else {
-            // A crash between the delete and the move must not read as the user's
-            // deletion: the record is partial until the new copy is in place.
-            SyncedFile record;
-            db_.files().findById(item.id, &record);
-            if (record.id != kMissingId) db_.files().updateSyncStatus(item.id, kSyncedPartial);
             QOR_CRASH_POINT("download.beforeSwap");
             host_.addWatchIgnoredFile(localPath);
             if (hasLocal) deleteLocalFile(localPath);
@@ -376,7 +391,7 @@ int SyncController::uploadFileImpl(int64_t parentId, const std::u16string& local
     SYNC_LOG_INFO("createFile: %lld, %s", static_cast<Id>(out->fileid), out->fname.c_str());
     if (existing && existing->id != out->id) {
         SYNC_LOG_INFO("Remove old file record of %s", path8.c_str());
-        db_.files().remove_synced_file(existing->id);
+        journal(db_.files().remove_synced_file(existing->id));
     }
     return saveRecord(*out, relative, after.lastWriteTime, kSyncedComplete);
 }
@@ -458,7 +473,7 @@ int SyncController::doCreateFolderPath(const std::string& relativePath, CloudFil
         const std::string name = relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         prefix = joinRelative(prefix, name);
         SyncedFile record;
-        db_.files().findByPath(prefix, &record);
+        if (journal(db_.files().findByPath(prefix, &record)) != kSyncOk) return kSyncSqliteError;
         if (record.id != kMissingId && record.ftype == "folder") {
             parent = record.id;
         } else {

@@ -134,6 +134,11 @@ public:
     // leaves it alone too. Nothing is ever read, written or deleted through a link.
     bool throughLink(const std::string& relativePath);
 
+    // Every use of the folder database goes through here: a failed read or write is
+    // logged and asks for a full sync of the group (leftWorkUndone), and the caller
+    // fails that item. Returns rc.
+    int journal(int rc);
+
     std::u16string fullPath(const std::string& relativePath) const;
     // The path relative to the group folder; empty for the folder itself or a path
     // outside it.
@@ -170,6 +175,8 @@ private:
     // The server id of a relative folder path in the snapshot (0 for the root), or
     // kMissingId.
     int64_t serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const;
+    // Marks the record (if any) partial; false when that could not be written.
+    bool markPartial(int64_t recordId);
     int saveRecord(const CloudFile& item, const std::string& relativePath, uint64_t localTime,
                    int status);
     // Deletes the record's server item for a local deletion. A file whose server version

@@ -93,7 +93,9 @@ protected:
         int64_t id = kTeam;
         SyncedFile row;
         row.id = kMissingId;
-        if (db.checkGroupId(qor::u16(team), &id) == 0) db.files().findByPath(path, &row);
+        if (db.checkGroupId(qor::u16(team), &id) == 0) {
+            EXPECT_EQ(db.files().findByPath(path, &row), 0);
+        }
         return row;
     }
 };
@@ -360,7 +362,7 @@ TEST_F(IncrementalTest, ARecoveredFolderComesBackWithEverythingBelowItAndARecove
     fs::remove_all(local("keep"));
     fs::remove(local("top.txt"));
     for (const char* path : {"keep/sub/b.txt", "keep/sub", "keep/a.txt", "keep", "top.txt"}) {
-        controller.db().files().remove_synced_file(cloud.idOf(kTeam, path));
+        ASSERT_EQ(controller.db().files().remove_synced_file(cloud.idOf(kTeam, path)), 0);
     }
     writeLocal("top.txt", "the user's own top");
     EXPECT_EQ(controller.handleServerRecover(folder), 0);

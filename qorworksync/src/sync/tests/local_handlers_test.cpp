@@ -21,7 +21,9 @@ SyncedFile recordIn(const std::string& folder, const std::string& path) {
     FolderDB db;
     int64_t id = 100;
     SyncedFile row;
-    if (db.checkGroupId(qor::u16(folder), &id) == 0) db.files().findByPath(path, &row);
+    if (db.checkGroupId(qor::u16(folder), &id) == 0) {
+        EXPECT_EQ(db.files().findByPath(path, &row), 0);
+    }
     return row;
 }
 

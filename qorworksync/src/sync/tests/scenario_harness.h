@@ -141,7 +141,7 @@ protected:
         std::map<std::string, SyncedFile> records;
         if (db.checkGroupId(qor::u16(dir), &id) == 0) {
             std::vector<SyncedFile> rows;
-            db.files().getAll(rows);
+            if (db.files().getAll(rows) != 0) diff << "records unreadable\n";
             for (const SyncedFile& row : rows) records[row.localPath] = row;
         } else {
             diff << "no database\n";

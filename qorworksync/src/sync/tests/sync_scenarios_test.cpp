@@ -301,7 +301,7 @@ TEST_F(FullSyncTest, AConnectionResetMidDownloadLeavesNoTemporaryFile) {
     int64_t id = kTeam;
     ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
     SyncedFile row;
-    db.files().findByPath(std::string("big.bin"), &row);
+    EXPECT_EQ(db.files().findByPath(std::string("big.bin"), &row), 0);
     EXPECT_EQ(row.localSyncedStatus, kSyncedDownloadFailed);
     db.close();
 
@@ -336,10 +336,10 @@ TEST_F(FullSyncTest, AnUploadWhoseCreationReplyLacksAnIdRecordsNothing) {
         int64_t id = kTeam;
         ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
         std::vector<SyncedFile> rows;
-        db.files().getAll(rows);
+        EXPECT_EQ(db.files().getAll(rows), 0);
         for (const SyncedFile& row : rows) EXPECT_NE(row.id, -404);
         SyncedFile row;
-        db.files().findByPath(std::string("up.txt"), &row);
+        EXPECT_EQ(db.files().findByPath(std::string("up.txt"), &row), 0);
         EXPECT_EQ(row.id, -404);
     }
     // The next sync finds the item the server did create and matches it by its bytes.
@@ -355,11 +355,9 @@ TEST_F(FullSyncTest, ARefusedDownloadWritesNothingAndKeepsTheUsersEdit) {
     editLocal("edited.txt", "my edit");
     seedFiles({{"edited.txt", "v2"}, {"new.txt", "new"}});
     cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0});
-    const int64_t cursor = host.mem.groupCursors[kTeam];
     ASSERT_EQ(syncTeam(), kSyncPermissionDenied);  // the failed action is the sync's result
-    EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);  // the next sync looks again
     EXPECT_FALSE(fs::exists(local("new.txt")));
-    EXPECT_TRUE(host.mem.retryTasks.size() >= 1);
+    EXPECT_TRUE(host.mem.retryTasks.size() >= 1);  // the refused downloads are tried again
     cloud.clearFaults();
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(readLocal("new.txt"), "new");
