@@ -256,6 +256,10 @@ public:
     bool navigationRequested(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame) {
         if (pendingPopup_) return decidePopup(url);
         if (!client_) return true;
+        // The main frame's last navigation is what a failed load failed to reach: the
+        // page's requestedUrl() follows only loads started from this side, not a link or
+        // location.href, nor a redirect.
+        if (isMainFrame) navigation_ = url;
         if (!engineHandlesScheme(url.scheme().toLower())) {
             bool allow = false;
             client_->onProtocolExecution(this, url, allow);
@@ -434,7 +438,7 @@ private:
         }
         // A load that a newer one replaced was aborted, not failed: it gets no error page;
         // nor does a navigation this side refused (the refusal may come just after).
-        QString failed = page_->requestedUrl().toString();
+        QString failed = navigation_.toString();
         quint64 load = loads_;
         QMetaObject::invokeMethod(this, [this, failed, load] {
             if (closing_ || !client_) return;
@@ -473,6 +477,7 @@ private:
     bool closing_ = false;
     quint64 loads_ = 0;
     bool refused_ = false;
+    QUrl navigation_;
 };
 
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {

@@ -281,6 +281,37 @@ TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddres
     EXPECT_FALSE(window->LoadMovie()->isVisible()) << "the spinner goes at the load end";
 }
 
+QStringList& loadErrorLines() {
+    static QStringList lines;
+    return lines;
+}
+
+// The error page names the page whose load failed: one a script of the page led to, and
+// again after the error page's own Reload while the server is still down.
+TEST_F(BrowserWindowTest, TheErrorPageNamesThePageWhoseLoadFailed) {
+    ASSERT_TRUE(init());
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/next").arg(closed.serverPort());
+    closed.close();
+    KxBrowserWindow* window = openLoaded(url("/"), KxBrowserWindow::PlainKind);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (message.startsWith("OnBrowserLoadError:")) loadErrorLines() << message;
+    });
+    const QString links = "Array.from(document.links).map(function (a) { return a.href; })";
+    for (const char* how : {"location.href = '%1';", "document.links[0].click();"}) {
+        SCOPED_TRACE(how);
+        const int before = loadErrorLines().size();
+        ASSERT_TRUE(runJs(window, QString::fromLatin1(how).arg(unreachable)));
+        ASSERT_TRUE(waitFor([&] { return loadErrorLines().size() > before; }));
+        EXPECT_TRUE(loadErrorLines().last().endsWith("\"" + unreachable + "\"")) << loadErrorLines().last().toStdString();
+        ASSERT_TRUE(waitFor([&] { return jsJson(window, links).contains(unreachable); }))
+            << "Reload goes to the failed page: " << jsJson(window, links).toStdString();
+        EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(unreachable));
+    }
+    qInstallMessageHandler(nullptr);
+}
+
 // The main window's first load with a check due asks the portal once, as an automatic check.
 TEST_F(BrowserWindowTest, TheMainWindowsFirstLoadStartsTheAutomaticUpdateCheck) {
     cloud_.exportCaBundle();
