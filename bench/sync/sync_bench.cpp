@@ -1,9 +1,12 @@
 // Initial sync of many small files from devcloud on loopback: the engine's full sync
 // against a plain libcurl client making the same calls (listing pages, download
-// addresses, downloads) over one reused handle; then a second full sync with no
-// change, and incremental rounds (the event feed) with no change over the same tree.
-// Then two engines of two users on one small group: the time one local edit takes to
-// reach devcloud and to arrive in the other engine's folder.
+// addresses, downloads) over one reused handle, twice: the synchroniser in this process,
+// and the real engine program as users run it (activated through COM, its watcher and
+// shell notices running), a registered copy handed session, data root and group by
+// synctl as scripts/run does. Then a second full sync with no change, and incremental
+// rounds (the event feed) with no change over the same tree. Then two engines of two
+// users on one small group: the time one local edit takes to reach devcloud and to
+// arrive in the other engine's folder.
 //
 //   build/bin/sync_bench [files] [folders] [http]   (default 10000 files in 20 folders,
 //                                                   over TLS; "http": plain HTTP)
@@ -11,17 +14,23 @@
 #include <curl/curl.h>
 #include <json/json.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/testing/program_run.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
+#include "qorworksync/engine/tests/engine_copy.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "qorworksync/src/sync/testing/test_host.h"
@@ -35,6 +44,13 @@ constexpr char kSid[] = "sid-bench";
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double threadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 long peakRssKb() {
@@ -106,6 +122,87 @@ private:
     CURL* curl_;
 };
 
+// The folder of this program, where the build puts the engine and synctl too.
+std::string programFolder() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+// User and system CPU seconds of the running process whose program is `program`; 0 when
+// none runs.
+double processCpuSeconds(const std::string& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        if (std::filesystem::read_symlink(entry.path() / "exe", ec).string() != program) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        // After the name: state (field 3) ... utime (14), stime (15).
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int n = 3; n <= 15 && fields >> field; ++n) {
+            if (n >= 14) ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
+// The synced files below `folder`: the engine's own folder and temporary files left out.
+int filesBelow(const std::string& folder) {
+    int files = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(ec)) {
+            if (name == ".qorwork_sync") it.disable_recursion_pending();
+        } else if (name.find(".qorsync.tmp") == std::string::npos) {
+            ++files;
+        }
+    }
+    return files;
+}
+
+struct EngineRun {
+    double seconds = -1;  // negative: the sync did not complete in time
+    double cpuSeconds = 0;
+};
+
+// The real engine's first full sync of group 100 into root/real: from the group's
+// hand-over until devcloud has served every file and all of them are on disk.
+EngineRun realEngineSync(devcloud::testing::DevCloud& cloud, const std::string& root, int files) {
+    const std::string bin = programFolder();
+    const std::string engine = root + "/engine";
+    ::setenv("QOR_TEST_BIN", bin.c_str(), 1);
+    EngineRun run;
+    if (!installEngineCopy(engine, cloud.url())) return run;
+    const auto synctl = [&bin](std::vector<std::string> args) {
+        args.insert(args.begin(), bin + "/synctl");
+        return qor::testing::runProgram(args).exitCode == 0;
+    };
+    const std::string team = root + "/real/同步目录/Team";
+    bool handed = synctl({"session", kSid}) && synctl({"set-location", root + "/real"});
+    cloud.counters(true);
+    const auto start = Clock::now();
+    handed = handed && synctl({"add-group", std::to_string(kGroup)}) && synctl({"set-sync", "1"});
+    const auto limit = start + std::chrono::minutes(10);
+    bool served = false;
+    while (handed && Clock::now() < limit) {
+        if (!served) served = cloud.count("downloadFile") >= files;
+        if (served && filesBelow(team) >= files) {
+            run.seconds = secondsSince(start);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.cpuSeconds = processCpuSeconds(engine + "/qorworksync");
+    synctl({"exit"});
+    return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,15 +236,20 @@ int main(int argc, char** argv) {
     cloud.exportCaBundle();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    // The plain client runs before and after the engine: file creation on a busy file
-    // system slows whichever runs later, so the engine is compared with their mean.
+    // The plain client runs before and after each engine: file creation on a busy file
+    // system slows whichever runs later, so each engine is compared with the mean of the
+    // two runs around it.
     PlainClient plain(cloud.url(), cloud.caPath());
+    double plainCpu = 0;
     auto plainRun = [&](const std::string& name, int* count) {
         const std::string folder = env.root() + "/" + name;
         std::filesystem::create_directories(folder);
+        const double cpu = threadCpuSeconds();
         const auto start = Clock::now();
         *count = plain.syncInto(folder, 0, "");
-        return secondsSince(start);
+        const double seconds = secondsSince(start);
+        plainCpu = threadCpuSeconds() - cpu;
+        return seconds;
     };
     int plainFiles = 0;
     const double plainBefore = plainRun("plain1", &plainFiles);
@@ -179,15 +281,33 @@ int main(int argc, char** argv) {
     const double plainAfter = plainRun("plain2", &plainFiles);
     const double plainSeconds = (plainBefore + plainAfter) / 2;
     const auto downloads = counters.count("downloadFile") ? counters.at("downloadFile") : 0;
+    const EngineRun real = realEngineSync(cloud, env.root(), files);
+    const double plainAfterCpu = plainCpu;
+    const double plainLast = plainRun("plain3", &plainFiles);
+    const double plainAroundReal = (plainAfter + plainLast) / 2;
 
-    std::printf("\n%-34s %10s %12s\n", "", "seconds", "files/s");
-    std::printf("%-34s %10.2f %12.0f\n", "plain libcurl, before the engine", plainBefore, plainFiles / plainBefore);
-    std::printf("%-34s %10.2f %12.0f\n", "plain libcurl, after the engine", plainAfter, plainFiles / plainAfter);
-    std::printf("%-34s %10.2f %12.0f   (result %d)\n", "engine full sync", engineSeconds, files / engineSeconds, first);
-    std::printf("%-34s %10.2f %12s   (result %d, %lld downloads)\n", "engine second sync, no change",
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    std::printf("%-44s %10s %12s %10s\n", "", "seconds", "files/s", "CPU s");
+    std::printf("%-44s %10.2f %12.0f\n", "plain libcurl, before the engine", plainBefore, plainFiles / plainBefore);
+    std::printf("%-44s %10.2f %12.0f %10.2f\n", "plain libcurl, after the engine", plainAfter,
+                plainFiles / plainAfter, plainAfterCpu);
+    std::printf("%-44s %10.2f %12.0f   (result %d)\n", "engine full sync, in this process", engineSeconds,
+                files / engineSeconds, first);
+    std::printf("%-44s %10.2f %12.0f %10.2f\n", "plain libcurl, after the real engine", plainLast,
+                plainFiles / plainLast, plainCpu);
+    if (real.seconds > 0) {
+        std::printf("%-44s %10.2f %12.0f %10.2f\n", "real engine program (COM, watcher, notices)", real.seconds,
+                    files / real.seconds, real.cpuSeconds);
+    } else {
+        std::printf("%-44s %10s\n", "real engine program (COM, watcher, notices)", "not done");
+    }
+    std::printf("%-44s %10.2f %12s   (result %d, %lld downloads)\n", "engine second sync, no change",
                 secondSeconds, "-", second, static_cast<long long>(downloads));
-    std::printf("engine/plain (mean) time: %.2fx; peak memory of the process: %ld KiB (%ld KiB before the sync)\n",
-                engineSeconds / plainSeconds, rssAfter, rssBefore);
+    std::printf("engine/plain time: in this process %.2fx (mean of the runs around it)", engineSeconds / plainSeconds);
+    if (real.seconds > 0) std::printf("; real engine program %.2fx", real.seconds / plainAroundReal);
+    std::printf("\npeak memory of this process: %ld KiB (%ld KiB before the sync)\n", rssAfter, rssBefore);
 
     // Incremental rounds with no change: the first after a full sync takes the events of
     // the cursor's second once more; the later ones only ask the feed.
@@ -260,5 +380,5 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f\n", "... and the other engine's folder (mean)", (upload + arrival) / edits * 1000);
     std::printf("(the sync thread adds its cadence: changes settle 4 s, rounds every interval >= 5 s)\n");
     CloudConnection::cleanup();
-    return first == 0 && second == 0 && rc == 0 ? 0 : 1;
+    return first == 0 && second == 0 && rc == 0 && real.seconds > 0 ? 0 : 1;
 }
