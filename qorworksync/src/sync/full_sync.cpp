@@ -263,15 +263,14 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
         journal(db_.files().remove_synced_file(action.recordId));
         break;
     case SyncActionKind::InStep: {
-        // The item may have been renamed or moved with its copy: refresh its metadata.
+        // The item may have been renamed or moved with its copy (or a local move above
+        // took it along): refresh its metadata.
         if (!action.folder) host_.setSyncState(path, State_OK);
-        SyncedFile record;
-        if (journal(db_.files().findById(action.recordId, &record)) != kSyncOk) { rc = kSyncSqliteError; break; }
-        if (record.id != kMissingId && (record.localPath != action.path || record.fname != action.item->fname ||
-                                        record.parentId != action.item->parentid ||
-                                        record.fileId != action.item->fileid)) {
-            saveRecord(*action.item, action.path, static_cast<uint64_t>(record.localSyncedDate),
-                       record.localSyncedStatus);
+        const SyncedFile& record = *action.record;
+        if (record.localPath != action.path || record.fname != action.item->fname ||
+            record.parentId != action.item->parentid || record.fileId != action.item->fileid) {
+            rc = saveRecord(*action.item, action.path, static_cast<uint64_t>(record.localSyncedDate),
+                            record.localSyncedStatus);
         }
         break;
     }

@@ -265,6 +265,7 @@ private:
         if (s && isFolder(*s)) {
             if (l) {
                 emit(sameItem ? SyncActionKind::InStep : SyncActionKind::RecordFolder, path, s, rid, true);
+                if (sameItem) actions_.back().record = r;
             } else if (sameItem && serverSubtreeDeletable(path)) {
                 emit(SyncActionKind::DeleteServer, path, s, rid, true);
                 forgetSubtreeRecords(path);
@@ -290,6 +291,7 @@ private:
             const bool lc = localChanged(*r, *l);
             if (!lc && !sc) {
                 emit(SyncActionKind::InStep, path, s, rid, false);
+                actions_.back().record = r;
             } else if (!lc) {
                 emitChecked(SyncActionKind::Download, path, s, sameItem ? rid : kMissingId, *r);
             } else if (!sc) {

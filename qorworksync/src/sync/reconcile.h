@@ -54,6 +54,7 @@ struct SyncAction {
     // that was free and must still be.
     bool checkUnchanged = false;
     uint64_t unchangedTime = 0;
+    const SyncedFile* record = nullptr;  // InStep: the record as the sides were compared
 };
 
 struct ReconcileInput {

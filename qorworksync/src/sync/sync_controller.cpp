@@ -217,14 +217,12 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (throughLink(relative)) return kSyncLocalFsError;
     qor::FileSystem& fs = qor::fileSystem();
 
-    if (!lpPathFileExists(localPath)) {
-        // The record says "partial" until the bytes are in place, so a crash leaves an
-        // item that the next sync downloads again, never one it takes for deleted. No
-        // empty placeholder is made: the download follows at once, and the placeholder
-        // would cost a file creation and deletion per new file.
-        saveRecord(item, relative, 0, kSyncedPartial);
-        host_.setSyncState(localPath, State_Sync);
-    }
+    // A new file gets its record once its bytes are in place (one write per file): a
+    // crash before that leaves a server item without copy or record, which the next
+    // sync downloads, never one it takes for deleted. No empty placeholder is made: the
+    // download follows at once, and the placeholder would cost a file creation and
+    // deletion per new file.
+    if (!lpPathFileExists(localPath)) host_.setSyncState(localPath, State_Sync);
 
     // The copy's time as it was checked unchanged: a failed download records this one,
     // so an edit the user makes meanwhile shows as a change and is never overwritten.
@@ -276,7 +274,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
                                                   now.size != before.size))) {
             SYNC_LOG_DEBUG("%s modified while downloading", path8.c_str());
             rc = kSyncModifiedWhileDownloading;
-        } else if (!markPartial(item.id)) {
+        } else if (hasLocal && !markPartial(item.id)) {
             rc = kSyncSqliteError;  // the old copy stays
         } else {
             QOR_CRASH_POINT("download.beforeSwap");
