@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSet>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -37,9 +38,11 @@
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/browser/kbrowserloaderrorhandler.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxsystemtray.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 #include "qorwork/tests/test_support.h"
 #include "qorworksync/engine/tests/engine_copy.h"
@@ -502,6 +505,40 @@ TEST_F(ApiPageTableTest, FilesDraggedOntoTheMainWindowAreUploadedForTheDrop) {
     EXPECT_EQ(bytes, "dropped");
 }
 
+// The page switches the client to each shipped language; the client's own texts follow.
+TEST_F(ApiPageTableTest, TheClientSpeaksTheLanguageThePageChooses) {
+    struct Case {
+        const char* lang;
+        const char* product;
+        const char* logout;     // the tray menu's item
+        const char* noServer;   // the error page's title
+    };
+    const Case cases[] = {
+        {"zh-CN", "Qor 云文档", "退出登录", "无法连接到服务器"},
+        {"zh-TW", "Qor 雲文檔", "登出", "無法連線到伺服器"},
+        {"en-US", "QorWork", "Logout", "Can not reach server"},
+    };
+    ASSERT_NE(context_->Tray(), nullptr);
+    const auto trayTexts = [&] {
+        QStringList texts;
+        if (QMenu* menu = context_->Tray()->contextMenu()) {
+            for (QAction* action : menu->actions()) texts << action->text();
+        }
+        return texts;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const QByteArray lang = QJsonDocument(QJsonObject{{"lang", c.lang}}).toJson(QJsonDocument::Compact);
+        run({{"settings.setLanguage", lang.constData(), 0, lang.constData()},
+             {"settings.getLanguage", "{}", 0, lang.constData()}});
+        EXPECT_EQ(context_->Configs()->ProductName(), QString::fromUtf8(c.product));
+        EXPECT_TRUE(waitFor([&] { return trayTexts().contains(QString::fromUtf8(c.logout)); }))
+            << trayTexts().join(", ").toStdString();
+        EXPECT_TRUE(KBrowserLoadErrorHandler::LoadErrorPage(-102, QString(), "https://127.0.0.1:1/")
+                        .contains(QString::fromUtf8(c.noServer)));
+    }
+}
+
 // The window, dialog, session, settings and tray groups from the same page.
 TEST_F(ApiPageTableTest, WindowDialogSessionSettingsAndTrayGroups) {
     const char* shown = R"({"maximize": false, "minimize": false, "fullscreen": false, "visible": true})";
@@ -527,12 +564,12 @@ TEST_F(ApiPageTableTest, WindowDialogSessionSettingsAndTrayGroups) {
          R"({"path": "$DIR/picked"})", nullptr, Dialog::Choose, "$DIR/picked"},
         {"dialog.showSelectDirectoryDialog", R"({"title": 7})", 1, "{}", nullptr, Dialog::Cancel},
 
-        // The client's built translations sit beside this program: en-US only.
-        {"settings.getSupportedLanguages", "{}", 0, R"({"langs": ["en-US"]})"},
+        // The client's built translations sit beside this program.
+        {"settings.getSupportedLanguages", "{}", 0, R"({"langs": ["zh-CN", "en-US", "zh-TW"]})"},
         {"settings.getLanguage", "{}", 0, R"({"lang": "*text"})"},
         {"settings.setLanguage", "{}", E_API_INVALIDARGS},
         {"settings.setLanguage", R"({"lang": "de-DE"})", E_API_SETTINGS_UnsupportedLanguage},
-        {"settings.setLanguage", R"({"lang": "zh-CN"})", E_API_SETTINGS_UnsupportedLanguage},
+        {"settings.setLanguage", R"({"lang": "zh-CN"})", 0, R"({"lang": "zh-CN"})"},
         {"settings.setLanguage", R"({"lang": "en-US"})", 0, R"({"lang": "en-US"})"},
         {"settings.getLanguage", "{}", 0, R"({"lang": "en-US"})"},
         {"settings.getAutoRun", "{}", 0, R"({"autoRun": false})"},
