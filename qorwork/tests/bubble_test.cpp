@@ -1,5 +1,5 @@
 // Notification bubbles on a private X server: layout and place, page texts shown
-// literally, one bubble at a time, the auto-close timer (fired as a fake clock would),
+// literally and ended with "…" where they do not fit, one bubble at a time, the auto-close timer (fired as a fake clock would),
 // the mouse resting on a bubble, clicks and closes.
 
 #include <gtest/gtest.h>
@@ -7,9 +7,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <tuple>
 
 #include "platform/testing/test_env.h"
 #include "qorwork/src/shell/kxnotificationbubble.h"
@@ -64,6 +67,52 @@ TEST_F(BubbleTest, ShowsAtTheScreenCornerWithPageTextsAsPlainText) {
     EXPECT_EQ(bubble->BodyLabel()->textFormat(), Qt::PlainText);
     EXPECT_FALSE(bubble->PictureLabel()->pixmap(Qt::ReturnByValue).isNull()) << "no picture URL: the default avatar";
     EXPECT_EQ(events_, (QList<Event>{{1, 0}}));
+}
+
+// What a label shows: every line within its width, every line within its height, the
+// start of the page's text (white space aside), and "…" at its end exactly when some of
+// the text is not shown.
+TEST_F(BubbleTest, TextsThatDoNotFitEndWithAnEllipsis) {
+    const QString words = QStringLiteral("The sync engine has finished bringing every group folder up to date, "
+                                         "including the large design archive of last quarter and its drafts");
+    const QString hanzi = QString::fromUtf8("同步目录中的所有文件已同步完毕，历史版本已保存到云端，可随时查看和恢复").repeated(3);
+    const QString url = QStringLiteral("https://work.qorwork.example/mservice/") + QString(200, QLatin1Char('x'));
+    struct Case {
+        QString title, body;
+        bool titleCut, bodyCut;
+    };
+    const Case cases[] = {
+        {"Synced", "All files are synced.", false, false},
+        {"Two lines", "first\nsecond", false, false},
+        {words, words + words, true, true},
+        {hanzi, hanzi, true, true},
+        {url, url, true, true},
+    };
+    const auto squeezed = [](QString text) {
+        text.remove(QChar(0x2026));
+        return text.remove(QRegularExpression(QStringLiteral("\\s")));
+    };
+    long id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.left(20).toStdString());
+        KxNotificationBubble* bubble = show(id++, c.title, c.body);
+        ASSERT_NE(bubble, nullptr);
+        for (const auto& [label, text, cut] : {std::make_tuple(bubble->TitleLabel(), c.title, c.titleCut),
+                                               std::make_tuple(bubble->BodyLabel(), c.body, c.bodyCut)}) {
+            const QString shown = label->text();
+            const QStringList lines = shown.split(QLatin1Char('\n'));
+            const QRect box = label->contentsRect();
+            for (const QString& line : lines) {
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(line), box.width()) << line.toStdString();
+            }
+            EXPECT_LE(lines.size() * label->fontMetrics().lineSpacing(), box.height()) << shown.toStdString();
+            EXPECT_EQ(shown.endsWith(QChar(0x2026)), cut) << shown.toStdString();
+            EXPECT_TRUE(squeezed(text).startsWith(squeezed(shown))) << shown.toStdString();
+            if (!cut) {
+                EXPECT_EQ(shown, text);
+            }
+        }
+    }
 }
 
 TEST_F(BubbleTest, ANewNotificationClosesTheOpenOneFirst) {

@@ -1,15 +1,19 @@
-// traydemo [signed-out] [balloon] [bubble TITLE BODY]: shows the client's tray icon as a
-// signed-in (or signed-out) client does, optionally with a balloon and a notification
-// bubble, and runs until it is ended. For screenshots of the tray and the bubbles under
-// Xvfb (scripts/screenshot-tray). Per-user state goes where the environment says.
+// traydemo [lang=LANGUAGE] [signed-out] [balloon] [menu] [bubble TITLE BODY]: shows the
+// client's tray icon as a signed-in (or signed-out) client does, optionally in the given
+// language (a translation beside this program), with a balloon, its menu open and a
+// notification bubble, and runs until it is ended. For screenshots of the tray and the
+// bubbles under Xvfb (scripts/screenshot-tray). Per-user state goes where the environment
+// says.
 
 #include <QApplication>
 #include <QJsonObject>
+#include <QMenu>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxnotificationmanager.h"
 #include "qorwork/src/shell/kxsystemtray.h"
 
@@ -21,6 +25,12 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments().mid(1);
 
     KContext context;
+    for (const QString& arg : args) {
+        if (arg.startsWith(QStringLiteral("lang=")) && !context.Settings()->SetLocale(arg.mid(5))) {
+            qCritical("no translation of %s beside this program", qPrintable(arg.mid(5)));
+            return 1;
+        }
+    }
     QWidget window;
     context.CreateTray(&window);
     KxSystemTray* tray = context.Tray();
@@ -34,6 +44,7 @@ int main(int argc, char** argv) {
                                           {QStringLiteral("message"), QStringLiteral("Design Team: 2 files synced")},
                                           {QStringLiteral("path"), QStringLiteral("/tmp")}});
         }
+        if (args.contains(QStringLiteral("menu"))) tray->contextMenu()->popup(tray->geometry().topLeft());
         const int bubble = args.indexOf(QStringLiteral("bubble"));
         if (bubble >= 0 && bubble + 2 < args.size()) {
             notifications.Show(1, QString(), args[bubble + 1], args[bubble + 2], QString());

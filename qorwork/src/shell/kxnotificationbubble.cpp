@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -28,6 +29,43 @@ QLabel* textLabel(int pointSize) {
     label->setFont(font);
     label->setStyleSheet(QStringLiteral("color: #333333;"));
     return label;
+}
+
+// `text` broken into lines of at most `width` pixels in `font` (between words where it can,
+// anywhere where it must; line feeds kept), at most `maxLines` of them, joined by line
+// feeds. When more would be needed, the last line holds the rest of the text elided with
+// "…" at its end.
+QString fitText(const QString& text, const QFont& font, int width, int maxLines) {
+    QString flowing = text;
+    flowing.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+    flowing.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(flowing, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() + 1 >= maxLines) {
+            QString rest = flowing.mid(line.textStart());
+            rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+            lines << QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        QString shown = flowing.mid(line.textStart(), line.textLength());
+        while (!shown.isEmpty() && (shown.back() == QChar::LineSeparator || shown.back().isSpace())) shown.chop(1);
+        lines << shown;
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The label's text made to fit its own contents rectangle.
+void setFittingText(QLabel* label, const QString& text) {
+    const QRect box = label->contentsRect();
+    const int lines = qMax(1, box.height() / label->fontMetrics().lineSpacing());
+    label->setText(fitText(text, label->font(), box.width(), lines));
 }
 
 }  // namespace
@@ -56,11 +94,13 @@ KxNotificationBubble::KxNotificationBubble(long id) : QWidget(nullptr), id_(id) 
     row->addWidget(picture_);
     auto* column = new QVBoxLayout;
     column->setContentsMargins(10, 10, 10, 10);
+    // The labels' sizes never depend on their texts: the texts are fitted to the sizes.
     title_ = textLabel(12);
-    title_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    title_->setFixedHeight(title_->fontMetrics().height());
     body_ = textLabel(9);
-    body_->setWordWrap(true);
-    body_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    body_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    body_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     column->addWidget(title_);
     column->addWidget(body_);
     row->addLayout(column);
@@ -77,8 +117,9 @@ KxNotificationBubble::KxNotificationBubble(long id) : QWidget(nullptr), id_(id) 
 KxNotificationBubble::~KxNotificationBubble() = default;
 
 void KxNotificationBubble::SetContent(const QString& title, const QString& body, const QString& iconUrl) {
-    title_->setText(title);
-    body_->setText(body);
+    titleText_ = title;
+    bodyText_ = body;
+    _FitTexts();
     if (loader_) disconnect(loader_.data(), nullptr, this, nullptr);
     loader_ = KLoadIconHelper::Load(QUrl(iconUrl), kPictureTimeoutMs);
     connect(loader_.data(), &KLoadIconHelper::finished, this, &KxNotificationBubble::onFinished);
@@ -106,7 +147,14 @@ bool KxNotificationBubble::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void KxNotificationBubble::_FitTexts() {
+    setFittingText(title_, titleText_);
+    setFittingText(body_, bodyText_);
+}
+
 void KxNotificationBubble::showEvent(QShowEvent* event) {
+    // The labels have their final sizes once the bubble is laid out for showing.
+    _FitTexts();
     QWidget::showEvent(event);
     closeTimer_.start(kCloseDelayMs);
     emit onShow(id_);

@@ -2,8 +2,10 @@
 // KxNotificationBubble: one desktop notification of a page, a frameless always-on-top
 // popup at the bottom-right corner of the primary screen with a picture, a title and a
 // body. It fetches its picture first, then shows itself and closes kCloseDelayMs later
-// unless the mouse rests on it. Titles and bodies are shown as plain text. A bubble
-// closes once: onClose is emitted at most once and a closed bubble never shows.
+// unless the mouse rests on it. Titles and bodies are shown as plain text, the title on
+// one line, the body broken into the lines its label holds; a text that does not fit ends
+// with "…". A bubble closes once: onClose is emitted at most once and a closed bubble
+// never shows.
 // Owned by KxNotificationManager. Qt main thread.
 
 #include <QByteArray>
@@ -59,11 +61,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The page's texts fitted to the labels' current sizes.
+    void _FitTexts();
+
     long id_;
     QTimer closeTimer_;
     QSharedPointer<KLoadIconHelper> loader_;
     QLabel* picture_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* body_ = nullptr;
+    QString titleText_;
+    QString bodyText_;
     bool closed_ = false;
 };
