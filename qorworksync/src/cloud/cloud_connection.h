@@ -170,6 +170,9 @@ private:
     std::string accountBase_;
     std::string driveBase_;
     std::string originBase_;
+    // The drive base's scheme, host and port, parsed once per base: a download's session
+    // cookie goes only there.
+    std::string driveOrigin_;
     TransferLimits limits_;
     const std::atomic<bool>* abortFlag_ = nullptr;
     TransferProgress progress_;

@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 #include <json/json.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,34 +254,26 @@ int replyResult(long status, const std::string& text, Json::Value& reply) {
     return kSyncHttpError;
 }
 
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
-bool parseOrigin(const std::string& url, Origin* out) {
+// A URL's "scheme://host:port" (scheme and host lower-cased, a scheme's default port
+// filled in); empty when the URL does not parse.
+std::string originOf(const std::string& url) {
     CURLU* parsed = curl_url();
-    if (!parsed) return false;
+    if (!parsed) return {};
+    std::string parts[3];
+    const CURLUPart names[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
     bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-    const std::pair<CURLUPart, std::string*> parts[] = {
-        {CURLUPART_SCHEME, &out->scheme}, {CURLUPART_HOST, &out->host}, {CURLUPART_PORT, &out->port}};
-    for (const auto& [part, text] : parts) {
+    for (int i = 0; i < 3 && ok; ++i) {
         char* value = nullptr;
-        ok = ok && curl_url_get(parsed, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK;
-        if (value) *text = value;
+        ok = curl_url_get(parsed, names[i], &value, CURLU_DEFAULT_PORT) == CURLUE_OK;
+        if (ok) parts[i] = value;
         curl_free(value);
     }
     curl_url_cleanup(parsed);
-    return ok;
-}
-
-// True when both URLs name the same scheme, host and port.
-bool sameOrigin(const std::string& a, const std::string& b) {
-    Origin x;
-    Origin y;
-    return parseOrigin(a, &x) && parseOrigin(b, &y) && strcasecmp(x.scheme.c_str(), y.scheme.c_str()) == 0 &&
-           strcasecmp(x.host.c_str(), y.host.c_str()) == 0 && x.port == y.port;
+    if (!ok) return {};
+    std::string origin = parts[0] + "://" + parts[1];
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return origin + ":" + parts[2];
 }
 
 // A header field's text from the upload information; false for values that cannot be
@@ -327,6 +318,7 @@ void CloudConnection::initialize() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 void CloudConnection::cleanup() { curl_global_cleanup(); }
 
 void CloudConnection::setBaseUrls(const std::string& serverUrl) {
+    if (serverUrl != driveBase_) driveOrigin_ = originOf(serverUrl);
     accountBase_ = serverUrl;
     driveBase_ = serverUrl;
     originBase_ = serverUrl;
@@ -395,7 +387,7 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
     Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
-    if (sameOrigin(url, driveBase_)) transfer.addHeader("Cookie: qor_sid=" + sid);
+    if (!driveOrigin_.empty() && originOf(url) == driveOrigin_) transfer.addHeader("Cookie: qor_sid=" + sid);
     ReceivePacer pacer(limits_.maxReceiveBytesPerSecond, abortFlag_);
     FileSink sink{transfer.handle(), file.get(), &pacer};
     curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
