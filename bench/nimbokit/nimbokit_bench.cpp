@@ -45,25 +45,27 @@ void writeFile(const std::string& path, size_t size, char fill) {
     }
 }
 
-// Counts the final callbacks of a batch of SDK transfers.
+// Counts the final callbacks of a batch of SDK transfers. Only the last one wakes the
+// waiter: a wake-up per transfer would charge the SDK with the bench's own thread switches.
 class Batch {
 public:
+    explicit Batch(int count) : count_(count) {}
     void done(bool ok) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++finished_;
         if (!ok) ++failed_;
-        changed_.notify_all();
+        if (++finished_ == count_) changed_.notify_all();
     }
-    // Waits for `count` final calls; returns the failures.
-    int wait(int count) {
+    // Waits for all final calls; returns the failures.
+    int wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return finished_ >= count; });
+        changed_.wait(lock, [&] { return finished_ >= count_; });
         return failed_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    const int count_;
     int finished_ = 0;
     int failed_ = 0;
 };
@@ -263,10 +265,10 @@ int main(int argc, char** argv) {
 
     // Runs `count` SDK transfers made by `start` and waits for them.
     const auto sdkRun = [](int count, const std::function<void(int, Batch&)>& start) {
-        Batch batch;
+        Batch batch(count);
         const auto begin = Clock::now();
         for (int i = 0; i < count; ++i) start(i, batch);
-        const int failed = batch.wait(count);
+        const int failed = batch.wait();
         if (failed) std::fprintf(stderr, "%d SDK transfers failed\n", failed);
         return secondsSince(begin);
     };
