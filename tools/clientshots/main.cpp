@@ -1,10 +1,13 @@
-// clientshots OUTDIR [ACCOUNT]: runs the client's context and windows against the service
-// named in "qorwork.json" beside this program, as a person meets them, and saves the X
-// screen at each step: the main window before sign-in ("main-signed-out.png"), the login
-// window on the sign-in page ("login.png"), the main window after signing in as ACCOUNT
-// (default 1001) ("main.png"), a plain window with the client's title bar ("plain.png"),
-// and the error page of a page that cannot be reached ("error.png"). For checking the
-// windows by looking at them under Xvfb.
+// clientshots OUTDIR [ACCOUNT [LANGUAGE]]: runs the client's context and windows against
+// the service named in "qorwork.json" beside this program (with a separate login window),
+// as a person meets them, and saves the X screen at each step: the splash screen
+// ("splash.png"), the main window before sign-in ("main-signed-out.png"), the main window
+// after signing in there as ACCOUNT (default 1001) ("main.png"), the login window that the
+// tray's Logout opens ("login.png"), the main window the login window hands over to after
+// signing in again ("main-after-login.png"), a plain window with the client's title bar
+// ("plain.png"), and the error page of a page that cannot be reached ("error.png").
+// LANGUAGE (for example zh-CN) is chosen as the pages' settings.setLanguage does. For
+// checking the windows by looking at them under Xvfb.
 
 #include <QApplication>
 #include <QDateTime>
@@ -22,8 +25,9 @@
 
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcontext.h"
-#include "qorwork/src/context/kcookies.h"
+#include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
+#include "qorwork/src/shell/kxsystemtray.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
@@ -64,6 +68,21 @@ bool loaded(KxBrowserWindow* window, const QString& text) {
     return answer->contains(text);
 }
 
+QWebEnginePage* pageOf(KxBrowserWindow* window) {
+    auto* view = window && window->GetBrowser() ? qobject_cast<QWebEngineView*>(window->GetBrowser()->view()) : nullptr;
+    return view ? view->page() : nullptr;
+}
+
+// Signs in on the sign-in form `window` shows, as a person types it.
+bool signIn(KxBrowserWindow* window, const QString& account) {
+    if (!waitFor([&] { return loaded(window, QStringLiteral("Password")); })) return false;
+    pageOf(window)->runJavaScript(QStringLiteral("document.getElementById('account').value = '%1';"
+                                                 "document.getElementById('password').value = 'demo';"
+                                                 "document.getElementById('signin-button').click();")
+                                      .arg(account));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,42 +99,51 @@ int main(int argc, char** argv) {
     QDir().mkpath(out);
 
     auto context = std::make_unique<KContext>();
+    context->InstallTranslator();
+    if (argc > 3 && !context->Settings()->SetLocale(QString::fromLocal8Bit(argv[3]))) {
+        std::fprintf(stderr, "no translation of %s beside this program\n", argv[3]);
+        return 1;
+    }
     qor::browser::Settings settings;
     context->FillCefSettings(settings);
     if (!context->Init({argc, argv}, settings, nullptr)) {
         std::fprintf(stderr, "the browser engine did not start\n");
         return 1;
     }
+    int failures = 0;
+    context->ShowSplash();
+    failures += !grab(out + "/splash.png");
     KxWindowManager* windows = context->WindowManager();
     const QString mainUrl = context->Configs()->MainUrl();
     KxBrowserWindow* main = windows->CreateWindow(context->Configs()->MainWindowSize(),
                                                   KContext::StartUrl(mainUrl, QDateTime::currentSecsSinceEpoch()),
                                                   KxBrowserWindow::MainKind);
-    int failures = 0;
     if (!waitFor([&] { return main->isVisible(); })) ++failures;
     failures += !grab(out + "/main-signed-out.png");
 
-    context->OnLogout(QString());
+    const auto signedIn = [&] { return context->IsLoggedIn() && context->Tray() && context->Tray()->IsLoggedIn(); };
+    pageOf(main)->runJavaScript(QStringLiteral("document.getElementById('signin').click();"));
+    if (!signIn(main, account) || !waitFor(signedIn)) {
+        std::fprintf(stderr, "signing in on the main window did not sign the client in\n");
+        return 1;
+    }
+    failures += !grab(out + "/main.png");
+
+    context->Tray()->logout();
     KxBrowserWindow* login = nullptr;
     if (!waitFor([&] { return (login = windowOfKind(KxBrowserWindow::LoginKind)) != nullptr; })) {
-        std::fprintf(stderr, "no login window\n");
+        std::fprintf(stderr, "the tray's Logout opened no login window\n");
         return 1;
     }
     waitFor([&] { return loaded(login, QStringLiteral("Password")); });
     failures += !grab(out + "/login.png");
 
-    auto* view = qobject_cast<QWebEngineView*>(login->GetBrowser()->view());
-    view->page()->runJavaScript(QStringLiteral("document.getElementById('account').value = '%1';"
-                                               "document.getElementById('password').value = 'demo';"
-                                               "document.getElementById('signin').submit();")
-                                    .arg(account));
-    if (!waitFor([&] { return !context->Cookies()->GetSid().isEmpty(); })) {
-        std::fprintf(stderr, "sign-in left no session\n");
+    if (!signIn(login, account) ||
+        !waitFor([&] { return windowOfKind(KxBrowserWindow::LoginKind) == nullptr && main->isVisible() && signedIn(); })) {
+        std::fprintf(stderr, "the login window did not hand over to the main window\n");
         return 1;
     }
-    context->OnLoginFromLanding(QString());
-    waitFor([&] { return windowOfKind(KxBrowserWindow::LoginKind) == nullptr && main->isVisible(); });
-    failures += !grab(out + "/main.png");
+    failures += !grab(out + "/main-after-login.png");
 
     KxBrowserWindow* plain = windows->CreateWindow(QSize(640, 420), mainUrl + QStringLiteral("/cts"),
                                                    KxBrowserWindow::PlainKind);
@@ -126,7 +154,7 @@ int main(int argc, char** argv) {
     plain->CloseBrowser(true);
     KxBrowserWindow* failed = windows->CreateWindow(QSize(640, 480), QStringLiteral("http://127.0.0.1:9/unreachable"),
                                                     KxBrowserWindow::PlainKind);
-    waitFor([&] { return failed->isVisible() && loaded(failed, QStringLiteral("Can not reach server")); });
+    waitFor([&] { return failed->isVisible() && loaded(failed, QStringLiteral("ERR_")); });
     failures += !grab(out + "/error.png");
 
     windows->CloseAll();

@@ -93,8 +93,21 @@ Reply seedGroups(Context& c, const Json::Value& groups) {
     return okReply();
 }
 
+// Why a seeded item could not be created.
+std::string seedRefusal(Outcome o) {
+    switch (o) {
+    case Outcome::Conflict: return "an item of another kind has that name";
+    case Outcome::Invalid: return "not a valid name";
+    case Outcome::NotExist: return "its parent folder is missing";
+    default: return "the database failed";
+    }
+}
+
 // Each entry creates a folder, or a file whose content (or each of whose versions, oldest
-// first) becomes a version; missing parent folders are created on the way.
+// first) becomes a version; missing parent folders are created on the way. Seeding what
+// the service already holds changes nothing, so a seed can be given again: a folder that
+// exists is taken, and a file whose current content is the entry's last one is left as it
+// is (no new version).
 Reply seedFiles(Context& c, const Json::Value& files, Json::Value* created) {
     for (const Json::Value& f : files) {
         if (!f["group"].isInt64() || !f["path"].isString()) return badRequest("file without group or path");
@@ -124,11 +137,13 @@ Reply seedFiles(Context& c, const Json::Value& files, Json::Value* created) {
         }
         Item it;
         Outcome o = Outcome::Ok;
-        if (contents.empty()) o = c.store->create(groupId, 0, parts, name, std::string(), by, &it);
-        for (size_t i = 0; i < contents.size() && o == Outcome::Ok; ++i) {
+        const bool held = c.store->itemByPath(groupId, path, &it) == Outcome::Ok &&
+                          (contents.empty() ? it.folder : !it.folder && it.sha1 == c.store->putBlob(contents.back()));
+        if (!held && contents.empty()) o = c.store->create(groupId, 0, parts, name, std::string(), by, &it);
+        for (size_t i = 0; !held && i < contents.size() && o == Outcome::Ok; ++i) {
             o = c.store->create(groupId, 0, parts, name, c.store->putBlob(contents[i]), by, &it);
         }
-        if (o != Outcome::Ok) return resultReply(400, "invalidArgument", "cannot create " + path);
+        if (o != Outcome::Ok) return resultReply(400, "invalidArgument", "cannot create " + path + ": " + seedRefusal(o));
         Json::Value entry;
         entry["group"] = jsonInt(groupId);
         entry["path"] = path;

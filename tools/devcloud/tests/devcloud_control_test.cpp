@@ -315,6 +315,33 @@ TEST(DevCloudStart, DemoSeedFileGivesTheDemoWorld) {
     EXPECT_GE(cloud.idOf(501, "Plans/roadmap.md"), 1000);
 }
 
+// The README's demo command run again on its data folder: the seed finds its world in
+// place and changes nothing.
+TEST(DevCloudStart, DemoSeedFileGivenAgainOnItsDataFolderChangesNothing) {
+    qor::testing::ScopedTestEnv env;
+    DevCloud::Options options;
+    options.seedFile = DEVCLOUD_DEMO_SEED;
+    options.dataDir = env.tmp() + "/cloud";
+    std::map<std::string, TreeItem> first;
+    {
+        DevCloud cloud(options);
+        ASSERT_TRUE(cloud.start()) << cloud.error();
+        first = cloud.tree(501);
+    }
+    DevCloud again(options);
+    ASSERT_TRUE(again.start()) << again.error();
+    const auto second = again.tree(501);
+    ASSERT_EQ(second.size(), first.size());
+    for (const auto& [path, item] : first) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(second.count(path), 1u);
+        EXPECT_EQ(second.at(path).id, item.id);
+        EXPECT_EQ(second.at(path).fver, item.fver);
+    }
+    EXPECT_EQ(second.at("Plans/roadmap.md").fver, 2);
+    EXPECT_EQ(second.at("Welcome.txt").fver, 1);
+}
+
 TEST(DevCloudStart, ReportsAFailedStart) {
     qor::testing::ScopedTestEnv env;
     DevCloud::Options options;
