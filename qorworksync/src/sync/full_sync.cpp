@@ -51,6 +51,14 @@ std::string fileSha1(const std::u16string& path) {
     return hex;
 }
 
+// An in-step item whose record no longer names it as the server does (renamed or moved
+// with its copy).
+bool recordOutdated(const SyncAction& action) {
+    const SyncedFile& record = *action.record;
+    return record.localPath != action.path || record.fname != action.item->fname ||
+           record.parentId != action.item->parentid || record.fileId != action.item->fileid;
+}
+
 bool isPrefixFolder(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -98,9 +106,9 @@ int SyncController::sync(AppSyncContext* context) {
     for (const int64_t folder : holdingSkipped) {
         if (std::string path = snapshot.pathOf(folder); !path.empty()) input.serverKeptFolders.push_back(std::move(path));
     }
-    input.local = snapshot.localFiles;
-    input.blockedLocal = snapshot.blockedLocalPaths;
-    input.records = snapshot.rows;
+    input.local = std::move(snapshot.localFiles);
+    input.blockedLocal = std::move(snapshot.blockedLocalPaths);
+    input.records = std::move(snapshot.rows);
     const std::vector<SyncAction> actions = reconcile(input);
 
     const int rc = propagate(snapshot, actions, context);
@@ -110,7 +118,15 @@ int SyncController::sync(AppSyncContext* context) {
         host_.memory().groupCursors[groupId_] = cursor;
         host_.memory().groupCursorSeen[groupId_] = 0;
     }
-    doComputeSyncStates(nullptr, nullptr, true);
+    const bool inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
+        return action.kind == SyncActionKind::InStep && !recordOutdated(action);
+    });
+    if (inStep) {
+        // Nothing changed on either side: the picture the sync began with is still true.
+        doComputeSyncStates(&input.local, &input.records, true);
+    } else {
+        doComputeSyncStates(nullptr, nullptr, true);
+    }
     SYNC_LOG_DEBUG("Sync finished!");
     return rc;
 }
@@ -266,11 +282,9 @@ int SyncController::carryOut(FullSyncSnapshot& snapshot, const SyncAction& actio
         // The item may have been renamed or moved with its copy (or a local move above
         // took it along): refresh its metadata.
         if (!action.folder) host_.setSyncState(path, State_OK);
-        const SyncedFile& record = *action.record;
-        if (record.localPath != action.path || record.fname != action.item->fname ||
-            record.parentId != action.item->parentid || record.fileId != action.item->fileid) {
-            rc = saveRecord(*action.item, action.path, static_cast<uint64_t>(record.localSyncedDate),
-                            record.localSyncedStatus);
+        if (recordOutdated(action)) {
+            rc = saveRecord(*action.item, action.path, static_cast<uint64_t>(action.record->localSyncedDate),
+                            action.record->localSyncedStatus);
         }
         break;
     }

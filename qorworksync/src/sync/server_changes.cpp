@@ -42,7 +42,7 @@ std::string lastError(uint32_t code) { return qor::win32ErrorText(code); }
 
 bool SyncController::holdsInStep(const CloudFile& item) {
     SyncedFile record;
-    if (db_.files().findById(item.id, &record) != kSyncOk || record.id == kMissingId) return false;
+    if (journal(db_.files().findById(item.id, &record)) != kSyncOk || record.id == kMissingId) return false;
     if (record.localSyncedStatus != kSyncedComplete && record.localSyncedStatus != kSyncedConflict) return false;
     return record.parentId == item.parentid && record.fname == item.fname &&
            (isFolderItem(item) || record.fsha == item.fsha);
