@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -370,8 +371,11 @@ int main(int argc, char** argv) {
         });
     rows.push_back(smallDown);
 
-    std::printf("nimbokit (%d worker%s per direction) against libcurl, one reused handle; devcloud over TLS\n",
-                threads, threads == 1 ? "" : "s");
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("nimbokit (%d worker%s per direction) against libcurl, one reused handle; devcloud over TLS; "
+                "load average %.2f %.2f %.2f\n",
+                threads, threads == 1 ? "" : "s", load[0], load[1], load[2]);
     std::printf("%-28s %12s %12s %8s\n", "transfer", "nimbokit MB/s", "curl MB/s", "ratio");
     for (const Row& r : rows) {
         const double sdk = r.bytes / r.sdkSeconds / 1e6;
