@@ -223,7 +223,7 @@ TEST(SyncApplicationStopTest, RestartingTheSyncThreadEndsItsRunningDownloadAtOnc
     cloud.seed(R"({"users": [{"id": 1, "name": "Ann", "sid": "sid-ann"}],
                    "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}]})");
     ASSERT_GT(cloud.putFile(100, "huge.bin", std::string(1 << 20, 'h')), 0);
-    cloud.addFault({"downloadFile", "", "stall", 0, "", 60000, "", 0});
+    cloud.addFault(devcloud::testing::callFault("downloadFile", "stall", 0, 60000));
     cloud.exportCaBundle();
 
     SyncApplication app;

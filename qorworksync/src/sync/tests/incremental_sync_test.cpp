@@ -318,7 +318,7 @@ TEST_F(IncrementalTest, ARefusedDownloadKeepsAnEditedCopyAndRemovesOnlyAnUnchang
     ASSERT_EQ(syncTeam(), 0);
     editLocal("edited.txt", "my edit");
     seedFiles({{"edited.txt", "v2"}, {"clean.txt", "v2"}});
-    ASSERT_GE(cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0}), 0);
+    ASSERT_GE(cloud.addFault(refuse("getDownloadInfo", "permissionDenied", 0)), 0);
     ASSERT_EQ(incremental(), 0);
     EXPECT_EQ(readLocal("edited.txt"), "my edit");
     EXPECT_FALSE(fs::exists(local("clean.txt")));
@@ -334,14 +334,14 @@ TEST_F(IncrementalTest, AFailedFeedOrItemFetchLeavesTheCursorForTheNextRound) {
     ASSERT_EQ(syncTeam(), 0);
     seedFiles({{"a.txt", "v2"}});
     const int64_t cursor = host.mem.groupCursors[kTeam];
-    ASSERT_GE(cloud.addFault({"getGroupEvents", "", "status", 500, "", 0, "", 1}), 0);
+    ASSERT_GE(cloud.addFault(callFault("getGroupEvents", "status", 1)), 0);
     EXPECT_EQ(incremental(), kSyncHttpError);
     EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
     EXPECT_TRUE(host.mem.groupErrors[kTeam].count(kSyncHttpError));
     EXPECT_EQ(readLocal("a.txt"), "v1");
 
     // An item that cannot be fetched (the connection dropped twice) is asked for again.
-    ASSERT_GE(cloud.addFault({"getFileInfo", "", "reset", 0, "", 0, "", 2}), 0);
+    ASSERT_GE(cloud.addFault(callFault("getFileInfo", "reset", 2)), 0);
     EXPECT_EQ(incremental(), 0);
     EXPECT_EQ(readLocal("a.txt"), "v1");
     EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
@@ -385,8 +385,8 @@ TEST_F(IncrementalTest, AnEditTheServerChangeHandlersCouldNotCarryUpIsLeftToAFul
     ASSERT_EQ(rename("rename.txt", "renamed.txt"), 200);
     seedFiles({{"update.txt", "v2 from server"}});
     // The uploads of the moved and renamed edits and the download beside the edited copy fail.
-    ASSERT_GE(cloud.addFault({"requestUpload", "", "status", 500, "", 0, "", 100}), 0);
-    ASSERT_GE(cloud.addFault({"getDownloadInfo", "", "status", 500, "", 0, "", 100}), 0);
+    ASSERT_GE(cloud.addFault(callFault("requestUpload", "status", 100)), 0);
+    ASSERT_GE(cloud.addFault(callFault("getDownloadInfo", "status", 100)), 0);
     ASSERT_EQ(incremental(), 0);
     ASSERT_TRUE(cloud.clearFaults());
     ASSERT_EQ(round(), 0);

@@ -27,11 +27,6 @@ SyncedFile recordIn(const std::string& folder, const std::string& path) {
     return row;
 }
 
-// A refusal in the reply body (status 200) for the next `times` requests of a call.
-devcloud::testing::FaultRule refuse(const std::string& call, const std::string& result, int times = 1) {
-    return {call, "", "result", 0, result, 0, "", times};
-}
-
 class LocalHandlerTest : public SyncScenario {
 protected:
     // Hands entries to the routing as the sync thread does once they settled (the
@@ -134,7 +129,7 @@ TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) 
     const int64_t id = recordIn(team, "x.txt").id;
     fs::remove(local("x.txt"));
     for (const auto& fault : std::vector<devcloud::testing::FaultRule>{
-             {"deleteFile", "", "status", 500, "", 0, "", 1}, {"deleteFile", "", "reset", 0, "", 0, "", 2}}) {
+             callFault("deleteFile", "status", 1), callFault("deleteFile", "reset", 2)}) {
         SCOPED_TRACE(fault.kind);
         cloud.addFault(fault);
         apply({{kRemoved, "x.txt"}});
@@ -152,10 +147,10 @@ TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) 
 // to come, never deletions.
 TEST_F(LocalHandlerTest, FailedDownloadsInANewFolderDeleteNothingOnTheServer) {
     const std::vector<devcloud::testing::FaultRule> faults = {
-        devcloud::testing::callFault("downloadFile", "status", 0),
-        devcloud::testing::callFault("downloadFile", "truncate", 0),
-        devcloud::testing::callFault("downloadFile", "reset", 0),
-        devcloud::testing::callFault("getDownloadInfo", "status", 0)};
+        callFault("downloadFile", "status", 0),
+        callFault("downloadFile", "truncate", 0),
+        callFault("downloadFile", "reset", 0),
+        callFault("getDownloadInfo", "status", 0)};
     for (size_t i = 0; i < faults.size(); ++i) {
         SCOPED_TRACE(faults[i].call + " " + faults[i].kind);
         const std::string folder = "New" + std::to_string(i);
@@ -321,7 +316,7 @@ TEST_F(LocalHandlerTest, AnEditBelowARenamedFolderThatCouldNotGoUpIsLeftToAFullS
     ASSERT_EQ(syncTeam(), 0);
     editLocal("dir/a.txt", "my edit below a renamed folder");
     renameLocal("dir", "folder");
-    ASSERT_GE(cloud.addFault({"requestUpload", "", "status", 500, "", 0, "", 100}), 0);
+    ASSERT_GE(cloud.addFault(callFault("requestUpload", "status", 100)), 0);
     apply({{kRenamedOld, "dir"}, {kRenamedNew, "folder"}});
     ASSERT_TRUE(cloud.clearFaults());
     EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
@@ -466,7 +461,7 @@ TEST_F(FullSyncFailureTest, AFailedServerDeletionOfAFolderKeepsItsChildrensRecor
     seedFiles({{"d/a.txt", "a"}, {"d/sub/b.txt", "b"}});
     ASSERT_EQ(syncTeam(), 0);
     fs::remove_all(local("d"));
-    cloud.addFault(devcloud::testing::callFault("deleteFile", "status"));
+    cloud.addFault(callFault("deleteFile", "status"));
     EXPECT_NE(syncTeam(), 0);
     EXPECT_EQ(recordIn(team, "d/a.txt").id, cloud.idOf(kTeam, "d/a.txt"));
     cloud.clearFaults();
@@ -495,7 +490,7 @@ TEST_F(FullSyncFailureTest, AnActionThatFailedAsksForTheNextFullSyncAndTheFeedGo
     ASSERT_EQ(syncTeam(), 0);
     host.mem.groupCursors.clear();
     fs::remove(local("a.txt"));
-    cloud.addFault(devcloud::testing::callFault("deleteFile", "status"));
+    cloud.addFault(callFault("deleteFile", "status"));
     SyncController controller(host, kTeam, qor::u16(team));
     ASSERT_EQ(controller.checkGroupId(), 0);
     AppSyncContext context(host);

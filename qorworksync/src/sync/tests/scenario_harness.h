@@ -40,6 +40,23 @@ namespace synctest {
 
 namespace fs = std::filesystem;
 
+using devcloud::testing::callFault;
+
+// A refusal in the reply body (status 200) for the next `times` requests of a call (all
+// when `times` <= 0).
+inline devcloud::testing::FaultRule refuse(const std::string& call, const std::string& result, int64_t times = 1) {
+    devcloud::testing::FaultRule fault = callFault(call, "result", times);
+    fault.result = result;
+    return fault;
+}
+
+// A 200 reply without its member `member` for the next `times` requests of a call.
+inline devcloud::testing::FaultRule omitted(const std::string& call, const std::string& member, int64_t times = 1) {
+    devcloud::testing::FaultRule fault = callFault(call, "omit", times);
+    fault.member = member;
+    return fault;
+}
+
 inline bool isConflictCopy(const std::string& name) {
     return name.find(qor::u8(kConflictMarker)) != std::string::npos;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
+#include "platform/testing/eventually.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/sync/local_changes.h"
@@ -137,7 +138,9 @@ TEST_F(FullSyncTest, AUserEditDuringADownloadKeepsTheUsersBytesAndUploadsThemNex
     qor::clearCrashPoints();
     ASSERT_TRUE(edited);
     EXPECT_EQ(readLocal("busy.txt"), "typed during the download");
-    EXPECT_TRUE(fs::is_empty(team) || true);
+    for (const auto& entry : fs::directory_iterator(team)) {
+        EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
+    }
 
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(serverBytes("busy.txt"), "typed during the download");
@@ -148,7 +151,7 @@ TEST_F(FullSyncTest, AUserEditDuringAFailedDownloadIsNeverOverwrittenLater) {
     seedFiles({{"busy.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
     seedFiles({{"busy.txt", "v2 from server"}});
-    ASSERT_GE(cloud.addFault({"downloadFile", "", "status", 500, "", 0, "", 1}), 0);
+    ASSERT_GE(cloud.addFault(callFault("downloadFile", "status", 1)), 0);
     qor::setCrashPointHook("download.afterTransfer", [&] { editLocal("busy.txt", "typed while it failed"); });
     ASSERT_EQ(syncTeam(), kSyncHttpError);  // the failed action is the sync's result
     qor::clearCrashPoints();
@@ -180,18 +183,18 @@ TEST_F(FullSyncTest, FailingShortAndMalformedListingsDeleteNothing) {
     fs::remove(local("keep-server.txt"));                     // would delete the server item
 
     const std::vector<devcloud::testing::FaultRule> faults = {
-        {"listFiles", "", "status", 500, "", 0, "", 1},
-        {"listFiles", "", "truncate", 0, "", 0, "", 1},
-        {"listFiles", "", "omit", 0, "", 0, "files", 1},
+        callFault("listFiles", "status", 1),
+        callFault("listFiles", "truncate", 1),
+        omitted("listFiles", "files", 1),
         // A reset of a kept-alive connection is retried once on a fresh one: reset both.
-        {"listFiles", "", "reset", 0, "", 0, "", 2},
+        callFault("listFiles", "reset", 2),
     };
     for (const auto& fault : faults) {
         for (int skip = 0; skip < 3; ++skip) {
             SCOPED_TRACE(fault.kind + " after " + std::to_string(skip) + " pages");
             ASSERT_TRUE(cloud.clearFaults());
             // Let `skip` listings pass before the fault hits.
-            if (skip > 0) cloud.addFault({"listFiles", "", "stall", 0, "", 1, "", skip});
+            if (skip > 0) cloud.addFault(callFault("listFiles", "stall", skip, 1));
             ASSERT_GE(cloud.addFault(fault), 0);
             EXPECT_NE(syncTeam(), 0);
             EXPECT_EQ(readLocal("keep-local.txt"), "k");
@@ -247,7 +250,7 @@ TEST_F(FullSyncTest, AListingThatIgnoresItsOffsetEndsWithAnError) {
     std::map<std::string, std::string> files;
     for (int i = 0; i < 60; ++i) files["f" + std::to_string(i)] = bytesOf(i);
     seedFiles(files);
-    cloud.addFault({"listFiles", "", "ignoreOffset", 0, "", 0, "", 0});
+    cloud.addFault(callFault("listFiles", "ignoreOffset", 0));
     EXPECT_EQ(syncTeam(), kSyncServerError);
     EXPECT_LT(cloud.count("listFiles"), 5);
 }
@@ -292,7 +295,7 @@ TEST_F(FullSyncTest, OnlineDocumentsAreNeverDownloaded) {
 
 TEST_F(FullSyncTest, AConnectionResetMidDownloadLeavesNoTemporaryFile) {
     seedFiles({{"big.bin", std::string(200000, 'x')}});
-    cloud.addFault({"downloadFile", "", "truncate", 0, "", 0, "", 1});
+    cloud.addFault(callFault("downloadFile", "truncate", 1));
     ASSERT_EQ(syncTeam(), kSyncHttpTransportBase + 18);  // the failed action is the sync's result
     for (const auto& entry : fs::directory_iterator(team)) {
         EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
@@ -329,7 +332,7 @@ TEST_F(FullSyncTest, ServerMovesAndRenamesMoveUnchangedCopies) {
 TEST_F(FullSyncTest, AnUploadWhoseCreationReplyLacksAnIdRecordsNothing) {
     ASSERT_EQ(syncTeam(), 0);
     writeLocal("up.txt", "uploaded once");
-    cloud.addFault({"createFile", "", "omit", 0, "", 0, "id", 1});
+    cloud.addFault(omitted("createFile", "id", 1));
     ASSERT_EQ(syncTeam(), kSyncInvalidJson);  // the failed action is the sync's result
     {
         FolderDB db;
@@ -354,7 +357,7 @@ TEST_F(FullSyncTest, ARefusedDownloadWritesNothingAndKeepsTheUsersEdit) {
     ASSERT_EQ(syncTeam(), 0);
     editLocal("edited.txt", "my edit");
     seedFiles({{"edited.txt", "v2"}, {"new.txt", "new"}});
-    cloud.addFault({"getDownloadInfo", "", "result", 0, "permissionDenied", 0, "", 0});
+    cloud.addFault(refuse("getDownloadInfo", "permissionDenied", 0));
     ASSERT_EQ(syncTeam(), kSyncPermissionDenied);  // the failed action is the sync's result
     EXPECT_FALSE(fs::exists(local("new.txt")));
     EXPECT_TRUE(host.mem.retryTasks.size() >= 1);  // the refused downloads are tried again
@@ -596,12 +599,9 @@ class StopTest : public SyncScenario {};
 TEST_F(StopTest, AStopDuringADownloadEndsItAtOnceAndLeavesNoTemporaryFile) {
     seedFiles({{"huge.bin", std::string(1 << 20, 'h')}});
     host.connection.setAbortFlag(&host.stop);
-    cloud.addFault({"downloadFile", "", "stall", 0, "", 60000, "", 1});
+    cloud.addFault(callFault("downloadFile", "stall", 1, 60000));
     std::thread worker([&] { syncTeam(); });
-    for (int i = 0; i < 3000 && cloud.count("downloadFile") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(cloud.count("downloadFile"), 1);
+    ASSERT_TRUE(qor::testing::eventually([&] { return cloud.count("downloadFile") == 1; }, std::chrono::seconds(30)));
     const auto stopAt = std::chrono::steady_clock::now();
     host.stop = true;
     host.wake.stop();
@@ -627,9 +627,7 @@ TEST_F(StopTest, TheSyncThreadSyncsItsGroupsAndEndsAtOnceFromItsIntervalSleep) {
     seedFiles({{"thread.txt", "by the thread"}});
     fs::remove_all(team);
     std::thread worker([&] { doSyncThread(host); });
-    for (int i = 0; i < 3000 && !fs::exists(local("thread.txt")); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(qor::testing::eventually([&] { return fs::exists(local("thread.txt")); }, std::chrono::seconds(30)));
     host.stop = true;
     host.wake.stop();
     worker.join();

@@ -126,7 +126,7 @@ TEST_F(SyncThreadTest, AFailedGroupListBacksOffShowsTheErrorBubbleAndSyncsFullyN
     start();
     // A round: its fixed pause, then the interval.
     ASSERT_EQ(nextWaits(2), (std::vector<int>{2, 15}));
-    ASSERT_GE(cloud.addFault(devcloud::testing::callFault("getGroupInfo", "status", 3)), 0);
+    ASSERT_GE(cloud.addFault(callFault("getGroupInfo", "status", 3)), 0);
     writeLocal("new.txt", "made while the group list fails");
     queueChange(1, u"Team/new.txt");
     takeBubbles();
@@ -199,7 +199,7 @@ TEST_F(SyncThreadTest, AnItemAFullSyncCouldNotCarryOutLeavesTheNextRoundsIncreme
     ASSERT_EQ(nextWait(), 2);
     const int64_t listingsOfOne = fullAndIncrementalSince().first;  // the start-up full sync
     editLocal("a.txt", "edited where the server refuses it");
-    devcloud::testing::FaultRule refused = devcloud::testing::callFault("requestUpload", "result", 0);
+    devcloud::testing::FaultRule refused = callFault("requestUpload", "result", 0);
     refused.result = "permissionDenied";
     ASSERT_GE(cloud.addFault(refused), 0);
     engine.mem.fullSyncWanted.insert(kTeam);
