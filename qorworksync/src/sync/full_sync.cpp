@@ -131,6 +131,27 @@ int SyncController::sync(AppSyncContext* context) {
     return rc;
 }
 
+int SyncController::reconcileItem(const CloudFile& item, const std::string& relativePath, const SyncedFile* record) {
+    if (throughLink(relativePath)) return kSyncLocalFsError;
+    ReconcileInput input;
+    input.server.push_back(&item);
+    input.serverPaths.push_back(relativePath);
+    if (record) input.records.push_back(*record);
+    for (const std::string& path : {relativePath, record ? record->localPath : relativePath}) {
+        if (path.empty() || (!input.local.empty() && input.local.back().path == path)) continue;
+        qor::FileInfo info;
+        if (qor::fileSystem().getInfo(fullPath(path), &info) != qor::winerr::Success) continue;
+        if (info.kind == qor::FileKind::Symlink || info.kind == qor::FileKind::Special) {
+            input.blockedLocal.push_back(path);
+            continue;
+        }
+        input.local.push_back({path, info.kind == qor::FileKind::Directory, info.lastWriteTime, info.size});
+    }
+    FullSyncSnapshot snapshot(this);
+    snapshot.add(item);
+    return propagate(snapshot, reconcile(input), nullptr);
+}
+
 void SyncController::removeOwnTemporaries(const std::vector<std::string>& temporaries,
                                           const std::vector<SyncedFile>& rows) {
     if (temporaries.empty()) return;

@@ -36,17 +36,9 @@ int retryDownload(SyncController& controller, int64_t fileId) {
         if (parent.id == kMissingId) return kSyncParentFolderMissing;
         folder = parent.localPath;
     }
-    const std::string relative = joinRelative(folder, item.fname);
-    const std::u16string path = controller.fullPath(relative);
-    // Only a missing file or the engine's unchanged copy of this item is replaced; a
-    // file of the user's there waits for the next full sync, which keeps both.
-    if (lpPathFileExists(path) &&
-        (record.id == kMissingId || record.localPath != relative ||
-         !isSyncedCopy(record, lastWriteTimeOf(path)))) {
-        SYNC_LOG_INFO("%s is not the engine's copy, retry waits", relative.c_str());
-        return kSyncModifiedWhileDownloading;
-    }
-    return controller.doDownloadFile(item, path);
+    // The full sync's decision for this one item: a missing or unchanged copy is replaced,
+    // a file of the user's there is kept beside the server's.
+    return controller.reconcileItem(item, joinRelative(folder, item.fname), record.id != kMissingId ? &record : nullptr);
 }
 
 void SyncController::handleRetryableTasks() {

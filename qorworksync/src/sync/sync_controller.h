@@ -121,6 +121,10 @@ public:
     // Deletes on the server what is recorded below the folder but no longer exists
     // locally (the same checks as a local deletion).
     void syncFolderContent(const SyncedFile& folder);
+    // Brings one server item in step at `relativePath` as a full sync would, from its
+    // record (or none) and the local entries at that path and at the record's: the same
+    // reconciliation and carry-out on a picture of one item.
+    int reconcileItem(const CloudFile& item, const std::string& relativePath, const SyncedFile* record);
     // Runs this group's queued retry tasks that are due.
     void handleRetryableTasks();
     // Whether a handler or a full sync left work that only a full sync finishes (a failed

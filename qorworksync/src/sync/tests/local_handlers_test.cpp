@@ -577,7 +577,9 @@ TEST_F(RetryTaskTest, ARefusedDownloadIsRetriedAfterThreeHundredSecondsOfItsGrou
     EXPECT_EQ(inStep(), "");
 }
 
-TEST_F(RetryTaskTest, ARetryTouchesOnlyAMissingOrUnchangedCopy) {
+// A retry decides as a full sync does: a missing copy comes down, and a file of the
+// user's at that name is kept beside the server's.
+TEST_F(RetryTaskTest, ARetryKeepsAUsersFileAtTheNameBesideTheServers) {
     qor::FakeClock clock;
     qor::ScopedClock useClock(clock);
     seedFiles({{"mine.txt", "server"}, {"done.txt", "done"}});
@@ -589,15 +591,11 @@ TEST_F(RetryTaskTest, ARetryTouchesOnlyAMissingOrUnchangedCopy) {
     cloud.counters(true);
     clock.advance(std::chrono::seconds(300));
     runTasks(kTeam, team);
-    EXPECT_EQ(readLocal("mine.txt"), "the user's own file");
+    EXPECT_EQ(readLocal("mine.txt"), "server");
     EXPECT_EQ(readLocal("done.txt"), "done");
-    EXPECT_EQ(cloud.count("downloadFile"), 1);
-    ASSERT_EQ(host.mem.retryTasks.size(), 1u);  // mine.txt's waits for the full sync
-    ASSERT_EQ(syncTeam(), 0);  // keeps both
-    clock.advance(std::chrono::seconds(300));
-    runTasks(kTeam, team);
+    EXPECT_EQ(cloud.count("downloadFile"), 2);
     EXPECT_TRUE(host.mem.retryTasks.empty());
-    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(inStep(), "");  // "the user's own file" is in the conflict copy
 }
 
 }  // namespace
