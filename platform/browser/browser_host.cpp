@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QDragEnterEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,9 +15,12 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegion>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -25,7 +30,9 @@
 #include <QWindow>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "platform/shell/shell_exec.h"
 
@@ -175,6 +182,9 @@ public:
 
         connect(page_, &QWebEnginePage::loadStarted, this, [this] {
             ++loads_;
+            // The engine stamps history entries with the wall-clock time they commit at.
+            loadStartMs_ = QDateTime::currentMSecsSinceEpoch();
+            certificateError_ = 0;
             if (client_) client_->onLoadStart(this);
         });
         connect(page_, &QWebEnginePage::loadFinished, this, &QtBrowser::loadFinished);
@@ -287,7 +297,12 @@ public:
     }
 
     bool certificateError(const QWebEngineCertificateError& error) {
-        return client_ && client_->onCertificateError(this, int(error.error()), error.url());
+        const bool goOn = client_ && client_->onCertificateError(this, int(error.error()), error.url());
+        if (!goOn) {
+            certificateError_ = int(error.error());
+            certificateErrorText_ = error.errorDescription();
+        }
+        return goOn;
     }
 
     void consoleMessage(const QString& message) {
@@ -436,17 +451,72 @@ private:
             client_->onLoadEnd(this);
             return;
         }
+        // Qt WebEngine also reports a server's HTTP error status as a failed load, yet that
+        // page committed and shows. With the engine's error pages off, a network failure
+        // commits nothing: the current history entry is then older than this load.
+        const QWebEngineHistoryItem current = page_->history()->currentItem();
+        if (current.isValid() && current.lastVisited().toMSecsSinceEpoch() >= loadStartMs_) {
+            refused_ = false;
+            client_->onLoadEnd(this);
+            return;
+        }
         // A load that a newer one replaced was aborted, not failed: it gets no error page;
         // nor does a navigation this side refused (the refusal may come just after).
         QString failed = navigation_.toString();
         quint64 load = loads_;
-        QMetaObject::invokeMethod(this, [this, failed, load] {
+        const int certificate = certificateError_;
+        const QString certificateText = certificateErrorText_;
+        QMetaObject::invokeMethod(this, [this, failed, load, certificate, certificateText] {
             if (closing_ || !client_) return;
             const bool refused = refused_;
             refused_ = false;
-            if (refused || loads_ != load) client_->onLoadError(this, -3, QStringLiteral("ERR_ABORTED"), failed);
-            else client_->onLoadError(this, -2, QStringLiteral("ERR_FAILED"), failed);
+            if (refused || loads_ != load) {
+                client_->onLoadError(this, -3, QStringLiteral("ERR_ABORTED"), failed);
+            } else if (certificate != 0) {
+                client_->onLoadError(this, certificate, certificateText, failed);
+            } else {
+                diagnoseFailure(QUrl(failed), [this, failed, load](int code, const QString& text) {
+                    if (closing_ || !client_) return;
+                    if (loads_ != load) client_->onLoadError(this, -3, QStringLiteral("ERR_ABORTED"), failed);
+                    else client_->onLoadError(this, code, text, failed);
+                });
+            }
         }, Qt::QueuedConnection);
+    }
+
+    // Qt WebEngine gives no reason for a network failure; an unresolved host and a refused
+    // or timed-out connection are told apart by looking the host up and connecting to it.
+    // `done` runs once, on this object's thread, unless this object goes first.
+    void diagnoseFailure(const QUrl& url, const std::function<void(int, const QString&)>& done) {
+        const QString scheme = url.scheme().toLower();
+        if (url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+            done(-2, QStringLiteral("ERR_FAILED"));
+            return;
+        }
+        const quint16 port = quint16(url.port(scheme == QLatin1String("https") ? 443 : 80));
+        QHostInfo::lookupHost(url.host(), this, [this, port, done](const QHostInfo& info) {
+            if (info.error() == QHostInfo::HostNotFound) return done(-105, QStringLiteral("ERR_NAME_NOT_RESOLVED"));
+            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+                return done(-2, QStringLiteral("ERR_FAILED"));
+            }
+            auto* socket = new QTcpSocket(this);
+            auto finished = std::make_shared<bool>(false);
+            const auto finish = [socket, finished, done](int code, const char* text) {
+                if (*finished) return;
+                *finished = true;
+                socket->abort();
+                socket->deleteLater();
+                done(code, QString::fromLatin1(text));
+            };
+            connect(socket, &QTcpSocket::connected, socket, [finish] { finish(-2, "ERR_FAILED"); });
+            connect(socket, &QAbstractSocket::errorOccurred, socket, [finish](QAbstractSocket::SocketError error) {
+                if (error == QAbstractSocket::ConnectionRefusedError) finish(-102, "ERR_CONNECTION_REFUSED");
+                else if (error == QAbstractSocket::SocketTimeoutError) finish(-118, "ERR_CONNECTION_TIMED_OUT");
+                else finish(-2, "ERR_FAILED");
+            });
+            QTimer::singleShot(kProbeTimeoutMs, socket, [finish] { finish(-118, "ERR_CONNECTION_TIMED_OUT"); });
+            socket->connectToHost(info.addresses().first(), port);
+        });
     }
 
     void finishClose() {
@@ -475,9 +545,15 @@ private:
     bool pendingPopup_ = false;
     bool topLevel_ = false;
     bool closing_ = false;
+    // How long the failure diagnosis waits for a connection.
+    static constexpr int kProbeTimeoutMs = 10000;
+
     quint64 loads_ = 0;
     bool refused_ = false;
     QUrl navigation_;
+    qint64 loadStartMs_ = 0;
+    int certificateError_ = 0;  // of the current load, when the client refused it
+    QString certificateErrorText_;
 };
 
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {

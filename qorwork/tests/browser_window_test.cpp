@@ -189,6 +189,11 @@ QList<KxBrowserWindow*> browserWindows() {
     return out;
 }
 
+QStringList& loadErrorLines() {
+    static QStringList lines;
+    return lines;
+}
+
 class BrowserWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -255,6 +260,18 @@ protected:
         return answer->second;
     }
     QString url(const char* path) { return q(cloud_.url()) + path; }
+    // An http URL of `path` on a local port where nothing listens.
+    static QString refusingUrl(const QString& path) {
+        QTcpServer closed;
+        EXPECT_TRUE(closed.listen(QHostAddress::LocalHost));
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(closed.serverPort()).arg(path);
+    }
+    // From now on the windows' load-error reports are collected in loadErrorLines().
+    static void recordLoadErrors() {
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+            if (message.startsWith("OnBrowserLoadError:")) loadErrorLines() << message;
+        });
+    }
 
     qor::testing::ScopedTestEnv env_;
     devcloud::testing::DevCloud cloud_;
@@ -264,10 +281,7 @@ protected:
 
 TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddress) {
     ASSERT_TRUE(init());
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/home?a=<b>").arg(closed.serverPort());
-    closed.close();
+    const QString unreachable = refusingUrl("/home?a=<b>");
 
     KxBrowserWindow* window = open(unreachable, KxBrowserWindow::PlainKind);
     ASSERT_TRUE(waitFor([&] { return window->HasFirstShowFailedUrl(); }));
@@ -281,33 +295,64 @@ TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddres
     EXPECT_FALSE(window->LoadMovie()->isVisible()) << "the spinner goes at the load end";
 }
 
-QStringList& loadErrorLines() {
-    static QStringList lines;
-    return lines;
-}
-
 // The error page names the page whose load failed: one a script of the page led to, and
 // again after the error page's own Reload while the server is still down.
 TEST_F(BrowserWindowTest, TheErrorPageNamesThePageWhoseLoadFailed) {
     ASSERT_TRUE(init());
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/next").arg(closed.serverPort());
-    closed.close();
+    const QString unreachable = refusingUrl("/next");
     KxBrowserWindow* window = openLoaded(url("/"), KxBrowserWindow::PlainKind);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-        if (message.startsWith("OnBrowserLoadError:")) loadErrorLines() << message;
-    });
+    recordLoadErrors();
+    int loadEnds = 0;
+    QObject::connect(window, &KxBrowserWindow::browserLoadEnd, window, [&loadEnds] { ++loadEnds; });
     const QString links = "Array.from(document.links).map(function (a) { return a.href; })";
-    for (const char* how : {"location.href = '%1';", "document.links[0].click();"}) {
-        SCOPED_TRACE(how);
-        const int before = loadErrorLines().size();
-        ASSERT_TRUE(runJs(window, QString::fromLatin1(how).arg(unreachable)));
-        ASSERT_TRUE(waitFor([&] { return loadErrorLines().size() > before; }));
+    for (const QString& script : {"location.href = '" + unreachable + "';", QStringLiteral("document.links[0].click();")}) {
+        SCOPED_TRACE(script.toStdString());
+        const int errors = loadErrorLines().size();
+        const int ends = loadEnds;
+        ASSERT_TRUE(runJs(window, script));
+        // The failure is reported, then the error page ends its load.
+        ASSERT_TRUE(waitFor([&] { return loadErrorLines().size() > errors && loadEnds > ends; }));
         EXPECT_TRUE(loadErrorLines().last().endsWith("\"" + unreachable + "\"")) << loadErrorLines().last().toStdString();
-        ASSERT_TRUE(waitFor([&] { return jsJson(window, links).contains(unreachable); }))
-            << "Reload goes to the failed page: " << jsJson(window, links).toStdString();
+        EXPECT_TRUE(jsJson(window, links).contains(unreachable)) << "Reload goes to the failed page";
         EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(unreachable));
+    }
+    qInstallMessageHandler(nullptr);
+}
+
+// A server's answer with an HTTP error status shows the server's own page; network failures
+// show the error page with their reason.
+TEST_F(BrowserWindowTest, HttpStatusesShowTheServersPageAndNetworkFailuresTheirReason) {
+    ASSERT_TRUE(init());
+    devcloud::testing::DevCloud untrusted;  // its own test CA, which the engine does not trust
+    ASSERT_TRUE(untrusted.start()) << untrusted.error();
+    recordLoadErrors();
+    const struct {
+        QString url;
+        const char* shows;  // text of the page shown
+        const char* error;  // the reported error, null when none
+    } cases[] = {
+        {url("/no/such/page"), "no such call", nullptr},
+        {url("/api/v3/userinfo"), "userNotLogin", nullptr},
+        {refusingUrl("/"), "ERR_CONNECTION_REFUSED", "-102"},
+        {"http://no-such-host.invalid/", "ERR_NAME_NOT_RESOLVED", "-105"},
+        {q(untrusted.url()) + "/", "ERR_CERT_AUTHORITY_INVALID", "-202"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        loadErrorLines().clear();
+        // The page shown ends its load: the server's, or the error page after the report.
+        KxBrowserWindow* window = openLoaded(c.url, KxBrowserWindow::PlainKind);
+        ASSERT_TRUE(waitFor([&] { return pageText(window).contains(c.shows); })) << pageText(window).toStdString();
+        EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(c.url));
+        if (c.error) {
+            ASSERT_EQ(loadErrorLines().size(), 1);
+            EXPECT_TRUE(loadErrorLines()[0].startsWith(QStringLiteral("OnBrowserLoadError: %1 ").arg(c.error)))
+                << loadErrorLines()[0].toStdString();
+        } else {
+            EXPECT_TRUE(loadErrorLines().isEmpty()) << loadErrorLines().join("\n").toStdString();
+            EXPECT_FALSE(window->HasFirstShowFailedUrl());
+        }
+        window->CloseBrowser(true);
     }
     qInstallMessageHandler(nullptr);
 }
