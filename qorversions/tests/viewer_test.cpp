@@ -390,11 +390,14 @@ TEST_F(ViewerCloudTest, ARestoreReachesTheLocalFileThroughTheEngine) {
         ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
 
         const std::string local = data + "/同步目录/Team/docs/plan \"q1\".docx";
-        EXPECT_TRUE(eventually([&] {
-            GlobalFileMapImage image;
-            return contentOf(local) == "three" && readGlobalFileMap(&image) == 0 &&
-                   image.find(pathHash(qor::u16(local))) != nullptr;
-        })) << local;
+        EXPECT_TRUE(qor::testing::eventually(
+            [&] {
+                GlobalFileMapImage image;
+                return contentOf(local) == "three" && readGlobalFileMap(&image) == 0 &&
+                       image.find(pathHash(qor::u16(local))) != nullptr;
+            },
+            kEngineLimit))
+            << local;
 
         ASSERT_EQ(startViewer(local.c_str(), cloud_.url()), 0) << qor::u8(lastMessage());
         EXPECT_EQ(viewer().sessionId, "sid-ann");
@@ -402,7 +405,8 @@ TEST_F(ViewerCloudTest, ARestoreReachesTheLocalFileThroughTheEngine) {
         viewer().listView->selectItem(2);
         click(kRestoreButtonId);
         EXPECT_EQ(lastMessage(), u"恢复成功");
-        EXPECT_TRUE(eventually([&] { return contentOf(local) == "one"; })) << contentOf(local);
+        EXPECT_TRUE(qor::testing::eventually([&] { return contentOf(local) == "one"; }, kEngineLimit))
+            << contentOf(local);
 
         EXPECT_EQ(service->OnExit(), qor::S_OK);
     }
