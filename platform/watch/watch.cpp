@@ -252,14 +252,21 @@ int DirectoryWatch::read(std::vector<ChangeRecord>& out) {
     if (inotifyFd_ < 0) return EBADF;
     if (rootGone_) return ENOENT;
     Batch batch(out);
-    size_t length = 0;
-    int err = readEvents(&length, -1, true);
-    if (err != 0) return err;
-    bool complete = parseEvents(buffer_.data(), length, batch);
-    while (complete && batch.pendingMove) {
-        err = readEvents(&length, kPairWaitMs, false);
-        if (err != 0) break;
+    bool complete = true;
+    // A read whose events make no record (a removed folder's own events, which come
+    // before its parent reports it) is no batch: an empty one means lost changes.
+    while (complete && out.empty() && !batch.pendingMove) {
+        if (rootGone_) return ENOENT;
+        size_t length = 0;
+        int err = readEvents(&length, -1, true);
+        if (err != 0) return err;
         complete = parseEvents(buffer_.data(), length, batch);
+        while (complete && batch.pendingMove) {
+            err = readEvents(&length, kPairWaitMs, false);
+            if (err != 0) break;
+            complete = parseEvents(buffer_.data(), length, batch);
+        }
+        if (complete) settlePendingMove(batch);
     }
     if (!complete) {
         // Lost events may have created, renamed or moved out folders: watch what the tree
@@ -271,10 +278,7 @@ int DirectoryWatch::read(std::vector<ChangeRecord>& out) {
         for (const auto& [wd, path] : before) {
             if (folders_.count(wd) == 0) ::inotify_rm_watch(inotifyFd_, wd);
         }
-        return 0;
     }
-    // The old name of a move whose new name never came: it left the tree.
-    settlePendingMove(batch);
     return 0;
 }
 

@@ -237,6 +237,38 @@ TEST_F(WatchTest, WakeEndsAReadOnce) {
     EXPECT_EQ(show(collect(watch)), show({{kAdd, "z.txt"}}));
 }
 
+// A removed folder's own events can come in a read of their own, before its parent
+// reports it: that read is no batch, never the empty batch of lost changes.
+TEST_F(WatchTest, FoldersRemovedWhileReadingAreNoOverflow) {
+    DirectoryWatch watch;
+    ASSERT_EQ(watch.open(root_), 0);
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string tree = root_ + "/gone" + std::to_string(i);
+            std::filesystem::create_directories(tree + "/deep");
+            std::ofstream(tree + "/three.txt") << "3";
+            std::ofstream(tree + "/deep/four.txt") << "4";
+        }
+        collect(watch);
+        int emptyBatches = 0;
+        std::thread reader([&] {
+            for (;;) {
+                std::vector<ChangeRecord> batch;
+                if (watch.read(batch) != 0) return;
+                if (batch.empty()) ++emptyBatches;
+                for (const ChangeRecord& r : batch) {
+                    if (r.path == "fence-remove") return;
+                }
+            }
+        });
+        for (int i = 0; i < 20; ++i) std::filesystem::remove_all(root_ + "/gone" + std::to_string(i));
+        std::ofstream(root_ + "/fence-remove").close();
+        reader.join();
+        std::filesystem::remove(root_ + "/fence-remove");
+        ASSERT_EQ(emptyBatches, 0) << "round " << round;
+    }
+}
+
 TEST_F(WatchTest, RemovedRootEndsReading) {
     DirectoryWatch watch;
     ASSERT_EQ(watch.open(root_), 0);
