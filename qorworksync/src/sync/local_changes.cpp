@@ -58,6 +58,11 @@ void applyGroupChange(SyncController& controller, const LocalChange& change, con
     const std::string rel2 = qor::u8(rest(change.newPath));
     const bool fromHere = firstComponent(change.path) == name && !rel1.empty();
     const bool toHere = firstComponent(change.newPath) == name && !rel2.empty();
+    // The watcher reports what the engine itself made (a folder and what it brought into
+    // it) as added; merged with the user's later rename or move, that "added" names an
+    // item the records hold at its first path: it is that item's rename.
+    const uint32_t firstAction =
+        change.firstAction == 1 && fromHere && rel1 != rel2 && controller.isRecorded(rel1) ? 4 : change.firstAction;
     if (toHere && change.lastAction != 2 && controller.isUnmodifiedSinceSync(rel2)) {
         SYNC_LOG_DEBUG("File %s is up to date", qor::u8(change.newPath).c_str());
         return;
@@ -74,13 +79,13 @@ void applyGroupChange(SyncController& controller, const LocalChange& change, con
     }
     if (!toHere) {
         // Moved out of this group folder (to another one or the data root).
-        if (fromHere && change.firstAction != 1) {
+        if (fromHere && firstAction != 1) {
             context.startSync(std::u16string());
             controller.handleLocalRemove(rel1);
         }
         return;
     }
-    if (!fromHere || change.firstAction == 1) {
+    if (!fromHere || firstAction == 1) {
         added();
         return;
     }
@@ -89,7 +94,7 @@ void applyGroupChange(SyncController& controller, const LocalChange& change, con
         added();
         break;
     case 3:
-        if (change.firstAction == 2) {
+        if (firstAction == 2) {
             context.startSync(std::u16string());
             controller.handleLocalRemovedAndModified(rel1, rel2);
         } else {

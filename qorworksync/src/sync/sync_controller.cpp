@@ -128,6 +128,11 @@ int SyncController::saveRecord(const CloudFile& item, const std::string& relativ
         db_.files().save_synced_file(syncedFileOf(item, relativePath, static_cast<int64_t>(localTime), status)));
 }
 
+bool SyncController::isRecorded(const std::string& relativePath) {
+    SyncedFile record;
+    return journal(db_.files().findByPath(relativePath, &record)) == kSyncOk && record.id != kMissingId;
+}
+
 bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
     SyncedFile record;
     if (db_.files().findByPath(relativePath, &record) != kSyncOk || record.id == kMissingId) return false;

@@ -96,6 +96,8 @@ public:
     // Makes sure every folder of the relative path exists on the server.
     int doCreateFolderPath(const std::string& relativePath, CloudFile* out);
 
+    // Whether the records hold an item at the relative path (a failed read: no).
+    bool isRecorded(const std::string& relativePath);
     // Whether the local file at the relative path is the recorded, unchanged copy.
     bool isUnmodifiedSinceSync(const std::string& relativePath);
 

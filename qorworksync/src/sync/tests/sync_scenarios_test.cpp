@@ -561,6 +561,28 @@ TEST_F(LocalChangeTest, AFileMovedIntoAFolderInOneBatchIsAServerMoveOfTheSameIte
     EXPECT_EQ(inStep(), "");
 }
 
+// The watcher reports the folders and files the engine made as added; the user's rename
+// or move right after the sync comes in the same batch and is merged with them.
+TEST_F(LocalChangeTest, ARenameMergedWithTheEnginesOwnAddedIsARenameOfTheSameItem) {
+    seedFiles({{"Old/Sub/a.txt", "a"}, {"Out/move-out.txt", "m"}});
+    ASSERT_EQ(syncTeam(), 0);
+    host.ignored.clear();
+    const int64_t folder = cloud.idOf(kTeam, "Old");
+    const int64_t file = cloud.idOf(kTeam, "Out/move-out.txt");
+    fs::rename(local("Old"), local("New"));
+    fs::rename(local("Out/move-out.txt"), local("move-out.txt"));
+    cloud.counters(true);
+    const int64_t now = qor::unixSecondsNow();
+    applyQueued({{now, 1, u"Team/Old"}, {now, 1, u"Team/Old/Sub"}, {now, 1, u"Team/Old/Sub/a.txt"},
+                 {now, 1, u"Team/Out"}, {now, 1, u"Team/Out/move-out.txt"},
+                 {now, 4, u"Team/Old"}, {now, 5, u"Team/New"},
+                 {now, 4, u"Team/Out/move-out.txt"}, {now, 5, u"Team/move-out.txt"}});
+    EXPECT_EQ(cloud.idOf(kTeam, "New"), folder);
+    EXPECT_EQ(cloud.idOf(kTeam, "move-out.txt"), file);
+    EXPECT_EQ(cloud.count("uploadFile_put"), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(LocalChangeTest, AFolderWithoutADatabaseIsMarkedNotSynced) {
     ASSERT_EQ(syncTeam(), 0);
     fs::create_directories(root + "/Plain");
