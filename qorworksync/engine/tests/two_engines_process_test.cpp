@@ -1,20 +1,25 @@
 // Two real engine programs of two users (each its own home, registry store, named
 // objects and data root) sync one group through one devcloud, started and driven by
 // synctl as the desktop client would: what one user changes in the folder appears in
-// the other's within a few rounds.
+// the other's within a few rounds. The full scenario of one user's changes right after
+// the first sync ends with records == trees on both machines, repeated.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "platform/testing/program_run.h"
 #include "qorworksync/engine/tests/engine_copy.h"
 #include "platform/testing/test_env.h"
+#include "qorworksync/src/sync/tests/scenario_harness.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
 namespace {
@@ -73,6 +78,14 @@ public:
     std::string team() const { return root_ + "/Sync/同步目录/Team"; }
     std::string path(const std::string& rel) const { return team() + "/" + rel; }
     std::string read(const std::string& rel) const { return readAll(path(rel)); }
+    // The engine's log, for a failure's message.
+    std::string log() const {
+        std::string out;
+        const std::string folder = root_ + "/home/.local/share/Marbrook/qor_work_sync/logs";
+        if (!fs::exists(folder)) return out;
+        for (const auto& entry : fs::directory_iterator(folder)) out += readAll(entry.path().string());
+        return out;
+    }
 
 private:
     int run(const std::string& program, const std::vector<std::string>& args) {
@@ -128,6 +141,136 @@ TEST(TwoEnginesProcessTest, WhatOneUserChangesAppearsInTheOthersFolder) {
     EXPECT_TRUE(eventually([&] {
         return cloud.compareWithFolder(100, ann.team()).empty() && cloud.compareWithFolder(100, bob.team()).empty();
     }, kLimit)) << cloud.compareWithFolder(100, ann.team()) << cloud.compareWithFolder(100, bob.team());
+}
+
+// Both users' engines on a fresh group per repetition; `inStep` checks a machine's
+// records against its tree and the server's.
+class TwoEnginesScenarioTest : public synctest::SyncScenario {
+protected:
+    void SetUp() override {
+        SyncScenario::SetUp();
+        ASSERT_EQ(cloud.seed(R"({"users": [{"id": 2, "name": "Bob", "sid": "sid-bob"}]})")["result"].asString(), "ok");
+    }
+
+    // A group named "Team" of both users.
+    void seedGroup(int64_t group) {
+        const Json::Value r = cloud.seed(R"({"groups": [{"id": )" + std::to_string(group) +
+                                         R"(, "name": "Team", "corpid": 7, "members": )"
+                                         R"([{"id": 1, "role": "owner"}, {"id": 2, "role": "member"}]}]})");
+        ASSERT_EQ(r["result"].asString(), "ok") << r.toStyledString();
+    }
+
+    // A folder's files and folders (relative path -> bytes, or "<folder>"), conflict
+    // copies apart.
+    static std::map<std::string, std::string> treeOf(const std::string& folder,
+                                                     std::vector<std::string>* conflicts = nullptr) {
+        std::map<std::string, std::string> tree;
+        walk(folder, tree, conflicts);
+        return tree;
+    }
+    static std::string listing(const std::map<std::string, std::string>& tree) {
+        std::string out;
+        for (const auto& [path, bytes] : tree) out += "  " + path + " = " + bytes + "\n";
+        return out;
+    }
+
+    void repetition(int n);
+};
+
+// Repetitions of the whole scenario: 2 by default (CTest), QOR_TWO_ENGINES_REPEAT=10
+// for the acceptance run.
+int scenarioRepetitions() {
+    const char* n = std::getenv("QOR_TWO_ENGINES_REPEAT");
+    return n ? std::max(1, std::atoi(n)) : 2;
+}
+
+// Bob's engine has synced the group; Ann's syncs it, and the moment her folder holds the
+// server's tree she creates, edits, renames, moves a file in and one out, deletes a file,
+// renames a folder holding files and deletes a folder. Bob's folder shows all of it, the
+// renamed and moved items keep their server identity, and both machines' records match
+// their trees and the server's.
+void TwoEnginesScenarioTest::repetition(int n) {
+    const int64_t group = 300 + n;
+    written.clear();
+    seedGroup(group);
+    seedFiles({{"edit.txt", "before the edit"},
+               {"rename-me.txt", "renamed"},
+               {"move-in.txt", "moved in"},
+               {"Into/stay.txt", "stays in Into"},
+               {"Out/move-out.txt", "moved out"},
+               {"delete-me.txt", "deleted"},
+               {"Old/one.txt", "one"},
+               {"Old/Sub/two.txt", "two"},
+               {"Gone/three.txt", "three"},
+               {"Gone/Deep/four.txt", "four"}},
+              group);
+    // Server identity of each item that is changed in place, by its path after the change.
+    const std::map<std::string, std::string> kept = {{"edit.txt", "edit.txt"},
+                                                     {"renamed.txt", "rename-me.txt"},
+                                                     {"Into/move-in.txt", "move-in.txt"},
+                                                     {"move-out.txt", "Out/move-out.txt"},
+                                                     {"New", "Old"},
+                                                     {"New/one.txt", "Old/one.txt"},
+                                                     {"New/Sub/two.txt", "Old/Sub/two.txt"}};
+    std::map<std::string, int64_t> fileIds;
+    for (const auto& [after, before] : kept) fileIds[after] = cloud.fileIdOf(group, before);
+
+    const std::string home = env.root() + "/repetition-" + std::to_string(n);
+    Machine bob(home + "/bob", 2, cloud.url());
+    ASSERT_TRUE(bob.start("sid-bob", group));
+    const auto settled = [&](Machine& m) { return inStep(group, m.team()).empty(); };
+    const auto slowly = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    ASSERT_TRUE(eventually([&] { return fs::exists(bob.team() + "/.qorwork_sync") && settled(bob); }, kLimit, slowly))
+        << inStep(group, bob.team()) << bob.log();
+
+    Machine ann(home + "/ann", 1, cloud.url());
+    ASSERT_TRUE(ann.start("sid-ann", group));
+    ASSERT_TRUE(eventually([&] { return cloud.compareWithFolder(group, ann.team()).empty(); }, kLimit))
+        << cloud.compareWithFolder(group, ann.team()) << ann.log();
+
+    std::ofstream(ann.path("new.txt")) << "created by Ann";
+    std::ofstream(ann.path("edit.txt"), std::ios::trunc) << "edited by Ann, longer than before";
+    written = {"created by Ann", "edited by Ann, longer than before"};
+    fs::rename(ann.path("rename-me.txt"), ann.path("renamed.txt"));
+    fs::rename(ann.path("move-in.txt"), ann.path("Into/move-in.txt"));
+    fs::rename(ann.path("Out/move-out.txt"), ann.path("move-out.txt"));
+    fs::remove(ann.path("delete-me.txt"));
+    fs::rename(ann.path("Old"), ann.path("New"));
+    fs::remove_all(ann.path("Gone"));
+
+    const std::map<std::string, std::string> expected = {{"new.txt", "created by Ann"},
+                                                         {"edit.txt", "edited by Ann, longer than before"},
+                                                         {"renamed.txt", "renamed"},
+                                                         {"Into", "<folder>"},
+                                                         {"Into/stay.txt", "stays in Into"},
+                                                         {"Into/move-in.txt", "moved in"},
+                                                         {"Out", "<folder>"},
+                                                         {"move-out.txt", "moved out"},
+                                                         {"New", "<folder>"},
+                                                         {"New/one.txt", "one"},
+                                                         {"New/Sub", "<folder>"},
+                                                         {"New/Sub/two.txt", "two"}};
+    EXPECT_TRUE(eventually([&] { return treeOf(bob.team()) == expected; }, kLimit, slowly))
+        << "Bob's folder:\n" << listing(treeOf(bob.team())) << "server against Ann's folder:\n"
+        << cloud.compareWithFolder(group, ann.team());
+    for (Machine* m : {&ann, &bob}) {
+        EXPECT_TRUE(eventually([&] { return settled(*m); }, kLimit, slowly))
+            << m->team() << "\n" << inStep(group, m->team());
+        std::vector<std::string> conflicts;
+        EXPECT_EQ(treeOf(m->team(), &conflicts), expected) << m->team();
+        EXPECT_TRUE(conflicts.empty()) << m->team();
+    }
+    std::map<std::string, int64_t> fileIdsAfter;
+    for (const auto& [path, id] : fileIds) fileIdsAfter[path] = cloud.fileIdOf(group, path);
+    EXPECT_EQ(fileIdsAfter, fileIds);
+    if (HasFailure()) std::cout << "Ann's engine:\n" << ann.log() << "Bob's engine:\n" << bob.log();
+}
+
+TEST_F(TwoEnginesScenarioTest, EveryKindOfChangeRightAfterTheFirstSyncReachesTheOtherMachine) {
+    for (int n = 0; n < scenarioRepetitions() && !HasFailure(); ++n) {
+        SCOPED_TRACE("repetition " + std::to_string(n + 1));
+        repetition(n);
+    }
 }
 
 }  // namespace
