@@ -9,14 +9,15 @@ function(qor_add_subdirectories)
   endforeach()
 endfunction()
 
-# qor_add_test(NAME SOURCES a.cpp b.cpp LIBS x y): a GoogleTest program registered with CTest.
+# qor_add_test(NAME SOURCES a.cpp b.cpp LIBS x y): a GoogleTest program registered with CTest;
+# its cases carry the label NAME, so `ctest -L` picks the cases of chosen programs.
 function(qor_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QOR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES ENVIRONMENT "QOR_TEST_BIN=${CMAKE_BINARY_DIR}/bin" LABELS ${name})
 endfunction()
 
 # qor_embed_icons(target ID FILE [ID FILE ...]): compiles the image files, in this order,
