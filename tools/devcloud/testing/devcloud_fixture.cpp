@@ -374,7 +374,7 @@ std::string DevCloud::compareWithFolder(int64_t group, const std::string& folder
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }
-        std::string path = fs::relative(it->path(), folder).generic_string();
+        std::string path = it->path().lexically_relative(folder).generic_string();
         if (it->is_directory()) {
             local[path] = "/";
         } else {

@@ -124,11 +124,15 @@ protected:
     }
 
     // Local files and folders below `folder` (relative), without the engine's own folder
-    // and conflict copies; the conflict copies' bytes go to `conflicts`.
+    // and conflict copies; the conflict copies' bytes go to `conflicts`. A running engine
+    // may change the folder meanwhile: paths are made relative without touching the disk,
+    // and an entry gone under the walk ends it early (a caller waiting for a state looks
+    // again).
     static void walk(const std::string& folder, std::map<std::string, std::string>& out,
                      std::vector<std::string>* conflicts) {
-        if (!fs::exists(folder)) return;
-        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name == ".qorwork_sync" || isConflictCopy(name)) {
                 if (conflicts && isConflictCopy(name) && it->is_regular_file()) {
@@ -137,8 +141,8 @@ protected:
                 it.disable_recursion_pending();
                 continue;
             }
-            const std::string rel = fs::relative(it->path(), folder).string();
-            out[rel] = it->is_directory() ? std::string("<folder>") : readBytes(it->path().string());
+            const std::string rel = it->path().lexically_relative(folder).string();
+            out[rel] = it->is_directory(ec) ? std::string("<folder>") : readBytes(it->path().string());
         }
     }
 
