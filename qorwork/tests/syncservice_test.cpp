@@ -69,13 +69,14 @@ protected:
         return pids.size() == 1 ? pids[0] : 0;
     }
 
-    // The groups the engine keeps for user 1 across its runs.
-    static std::string savedGroups() {
-        std::string groups;
+    // A setting the engine keeps for user 1 across its runs.
+    static std::string savedSetting(const char* name) {
+        std::string value;
         qor::reg::getString(qor::reg::Hive::CurrentUser, std::string_view("SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\1"),
-                            "groups", &groups);
-        return groups;
+                            name, &value);
+        return value;
     }
+    static std::string savedGroups() { return savedSetting("groups"); }
 
     // Session, then data root and group through the pages' API, once the user has signed
     // in. The engine keeps settings across runs only once it knows the user: they are
@@ -147,6 +148,40 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
     EXPECT_EQ(service.OnExit(), 0);
     EXPECT_FALSE(service.Private()->IsKeepAliveActive());
     EXPECT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
+}
+
+// The engine dies and the page changes the settings at once: the call that finds it gone
+// starts a new one and hands it the session, and what the page set then is neither lost
+// nor undone when the new engine loads the user's profile (its user is still asked for).
+TEST_F(SyncServiceTest, SettingsChangedRightAfterTheEngineDiedAreKept) {
+    ASSERT_TRUE(installEngine());
+    KSyncService service;
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [&] { return &service; });
+    ASSERT_TRUE(startSyncing(service, bench));
+
+    const pid_t first = enginePid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
+    ASSERT_GT(cloud_.addFault(devcloud::testing::callFault("getUserInfo", "stall", 1, 2000)), 0);
+    const auto removed = bench.SendInvoke("sync.removeSyncGroup", {{"groupid", 100}});
+    const auto added = bench.SendInvoke("sync.addSyncGroup", {{"groupid", 200}});
+    const auto off = bench.SendInvoke("sync.setSync", {{"sync", false}});
+    for (const auto* call : {&removed, &added, &off}) {
+        ASSERT_TRUE(KApiTestBench::WaitFor(**call));
+        const QString answer = (*call)->Answers().first().text;
+        EXPECT_EQ(object(answer).value("err"), 0) << answer.toStdString();
+    }
+
+    const auto settled = [&] {
+        const KApiTestBench::Reply groups = bench.Invoke("sync.getSyncGroups", {});
+        const KApiTestBench::Reply sync = bench.Invoke("sync.getSync", {});
+        return groups.json.value("groupids").toArray() == QJsonArray({200}) &&
+               sync.json.value("sync") == false && savedGroups() == "200" && savedSetting("enabled") == "false";
+    };
+    EXPECT_TRUE(waitFor(settled, 30000)) << savedGroups() << " " << savedSetting("enabled");
+    EXPECT_EQ(service.OnExit(), 0);
 }
 
 // A stopped engine: while a page's call waits the event loop keeps running, the same API
