@@ -17,9 +17,9 @@
 
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/addons/shell/kshell.h"
 #include "qorwork/src/api/kapishell.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
+#include "qorwork/src/common/kshell.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include "qorwork/src/addons/downloadmanager/kdownloadmanager.h"
 #include "qorwork/src/addons/extensions/kextensions.h"
 #include "qorwork/src/addons/globalshortcut/kglobalshortcut.h"
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/addons/notification/knotification.h"
 #include "qorwork/src/addons/screenshot/kscreenshot.h"
 #include "qorwork/src/addons/sds/ksds.h"
-#include "qorwork/src/addons/shell/kshell.h"
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/browser/kdownloadhandler.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/common/kshell.h"
 
 KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCookies* cookies) {
     syncService_ = std::make_unique<KSyncService>();
@@ -22,7 +22,7 @@ KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCoo
     downloadManager_ = std::make_unique<KDownloadManager>(configs, settings, network);
     QObject::connect(downloadManager_.get(), &KDownloadManager::DownloadEvent, downloadManager_.get(),
                      [](const QString& name, const QJsonObject& payload) {
-                         if (KContext* context = KContext::Instance()) context->EmitEvent(name, -1, &payload);
+                         if (KAddonsHost* host = KAddonsHost::Instance()) host->EmitEvent(name, -1, &payload);
                      });
     KDownloadHandler::SetManager(downloadManager_.get());
     globalShortcut_ = std::make_unique<KGlobalShortcut>();
@@ -30,8 +30,8 @@ KAddons::KAddons(KConfigs* configs, KSettings* settings, KNetwork* network, KCoo
     // Checks report from the thread pool: the event leaves from the Qt main thread.
     QObject::connect(autoUpdater_.get(), &KAutoUpdater::CheckUpdateStatus, autoUpdater_.get(),
                      [](const QJsonObject& payload) {
-                         if (KContext* context = KContext::Instance()) {
-                             context->EmitEvent(QStringLiteral("CheckUpdateStatus"), -1, &payload);
+                         if (KAddonsHost* host = KAddonsHost::Instance()) {
+                             host->EmitEvent(QStringLiteral("CheckUpdateStatus"), -1, &payload);
                          }
                      });
     notification_ = std::make_unique<KNotification>();

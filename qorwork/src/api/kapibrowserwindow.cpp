@@ -1,8 +1,8 @@
 #include "qorwork/src/api/kapibrowserwindow.h"
 
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 
@@ -10,8 +10,8 @@ namespace {
 
 // The window that hosts the calling page, or null.
 KxBrowserWindow* callerWindow(int browserId) {
-    KContext* context = KContext::Instance();
-    KxWindowManager* windows = context ? context->WindowManager() : nullptr;
+    KApiHost* host = KApiHost::Instance();
+    KxWindowManager* windows = host ? host->WindowManager() : nullptr;
     return windows ? windows->FindWindowByBrowser(browserId) : nullptr;
 }
 

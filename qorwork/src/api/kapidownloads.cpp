@@ -6,8 +6,8 @@
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -52,12 +52,12 @@ void KApiDownloads::Register(KApiHandlerProxy* proxy) {
     RegisterWith(
         proxy,
         [] {
-            KContext* context = KContext::Instance();
-            return context && context->Addons() ? context->Addons()->DownloadManager() : nullptr;
+            KApiHost* host = KApiHost::Instance();
+            return host && host->Addons() ? host->Addons()->DownloadManager() : nullptr;
         },
         [] {
-            KContext* context = KContext::Instance();
-            return context && context->Addons() ? context->Addons()->NimboKit() : nullptr;
+            KApiHost* host = KApiHost::Instance();
+            return host && host->Addons() ? host->Addons()->NimboKit() : nullptr;
         });
 }
 

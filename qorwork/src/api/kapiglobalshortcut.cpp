@@ -57,7 +57,7 @@ protected:
 }  // namespace
 
 void KApiGlobalShortcut::Register(KApiHandlerProxy* proxy, KApiService<KGlobalShortcut> service) {
-    if (!service) service = KContextAddon(&KAddons::GlobalShortcut);
+    if (!service) service = KHostAddon(&KAddons::GlobalShortcut);
     proxy->Register(new KApiGlobalShortcutIsRegistered(service));
     proxy->Register(new KApiGlobalShortcutRegister(service));
     proxy->Register(new KApiGlobalShortcutUnregister(service));

@@ -9,10 +9,10 @@
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ int downloadFolder(KNimboKit& kit, const QString& apiName, const QJsonObject& ar
         qWarning().noquote() << apiName << ": download_path(" << folder << ") is not exists!";
     }
     if (folder.isEmpty()) return S_API_FALSE;
-    KContext* context = KContext::Instance();
-    const QString name = context && context->Configs() ? context->Configs()->BatchDownloadFolderName() : QString();
+    KApiHost* host = KApiHost::Instance();
+    const QString name = host && host->Configs() ? host->Configs()->BatchDownloadFolderName() : QString();
     if (!name.isEmpty() && !QDir::cleanPath(folder).endsWith(name)) folder = folder + QLatin1Char('/') + name;
     return static_cast<int>(kit.AddDownloadFolderTask(folder, args.value(QStringLiteral("tasks")).toArray()));
 }
@@ -148,8 +148,8 @@ int uploadOne(const QJsonObject& args, const std::function<long(const QJsonObjec
 
 void KApiNimbokit::Register(KApiHandlerProxy* proxy) {
     RegisterWith(proxy, &KNimboKit::Instance, [] {
-        KContext* context = KContext::Instance();
-        return context && context->Addons() ? context->Addons()->DownloadManager() : nullptr;
+        KApiHost* host = KApiHost::Instance();
+        return host && host->Addons() ? host->Addons()->DownloadManager() : nullptr;
     });
 }
 

@@ -38,7 +38,7 @@ protected:
 }  // namespace
 
 void KApiNotification::Register(KApiHandlerProxy* proxy, KApiService<KNotification> service) {
-    if (!service) service = KContextAddon(&KAddons::Notification);
+    if (!service) service = KHostAddon(&KAddons::Notification);
     proxy->Register(new KApiNotificationShow(service));
     proxy->Register(new KApiNotificationClose(service));
 }

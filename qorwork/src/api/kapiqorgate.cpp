@@ -5,8 +5,8 @@
 #include "qorwork/src/addons/extensions/kextensions.h"
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ private:
 
 void KApiQorgate::Register(KApiHandlerProxy* proxy) {
     Register(proxy, [] {
-        const KContext* context = KContext::Instance();
-        return context && context->Addons() ? context->Addons()->Extensions()->LoginHook() : nullptr;
+        const KApiHost* host = KApiHost::Instance();
+        return host && host->Addons() ? host->Addons()->Extensions()->LoginHook() : nullptr;
     });
 }
 

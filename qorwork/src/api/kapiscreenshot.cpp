@@ -70,7 +70,7 @@ private:
 }  // namespace
 
 void KApiScreenshot::Register(KApiHandlerProxy* proxy, KApiService<KScreenshot> service) {
-    if (!service) service = KContextAddon(&KAddons::Screenshot);
+    if (!service) service = KHostAddon(&KAddons::Screenshot);
     proxy->Register(new KApiScreenshotGetEnable(service));
     proxy->Register(new KApiScreenshotSetEnable(service));
     proxy->Register(new KApiScreenshotShot(service));

@@ -47,6 +47,6 @@ private:
 }  // namespace
 
 void KApiSds::Register(KApiHandlerProxy* proxy, KApiService<KSDS> service) {
-    if (!service) service = KContextAddon(&KAddons::SDS);
+    if (!service) service = KHostAddon(&KAddons::SDS);
     proxy->Register(new KApiSdsConvert(service));
 }

@@ -6,18 +6,18 @@
 #include <functional>
 
 #include "qorwork/src/addons/kaddons.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 
 template <class Service>
 using KApiService = std::function<Service*()>;
 
 // The context's add-on that `getter` reads; null while the context has no add-ons.
 template <class Service>
-KApiService<Service> KContextAddon(Service* (KAddons::*getter)() const) {
+KApiService<Service> KHostAddon(Service* (KAddons::*getter)() const) {
     return [getter]() -> Service* {
-        KContext* context = KContext::Instance();
-        return context && context->Addons() ? (context->Addons()->*getter)() : nullptr;
+        KApiHost* host = KApiHost::Instance();
+        return host && host->Addons() ? (host->Addons()->*getter)() : nullptr;
     };
 }
 

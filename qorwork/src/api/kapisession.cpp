@@ -7,15 +7,15 @@
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
 
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/kcookies.h"
 
 namespace {
 
 // Hands the session id to the sync-engine client, when there is one.
-void tellSyncEngine(KContext* context, const QString& sid) {
-    KSyncService* sync = context && context->Addons() ? context->Addons()->SyncService() : nullptr;
+void tellSyncEngine(KApiHost* host, const QString& sid) {
+    KSyncService* sync = host && host->Addons() ? host->Addons()->SyncService() : nullptr;
     if (sync) sync->OnSessionChange(QString::fromUtf8(QJsonDocument(QJsonObject{{"sid", sid}}).toJson()));
 }
 
@@ -25,9 +25,9 @@ class KApiSessionLogin : public KApiImpl {
 public:
     KApiSessionLogin() : KApiImpl(QStringLiteral("session.login")) {}
     void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
-        if (KContext* context = KContext::Instance()) {
-            context->OnLogin();
-            tellSyncEngine(context, context->Cookies() ? context->Cookies()->GetSid() : QString());
+        if (KApiHost* host = KApiHost::Instance()) {
+            host->OnLogin();
+            tellSyncEngine(host, host->Cookies() ? host->Cookies()->GetSid() : QString());
         }
         CallbackResult(browserId, queryId, S_API_OK);
     }
@@ -37,8 +37,8 @@ class KApiSessionLoginFromLanding : public KApiImpl {
 public:
     KApiSessionLoginFromLanding() : KApiImpl(QStringLiteral("session.loginFromLanding")) {}
     void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (KContext* context = KContext::Instance()) {
-            context->OnLoginFromLanding(args.value(QStringLiteral("redirect")).toString());
+        if (KApiHost* host = KApiHost::Instance()) {
+            host->OnLoginFromLanding(args.value(QStringLiteral("redirect")).toString());
         }
         CallbackResult(browserId, queryId, S_API_OK);
     }
@@ -48,9 +48,9 @@ class KApiSessionLogout : public KApiImpl {
 public:
     KApiSessionLogout() : KApiImpl(QStringLiteral("session.logout")) {}
     void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (KContext* context = KContext::Instance()) {
-            context->OnLogout(args.value(QStringLiteral("redirect")).toString());
-            tellSyncEngine(context, QString());
+        if (KApiHost* host = KApiHost::Instance()) {
+            host->OnLogout(args.value(QStringLiteral("redirect")).toString());
+            tellSyncEngine(host, QString());
         }
         CallbackResult(browserId, queryId, S_API_OK);
     }

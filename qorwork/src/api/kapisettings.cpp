@@ -11,10 +11,10 @@
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/common/kdesktopentries.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
 
 namespace {
@@ -29,13 +29,13 @@ const char kNameSpaceEntry[] = "{3622E852-C161-4449-BE07-7A24901DFE02}";
 const char kEngineProfilesKey[] = "SOFTWARE\\Marbrook\\qor_work_sync\\profiles";
 
 KSettings* settings() {
-    KContext* context = KContext::Instance();
-    return context ? context->Settings() : nullptr;
+    KApiHost* host = KApiHost::Instance();
+    return host ? host->Settings() : nullptr;
 }
 
 QString productName() {
-    KContext* context = KContext::Instance();
-    return context ? context->Configs()->ProductName() : QString();
+    KApiHost* host = KApiHost::Instance();
+    return host ? host->Configs()->ProductName() : QString();
 }
 
 QString program() { return QDir::toNativeSeparators(QCoreApplication::applicationFilePath()); }
@@ -184,8 +184,8 @@ class KApiSettingsUpdate : public KApiImpl {
 public:
     KApiSettingsUpdate(const QString& name, void (KAutoUpdater::*work)()) : KApiImpl(name), work_(work) {}
     void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
-        KContext* context = KContext::Instance();
-        if (KAutoUpdater* updater = context && context->Addons() ? context->Addons()->AutoUpdater() : nullptr) {
+        KApiHost* host = KApiHost::Instance();
+        if (KAutoUpdater* updater = host && host->Addons() ? host->Addons()->AutoUpdater() : nullptr) {
             (updater->*work_)();
         }
         CallbackResult(browserId, queryId, S_API_OK);

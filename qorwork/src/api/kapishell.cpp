@@ -1,7 +1,7 @@
 #include "qorwork/src/api/kapishell.h"
 
-#include "qorwork/src/addons/shell/kshell.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/common/kshell.h"
 
 namespace {
 
@@ -24,6 +24,6 @@ protected:
 }  // namespace
 
 void KApiShell::Register(KApiHandlerProxy* proxy, KApiService<KShell> service) {
-    if (!service) service = KContextAddon(&KAddons::Shell);
+    if (!service) service = KHostAddon(&KAddons::Shell);
     proxy->Register(new KApiShellOpenExternal(service));
 }

@@ -5,8 +5,8 @@
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ public:
 
 void KApiSync::Register(KApiHandlerProxy* proxy) {
     Register(proxy, [] {
-        const KContext* context = KContext::Instance();
-        return context && context->Addons() ? context->Addons()->SyncService() : nullptr;
+        const KApiHost* host = KApiHost::Instance();
+        return host && host->Addons() ? host->Addons()->SyncService() : nullptr;
     });
 }
 

@@ -1,15 +1,15 @@
 #include "qorwork/src/api/kapisystray.h"
 
 #include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/api/kapiimpl.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/shell/kxsystemtray.h"
 
 namespace {
 
 KxSystemTray* tray() {
-    KContext* context = KContext::Instance();
-    return context ? context->Tray() : nullptr;
+    KApiHost* host = KApiHost::Instance();
+    return host ? host->Tray() : nullptr;
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ class KApiSystrayExit : public KApiImpl {
 public:
     KApiSystrayExit() : KApiImpl(QStringLiteral("systray.exit")) {}
     void Call(const QString&, const QJsonObject&, int, qint64) override {
-        if (KContext* context = KContext::Instance()) context->OnExit();
+        if (KApiHost* host = KApiHost::Instance()) host->OnExit();
     }
 };
 

@@ -8,17 +8,15 @@
 #include <cmath>
 
 #include "platform/shell/shell_exec.h"
-#include "qorwork/src/addons/shell/kshell.h"
-#include "qorwork/src/api/kquerybridge.h"
 #include "qorwork/src/browser/kbrowserhandlerproxy.h"
+#include "qorwork/src/browser/kbrowserhost.h"
 #include "qorwork/src/browser/kbrowserloaderrorhandler.h"
 #include "qorwork/src/browser/kbrowserloadhandler.h"
 #include "qorwork/src/browser/kdownloadhandler.h"
+#include "qorwork/src/browser/kquerybridge.h"
 #include "qorwork/src/common/khelper.h"
+#include "qorwork/src/common/kshell.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
-#include "qorwork/src/shell/kxmainwindow.h"
-#include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
 
@@ -60,16 +58,16 @@ KBrowserHandler::KBrowserHandler(KBrowserHandlerProxy* proxy, const QString& sta
 KBrowserHandler::~KBrowserHandler() = default;
 
 bool KBrowserHandler::_IsMainWindowBrowser(qor::browser::Browser* browser) const {
-    KContext* context = KContext::Instance();
-    KxBrowserWindow* main = context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
-    qor::browser::Browser* mainBrowser = main ? main->GetBrowser() : nullptr;
+    KBrowserHost* host = KBrowserHost::Instance();
+    qor::browser::Browser* mainBrowser = host ? host->MainBrowser() : nullptr;
     return mainBrowser && browser && mainBrowser->identifier() == browser->identifier();
 }
 
 void KBrowserHandler::onAfterCreated(qor::browser::Browser* browser) {
     browser_ = browser;
     engineRef_ = shared_from_this();
-    router_ = KQueryBridge::CreateBrowserRouter(KContext::Instance());
+    KBrowserHost* host = KBrowserHost::Instance();
+    router_ = host ? host->CreateBrowserRouter() : KQueryBridge::CreateBrowserRouter(nullptr);
     if (router_) router_->onAfterCreated(browser);
     if (proxy_) QMetaObject::invokeMethod(proxy_, "OnBrowserCreated", Qt::QueuedConnection);
 }
@@ -90,20 +88,18 @@ void KBrowserHandler::onBeforeClose(qor::browser::Browser* browser) {
 }
 
 bool KBrowserHandler::onBeforePopup(qor::browser::Browser*, qor::browser::PopupRequest& request) {
-    KContext* context = KContext::Instance();
-    QStringList whitelist = context ? context->Configs()->OpenUrlWhitelist() : QStringList();
+    KBrowserHost* host = KBrowserHost::Instance();
+    QStringList whitelist = host ? host->Configs()->OpenUrlWhitelist() : QStringList();
     switch (PopupRule(request.targetUrl, whitelist)) {
     case PopupNewWindow:
-        if (proxy_ && context) {
+        if (proxy_ && host) {
             QMetaObject::invokeMethod(proxy_, "CreateBrowserWindow", Qt::QueuedConnection,
                                       Q_ARG(QString, request.targetUrl.toString()),
-                                      Q_ARG(QSize, context->Configs()->MainWindowSize()));
+                                      Q_ARG(QSize, host->Configs()->MainWindowSize()));
         }
         return true;
     case PopupInWindow:
-        if (!context || !context->WindowManager()) return true;
-        context->WindowManager()->OnBeforePopup(request);
-        return false;
+        return !(host && host->OnBeforePopup(request));
     case PopupExternal:
         KShell().OpenExternal(request.targetUrl.toString(QUrl::FullyEncoded));
         return true;
@@ -143,12 +139,7 @@ bool KBrowserHandler::onPreKeyEvent(qor::browser::Browser*, const qor::browser::
 }
 
 bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMainFrame, const QUrl&, bool) {
-    if (isMainFrame && _IsMainWindowBrowser(browser)) {
-        KContext* context = KContext::Instance();
-        if (auto* main = qobject_cast<KxMainWindow*>(context->WindowManager()->MainWindow())) {
-            QMetaObject::invokeMethod(main, "SetFirstLoad", Qt::QueuedConnection, Q_ARG(bool, true));
-        }
-    }
+    if (isMainFrame && _IsMainWindowBrowser(browser)) KBrowserHost::Instance()->OnMainNavigation();
     if (router_) router_->onBeforeBrowse(browser, isMainFrame);
     return false;
 }
@@ -177,8 +168,7 @@ void KBrowserHandler::onRenderProcessTerminated(qor::browser::Browser* browser, 
 bool KBrowserHandler::onDragEnter(qor::browser::Browser* browser, const QStringList& fileNames, int allowedOps) {
     if (!(allowedOps & (qor::browser::kDragCopy | qor::browser::kDragMove))) return false;
     if (!_IsMainWindowBrowser(browser)) return false;
-    KxBrowserWindow* main = KContext::Instance()->WindowManager()->MainWindow();
-    if (main->HasFirstShowFailedUrl()) return true;
+    if (KBrowserHost::Instance()->MainPageFailed()) return true;
     qInfo() << "OnDragEnter:" << fileNames.size();
     if (DragFilesReceiver receiver = dragFilesReceiver()) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), [receiver, fileNames] { receiver(fileNames); },

@@ -1,9 +1,7 @@
 #include "qorwork/src/browser/kbrowserhandlerproxy.h"
 
 #include "qorwork/src/browser/kbrowserhandler.h"
-#include "qorwork/src/context/kcontext.h"
-#include "qorwork/src/shell/kxbrowserwindow.h"
-#include "qorwork/src/shell/kxwindowmanager.h"
+#include "qorwork/src/browser/kbrowserhost.h"
 
 KBrowserHandlerProxy::KBrowserHandlerProxy(QObject* parent) : QObject(parent) {}
 
@@ -13,8 +11,7 @@ void KBrowserHandlerProxy::SetHandler(std::shared_ptr<KBrowserHandler> handler) 
 
 void KBrowserHandlerProxy::OnBrowserCreated() {
     if (!delegate_) {
-        KContext* context = KContext::Instance();
-        if (context && context->WindowManager()) context->WindowManager()->CreatePopupWindow(this);
+        if (KBrowserHost* host = KBrowserHost::Instance()) host->CreatePopupWindow(this);
     }
     if (delegate_) delegate_->OnBrowserCreated();
 }
@@ -52,6 +49,5 @@ void KBrowserHandlerProxy::OnFullscreenModeChange(bool fullScreen) {
 }
 
 void KBrowserHandlerProxy::CreateBrowserWindow(const QString& url, const QSize& size) {
-    KContext* context = KContext::Instance();
-    if (context && context->WindowManager()) context->WindowManager()->CreateWindow(size, url, KxBrowserWindow::PlainKind);
+    if (KBrowserHost* host = KBrowserHost::Instance()) host->CreateBrowserWindow(url, size);
 }

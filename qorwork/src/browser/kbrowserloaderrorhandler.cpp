@@ -6,8 +6,8 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include "qorwork/src/browser/kbrowserhost.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ QString suggestionItem(const QString& sentence) {
 }
 
 QString productName() {
-    KContext* context = KContext::Instance();
-    return context ? context->Configs()->ProductName() : KConfigs::tr("QorWork", "Product Name");
+    KBrowserHost* host = KBrowserHost::Instance();
+    return host ? host->Configs()->ProductName() : KConfigs::tr("QorWork", "Product Name");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <QDebug>
 #include <QFile>
 
-#include "qorwork/src/api/kquerybridge.h"
+#include "qorwork/src/browser/kquerybridge.h"
 
 void KRendererDelegate::OnWebKitInitialized(KRendererApp*) {
     router_ = qor::browser::RendererMessageRouter::create(KQueryBridge::RouterConfig());

@@ -7,24 +7,27 @@
 #include <QScreen>
 #include <QStandardPaths>
 
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kpaths.h"
 #include "qorwork/src/context/ksettings.h"
 
 namespace {
 
+KSettings* gFolderSettings = nullptr;
+
 QString startFolder(const QString& given) {
     if (!given.isEmpty()) return given;
-    KContext* context = KContext::Instance();
-    return context ? context->Settings()->LastSavePath() : KContext::DefaultDownloadPath();
+    return gFolderSettings ? gFolderSettings->LastSavePath() : KPaths::DefaultDownloadPath();
 }
 
 void rememberFolder(const QString& folder) {
-    if (KContext* context = KContext::Instance()) context->Settings()->SetLastSavePath(folder);
+    if (gFolderSettings) gFolderSettings->SetLastSavePath(folder);
 }
 
 }  // namespace
 
 namespace KHelper {
+
+void SetFolderSettings(KSettings* settings) { gFolderSettings = settings; }
 
 QString SelectDirectory(const QString& title, const QString& defaultFolder, bool rememberParent) {
     QString chosen = QFileDialog::getExistingDirectory(nullptr, title, startFolder(defaultFolder),

@@ -5,7 +5,13 @@
 #include <QString>
 #include <QStringList>
 
+class KSettings;
+
 namespace KHelper {
+
+// The settings where the dialogs keep the last used folder, for as long as they live
+// (the application context's); unset, the dialogs start on the desktop and keep nothing.
+void SetFolderSettings(KSettings* settings);
 
 QString SelectDirectory(const QString& title, const QString& defaultFolder, bool rememberParent);
 QString GetOpenFileName(const QString& title, const QString& folder, const QString& filter);

@@ -3,13 +3,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/knetwork.h"
 
 QSharedPointer<KLoadIconHelper> KLoadIconHelper::Load(const QUrl& url, int timeoutMs, KNetwork* network) {
     QSharedPointer<KLoadIconHelper> loader(new KLoadIconHelper, &QObject::deleteLater);
     loader->self_ = loader;
-    if (!network && KContext::Instance()) network = KContext::Instance()->Network();
     if (network) {
         loader->reply_ = network->Get(QNetworkRequest(url), true);
         connect(loader->reply_, &QNetworkReply::finished, loader.data(), &KLoadIconHelper::onReplyFinished);

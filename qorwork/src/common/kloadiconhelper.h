@@ -16,9 +16,9 @@ class QNetworkReply;
 class KLoadIconHelper : public QObject {
     Q_OBJECT
 public:
-    // Starts the fetch through `network` (KContext::Network when null). The loader keeps
+    // Starts the fetch through `network`; without one it finishes empty. The loader keeps
     // itself alive until its request has ended.
-    static QSharedPointer<KLoadIconHelper> Load(const QUrl& url, int timeoutMs, KNetwork* network = nullptr);
+    static QSharedPointer<KLoadIconHelper> Load(const QUrl& url, int timeoutMs, KNetwork* network);
     ~KLoadIconHelper() override;
 
 signals:

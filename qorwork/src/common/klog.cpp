@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/fs/fs.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kpaths.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ const char* tagOf(QtMsgType type) {
 }
 
 void openLogFile() {
-    QString path = KContext::LogFilePath();
+    QString path = KPaths::LogFilePath();
     QFileInfo info(path);
     if (info.exists()) {
         if (info.lastModified().date() != QDate::currentDate()) QFile::remove(path);

@@ -12,7 +12,6 @@
 #include <QUrl>
 #include <QThreadPool>
 
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/ksettings.h"
 
@@ -99,7 +98,6 @@ bool KConfigs::LoadPortalSettings() {
     if (!_PortalSettings().isEmpty()) return true;
     if (mainUrl_.isEmpty()) return false;
     KNetwork* network = network_;
-    if (!network && KContext::Instance()) network = KContext::Instance()->Network();
     if (!network) return false;
 
     QUrl url(mainUrl_ + QStringLiteral("/portal/v1/companies/settings"));

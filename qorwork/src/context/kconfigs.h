@@ -32,7 +32,7 @@ public:
     void Load();
     static QJsonObject LoadFromFile(const QString& path);
 
-    // The network object the portal fetch goes through (KContext::Network when unset).
+    // The network object the portal fetch goes through; unset, the fetch fails.
     void SetNetwork(KNetwork* network) { network_ = network; }
 
     bool LoadPortalSettings();

@@ -2,27 +2,27 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QIcon>
 #include <QJsonObject>
 #include <QLocale>
 #include <QSplashScreen>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
-#include "qorwork/src/api/kapihandlerproxy.h"
-#include "qorwork/src/api/kinvokequeryhandler.h"
-#include "qorwork/src/api/klistenerqueryhandler.h"
-#include "qorwork/src/browser/kbrowserhandler.h"
-#include "qorwork/src/browser/krendererapp.h"
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
+#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kinvokequeryhandler.h"
+#include "qorwork/src/api/klistenerqueryhandler.h"
+#include "qorwork/src/browser/kbrowserhandler.h"
+#include "qorwork/src/browser/kquerybridge.h"
+#include "qorwork/src/browser/krendererapp.h"
+#include "qorwork/src/common/khelper.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
@@ -40,13 +40,24 @@ KContext* gInstance = nullptr;
 
 KContext::KContext(const QString& appFolder) {
     gInstance = this;
+    KBrowserHost::Install(this);
+    KShellHost::Install(this);
+    KAddonsHost::Install(this);
+    KApiHost::Install(this);
     settings_ = new KSettings(LocalesPath());
+    settings_->SetLocaleChangedHandler([this] { InstallTranslator(); });
+    KHelper::SetFolderSettings(settings_);
     configs_ = new KConfigs(settings_, appFolder.isEmpty() ? QCoreApplication::applicationDirPath() : appFolder);
     configs_->Load();
 }
 
 KContext::~KContext() {
     gInstance = nullptr;
+    KBrowserHost::Install(nullptr);
+    KShellHost::Install(nullptr);
+    KAddonsHost::Install(nullptr);
+    KApiHost::Install(nullptr);
+    KHelper::SetFolderSettings(nullptr);
     KBrowserHandler::SetDragFilesReceiver(nullptr);
     // Pool tasks (conversions, portal fetches, update checks) use the API objects and the
     // query handlers they answer through, the services, the network, the cookie reader and
@@ -91,6 +102,9 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
     invokeHandler_->SetOriginFilter(KQueryRouter::ServiceOrigins(configs_));
     cookies_ = new KCookies(configs_, settings_);
     network_ = new KNetwork(configs_, settings_, cookies_, NetworkCachePath());
+    QObject::connect(network_, &KNetwork::online, network_, [this] { onOnline(); });
+    QObject::connect(network_, &KNetwork::offline, network_, [this] { onOffline(); });
+    network_->SetRetryWanted([this] { return MainPageFailed(); });
     listenerHandler_ = std::make_shared<KListenerQueryHandler>();
     listenerHandler_->SetOriginFilter(KQueryRouter::ServiceOrigins(configs_));
     configs_->SetNetwork(network_);
@@ -138,22 +152,6 @@ QString KContext::UserAgent() const {
 QString KContext::StartUrl(const QString& mainUrl, qint64 secondsSinceEpoch) {
     QChar separator = QUrl(mainUrl).hasQuery() ? QLatin1Char('&') : QLatin1Char('?');
     return mainUrl + separator + QStringLiteral("_=") + QString::number(secondsSinceEpoch);
-}
-
-QString KContext::DataLocation() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
-
-QString KContext::CachePath() {
-    return QDir::toNativeSeparators(DataLocation() + QStringLiteral("/QorWork/User Data"));
-}
-
-QString KContext::NetworkCachePath() { return QDir::toNativeSeparators(DataLocation() + QStringLiteral("/NetworkCache")); }
-
-QString KContext::LogFilePath() { return DataLocation() + QStringLiteral("/debug.log"); }
-
-QString KContext::LocalesPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/locales"); }
-
-QString KContext::DefaultDownloadPath() {
-    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
 }
 
 void KContext::SetAutoRun(bool autoRun) {
@@ -305,6 +303,42 @@ void KContext::RetryExit() {
         KContext* context = KContext::Instance();
         if (context && !context->exited_) context->OnExit();
     });
+}
+
+KxBrowserWindow* KContext::_MainWindow() const { return windowManager_ ? windowManager_->MainWindow() : nullptr; }
+
+std::shared_ptr<qor::browser::BrowserMessageRouter> KContext::CreateBrowserRouter() const {
+    return KQueryBridge::CreateBrowserRouter(invokeHandler_, listenerHandler_);
+}
+
+qor::browser::Browser* KContext::MainBrowser() const {
+    KxBrowserWindow* main = _MainWindow();
+    return main ? main->GetBrowser() : nullptr;
+}
+
+bool KContext::MainPageFailed() const {
+    KxBrowserWindow* main = _MainWindow();
+    return main && main->HasFirstShowFailedUrl();
+}
+
+void KContext::OnMainNavigation() {
+    if (auto* main = qobject_cast<KxMainWindow*>(_MainWindow())) {
+        QMetaObject::invokeMethod(main, "SetFirstLoad", Qt::QueuedConnection, Q_ARG(bool, true));
+    }
+}
+
+void KContext::CreateBrowserWindow(const QString& url, const QSize& size) {
+    if (windowManager_) windowManager_->CreateWindow(size, url, KxBrowserWindow::PlainKind);
+}
+
+void KContext::CreatePopupWindow(KBrowserHandlerProxy* proxy) {
+    if (windowManager_) windowManager_->CreatePopupWindow(proxy);
+}
+
+bool KContext::OnBeforePopup(qor::browser::PopupRequest& request) {
+    if (!windowManager_) return false;
+    windowManager_->OnBeforePopup(request);
+    return true;
 }
 
 void KContext::ShutdownCef() {

@@ -12,6 +12,11 @@
 #include <memory>
 
 #include "platform/browser/browser.h"
+#include "qorwork/src/addons/kaddonshost.h"
+#include "qorwork/src/api/kapihost.h"
+#include "qorwork/src/browser/kbrowserhost.h"
+#include "qorwork/src/context/kpaths.h"
+#include "qorwork/src/shell/kshellhost.h"
 
 class KApiHandlerProxy;
 class KAddons;
@@ -19,6 +24,7 @@ class KConfigs;
 class KInvokeQueryHandler;
 class KListenerQueryHandler;
 class KRendererApp;
+class KxBrowserWindow;
 class QJsonObject;
 class KCookies;
 class KNetwork;
@@ -28,10 +34,8 @@ class KxWindowManager;
 class QSplashScreen;
 class QWidget;
 
-class KContext {
+class KContext : public KBrowserHost, public KShellHost, public KAddonsHost, public KApiHost {
 public:
-    // Pool tasks (portal fetch) get this long to end once their requests are aborted.
-    static constexpr int kPoolWaitMs = 15000;
     // Pages get this long for their unload handling at exit; then their browsers close.
     static constexpr int kExitCloseTimeoutMs = 5000;
 
@@ -49,62 +53,72 @@ public:
               qor::browser::App* app);
     bool IsInitialised() const { return initialised_; }
     void FillCefSettings(qor::browser::Settings& settings) const;
-    void FillBrowserSettings(qor::browser::BrowserSettings& settings) const;
-    QString UserAgent() const;
+    void FillBrowserSettings(qor::browser::BrowserSettings& settings) const override;
+    QString UserAgent() const override;
     // The start page: the main URL with "_=" and the seconds since 1970, after "?", or
     // after "&" when the main URL has a query already; a cached page is never reused.
     static QString StartUrl(const QString& mainUrl, qint64 secondsSinceEpoch);
 
-    static QString DataLocation();
-    static QString CachePath();
-    static QString NetworkCachePath();
-    static QString LogFilePath();
-    static QString LocalesPath();
-    static QString DefaultDownloadPath();
+    static QString DataLocation() { return KPaths::DataLocation(); }
+    static QString CachePath() { return KPaths::CachePath(); }
+    static QString NetworkCachePath() { return KPaths::NetworkCachePath(); }
+    static QString LogFilePath() { return KPaths::LogFilePath(); }
+    static QString LocalesPath() { return KPaths::LocalesPath(); }
+    static QString DefaultDownloadPath() { return KPaths::DefaultDownloadPath(); }
 
     void SetAutoRun(bool autoRun);
-    void SetSilent(bool silent) { silent_ = silent; }
-    bool IsSilent() const { return silent_; }
-    void SetSilentLogin(bool silentLogin);
-    bool IsLoggedIn() const { return loggedIn_; }
-    bool IsExiting() const { return exiting_; }
-    bool IsOnline() const { return online_; }
-    bool IsSilentLogin() const { return silentLogin_; }
+    void SetSilent(bool silent) override { silent_ = silent; }
+    bool IsSilent() const override { return silent_; }
+    void SetSilentLogin(bool silentLogin) override;
+    bool IsLoggedIn() const override { return loggedIn_; }
+    bool IsExiting() const override { return exiting_; }
+    bool IsOnline() const override { return online_; }
+    bool IsSilentLogin() const override { return silentLogin_; }
 
     // The tray icon for the main window `parent`; replaces an earlier one.
-    void CreateTray(QWidget* parent);
+    void CreateTray(QWidget* parent) override;
 
     void InstallTranslator();
     void ShowSplash();
-    void CloseSplash();
+    void CloseSplash() override;
 
     // Pushes an event to the pages listening for `name`: those of browser `browserId`, or
     // all when it is -1. False before Init and when no page listens. Any thread.
-    bool EmitEvent(const QString& name, int browserId, const QJsonObject* document = nullptr);
+    bool EmitEvent(const QString& name, int browserId, const QJsonObject* document = nullptr) override;
 
-    void OnLogin();
-    void OnLoginFromLanding(const QString& url);
-    void OnLogout(const QString& url);
+    void OnLogin() override;
+    void OnLoginFromLanding(const QString& url) override;
+    void OnLogout(const QString& url) override;
     void onOnline();
     void onOffline();
-    void OnExit();
-    void RetryExit();
+    void OnExit() override;
+    void RetryExit() override;
     void ShutdownCef();
 
-    KConfigs* Configs() const { return configs_; }
-    KSettings* Settings() const { return settings_; }
-    KNetwork* Network() const { return network_; }
-    KCookies* Cookies() const { return cookies_; }
-    KxWindowManager* WindowManager() const { return windowManager_; }
+    KConfigs* Configs() const override { return configs_; }
+    KSettings* Settings() const override { return settings_; }
+    KNetwork* Network() const override { return network_; }
+    KCookies* Cookies() const override { return cookies_; }
+    KxWindowManager* WindowManager() const override { return windowManager_; }
     KApiHandlerProxy* ApiProxy() const { return apiProxy_; }
     // The two page-query handlers the browser handler adds to each message router.
     std::shared_ptr<KInvokeQueryHandler> InvokeHandler() const { return invokeHandler_; }
     std::shared_ptr<KListenerQueryHandler> ListenerHandler() const { return listenerHandler_; }
-    KxSystemTray* Tray() const { return tray_; }
-    KAddons* Addons() const { return addons_; }
+    KxSystemTray* Tray() const override { return tray_; }
+    KAddons* Addons() const override { return addons_; }
+
+    // KBrowserHost
+    std::shared_ptr<qor::browser::BrowserMessageRouter> CreateBrowserRouter() const override;
+    qor::browser::Browser* MainBrowser() const override;
+    bool MainPageFailed() const override;
+    void OnMainNavigation() override;
+    void CreateBrowserWindow(const QString& url, const QSize& size) override;
+    void CreatePopupWindow(KBrowserHandlerProxy* proxy) override;
+    bool OnBeforePopup(qor::browser::PopupRequest& request) override;
 
 private:
     bool _WaitForPoolTasks();
+    KxBrowserWindow* _MainWindow() const;
 
     std::atomic<bool> initialised_{false};
     std::atomic<bool> cefShutDown_{false};

@@ -14,11 +14,8 @@
 #include <mutex>
 
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/ksettings.h"
-#include "qorwork/src/shell/kxbrowserwindow.h"
-#include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
 
@@ -65,8 +62,6 @@ KNetwork::KNetwork(KConfigs* configs, KSettings* settings, KCookies* cookies, co
     probeTimer_.setInterval(int(KProbeMonitor::kIntervalMs));
     if (configs_ && configs_->IsChannel(3)) {
         connect(&probeTimer_, &QTimer::timeout, this, &KNetwork::checkNetwork);
-        connect(this, &KNetwork::online, this, &KNetwork::onOnline);
-        connect(this, &KNetwork::offline, this, &KNetwork::onOffline);
         probeTimer_.start();
     }
 }
@@ -219,9 +214,7 @@ void KNetwork::_OnProbeFinished() {
 }
 
 void KNetwork::_ProbeDone(bool ok) {
-    KContext* context = KContext::Instance();
-    KxBrowserWindow* main = context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
-    switch (monitor_.ProbeFinished(ok, main && main->HasFirstShowFailedUrl())) {
+    switch (monitor_.ProbeFinished(ok, retryWanted_ && retryWanted_())) {
     case KProbeMonitor::Change::WentOnline:
     case KProbeMonitor::Change::StillOnline:
         emit online();
@@ -232,12 +225,4 @@ void KNetwork::_ProbeDone(bool ok) {
     case KProbeMonitor::Change::None:
         break;
     }
-}
-
-void KNetwork::onOnline() {
-    if (KContext* context = KContext::Instance()) context->onOnline();
-}
-
-void KNetwork::onOffline() {
-    if (KContext* context = KContext::Instance()) context->onOffline();
 }

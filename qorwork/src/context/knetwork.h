@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
+
 #include "qorwork/src/context/kprobemonitor.h"
 
 class KConfigs;
@@ -51,6 +53,9 @@ public:
     void StopCheckNetwork();
     bool IsCheckingNetwork() const { return probeTimer_.isActive(); }
     const KProbeMonitor& ProbeMonitor() const { return monitor_; }
+    // Asked at the end of each probe: true when the main window's first page failed to
+    // load, so that a success reports `online` again. Unset: never.
+    void SetRetryWanted(std::function<bool()> retryWanted) { retryWanted_ = std::move(retryWanted); }
 
     // Adds the QOR_CA_BUNDLE certificates to Qt's default TLS configuration; once per
     // process (later calls do nothing). False when the variable names a file without
@@ -65,8 +70,6 @@ signals:
 public slots:
     void ignoreSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
     void checkNetwork();
-    void onOnline();
-    void onOffline();
 
 private:
     QNetworkAccessManager* _Manager();
@@ -84,4 +87,5 @@ private:
     QElapsedTimer clock_;
     KProbeMonitor monitor_;
     QPointer<QNetworkReply> probeReply_;
+    std::function<bool()> retryWanted_;
 };

@@ -5,9 +5,9 @@
 #include <QFileInfo>
 #include <QLocale>
 
-#include "qorwork/src/context/kcontext.h"
-#include "qorwork/src/shell/kxbrowserwindow.h"
-#include "qorwork/src/shell/kxwindowmanager.h"
+#include <QWidget>
+
+#include "qorwork/src/context/kpaths.h"
 
 const char KSettings::kKeyPath[] = "Software\\Marbrook\\QorWork";
 
@@ -41,7 +41,7 @@ QString KSettings::Locale() const {
 bool KSettings::SetLocale(const QString& language) {
     if (!language.isEmpty() && !SupportedLanguages().contains(language)) return false;
     store_.setValue(QStringLiteral("locale"), language);
-    if (KContext* context = KContext::Instance()) context->InstallTranslator();
+    if (localeChanged_) localeChanged_();
     return true;
 }
 
@@ -65,7 +65,7 @@ void KSettings::SetAutoUpdateNextCheck(qint64 seconds) {
 QString KSettings::LastSavePath() const {
     QString folder = store_.value(QStringLiteral("lastsavepath")).toString();
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
-    return KContext::DefaultDownloadPath();
+    return KPaths::DefaultDownloadPath();
 }
 
 void KSettings::SetLastSavePath(const QString& folder) {
@@ -73,22 +73,12 @@ void KSettings::SetLastSavePath(const QString& folder) {
     store_.setValue(QStringLiteral("lastsavepath"), QDir(folder).absolutePath());
 }
 
-namespace {
-
-KxBrowserWindow* mainWindow() {
-    KContext* context = KContext::Instance();
-    return context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
-}
-
-}  // namespace
-
-bool KSettings::RestoreMainWindowGeometry() {
-    KxBrowserWindow* main = mainWindow();
+bool KSettings::RestoreMainWindowGeometry(QWidget* main) {
     return main && main->restoreGeometry(store_.value(QStringLiteral("mainWindowGeometry")).toByteArray());
 }
 
-void KSettings::SaveMainWindowGeometry() {
-    if (KxBrowserWindow* main = mainWindow()) store_.setValue(QStringLiteral("mainWindowGeometry"), main->saveGeometry());
+void KSettings::SaveMainWindowGeometry(const QWidget* main) {
+    if (main) store_.setValue(QStringLiteral("mainWindowGeometry"), main->saveGeometry());
 }
 
 QByteArray KSettings::BrowserWindowGeometry() const {

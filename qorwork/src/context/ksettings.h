@@ -8,9 +8,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 
 #include "qorwork/src/context/kregistrysettings.h"
+
+class QWidget;
 
 class KSettings {
 public:
@@ -19,11 +22,14 @@ public:
     // `localesPath`: the folder of the translation files (KContext::LocalesPath).
     explicit KSettings(const QString& localesPath);
 
+    // Called by SetLocale once a language is stored: the owner re-installs its translator.
+    void SetLocaleChangedHandler(std::function<void()> handler) { localeChanged_ = std::move(handler); }
+
     // The stored "locale" when it is one of SupportedLanguages; otherwise the system
     // locale's name (SystemLanguage).
     QString Locale() const;
     // A non-empty language that is not supported: false, nothing stored. Otherwise stores
-    // it (also the empty text), re-installs the context's translator and returns true.
+    // it (also the empty text), calls the locale-changed handler and returns true.
     bool SetLocale(const QString& language);
     // "zh-CN", "en-US", "zh-TW", each only when its translation file exists.
     QStringList SupportedLanguages() const;
@@ -44,10 +50,10 @@ public:
     // Ignores an empty text; stores the absolute form.
     void SetLastSavePath(const QString& folder);
 
-    // The main window's geometry in "mainWindowGeometry"; nothing without a main window.
+    // The main window's geometry in "mainWindowGeometry"; nothing when `main` is null.
     // Restore is true when a saved geometry was applied.
-    bool RestoreMainWindowGeometry();
-    void SaveMainWindowGeometry();
+    bool RestoreMainWindowGeometry(QWidget* main);
+    void SaveMainWindowGeometry(const QWidget* main);
 
     QByteArray BrowserWindowGeometry() const;
     void SetBrowserWindowGeometry(const QByteArray& geometry);
@@ -60,6 +66,7 @@ public:
 private:
     QString localesPath_;
     KRegistrySettings store_;
+    std::function<void()> localeChanged_;
     mutable std::once_flag debugOnce_;
     mutable bool enableDebug_ = false;
 };

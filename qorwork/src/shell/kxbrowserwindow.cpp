@@ -14,9 +14,9 @@
 #include "qorwork/src/browser/kbrowserhandler.h"
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kshadowborder.h"
+#include "qorwork/src/shell/kshellhost.h"
 #include "qorwork/src/shell/kxbrowserview.h"
 #include "qorwork/src/shell/kxhittestevent.h"
 #include "qorwork/src/shell/kxloadmoviewidget.h"
@@ -32,10 +32,10 @@ const char kDevToolsTitle[] = "Developer Tools - QorWork";
 KxBrowserWindow::KxBrowserWindow(bool resizable, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), layout_(new QVBoxLayout(this)), resizable_(resizable) {
     if (!resizable) setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
-    KContext* context = KContext::Instance();
-    if (context) {
-        setWindowTitle(context->Configs()->ProductName());
-        setMinimumSize(WindowSize(context->Configs()->MainWindowSize()));
+    KShellHost* host = KShellHost::Instance();
+    if (host) {
+        setWindowTitle(host->Configs()->ProductName());
+        setMinimumSize(WindowSize(host->Configs()->MainWindowSize()));
     }
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
@@ -72,8 +72,8 @@ void KxBrowserWindow::_Prepare(Delegate* delegate, const QSize& size) {
 
 void KxBrowserWindow::Init(Delegate* delegate, const QSize& size, const qor::browser::BrowserSettings& settings,
                            const QString& url) {
-    KContext* context = KContext::Instance();
-    if (context && context->Settings()->EnableDebug()) qInfo() << "Init : " << url;
+    KShellHost* host = KShellHost::Instance();
+    if (host && host->Settings()->EnableDebug()) qInfo() << "Init : " << url;
     _Prepare(delegate, size);
     proxy_ = new KBrowserHandlerProxy(this);
     proxy_->SetDelegate(this);
@@ -125,11 +125,11 @@ void KxBrowserWindow::CloseBrowser(bool force) {
 }
 
 void KxBrowserWindow::_PositionPlainWindow() {
-    KContext* context = KContext::Instance();
-    if (!context || !context->WindowManager()) return;
-    KxBrowserWindow* other = context->WindowManager()->GetActiveWindow(true);
+    KShellHost* host = KShellHost::Instance();
+    if (!host || !host->WindowManager()) return;
+    KxBrowserWindow* other = host->WindowManager()->GetActiveWindow(true);
     if (other == this) other = nullptr;
-    if (!restoreGeometry(other ? other->saveGeometry() : context->Settings()->BrowserWindowGeometry())) CenterOnScreen();
+    if (!restoreGeometry(other ? other->saveGeometry() : host->Settings()->BrowserWindowGeometry())) CenterOnScreen();
     qor::browser::Browser* browser = handler_ ? handler_->GetBrowser() : nullptr;
     const bool popup = browser && browser->isPopup();
     if (other) {
@@ -159,9 +159,9 @@ void KxBrowserWindow::ShowAndActivate() {
     show();
     raise();
     activateWindow();
-    KContext* context = KContext::Instance();
-    if (context && context->IsSilent()) {
-        context->SetSilent(false);
+    KShellHost* host = KShellHost::Instance();
+    if (host && host->IsSilent()) {
+        host->SetSilent(false);
         if (HasFirstShowFailedUrl()) {
             ReloadFromFirstShowFailedUrl();
             firstShowFailedUrl_.clear();
@@ -226,9 +226,9 @@ void KxBrowserWindow::closeEvent(QCloseEvent* event) {
             view_ = nullptr;
         }
         hide();
-        KContext* context = KContext::Instance();
+        KShellHost* host = KShellHost::Instance();
         bool ends = kind_ == MainKind || (kind_ == LoginKind && HasFirstShowFailedUrl());
-        if (ends && context && !context->IsExiting()) context->OnExit();
+        if (ends && host && !host->IsExiting()) host->OnExit();
         return;
     }
     if (hideOnClose_) {
@@ -263,8 +263,8 @@ void KxBrowserWindow::changeEvent(QEvent* event) {
 
 void KxBrowserWindow::_EmitWindowEvent(const QString& name) {
     qor::browser::Browser* browser = GetBrowser();
-    KContext* context = KContext::Instance();
-    if (browser && context) context->EmitEvent(name, browser->identifier());
+    KShellHost* host = KShellHost::Instance();
+    if (browser && host) host->EmitEvent(name, browser->identifier());
 }
 
 void KxBrowserWindow::mousePressEvent(QMouseEvent* event) {
@@ -316,7 +316,7 @@ void KxBrowserWindow::OnBrowserLoadEnd() {
 void KxBrowserWindow::OnBrowserLoadError(long errorCode, const QString& errorText, const QString& failedUrl) {
     qInfo() << "OnBrowserLoadError:" << errorCode << errorText << failedUrl;
     firstShowFailedUrl_ = failedUrl;
-    if (KContext* context = KContext::Instance()) context->SetSilentLogin(false);
+    if (KShellHost* host = KShellHost::Instance()) host->SetSilentLogin(false);
 }
 
 void KxBrowserWindow::OnDraggableRegionsChanged(int, const QRegion& region) {

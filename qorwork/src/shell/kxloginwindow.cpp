@@ -6,16 +6,16 @@
 #include <QStyle>
 
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/shell/kshellhost.h"
 #include "qorwork/src/shell/kxmainwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 
 namespace {
 
 KxMainWindow* mainWindow() {
-    KContext* context = KContext::Instance();
-    if (!context || !context->WindowManager()) return nullptr;
-    return qobject_cast<KxMainWindow*>(context->WindowManager()->MainWindow());
+    KShellHost* host = KShellHost::Instance();
+    if (!host || !host->WindowManager()) return nullptr;
+    return qobject_cast<KxMainWindow*>(host->WindowManager()->MainWindow());
 }
 
 bool hasReopenSignal() {
@@ -27,8 +27,8 @@ bool hasReopenSignal() {
 KxLoginWindow::KxLoginWindow() : KxBrowserWindow(false) {
     kind_ = LoginKind;
     hasTitleBar_ = false;
-    if (KContext* context = KContext::Instance()) {
-        QSize size = WindowSize(context->Configs()->LoginWindowSize());
+    if (KShellHost* host = KShellHost::Instance()) {
+        QSize size = WindowSize(host->Configs()->LoginWindowSize());
         setMinimumSize(size);
         setFixedSize(size);
     }
@@ -42,7 +42,7 @@ void KxLoginWindow::showEvent(QShowEvent* event) {
     if (screen) {
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, minimumSize(), screen->availableGeometry()));
     }
-    if (KContext* context = KContext::Instance()) context->CloseSplash();
+    if (KShellHost* host = KShellHost::Instance()) host->CloseSplash();
     KxBrowserWindow::showEvent(event);
 }
 
@@ -50,8 +50,8 @@ void KxLoginWindow::OnBrowserLoadEnd() {
     KxBrowserWindow::OnBrowserLoadEnd();
     if (!firstLoad_) return;
     firstLoad_ = false;
-    KContext* context = KContext::Instance();
-    if (!context || context->IsLoggedIn()) return;
+    KShellHost* host = KShellHost::Instance();
+    if (!host || host->IsLoggedIn()) return;
     if (KxMainWindow* main = mainWindow()) {
         main->hide();
         if (main->GetBrowser()) main->GetBrowser()->stopLoad();
@@ -64,14 +64,14 @@ void KxLoginWindow::OnBrowserLoadEnd() {
     if (hasReopenSignal()) {
         connect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), this, SLOT(onAppReopen(QString)));
     }
-    if (!context->IsSilent() && !context->IsSilentLogin()) Show(0);
+    if (!host->IsSilent() && !host->IsSilentLogin()) Show(0);
 }
 
 void KxLoginWindow::onAppReopen(const QString&) { Show(0); }
 
 void KxLoginWindow::onMainWinLoaded() {
-    KContext* context = KContext::Instance();
-    if (!context || !context->IsLoggedIn()) return;
+    KShellHost* host = KShellHost::Instance();
+    if (!host || !host->IsLoggedIn()) return;
     if (KxMainWindow* main = mainWindow(); main && hasReopenSignal()) {
         disconnect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), this, SLOT(onAppReopen(QString)));
         connect(QCoreApplication::instance(), SIGNAL(messageReceived(QString)), main, SLOT(onAppReopen(QString)));

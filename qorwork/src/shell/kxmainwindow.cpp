@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/ksettings.h"
+#include "qorwork/src/shell/kshellhost.h"
 
 KxMainWindow::KxMainWindow() : KxBrowserWindow(true) {
     kind_ = MainKind;
@@ -25,33 +25,33 @@ KxMainWindow::KxMainWindow() : KxBrowserWindow(true) {
 
 void KxMainWindow::ShowAndActivate() {
     firstLoad_ = true;
-    KContext* context = KContext::Instance();
-    if (!context || !context->Settings()->RestoreMainWindowGeometry()) CenterOnScreen();
+    KShellHost* host = KShellHost::Instance();
+    if (!host || !host->Settings()->RestoreMainWindowGeometry(this)) CenterOnScreen();
 }
 
 void KxMainWindow::onAppReopen(const QString&) { Show(0); }
 
 void KxMainWindow::OnBrowserLoadStart() {
-    if (KContext* context = KContext::Instance(); context && context->Network()) context->Network()->StopCheckNetwork();
+    if (KShellHost* host = KShellHost::Instance(); host && host->Network()) host->Network()->StopCheckNetwork();
 }
 
 void KxMainWindow::OnBrowserLoadEnd() {
-    KContext* context = KContext::Instance();
-    if (context && firstLoad_ && (context->IsLoggedIn() || !context->Configs()->IsLoginWindow())) {
-        if (!context->IsSilent() && !context->IsSilentLogin()) Show(0);
+    KShellHost* host = KShellHost::Instance();
+    if (host && firstLoad_ && (host->IsLoggedIn() || !host->Configs()->IsLoginWindow())) {
+        if (!host->IsSilent() && !host->IsSilentLogin()) Show(0);
         firstLoad_ = false;
-        context->CloseSplash();
-        if (context->IsOnline()) context->SetSilentLogin(false);
+        host->CloseSplash();
+        if (host->IsOnline()) host->SetSilentLogin(false);
         onCheckUpdateNextTime();
         if (updateCheckDue_) _StartUpdateCheck();
     }
     KxBrowserWindow::OnBrowserLoadEnd();
-    if (context && context->Network()) context->Network()->StartCheckNetwork();
+    if (host && host->Network()) host->Network()->StartCheckNetwork();
 }
 
 void KxMainWindow::OnBrowserLoadError(long errorCode, const QString& errorText, const QString& failedUrl) {
     KxBrowserWindow::OnBrowserLoadError(errorCode, errorText, failedUrl);
-    if (KContext* context = KContext::Instance(); context && context->Network()) context->Network()->StartCheckNetwork();
+    if (KShellHost* host = KShellHost::Instance(); host && host->Network()) host->Network()->StartCheckNetwork();
 }
 
 void KxMainWindow::OnActivationChanged(bool active) {
@@ -68,8 +68,8 @@ void KxMainWindow::_StartUpdateCheck() {
 }
 
 void KxMainWindow::onCheckUpdateNextTime() {
-    KContext* context = KContext::Instance();
-    const qint64 next = context ? context->Settings()->AutoUpdateNextCheck() : 0;
+    KShellHost* host = KShellHost::Instance();
+    const qint64 next = host ? host->Settings()->AutoUpdateNextCheck() : 0;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (now < next) {
         updateCheckDue_ = false;

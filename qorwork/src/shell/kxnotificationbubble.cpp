@@ -17,6 +17,7 @@
 
 #include "qorwork/src/common/kloadiconhelper.h"
 #include "qorwork/src/shell/kshadowpainter.h"
+#include "qorwork/src/shell/kshellhost.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ void KxNotificationBubble::SetContent(const QString& title, const QString& body,
     bodyText_ = body;
     _FitTexts();
     if (loader_) disconnect(loader_.data(), nullptr, this, nullptr);
-    loader_ = KLoadIconHelper::Load(QUrl(iconUrl), kPictureTimeoutMs);
+    loader_ = KLoadIconHelper::Load(QUrl(iconUrl), kPictureTimeoutMs,
+                                    KShellHost::Instance() ? KShellHost::Instance()->Network() : nullptr);
     connect(loader_.data(), &KLoadIconHelper::finished, this, &KxNotificationBubble::onFinished);
 }
 

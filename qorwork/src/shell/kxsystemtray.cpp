@@ -19,7 +19,8 @@
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/common/kloadiconhelper.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kpaths.h"
+#include "qorwork/src/shell/kshellhost.h"
 
 const char KxSystemTray::kLoggedInIcon[] = ":/resource/logo.ico";
 const char KxSystemTray::kLoggedOutIcon[] = ":/resource/logo_logout.ico";
@@ -32,13 +33,13 @@ namespace {
 QMutex gBlinkLoaderMutex;
 
 QString productName() {
-    KContext* context = KContext::Instance();
-    return context ? context->Configs()->ProductName() : QString();
+    KShellHost* host = KShellHost::Instance();
+    return host ? host->Configs()->ProductName() : QString();
 }
 
 bool emitToEveryPage(const char* name) {
-    KContext* context = KContext::Instance();
-    return context && context->EmitEvent(QString::fromLatin1(name), -1);
+    KShellHost* host = KShellHost::Instance();
+    return host && host->EmitEvent(QString::fromLatin1(name), -1);
 }
 
 }  // namespace
@@ -118,7 +119,8 @@ void KxSystemTray::StartBlink(const QJsonObject& args) {
         QMutexLocker lock(&gBlinkLoaderMutex);
         // A picture still on its way for an earlier URL must not replace the new one.
         if (blinkLoader_) disconnect(blinkLoader_.data(), nullptr, this, nullptr);
-        blinkLoader_ = KLoadIconHelper::Load(QUrl(blinkIconUrl_), kBlinkIconTimeoutMs);
+        blinkLoader_ = KLoadIconHelper::Load(QUrl(blinkIconUrl_), kBlinkIconTimeoutMs,
+                                               KShellHost::Instance() ? KShellHost::Instance()->Network() : nullptr);
         connect(blinkLoader_.data(), &KLoadIconHelper::finished, this, &KxSystemTray::onLoadBlinkIconFinished);
     }
     if (!blinkTimer_.isActive()) blinkTimer_.start();
@@ -151,7 +153,7 @@ void KxSystemTray::onActivate(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void KxSystemTray::showMainWin() {
-    if (KContext* context = KContext::Instance()) context->SetSilentLogin(false);
+    if (KShellHost* host = KShellHost::Instance()) host->SetSilentLogin(false);
     emit showMainWinSignal(QStringLiteral("showMainWin"));
     emitToEveryPage("TrayActivate");
 }
@@ -166,7 +168,7 @@ void KxSystemTray::logout() { emitToEveryPage("TrayLogout"); }
 void KxSystemTray::quit() {
     // A page that listens runs its own exit handling and ends with systray.exit.
     if (emitToEveryPage("HandleExit")) return;
-    if (KContext* context = KContext::Instance()) context->OnExit();
+    if (KShellHost* host = KShellHost::Instance()) host->OnExit();
 }
 
 void KxSystemTray::onMessageClicked() {
@@ -210,7 +212,7 @@ void KxSystemTray::_extractClientLog(const QString& folder) {
             this, [this, message, path, revealsFile] { _ShowBalloon(productName(), message, path, revealsFile); },
             Qt::QueuedConnection);
     };
-    const QString source = KContext::LogFilePath();
+    const QString source = KPaths::LogFilePath();
     if (QFileInfo::exists(source)) {
         qInfo() << "Start to extract log";
         post(tr("Start to extract log"), QString(), false);

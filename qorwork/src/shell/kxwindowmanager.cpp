@@ -6,8 +6,8 @@
 #include "qorwork/src/browser/kbrowserhandler.h"
 #include "qorwork/src/browser/kbrowserhandlerproxy.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
+#include "qorwork/src/shell/kshellhost.h"
 #include "qorwork/src/shell/kxloginwindow.h"
 #include "qorwork/src/shell/kxmainwindow.h"
 
@@ -33,7 +33,7 @@ KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString&
     default: window = new KxBrowserWindow(true); break;
     }
     qor::browser::BrowserSettings settings;
-    if (KContext* context = KContext::Instance()) context->FillBrowserSettings(settings);
+    if (KShellHost* host = KShellHost::Instance()) host->FillBrowserSettings(settings);
     window->Init(this, size, settings, url);
     _Adopt(window);
     return window;
@@ -42,7 +42,7 @@ KxBrowserWindow* KxWindowManager::CreateWindow(const QSize& size, const QString&
 void KxWindowManager::_Adopt(KxBrowserWindow* window) {
     if (windows_.empty()) {
         mainWindow_ = window;
-        if (KContext* context = KContext::Instance()) context->CreateTray(window);
+        if (KShellHost* host = KShellHost::Instance()) host->CreateTray(window);
     }
     windows_.insert(window);
     window->installEventFilter(this);
@@ -67,7 +67,7 @@ void KxWindowManager::CreatePopupWindow(KBrowserHandlerProxy* proxy) {
         QMutexLocker lock(&pendingLock_);
         pendingPopups_.removeAll(proxy);
     }
-    QSize size = KContext::Instance() ? KContext::Instance()->Configs()->MainWindowSize() : QSize(1000, 700);
+    QSize size = KShellHost::Instance() ? KShellHost::Instance()->Configs()->MainWindowSize() : QSize(1000, 700);
     window->InitPopup(this, size, proxy);
     _Adopt(window);
 }
@@ -98,7 +98,7 @@ void KxWindowManager::HideAll() {
 }
 
 void KxWindowManager::CloseAll() {
-    if (KContext* context = KContext::Instance()) context->Settings()->SaveMainWindowGeometry();
+    if (KShellHost* host = KShellHost::Instance()) host->Settings()->SaveMainWindowGeometry(MainWindow());
     for (KxBrowserWindow* window : std::set<KxBrowserWindow*>(windows_)) window->CloseBrowser(false);
 }
 
@@ -120,7 +120,7 @@ void KxWindowManager::OnWindowClosed(KxBrowserWindow* window) {
         bool otherVisible = false;
         for (KxBrowserWindow* w : activation_) otherVisible |= w->Kind() == KxBrowserWindow::PlainKind && w->isVisible();
         if (!otherVisible) {
-            if (KContext* context = KContext::Instance()) context->Settings()->SetBrowserWindowGeometry(window->saveGeometry());
+            if (KShellHost* host = KShellHost::Instance()) host->Settings()->SetBrowserWindowGeometry(window->saveGeometry());
         }
     }
     window->deleteLater();

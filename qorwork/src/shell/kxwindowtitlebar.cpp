@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 
-#include "qorwork/src/addons/shell/kshell.h"
+#include "qorwork/src/common/kshell.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxhittestevent.h"
 #include "qorwork/src/shell/kxhoverbutton.h"

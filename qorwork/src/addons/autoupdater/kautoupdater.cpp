@@ -16,8 +16,8 @@
 #include "platform/folders/folders.h"
 #include "platform/shell/shell_exec.h"
 #include "qorwork/src/addons/autoupdater/kcustomupdatemsgbox.h"
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/ksettings.h"
@@ -328,8 +328,8 @@ void KAutoUpdater::_SetNextCheckTime(NextCheck when) {
     qint64 next = when == NextCheck::Again ? 0 : QDateTime::currentSecsSinceEpoch() + nextTrySec_;
     if (forceUpgrade_ && _HasNewVersion() && _PackageDownloaded()) next = 0;
     settings_->SetAutoUpdateNextCheck(next);
-    KContext* context = KContext::Instance();
-    QObject* mainWindow = context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
+    KAddonsHost* host = KAddonsHost::Instance();
+    QObject* mainWindow = host && host->WindowManager() ? host->WindowManager()->MainWindow() : nullptr;
     if (mainWindow) QMetaObject::invokeMethod(mainWindow, "onCheckUpdateNextTime", Qt::QueuedConnection);
 }
 

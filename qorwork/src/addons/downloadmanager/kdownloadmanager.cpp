@@ -6,9 +6,10 @@
 #include <QThreadPool>
 
 #include "platform/shell/shell_exec.h"
-#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/addons/kaddonshost.h"
+#include "qorwork/src/common/kapiresult.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/context/kpaths.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
@@ -18,7 +19,7 @@ KDownloadManager::KDownloadManager(KConfigs* configs, KSettings* settings, KNetw
 
 KDownloadManager::~KDownloadManager() {
     // Pool tasks (batch creation, wakes) hold `this`.
-    QThreadPool::globalInstance()->waitForDone(KContext::kPoolWaitMs);
+    QThreadPool::globalInstance()->waitForDone(KAddonsHost::kPoolWaitMs);
 }
 
 QString KDownloadManager::SafeFileName(const QString& name) {
@@ -205,8 +206,8 @@ void KDownloadManager::_StartByUrl(const QUrl& url) {
         starter_(url);
         return;
     }
-    KContext* context = KContext::Instance();
-    KxBrowserWindow* window = context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
+    KAddonsHost* host = KAddonsHost::Instance();
+    KxBrowserWindow* window = host && host->WindowManager() ? host->WindowManager()->MainWindow() : nullptr;
     qor::browser::Browser* browser = window ? window->GetBrowser() : nullptr;
     if (browser) browser->startDownload(url);
 }
@@ -222,7 +223,7 @@ int KDownloadManager::Download(const QString& url, const QString& fileName, bool
 }
 
 QString KDownloadManager::ShowSaveDialog(const QString& fileName) {
-    const QString folder = settings_ ? settings_->LastSavePath() : KContext::DefaultDownloadPath();
+    const QString folder = settings_ ? settings_->LastSavePath() : KPaths::DefaultDownloadPath();
     int counter = 0;
     const QString start = UniqueFilePath(folder + QLatin1Char('/') + fileName, &counter);
     const QString suffix = QFileInfo(fileName).suffix();
@@ -251,7 +252,7 @@ QString KDownloadManager::_BeforeDownloadTarget(const QUrl& url, const QString& 
     }
     if (name.isEmpty()) name = QStringLiteral("download");
     if (saveAs) return ShowSaveDialog(name);
-    return _UniqueTarget(KContext::DefaultDownloadPath() + QLatin1Char('/') + name);
+    return _UniqueTarget(KPaths::DefaultDownloadPath() + QLatin1Char('/') + name);
 }
 
 bool KDownloadManager::_OnBatchBeforeDownload(const qor::browser::DownloadItem& engine,
@@ -374,7 +375,7 @@ int KDownloadManager::Show(int id) {
 }
 
 int KDownloadManager::ShowDefaultFolder() {
-    qor::shellOpenFolder(KContext::DefaultDownloadPath().toStdString());
+    qor::shellOpenFolder(KPaths::DefaultDownloadPath().toStdString());
     return 0;
 }
 

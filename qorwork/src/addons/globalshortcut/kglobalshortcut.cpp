@@ -3,7 +3,7 @@
 #include <QKeySequence>
 
 #include "platform/hotkey/global_shortcut.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/addons/kaddonshost.h"
 
 KGlobalShortcut::KGlobalShortcut(QObject* parent) : QObject(parent) {}
 
@@ -54,7 +54,7 @@ void KGlobalShortcut::OnShortcutActivated() {
     auto* shortcut = qobject_cast<qor::GlobalShortcut*>(sender());
     if (!shortcut) return;
     const QString key = shortcut->shortcut().toString(QKeySequence::PortableText);
-    if (KContext* context = KContext::Instance()) {
-        context->EmitEvent(QStringLiteral("%1.%2").arg(QStringLiteral("GlobalShortcut"), key), -1);
+    if (KAddonsHost* host = KAddonsHost::Instance()) {
+        host->EmitEvent(QStringLiteral("%1.%2").arg(QStringLiteral("GlobalShortcut"), key), -1);
     }
 }

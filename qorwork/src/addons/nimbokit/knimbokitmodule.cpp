@@ -3,13 +3,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/addons/nimbokit/knimboconfig.h"
 #include "qorwork/src/addons/nimbokit/knimbodownloadcallback.h"
 #include "qorwork/src/addons/nimbokit/knimbokittask.h"
 #include "qorwork/src/addons/nimbokit/knimbosessioncallback.h"
 #include "qorwork/src/addons/nimbokit/knimbouploadcallback.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ bool flag(const QJsonObject& json, const char* key, bool fallback) {
 KNimboKitEnvironment KNimboKitEnvironment::FromContext() {
     KNimboKitEnvironment environment;
     environment.libraryPath = QCoreApplication::applicationDirPath() + QStringLiteral("/libnimbokit.so");
-    if (KContext* context = KContext::Instance()) {
-        if (context->Configs()) environment.mainUrl = context->Configs()->MainUrl();
-        environment.userAgent = context->UserAgent();
+    if (KAddonsHost* host = KAddonsHost::Instance()) {
+        if (host->Configs()) environment.mainUrl = host->Configs()->MainUrl();
+        environment.userAgent = host->UserAgent();
     }
     return environment;
 }

@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include "platform/shell/shell_exec.h"
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/addons/nimbokit/knimbodownloadcallback.h"
 #include "qorwork/src/addons/nimbokit/knimbokitconvertsecuritydoctask.h"
 #include "qorwork/src/addons/nimbokit/knimbokitconverttandemodoctask.h"
@@ -17,7 +18,6 @@
 #include "qorwork/src/addons/nimbokit/knimbokituploadtandemodoctask.h"
 #include "qorwork/src/addons/nimbokit/knimbokituploadtask.h"
 #include "qorwork/src/addons/sds/ksds.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/kcookies.h"
 
 namespace {
@@ -79,7 +79,7 @@ KNimboKitTaskManager::TaskPtr KNimboKitTaskManager::_Find(long id) {
 
 void KNimboKitTaskManager::_Emit(const QString& name, const QJsonObject& data) {
     emit eventRaised(name, data);
-    if (KContext* context = KContext::Instance()) context->EmitEvent(name, -1, &data);
+    if (KAddonsHost* host = KAddonsHost::Instance()) host->EmitEvent(name, -1, &data);
 }
 
 QString KNimboKitTaskManager::_GetEventNameByType(int type, bool erased) {
@@ -395,8 +395,8 @@ bool KNimboKitTaskManager::IsAllTasksStopped() {
 }
 
 void KNimboKitTaskManager::OnLogin() {
-    KContext* context = KContext::Instance();
-    if (context && context->Cookies()) module_->Init(context->Cookies()->GetSid());
+    KAddonsHost* host = KAddonsHost::Instance();
+    if (host && host->Cookies()) module_->Init(host->Cookies()->GetSid());
 }
 
 void KNimboKitTaskManager::OnLogout() {

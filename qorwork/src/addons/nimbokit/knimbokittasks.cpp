@@ -7,17 +7,17 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/addons/nimbokit/knimbodownloadcallback.h"
+#include "qorwork/src/addons/nimbokit/knimbokitconvertsecuritydoctask.h"
 #include "qorwork/src/addons/nimbokit/knimbokitconverttandemodoctask.h"
 #include "qorwork/src/addons/nimbokit/knimbokitdownloadtask.h"
 #include "qorwork/src/addons/nimbokit/knimbokituploadtandemodoctask.h"
 #include "qorwork/src/addons/nimbokit/knimbokituploadtask.h"
 #include "qorwork/src/addons/nimbokit/knimbouploadcallback.h"
-#include "qorwork/src/addons/nimbokit/knimbokitconvertsecuritydoctask.h"
 #include "qorwork/src/addons/sds/ksds.h"
 #include "qorwork/src/addons/sds/ksdsasyncconvertworker.h"
 #include "qorwork/src/common/khelper.h"
-#include "qorwork/src/context/kcontext.h"
 
 namespace {
 
@@ -182,8 +182,8 @@ void KNimboKitTask::Fail(int code, const QString& errorType, const QString& erro
 
 void KNimboKitTask::OnFinish() {
     finished_ = true;
-    KContext* context = KContext::Instance();
-    if (context && context->IsExiting()) context->RetryExit();
+    KAddonsHost* host = KAddonsHost::Instance();
+    if (host && host->IsExiting()) host->RetryExit();
 }
 
 // ---- KNimboKitDownloadTask

@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/shell/kxnotificationmanager.h"
 
 KNotification::KNotification() : manager_(new KxNotificationManager) {
@@ -23,5 +23,5 @@ void KNotification::EmitEvent(long id, int type) {
     static const char* const kNames[] = {"show", "close", "click", "error"};
     const QString name = type >= 0 && type < 4 ? QString(kNames[type]) : QString();
     const QJsonObject data{{QStringLiteral("id"), static_cast<qint64>(id)}, {QStringLiteral("type"), name}};
-    if (KContext* context = KContext::Instance()) context->EmitEvent(QStringLiteral("NotificationEvent"), -1, &data);
+    if (KAddonsHost* host = KAddonsHost::Instance()) host->EmitEvent(QStringLiteral("NotificationEvent"), -1, &data);
 }

@@ -3,14 +3,14 @@
 #include <QTimer>
 
 #include "platform/clipshot/clipshot_dialog.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/addons/kaddonshost.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 
 KScreenshot::KScreenshot()
     : KScreenshot([]() -> KxBrowserWindow* {
-          KContext* context = KContext::Instance();
-          return context && context->WindowManager() ? context->WindowManager()->MainWindow() : nullptr;
+          KAddonsHost* host = KAddonsHost::Instance();
+          return host && host->WindowManager() ? host->WindowManager()->MainWindow() : nullptr;
       }) {}
 
 KScreenshot::KScreenshot(std::function<KxBrowserWindow*()> mainWindow) : mainWindow_(std::move(mainWindow)) {}

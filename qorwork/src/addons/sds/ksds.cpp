@@ -11,10 +11,10 @@
 #include <QNetworkInterface>
 #include <QTemporaryDir>
 
-#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/addons/kaddonshost.h"
+#include "qorwork/src/common/kapiresult.h"
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/kcookies.h"
 #include "sds/include/sds/sds.h"
 
@@ -76,23 +76,23 @@ bool ReadBase64FromFile(const QString& path, QString& out) {
     return true;
 }
 
-class KContextSDSHost : public KSDSHost {
+class KApplicationSDSHost : public KSDSHost {
 public:
     QString ServerUrl() override {
-        KContext* context = KContext::Instance();
-        return context && context->Configs() ? context->Configs()->ServerConfig(KConfigs::SecurityDocHostKey)
+        KAddonsHost* host = KAddonsHost::Instance();
+        return host && host->Configs() ? host->Configs()->ServerConfig(KConfigs::SecurityDocHostKey)
                                              : QString();
     }
     QString SessionId() override {
-        KContext* context = KContext::Instance();
-        return context && context->Cookies() ? context->Cookies()->GetSid() : QString();
+        KAddonsHost* host = KAddonsHost::Instance();
+        return host && host->Cookies() ? host->Cookies()->GetSid() : QString();
     }
     QString TemplateFolder() override { return QCoreApplication::applicationDirPath(); }
 };
 
 }  // namespace
 
-KSDS::KSDS() : host_(new KContextSDSHost) { ownHost_ = host_; }
+KSDS::KSDS() : host_(new KApplicationSDSHost) { ownHost_ = host_; }
 
 KSDS::KSDS(KSDSHost* host) : host_(host) {}
 

@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "qorwork/src/addons/syncservice/ksyncserviceprivate.h"
-#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/common/kapiresult.h"
 
 KSyncService::KSyncService() = default;
 

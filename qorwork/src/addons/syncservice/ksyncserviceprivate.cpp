@@ -10,7 +10,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/com.h"
 #include "qorwork/src/addons/syncservice/ksyncnotifyhandler.h"
-#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/common/kapiresult.h"
 
 namespace {
 
