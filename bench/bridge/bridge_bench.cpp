@@ -27,7 +27,7 @@
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/api/kinvokequeryhandler.h"
 #include "qorwork/src/api/klistenerqueryhandler.h"
-#include "qorwork/src/api/kquerybridge.h"
+#include "qorwork/src/browser/kquerybridge.h"
 #include "qorwork/src/browser/krendererapp.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
