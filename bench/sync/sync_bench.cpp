@@ -10,6 +10,15 @@
 //
 //   build/bin/sync_bench [files] [folders] [http]   (default 10000 files in 20 folders,
 //                                                   over TLS; "http": plain HTTP)
+//
+// The scale mode measures only the real engine program on a large tree: its first full
+// sync (time, CPU, peak and settled memory), its CPU while idle with nothing changed,
+// and a full sync with nothing changed (the sync switched off and on, as a restart of
+// the sync thread runs one). With QOR_BENCH_BASELINE set to a folder holding another
+// build's qorworksync, that engine runs the same steps first on the same server and
+// both columns are printed side by side.
+//
+//   build/bin/sync_bench scale [files] [folders]    (default 100000 files in 200 folders)
 
 #include <curl/curl.h>
 #include <json/json.h>
@@ -128,24 +137,44 @@ std::string programFolder() {
     return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 
+// The /proc folder of the running process whose program is `program`; empty when none runs.
+std::filesystem::path processFolder(const std::string& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        if (std::filesystem::read_symlink(entry.path() / "exe", ec).string() == program) return entry.path();
+    }
+    return {};
+}
+
+// User and system CPU seconds of a process by its /proc folder; 0 when it is gone.
+double cpuSecondsOf(const std::filesystem::path& proc) {
+    std::ifstream in(proc / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // User and system CPU seconds of the running process whose program is `program`; 0 when
 // none runs.
 double processCpuSeconds(const std::string& program) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        if (std::filesystem::read_symlink(entry.path() / "exe", ec).string() != program) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        // After the name: state (field 3) ... utime (14), stime (15).
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int n = 3; n <= 15 && fields >> field; ++n) {
-            if (n >= 14) ticks += std::stod(field);
-        }
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::filesystem::path proc = processFolder(program);
+    return proc.empty() ? 0 : cpuSecondsOf(proc);
+}
+
+// A memory figure of /proc/<pid>/status ("VmHWM", "VmRSS") in MiB; 0 when unreadable.
+double statusMib(const std::filesystem::path& proc, const std::string& key) {
+    std::ifstream in(proc / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atof(line.c_str() + key.size() + 1) / 1024;
     }
     return 0;
 }
@@ -166,6 +195,25 @@ int filesBelow(const std::string& folder) {
     return files;
 }
 
+// Runs synctl (beside this program) with the arguments; true when it succeeded.
+bool synctl(std::vector<std::string> args) {
+    args.insert(args.begin(), programFolder() + "/synctl");
+    return qor::testing::runProgram(args).exitCode == 0;
+}
+
+// Installs a copy of bin/qorworksync in root/engine and hands it the session, the data
+// root root/real and group 100 as the client does; `start` gets the time of the group's
+// hand-over, when the first sync begins. False when any step failed.
+bool startEngine(devcloud::testing::DevCloud& cloud, const std::string& bin, const std::string& root,
+                 Clock::time_point* start) {
+    ::setenv("QOR_TEST_BIN", bin.c_str(), 1);
+    if (!installEngineCopy(root + "/engine", cloud.url())) return false;
+    if (!synctl({"session", kSid}) || !synctl({"set-location", root + "/real"})) return false;
+    cloud.counters(true);
+    *start = Clock::now();
+    return synctl({"add-group", std::to_string(kGroup)}) && synctl({"set-sync", "1"});
+}
+
 struct EngineRun {
     double seconds = -1;  // negative: the sync did not complete in time
     double cpuSeconds = 0;
@@ -174,20 +222,10 @@ struct EngineRun {
 // The real engine's first full sync of group 100 into root/real: from the group's
 // hand-over until devcloud has served every file and all of them are on disk.
 EngineRun realEngineSync(devcloud::testing::DevCloud& cloud, const std::string& root, int files) {
-    const std::string bin = programFolder();
-    const std::string engine = root + "/engine";
-    ::setenv("QOR_TEST_BIN", bin.c_str(), 1);
     EngineRun run;
-    if (!installEngineCopy(engine, cloud.url())) return run;
-    const auto synctl = [&bin](std::vector<std::string> args) {
-        args.insert(args.begin(), bin + "/synctl");
-        return qor::testing::runProgram(args).exitCode == 0;
-    };
+    Clock::time_point start;
+    const bool handed = startEngine(cloud, programFolder(), root, &start);
     const std::string team = root + "/real/同步目录/Team";
-    bool handed = synctl({"session", kSid}) && synctl({"set-location", root + "/real"});
-    cloud.counters(true);
-    const auto start = Clock::now();
-    handed = handed && synctl({"add-group", std::to_string(kGroup)}) && synctl({"set-sync", "1"});
     const auto limit = start + std::chrono::minutes(10);
     bool served = false;
     while (handed && Clock::now() < limit) {
@@ -198,24 +236,13 @@ EngineRun realEngineSync(devcloud::testing::DevCloud& cloud, const std::string& 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    run.cpuSeconds = processCpuSeconds(engine + "/qorworksync");
+    run.cpuSeconds = processCpuSeconds(root + "/engine/qorworksync");
     synctl({"exit"});
     return run;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int folders = argc > 2 ? std::atoi(argv[2]) : 20;
-    qor::testing::ScopedTestEnv env;
-    devcloud::testing::DevCloud::Options options;
-    options.http = argc > 3 && std::string(argv[3]) == "http";
-    devcloud::testing::DevCloud cloud(options);
-    if (!cloud.start()) {
-        std::fprintf(stderr, "devcloud: %s\n", cloud.error().c_str());
-        return 1;
-    }
+// Group 100 ("Team") of user 1 with `files` small files spread over `folders` folders.
+void seedTree(devcloud::testing::DevCloud& cloud, int files, int folders) {
     cloud.seed(R"({"users": [{"id": 1, "name": "Bench", "sid": "sid-bench"}],
                    "groups": [{"id": 100, "name": "Team", "corpid": 7, "members": [{"id": 1, "role": "owner"}]}]})");
     std::printf("seeding %d files in %d folders ...\n", files, folders);
@@ -234,6 +261,175 @@ int main(int argc, char** argv) {
     }
     std::printf("seeded in %.1f s\n", secondsSince(seedStart));
     cloud.exportCaBundle();
+}
+
+struct ScaleRun {
+    double firstSeconds = -1;  // negative: not done in time
+    double firstCpu = 0;
+    double firstPeakMib = 0;  // peak RSS up to the end of the first sync
+    double settledMib = 0;    // RSS once the rounds after it are idle
+    double settleSeconds = 0;
+    double idleCpu = 0;        // CPU seconds over kIdleWindow with nothing changed
+    double fullSeconds = -1;   // a full sync with nothing changed
+    double fullCpu = 0;
+    double fullPeakMib = 0;
+    int64_t fullPages = 0;     // listing pages that full sync asked for
+    int64_t fullDownloads = 0;
+    double peakMib = 0;        // peak RSS over the whole run
+};
+
+constexpr double kIdleWindow = 30;
+
+// The engine program found in `bin` through every scale step on group 100 below `root`.
+ScaleRun scaleRun(devcloud::testing::DevCloud& cloud, const std::string& bin, const std::string& root, int files) {
+    ScaleRun run;
+    Clock::time_point start;
+    const bool handed = startEngine(cloud, bin, root, &start);
+    const std::string engine = root + "/engine";
+    const std::string team = root + "/real/同步目录/Team";
+    const std::filesystem::path proc = processFolder(engine + "/qorworksync");
+    const auto limit = start + std::chrono::minutes(30);
+    bool served = false;
+    while (handed && !proc.empty() && Clock::now() < limit) {
+        // Walking the tree costs the machine too: only once everything was served.
+        if (!served) served = cloud.count("downloadFile") >= files;
+        if (served && filesBelow(team) >= files) {
+            run.firstSeconds = secondsSince(start);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(served ? 250 : 100));
+    }
+    if (run.firstSeconds < 0) {
+        synctl({"exit"});
+        return run;
+    }
+    run.firstCpu = cpuSecondsOf(proc);
+    run.firstPeakMib = statusMib(proc, "VmHWM");
+    std::printf("  first sync done in %.1f s (pid %s); waiting for idle rounds\n", run.firstSeconds,
+                proc.filename().c_str());
+    std::fflush(stdout);
+
+    // The rounds after the first sync take the watcher's reports of the engine's own
+    // writes; idle is when a whole round (2 s pause and 5 s interval) costs little.
+    const auto settleStart = Clock::now();
+    for (double before = cpuSecondsOf(proc); secondsSince(settleStart) < 300;) {
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        const double now = cpuSecondsOf(proc);
+        const bool quiet = now - before < 0.7;
+        before = now;
+        if (quiet) break;
+    }
+    run.settleSeconds = secondsSince(settleStart);
+    run.settledMib = statusMib(proc, "VmRSS");
+    std::printf("  idle window of %.0f s begins\n", kIdleWindow);
+    std::fflush(stdout);
+    const double idleBefore = cpuSecondsOf(proc);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleWindow));
+    run.idleCpu = cpuSecondsOf(proc) - idleBefore;
+
+    // Off and on again: the new sync thread begins with a full sync of every group; its
+    // end is the feed request of the round after it.
+    run.peakMib = statusMib(proc, "VmHWM");
+    std::ofstream(proc / "clear_refs") << "5";  // resets the peak
+    if (synctl({"set-sync", "0"})) {
+        cloud.counters(true);
+        std::printf("  no-change full sync begins\n");
+        std::fflush(stdout);
+        const double cpuBefore = cpuSecondsOf(proc);
+        const auto fullStart = Clock::now();
+        bool on = synctl({"set-sync", "1"});
+        while (on && Clock::now() < fullStart + std::chrono::minutes(10)) {
+            if (cloud.count("getGroupEvents") > 0) {
+                run.fullSeconds = secondsSince(fullStart);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        run.fullCpu = cpuSecondsOf(proc) - cpuBefore;
+        run.fullPeakMib = statusMib(proc, "VmHWM");
+        run.fullPages = cloud.count("listFiles");
+        run.fullDownloads = cloud.count("downloadFile");
+    }
+    run.peakMib = std::max(run.peakMib, run.fullPeakMib);
+    synctl({"exit"});
+    for (int i = 0; i < 200 && !processFolder(engine + "/qorworksync").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return run;
+}
+
+int scaleBench(int files, int folders) {
+    qor::testing::ScopedTestEnv env;
+    devcloud::testing::DevCloud cloud;
+    if (!cloud.start()) {
+        std::fprintf(stderr, "devcloud: %s\n", cloud.error().c_str());
+        return 1;
+    }
+    seedTree(cloud, files, folders);
+    std::vector<std::pair<std::string, std::string>> engines;
+    if (const char* baseline = std::getenv("QOR_BENCH_BASELINE")) engines.emplace_back("baseline", baseline);
+    engines.emplace_back("this build", programFolder());
+    std::vector<ScaleRun> runs;
+    double load[3] = {};
+    for (const auto& [name, bin] : engines) {
+        std::printf("%s: %s/qorworksync ...\n", name.c_str(), bin.c_str());
+        std::fflush(stdout);
+        runs.push_back(scaleRun(cloud, bin, env.root() + "/" + std::to_string(runs.size()), files));
+        double now[3] = {};
+        getloadavg(now, 3);
+        for (int i = 0; i < 3; ++i) load[i] = std::max(load[i], now[i]);
+    }
+
+    std::printf("\nreal engine program, %d files in %d folders; highest load average %.2f %.2f %.2f\n", files,
+                folders, load[0], load[1], load[2]);
+    std::printf("%-46s", "");
+    for (const auto& engine : engines) std::printf(" %12s", engine.first.c_str());
+    if (runs.size() == 2) std::printf(" %8s", "ratio");
+    std::printf("\n");
+    auto row = [&](const char* label, double ScaleRun::*field, const char* format) {
+        std::printf("%-46s", label);
+        for (const ScaleRun& run : runs) std::printf(format, run.*field);
+        if (runs.size() == 2 && runs[0].*field != 0) std::printf(" %7.2fx", runs[1].*field / runs[0].*field);
+        std::printf("\n");
+    };
+    row("first sync, seconds", &ScaleRun::firstSeconds, " %12.1f");
+    row("first sync, engine CPU seconds", &ScaleRun::firstCpu, " %12.1f");
+    row("first sync, peak RSS MiB", &ScaleRun::firstPeakMib, " %12.1f");
+    row("seconds until the rounds after it are idle", &ScaleRun::settleSeconds, " %12.1f");
+    row("RSS once idle, MiB", &ScaleRun::settledMib, " %12.1f");
+    row("idle CPU seconds over 30 s", &ScaleRun::idleCpu, " %12.2f");
+    row("no-change full sync, seconds", &ScaleRun::fullSeconds, " %12.2f");
+    row("no-change full sync, engine CPU seconds", &ScaleRun::fullCpu, " %12.2f");
+    row("no-change full sync, peak RSS MiB", &ScaleRun::fullPeakMib, " %12.1f");
+    row("peak RSS over the run, MiB", &ScaleRun::peakMib, " %12.1f");
+    std::printf("%-46s", "no-change full sync, listing pages/downloads");
+    for (const ScaleRun& run : runs) {
+        std::printf(" %12s", (std::to_string(run.fullPages) + "/" + std::to_string(run.fullDownloads)).c_str());
+    }
+    std::printf("\n");
+    const bool done = std::all_of(runs.begin(), runs.end(), [](const ScaleRun& run) {
+        return run.firstSeconds > 0 && run.fullSeconds > 0;
+    });
+    return done ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "scale") {
+        return scaleBench(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 200);
+    }
+    const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int folders = argc > 2 ? std::atoi(argv[2]) : 20;
+    qor::testing::ScopedTestEnv env;
+    devcloud::testing::DevCloud::Options options;
+    options.http = argc > 3 && std::string(argv[3]) == "http";
+    devcloud::testing::DevCloud cloud(options);
+    if (!cloud.start()) {
+        std::fprintf(stderr, "devcloud: %s\n", cloud.error().c_str());
+        return 1;
+    }
+    seedTree(cloud, files, folders);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     // The plain client runs before and after each engine: file creation on a busy file
