@@ -1,6 +1,8 @@
 #include "qorworksync/src/log_file.h"
 
+#include <algorithm>
 #include <ctime>
+#include <system_error>
 
 #include "platform/clock/clock.h"
 #include "platform/fs/fs.h"
@@ -64,7 +66,14 @@ LogFile::LogFile(std::u16string folder) {
     folder_ = std::move(folder);
 }
 
-LogFile::~LogFile() = default;
+LogFile::~LogFile() {
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        stopFlushing_ = true;
+    }
+    flushChanged_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+}
 
 void LogFile::open() {
     opened_ = true;
@@ -93,6 +102,42 @@ bool LogFile::write(std::u16string_view piece) {
     return true;
 }
 
-void LogFile::flush() {
-    if (file_) file_->sync();
+void LogFile::requestFlush() {
+    std::unique_lock<std::mutex> lock(flushMutex_);
+    ++flushesAsked_;
+    if (!flusher_.joinable()) {
+        try {
+            flusher_ = std::thread([this] { flushWhileAsked(); });
+        } catch (const std::system_error&) {
+            const uint64_t asked = flushesAsked_;
+            lock.unlock();
+            if (file_) file_->sync();
+            lock.lock();
+            flushesDone_ = std::max(flushesDone_, asked);
+            flushChanged_.notify_all();
+            return;
+        }
+    }
+    flushChanged_.notify_all();
+}
+
+void LogFile::waitForFlushes() {
+    std::unique_lock<std::mutex> lock(flushMutex_);
+    const uint64_t asked = flushesAsked_;
+    flushChanged_.wait(lock, [&] { return flushesDone_ >= asked; });
+}
+
+void LogFile::flushWhileAsked() {
+    std::unique_lock<std::mutex> lock(flushMutex_);
+    for (;;) {
+        flushChanged_.wait(lock, [this] { return stopFlushing_ || flushesDone_ < flushesAsked_; });
+        if (flushesDone_ == flushesAsked_) return;  // stopping with nothing asked
+        const uint64_t asked = flushesAsked_;
+        lock.unlock();
+        // The handle is set once, before the first request, and kept for the object's life.
+        if (file_) file_->sync();
+        lock.lock();
+        flushesDone_ = asked;
+        flushChanged_.notify_all();
+    }
 }

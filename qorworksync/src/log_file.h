@@ -7,13 +7,18 @@
 // for the object's life (a run never rolls over). A new file starts with a
 // two-line header and an empty line. Every failure is silent: a file that cannot
 // be opened is not retried, and a folder path longer than 254 UTF-16 units is not
-// used at all.
-// REQUIRES: external synchronisation (the Logger's lock), except for flush().
+// used at all. Flushes run on a thread of the object's own, so a line that crosses
+// the flush mark never waits for the disk.
+// REQUIRES: external synchronisation (the Logger's lock), except for requestFlush()
+// and waitForFlushes().
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qor {
 class File;
@@ -33,22 +38,35 @@ public:
 
     // Appends the first kMaxPieceUnits units of the piece as UTF-8, with one write.
     // Returns true when more than kFlushBytes were written since the last time it did:
-    // the caller then calls flush(), after releasing its lock.
+    // the caller then calls requestFlush(), after releasing its lock.
     bool write(std::u16string_view piece);
-    // Flushes the file's buffers to the device. May run while another thread writes.
-    void flush();
+    // Has the file's buffers flushed to the device by the flushing thread (started at
+    // the first request; when it cannot start, flushes on the caller's thread) and
+    // returns without waiting for the disk. Requests made during a flush are served
+    // by one more flush. The destructor waits for the flushes asked for.
+    void requestFlush();
+    // Returns once every flush requested before the call has finished.
+    void waitForFlushes();
 
     // The opened file's path; empty before the first write or when it failed.
     const std::string& path() const { return path_; }
 
 private:
     void open();
+    void flushWhileAsked();
 
     std::u16string folder_;  // empty when unusable
     bool opened_ = false;
     std::string path_;
     std::unique_ptr<qor::File> file_;
     uint32_t unflushed_ = 0;
+
+    std::mutex flushMutex_;
+    std::condition_variable flushChanged_;
+    uint64_t flushesAsked_ = 0;
+    uint64_t flushesDone_ = 0;  // requests served: a flush serves every one made before it began
+    bool stopFlushing_ = false;
+    std::thread flusher_;
 };
 
 // The current local time (qor::clock()) as text, strftime style.

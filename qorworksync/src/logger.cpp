@@ -82,9 +82,12 @@ void Logger::writeLocked(std::u16string_view message) {
             flush |= file_->write(u"\n");
         }
     }
-    // The lock serialises lines, not the disk: others go on writing meanwhile.
-    if (flush) file_->flush();
+    // The lock serialises lines, not the disk, and the flush runs on the file's own
+    // thread: neither this thread nor others wait for it.
+    if (flush) file_->requestFlush();
 }
+
+void Logger::waitForFlushes() { file_->waitForFlushes(); }
 
 std::string Logger::filePath() {
     SpinLockGuard guard(lock_);

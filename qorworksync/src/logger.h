@@ -45,6 +45,9 @@ public:
     void writeLine(const char16_t* text);
     void writeLine(std::u16string_view text);
 
+    // Returns once the flushes asked for by the lines written before the call are done.
+    void waitForFlushes();
+
     // Path of the opened log file; empty until a file line was written.
     std::string filePath();
 
