@@ -435,8 +435,12 @@ void SyncController::renamedOnServer(const SyncedFile& record, const CloudFile& 
         }
     }
     // The record follows at once and keeps the copy's synced time and status, so an
-    // edit not uploaded yet still reads as an edit (never as a copy to replace).
-    SyncedFile moved = syncedFileOf(renamed, finalPath, record.localSyncedDate, record.localSyncedStatus);
+    // edit not uploaded yet still reads as an edit (never as a copy to replace). A server
+    // rename or move still pending is settled: the item now has the user's name and the
+    // copy sits in the server's folder.
+    const bool settled = record.localSyncedStatus == kSyncedRenamePending || record.localSyncedStatus == kSyncedMovePending;
+    SyncedFile moved = syncedFileOf(renamed, finalPath, record.localSyncedDate,
+                                    settled ? kSyncedComplete : record.localSyncedStatus);
     if (db_.files().save_synced_file(moved) != kSyncOk) {
         undone_ = true;
         SYNC_LOG_ERROR("Failed to record %s", finalPath.c_str());
@@ -489,7 +493,9 @@ void SyncController::moveOnServer(const SyncedFile& record, const std::string& o
     SyncedFile moved = record;
     moved.parentId = target;
     moved.localPath = newPath;
-    if (db_.files().save_synced_file(moved) != kSyncOk) return;
+    // A server move still pending is settled by the user's own.
+    if (moved.localSyncedStatus == kSyncedMovePending) moved.localSyncedStatus = kSyncedComplete;
+    if (journal(db_.files().save_synced_file(moved)) != kSyncOk) return;
     if (isFolderRecord(record)) {
         relocateChildren(record.id, oldPath, newPath);
     } else if (modified) {

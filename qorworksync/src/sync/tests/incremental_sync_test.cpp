@@ -180,6 +180,55 @@ TEST_F(IncrementalTest, ReplayedEventsOfRecordedItemsNeverUndoTheUsersRenameOrDe
     EXPECT_EQ(inStep(), "");
 }
 
+// A web user renames or moves a folder while this machine's user renames it: whichever
+// road runs first, the folder ends in one place on both sides with all its files, as the
+// same server item, and no empty copy of it is left anywhere.
+TEST_F(IncrementalTest, AServerRenameOrMoveRacingALocalRenameOfOneFolderLeavesOneFolder) {
+    for (const bool serverMove : {false, true}) {
+        for (const bool feedFirst : {true, false}) {
+            SCOPED_TRACE(std::string(serverMove ? "server move, " : "server rename, ") +
+                         (feedFirst ? "the feed round first" : "the local rename first"));
+            seedFiles({{"Race/a.txt", "a"}, {"Race/sub/b.txt", "b"}, {"Target/t.txt", "t"}});
+            ASSERT_EQ(syncTeam(), 0);
+            const int64_t id = cloud.idOf(kTeam, "Race");
+            ASSERT_EQ(serverMove ? move("Race", "Target") : rename("Race", "WebName"), 200);
+            fs::rename(local("Race"), local("LocalName"));
+            const int64_t now = qor::unixSecondsNow();
+            const std::vector<ChangeEntry> queued = {{now, 4, u"Team/Race"}, {now, 5, u"Team/LocalName"}};
+            if (feedFirst) {
+                incremental();
+                applyQueued(queued);
+            } else {
+                applyQueued(queued);
+                incremental();
+            }
+            while (host.mem.fullSyncWanted.erase(kTeam)) syncTeam();
+            ASSERT_EQ(syncTeam(), 0);
+            EXPECT_EQ(inStep(), "");
+            std::map<std::string, std::string> tree;
+            walk(team, tree, nullptr);
+            std::string folder;
+            for (const auto& [path, bytes] : tree) {
+                if (bytes == "a") folder = fs::path(path).parent_path().string();
+            }
+            std::map<std::string, std::string> expected = {{folder, "<folder>"},
+                                                           {folder + "/a.txt", "a"},
+                                                           {folder + "/sub", "<folder>"},
+                                                           {folder + "/sub/b.txt", "b"},
+                                                           {"Target", "<folder>"},
+                                                           {"Target/t.txt", "t"}};
+            EXPECT_EQ(tree, expected);
+            EXPECT_EQ(cloud.idOf(kTeam, folder), id);
+            for (const std::string& gone : {folder, std::string("Target")}) {
+                fs::remove_all(local(gone));
+                cloud.removePath(kTeam, gone);
+            }
+            ASSERT_EQ(syncTeam(), 0);
+            ASSERT_EQ(inStep(), "");
+        }
+    }
+}
+
 // The user moved a synced folder away and left a link in its place: nothing the server
 // does in that folder reaches the link's target, on any road.
 TEST_F(IncrementalTest, AFolderReplacedByALinkIsNeverFollowed) {
