@@ -72,7 +72,9 @@ struct HttpRequest {
     std::string body;
     std::vector<std::string> headers;  // "Name: value" lines
     std::string caPath;                // trusted CA for https (peer and host verified)
-    long timeoutMs = 10000;
+    // Generous: a loaded machine (sanitizer builds, parallel tests) may take seconds to
+    // answer a seed or control call, and no test depends on this limit.
+    long timeoutMs = 60000;
 };
 
 struct HttpResponse {
