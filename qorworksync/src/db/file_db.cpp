@@ -28,6 +28,9 @@ constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS files_table_idx_localpath ON files_table(localPath)";
 
 // Inserts the row, or rewrites every column but the id when the id exists.
+// Finds a synced copy by its identity when the watcher lost its move.
+constexpr const char* kCreateSyncedDateIndex =
+    "CREATE INDEX IF NOT EXISTS files_table_idx_synceddate ON files_table(localSyncedDate)";
 constexpr const char* kUpsert =
     "INSERT INTO files_table(id, fileId, parentId, fname, fsize, ftype, ctime, mtime, fver, "
     "fsha, deleted, secure_guid, creator, modifier, localPath, localSyncedDate, "
@@ -131,8 +134,8 @@ int FileDB::createTables() {
     if (!exists && sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return kSyncCreateTableFailed;
     }
-    if (sqlite3_exec(db_, kCreateIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return kSyncCreateIndexFailed;
+    for (const char* index : {kCreateIndex, kCreateSyncedDateIndex}) {
+        if (sqlite3_exec(db_, index, nullptr, nullptr, nullptr) != SQLITE_OK) return kSyncCreateIndexFailed;
     }
     return kSyncOk;
 }
@@ -173,6 +176,12 @@ int FileDB::getAll(std::vector<SyncedFile>& rows) {
 
 int FileDB::getChildren(int64_t parentId, std::vector<SyncedFile>& rows) {
     std::set<int64_t> expanded;
+int FileDB::findBySyncedCopy(int64_t size, int64_t syncedDate, std::vector<SyncedFile>& rows) {
+    Statement query(db_, "SELECT * FROM files_table WHERE localSyncedDate=? AND fsize=? AND ftype<>'folder'");
+    query.bind(1, syncedDate).bind(2, size);
+    return readRows(query, rows) ? kSyncOk : kSyncSqliteError;
+}
+
     return collectChildren(db_, parentId, rows, expanded) ? kSyncOk : kSyncSqliteError;
 }
 

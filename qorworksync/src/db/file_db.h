@@ -21,8 +21,9 @@ class FileDB {
 public:
     explicit FileDB(sqlite3* db) : db_(db) {}
 
-    // Creates files_table when missing, and its localPath index. kSyncSqliteError when
-    // the schema cannot be read, kSyncCreateTableFailed, kSyncCreateIndexFailed.
+    // Creates files_table when missing, and its indexes (localPath, localSyncedDate).
+    // kSyncSqliteError when the schema cannot be read, kSyncCreateTableFailed,
+    // kSyncCreateIndexFailed.
     [[nodiscard]] int createTables();
 
     // Id 0 gives the group root (ids 0, empty path, complete) without a query. No row:
@@ -36,13 +37,16 @@ public:
     [[nodiscard]] int findByPath(const std::u16string& localPath, SyncedFile* out);
     // Appends every row.
     [[nodiscard]] int getAll(std::vector<SyncedFile>& rows);
+    // Appends the rows of files whose local copy was synced with this size and last-write
+    // time: the identity a copy keeps when it is moved.
+    [[nodiscard]] int findBySyncedCopy(int64_t size, int64_t syncedDate, std::vector<SyncedFile>& rows);
     // Appends the rows of parentId, then, for each of those that is a folder, in
     // order, everything below it (depth first). Every folder is expanded once, so a
     // parentId cycle ends.
     [[nodiscard]] int getChildren(int64_t parentId, std::vector<SyncedFile>& rows);
 
     // Inserts the row, or updates it in place when its id exists. A cloud item becomes
-    // a row through syncedFileOf (cloud_records.h).
+    // a row through syncedFileOf (synced_file.h).
     [[nodiscard]] int save_synced_file(const SyncedFile& row);
     [[nodiscard]] int remove_synced_file(int64_t id);
     // Sets fname and replaces the last component of localPath with newName (the whole

@@ -124,8 +124,36 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
         return;
     }
     // Renames and moves first: a folder's scan would otherwise take a file moved into it
+    // A move with one end in a folder the watcher was not watching yet (made a moment
+    // before) comes as a bare "added" of the new path, with or without a bare "removed"
+    // of the old one: a synced copy found unrecorded at an added path is its item's move.
+    std::vector<LocalChange> found;
+    found.reserve(changes.size());
+    std::set<std::u16string> movedAway;
+    std::vector<const LocalChange*> ordered;
+    for (const LocalChange* change : changes) {
+        const bool added = change->firstAction == 1 && change->lastAction != 2 && change->path == change->newPath &&
+                           firstComponent(change->newPath) == name;
+        const std::string from = added ? controller.movedSyncedCopy(qor::u8(rest(change->newPath))) : std::string();
+        if (from.empty()) {
+            ordered.push_back(change);
+            continue;
+        }
+        LocalChange move = *change;
+        move.firstAction = move.lastAction = 4;
+        move.path = joinPath(name, qor::u16(from));
+        SYNC_LOG_INFO("%s was moved to %s", from.c_str(), qor::u8(rest(move.newPath)).c_str());
+        movedAway.insert(move.path);
+        found.push_back(std::move(move));
+        ordered.push_back(&found.back());
+    }
+    ordered.erase(std::remove_if(ordered.begin(), ordered.end(),
+                                 [&](const LocalChange* change) {
+                                     return change->lastAction == 2 && change->path == change->newPath &&
+                                            movedAway.count(change->newPath) > 0;
+                                 }),
+                  ordered.end());
     // for a new one and upload it before its move reached the server item.
-    std::vector<const LocalChange*> ordered(changes);
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const LocalChange* change) { return change->path != change->newPath; });
     for (const LocalChange* change : ordered) {

@@ -140,6 +140,30 @@ bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
     return readInfo(fullPath(relativePath), &info) && isSyncedCopy(record, info.lastWriteTime);
 }
 
+std::string SyncController::movedSyncedCopy(const std::string& relativePath) {
+    qor::FileInfo info;
+    if (isRecorded(relativePath) || throughLink(relativePath) || !readInfo(fullPath(relativePath), &info) ||
+        info.kind != qor::FileKind::Regular) {
+        return std::string();
+    }
+    std::vector<SyncedFile> rows;
+    if (journal(db_.files().findBySyncedCopy(static_cast<int64_t>(info.size), static_cast<int64_t>(info.lastWriteTime),
+                                             rows)) != kSyncOk) {
+        return std::string();
+    }
+    std::string from;
+    int matches = 0;
+    for (const SyncedFile& row : rows) {
+        if (!isSyncedCopy(row, info.lastWriteTime) || awaitsDownload(row) || row.localPath == relativePath ||
+            lpPathFileExists(fullPath(row.localPath))) {
+            continue;
+        }
+        from = row.localPath;
+        ++matches;
+    }
+    return matches == 1 ? from : std::string();
+}
+
 void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
                                          const std::vector<SyncedFile>* records,
                                          bool markMissingAsError) {

@@ -100,6 +100,9 @@ public:
     bool isRecorded(const std::string& relativePath);
     // Whether the local file at the relative path is the recorded, unchanged copy.
     bool isUnmodifiedSinceSync(const std::string& relativePath);
+    // The recorded path of the one synced copy that now sits, unrecorded, at the relative
+    // path (the user moved it and its old path is empty); "" when none or several match.
+    std::string movedSyncedCopy(const std::string& relativePath);
 
     // Local change handlers: carry what the user did at a relative path to the server.
     // A server refusal is undone locally (restore, rename back, conflict copy); user

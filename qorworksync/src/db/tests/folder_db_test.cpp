@@ -21,7 +21,7 @@ TEST_F(FolderDbOpenTest, NewFolderGetsItsDatabaseWithBothTables) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dbFolder + "/qor_sync.db"));
     EXPECT_EQ(qor::u8(folderDbPath(folder_)), dbFolder + "/qor_sync.db");
     EXPECT_EQ(qor::u8(folderDbPath(folder_ + u"/")), dbFolder + "/qor_sync.db");
-    for (const char* name : {"files_table", "settings_table", "files_table_idx_localpath"}) {
+    for (const char* name : {"files_table", "settings_table", "files_table_idx_localpath", "files_table_idx_synceddate"}) {
         EXPECT_EQ(queryText(std::string("SELECT name FROM sqlite_master WHERE name='") + name + "'"), name);
     }
 }

@@ -583,6 +583,41 @@ TEST_F(LocalChangeTest, ARenameMergedWithTheEnginesOwnAddedIsARenameOfTheSameIte
     EXPECT_EQ(inStep(), "");
 }
 
+// A file moved into or out of a folder the watcher had not begun to watch yet (the engine
+// made it a moment before) comes as a bare "removed" of its old path and a bare "added"
+// of its new one, or only as the "added". The synced copy is recognised at its new path
+// and the change is the item's server move, in either order of the entries.
+TEST_F(LocalChangeTest, AMoveWhoseRenamePairTheWatcherMissedIsAServerMoveOfTheSameItem) {
+    for (const bool addedFirst : {false, true}) {
+        SCOPED_TRACE(addedFirst ? "added first" : "removed first");
+        seedFiles({{"Out/move-out.txt", "out"}, {"move-in.txt", "in"}, {"Into/stay.txt", "stay"}});
+        ASSERT_EQ(syncTeam(), 0);
+        host.ignored.clear();
+        const int64_t out = cloud.idOf(kTeam, "Out/move-out.txt");
+        const int64_t in = cloud.idOf(kTeam, "move-in.txt");
+        fs::rename(local("Out/move-out.txt"), local("move-out.txt"));
+        fs::rename(local("move-in.txt"), local("Into/move-in.txt"));
+        cloud.counters(true);
+        const int64_t now = qor::unixSecondsNow();
+        std::vector<ChangeEntry> entries = {{now, 1, u"Team/Out"}, {now, 1, u"Team/Into"},
+                                            {now, 2, u"Team/move-in.txt"}, {now, 1, u"Team/Into/stay.txt"}};
+        const std::vector<ChangeEntry> added = {{now, 1, u"Team/move-out.txt"}, {now, 1, u"Team/Into/move-in.txt"}};
+        entries.insert(addedFirst ? entries.begin() : entries.end(), added.begin(), added.end());
+        applyQueued(entries);
+        EXPECT_EQ(cloud.idOf(kTeam, "move-out.txt"), out);
+        EXPECT_EQ(cloud.idOf(kTeam, "Into/move-in.txt"), in);
+        EXPECT_EQ(cloud.count("uploadFile_put"), 0);
+        EXPECT_EQ(cloud.count("deleteFile"), 0);
+        EXPECT_EQ(inStep(), "");
+        for (const char* path : {"Out", "Into", "move-out.txt"}) {
+            fs::remove_all(local(path));
+            cloud.removePath(kTeam, path);
+        }
+        ASSERT_EQ(syncTeam(), 0);
+        ASSERT_EQ(inStep(), "");
+    }
+}
+
 TEST_F(LocalChangeTest, AFolderWithoutADatabaseIsMarkedNotSynced) {
     ASSERT_EQ(syncTeam(), 0);
     fs::create_directories(root + "/Plain");
