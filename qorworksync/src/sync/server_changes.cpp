@@ -408,19 +408,10 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
         SYNC_LOG_INFO("Cannot find file %s, mark it update pending", record.localPath.c_str());
         return db_.files().updateSyncStatus(record.id, kSyncedUpdatePending);
     }
-    if (item.fsha == record.fsha) {
-        SYNC_LOG_DEBUG("File already synced: %s", record.localPath.c_str());
-        return kSyncOk;
-    }
-    if (!unchangedCopy(record, path)) {
-        // Both sides changed the file: the user's version stays beside the server's, as
-        // the full sync keeps it.
-        SYNC_LOG_INFO("File %s has been modified by user", qor::u8(path).c_str());
-        const int rc = keepBoth(item, path);
-        if (rc != kSyncOk) undone_ = true;
-        return rc;
-    }
-    return doDownloadFile(item, path);
+    // Decided as the full sync decides this one item: an unchanged copy takes the new
+    // version, an edit goes up over an unchanged server side, and two changed sides
+    // keep both.
+    return reconcileItem(item, record.localPath, &record);
 }
 
 void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u16string& path) {
