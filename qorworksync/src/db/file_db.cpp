@@ -26,11 +26,11 @@ constexpr const char* kCreateTable =
     "localSyncedStatus INTEGER NOT NULL)";
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS files_table_idx_localpath ON files_table(localPath)";
-
-// Inserts the row, or rewrites every column but the id when the id exists.
 // Finds a synced copy by its identity when the watcher lost its move.
 constexpr const char* kCreateSyncedDateIndex =
     "CREATE INDEX IF NOT EXISTS files_table_idx_synceddate ON files_table(localSyncedDate)";
+
+// Inserts the row, or rewrites every column but the id when the id exists.
 constexpr const char* kUpsert =
     "INSERT INTO files_table(id, fileId, parentId, fname, fsize, ftype, ctime, mtime, fver, "
     "fsha, deleted, secure_guid, creator, modifier, localPath, localSyncedDate, "
@@ -174,14 +174,14 @@ int FileDB::getAll(std::vector<SyncedFile>& rows) {
     return readRows(query, rows) ? kSyncOk : kSyncSqliteError;
 }
 
-int FileDB::getChildren(int64_t parentId, std::vector<SyncedFile>& rows) {
-    std::set<int64_t> expanded;
 int FileDB::findBySyncedCopy(int64_t size, int64_t syncedDate, std::vector<SyncedFile>& rows) {
     Statement query(db_, "SELECT * FROM files_table WHERE localSyncedDate=? AND fsize=? AND ftype<>'folder'");
     query.bind(1, syncedDate).bind(2, size);
     return readRows(query, rows) ? kSyncOk : kSyncSqliteError;
 }
 
+int FileDB::getChildren(int64_t parentId, std::vector<SyncedFile>& rows) {
+    std::set<int64_t> expanded;
     return collectChildren(db_, parentId, rows, expanded) ? kSyncOk : kSyncSqliteError;
 }
 

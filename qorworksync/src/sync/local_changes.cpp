@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
@@ -123,7 +124,6 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
         SYNC_LOG_INFO("Folder %s is not a group sync dir", qor::u8(folder).c_str());
         return;
     }
-    // Renames and moves first: a folder's scan would otherwise take a file moved into it
     // A move with one end in a folder the watcher was not watching yet (made a moment
     // before) comes as a bare "added" of the new path, with or without a bare "removed"
     // of the old one: a synced copy found unrecorded at an added path is its item's move.
@@ -153,6 +153,7 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
                                             movedAway.count(change->newPath) > 0;
                                  }),
                   ordered.end());
+    // Renames and moves first: a folder's scan would otherwise take a file moved into it
     // for a new one and upload it before its move reached the server item.
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const LocalChange* change) { return change->path != change->newPath; });
