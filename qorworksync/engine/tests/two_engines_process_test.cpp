@@ -177,11 +177,11 @@ protected:
     void repetition(int n);
 };
 
-// Repetitions of the whole scenario: 1 by default (CTest), QOR_TWO_ENGINES_REPEAT=10
+// Repetitions of the whole scenario: 2 by default (CTest), QOR_TWO_ENGINES_REPEAT=10
 // for the acceptance run.
 int scenarioRepetitions() {
     const char* n = std::getenv("QOR_TWO_ENGINES_REPEAT");
-    return n ? std::max(1, std::atoi(n)) : 1;
+    return n ? std::max(1, std::atoi(n)) : 2;
 }
 
 // Bob's engine has synced the group; Ann's syncs it, and the moment her folder holds the
