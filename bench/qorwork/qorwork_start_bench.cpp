@@ -24,7 +24,7 @@
 
 #include "platform/browser/testing/headless.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/kstartup.h"
+#include "qorwork/src/app/kstartup.h"
 
 namespace {
 

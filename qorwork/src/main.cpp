@@ -1,5 +1,5 @@
 // qorwork: the desktop client.
 
-#include "qorwork/src/kstartup.h"
+#include "qorwork/src/app/kstartup.h"
 
 int main(int argc, char** argv) { return KStartup::Run(argc, argv); }

@@ -16,7 +16,7 @@
 #include "qorwork/src/addons/globalshortcut/kglobalshortcut.h"
 #include "qorwork/src/api/kapiglobalshortcut.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 
 // X11 last: its macros (True, False, None) clash with Qt names.
 #include "platform/testing/x_input.h"

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "platform/testing/test_env.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/common/klog.h"
 #include "qorwork/tests/test_support.h"

@@ -11,9 +11,9 @@
 
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/common/kloadiconhelper.h"
+#include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/context/kprobemonitor.h"
 #include "qorwork/src/context/ksettings.h"

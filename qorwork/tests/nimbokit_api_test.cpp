@@ -15,7 +15,7 @@
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
 #include "qorwork/src/api/kapinimbokit.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/tests/test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "qorwork/src/addons/notification/knotification.h"
 #include "qorwork/src/api/kapinotification.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/shell/kxnotificationbubble.h"
 #include "qorwork/src/shell/kxnotificationmanager.h"
 #include "qorwork/tests/test_support.h"

@@ -21,7 +21,7 @@
 
 #include "platform/testing/recording_program.h"
 #include "platform/testing/test_env.h"
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/shell/kxsystemtray.h"
 #include "qorwork/tests/test_support.h"
 #include "qorwork/tests/x_support.h"

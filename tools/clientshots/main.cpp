@@ -23,8 +23,8 @@
 #include <functional>
 #include <memory>
 
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxsystemtray.h"

@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/context/ksettings.h"
 #include "qorwork/src/shell/kxnotificationmanager.h"
 #include "qorwork/src/shell/kxsystemtray.h"

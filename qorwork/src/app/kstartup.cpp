@@ -1,4 +1,4 @@
-#include "qorwork/src/kstartup.h"
+#include "qorwork/src/app/kstartup.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,10 +8,10 @@
 
 #include "platform/browser/browser.h"
 #include "platform/crash/crash.h"
+#include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/browser/kapp.h"
-#include "qorwork/src/context/kconfigs.h"
-#include "qorwork/src/context/kcontext.h"
 #include "qorwork/src/common/klog.h"
+#include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
 #include "qorwork/src/shell/qtsingleapplication/qtsingleapplication.h"
 

@@ -1,4 +1,4 @@
-#include "qorwork/src/context/kcontext.h"
+#include "qorwork/src/app/kcontext.h"
 
 #include <QApplication>
 #include <QDateTime>
