@@ -229,6 +229,52 @@ TEST_F(IncrementalTest, AServerRenameOrMoveRacingALocalRenameOfOneFolderLeavesOn
     }
 }
 
+// The user writes into a folder while the engine carries out its rename (the server's, in
+// a feed round or a full sync, or the user's own): a new file and an edit made at that
+// moment reach the server under the folder's new name, and nothing is lost.
+TEST_F(IncrementalTest, FilesTheUserWritesDuringAFolderRenameReachTheServer) {
+    enum class Road { Feed, FullSync, Local };
+    for (const Road road : {Road::Feed, Road::FullSync, Road::Local}) {
+        SCOPED_TRACE(road == Road::Feed ? "feed" : road == Road::FullSync ? "full sync" : "local rename");
+        seedFiles({{"Docs/a.txt", "a"}, {"Docs/sub/b.txt", "b"}});
+        ASSERT_EQ(syncTeam(), 0);
+        const int64_t id = cloud.idOf(kTeam, "Docs");
+        bool wrote = false;
+        qor::setCrashPointHook(road == Road::Local ? "rename.afterServerRename" : "rename.afterMove", [&] {
+            if (wrote) return;
+            wrote = true;
+            writeLocal("Papers/new.txt", "written during the rename");
+            editLocal("Papers/a.txt", "edited during the rename");
+        });
+        const int64_t now = qor::unixSecondsNow();
+        if (road == Road::Local) {
+            fs::rename(local("Docs"), local("Papers"));
+            applyQueued({{now, 4, u"Team/Docs"}, {now, 5, u"Team/Papers"}});
+        } else {
+            ASSERT_EQ(rename("Docs", "Papers"), 200);
+            if (road == Road::Feed) {
+                incremental();
+            } else {
+                syncTeam();
+            }
+        }
+        qor::clearCrashPoints();
+        ASSERT_TRUE(wrote);
+        applyQueued({{now, 1, u"Team/Papers/new.txt"}, {now, 3, u"Team/Papers/a.txt"}});
+        while (host.mem.fullSyncWanted.erase(kTeam)) syncTeam();
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(inStep(), "");
+        EXPECT_EQ(cloud.idOf(kTeam, "Papers"), id);
+        EXPECT_EQ(serverBytes("Papers/new.txt"), "written during the rename");
+        EXPECT_EQ(serverBytes("Papers/a.txt"), "edited during the rename");
+        fs::remove_all(local("Papers"));
+        cloud.removePath(kTeam, "Papers");
+        written.clear();
+        ASSERT_EQ(syncTeam(), 0);
+        ASSERT_EQ(inStep(), "");
+    }
+}
+
 // The user moved a synced folder away and left a link in its place: nothing the server
 // does in that folder reaches the link's target, on any road.
 TEST_F(IncrementalTest, AFolderReplacedByALinkIsNeverFollowed) {
