@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/clock/clock.h"
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
@@ -142,20 +144,28 @@ TEST_F(LocalHandlerTest, AServerDeletionThatFailsKeepsTheRecordAndIsTriedAgain) 
     EXPECT_EQ(inStep(), "");
 }
 
-// A web user adds a folder of files; the engine makes the folder, but the downloads fail.
-// When the watcher then reports the folder as added, the missing files are downloads yet
-// to come, never deletions.
+// A web user adds a folder of files; the engine makes the folder, but the downloads fail
+// (the server's faults, or a full local disk). When the watcher then reports the folder as
+// added, the missing files are downloads yet to come, never deletions.
 TEST_F(LocalHandlerTest, FailedDownloadsInANewFolderDeleteNothingOnTheServer) {
     const std::vector<devcloud::testing::FaultRule> faults = {
         callFault("downloadFile", "status", 0),
         callFault("downloadFile", "truncate", 0),
         callFault("downloadFile", "reset", 0),
         callFault("getDownloadInfo", "status", 0)};
-    for (size_t i = 0; i < faults.size(); ++i) {
-        SCOPED_TRACE(faults[i].call + " " + faults[i].kind);
+    for (size_t i = 0; i <= faults.size(); ++i) {
+        const bool diskFull = i == faults.size();
+        SCOPED_TRACE(diskFull ? std::string("disk full") : faults[i].call + " " + faults[i].kind);
         const std::string folder = "New" + std::to_string(i);
         seedFiles({{folder + "/a.txt", "alpha"}, {folder + "/sub/b.txt", "beta"}});
-        cloud.addFault(faults[i]);
+        qor::FaultInjectingFileSystem disk(&qor::fileSystem());
+        std::optional<qor::ScopedFileSystem> full;
+        if (diskFull) {
+            disk.failBelow(qor::FsOp::Write, local(folder), qor::winerr::DiskFull);
+            full.emplace(&disk);
+        } else {
+            cloud.addFault(faults[i]);
+        }
         host.mem.retryTasks.clear();
         EXPECT_NE(syncTeam(), 0);
         EXPECT_EQ(host.mem.retryTasks.size(), 2u);  // both downloads wait for their retry
@@ -168,6 +178,7 @@ TEST_F(LocalHandlerTest, FailedDownloadsInANewFolderDeleteNothingOnTheServer) {
         EXPECT_EQ(serverBytes(folder + "/a.txt"), "alpha");
         EXPECT_EQ(serverBytes(folder + "/sub/b.txt"), "beta");
         cloud.clearFaults();
+        full.reset();
         ASSERT_EQ(syncTeam(), 0);
         EXPECT_EQ(inStep(), "");
     }
