@@ -42,41 +42,64 @@ constexpr const char* kUpsert =
     "localPath=excluded.localPath, localSyncedDate=excluded.localSyncedDate, "
     "localSyncedStatus=excluded.localSyncedStatus";
 
-std::string columnText(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
+// A column of files_table and the member of SyncedFile it fills (one of the four).
+struct Column {
+    const char* name;
+    int64_t SyncedFile::*int64;
+    int SyncedFile::*int32;
+    std::string SyncedFile::*text;
+    bool SyncedFile::*flag;
+};
+
+const Column kColumns[] = {
+    {"id", &SyncedFile::id, nullptr, nullptr, nullptr},
+    {"fileId", &SyncedFile::fileId, nullptr, nullptr, nullptr},
+    {"parentId", &SyncedFile::parentId, nullptr, nullptr, nullptr},
+    {"fname", nullptr, nullptr, &SyncedFile::fname, nullptr},
+    {"fsize", &SyncedFile::fsize, nullptr, nullptr, nullptr},
+    {"ftype", nullptr, nullptr, &SyncedFile::ftype, nullptr},
+    {"ctime", &SyncedFile::ctime, nullptr, nullptr, nullptr},
+    {"mtime", &SyncedFile::mtime, nullptr, nullptr, nullptr},
+    {"fver", nullptr, &SyncedFile::fver, nullptr, nullptr},
+    {"fsha", nullptr, nullptr, &SyncedFile::fsha, nullptr},
+    {"deleted", nullptr, nullptr, nullptr, &SyncedFile::deleted},
+    {"secure_guid", nullptr, nullptr, &SyncedFile::secure_guid, nullptr},
+    {"creator", nullptr, nullptr, &SyncedFile::creator, nullptr},
+    {"modifier", nullptr, nullptr, &SyncedFile::modifier, nullptr},
+    {"localPath", nullptr, nullptr, &SyncedFile::localPath, nullptr},
+    {"localSyncedDate", &SyncedFile::localSyncedDate, nullptr, nullptr, nullptr},
+    {"localSyncedStatus", nullptr, &SyncedFile::localSyncedStatus, nullptr, nullptr},
+};
+
+// The member of each column of a prepared statement, matched by name in any letter
+// case once per statement (null for a column SyncedFile has no member for).
+std::vector<const Column*> columnsOf(sqlite3_stmt* stmt) {
+    std::vector<const Column*> columns(static_cast<size_t>(sqlite3_column_count(stmt)), nullptr);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const char* name = sqlite3_column_name(stmt, static_cast<int>(c));
+        for (const Column& column : kColumns) {
+            if (name && strcasecmp(name, column.name) == 0) columns[c] = &column;
+        }
+    }
+    return columns;
 }
 
-// The current row, each column by its name (any letter case) into the member of the
-// same name; numbers from their decimal text, NULL as 0 or "".
-SyncedFile readRow(sqlite3_stmt* stmt) {
+// The current row: numbers from their decimal text, NULL as 0 or "".
+SyncedFile readRow(sqlite3_stmt* stmt, const std::vector<const Column*>& columns) {
     SyncedFile row;
-    const std::pair<const char*, int64_t*> int64s[] = {
-        {"id", &row.id},         {"fileId", &row.fileId}, {"parentId", &row.parentId},
-        {"fsize", &row.fsize},   {"ctime", &row.ctime},   {"mtime", &row.mtime},
-        {"localSyncedDate", &row.localSyncedDate}};
-    const std::pair<const char*, int*> ints[] = {{"fver", &row.fver},
-                                                 {"localSyncedStatus", &row.localSyncedStatus}};
-    const std::pair<const char*, std::string*> texts[] = {
-        {"fname", &row.fname},     {"ftype", &row.ftype},         {"fsha", &row.fsha},
-        {"secure_guid", &row.secure_guid}, {"creator", &row.creator}, {"modifier", &row.modifier},
-        {"localPath", &row.localPath}};
-    const int columns = sqlite3_column_count(stmt);
-    for (int c = 0; c < columns; ++c) {
-        const char* name = sqlite3_column_name(stmt, c);
-        const std::string text = columnText(stmt, c);
-        for (const auto& [column, member] : int64s) {
-            if (strcasecmp(name, column) == 0) *member = std::strtoll(text.c_str(), nullptr, 10);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const Column* column = columns[c];
+        if (!column) continue;
+        const int index = static_cast<int>(c);
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+        if (column->text) {
+            if (text) (row.*column->text).assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
+            continue;
         }
-        for (const auto& [column, member] : ints) {
-            if (strcasecmp(name, column) == 0) *member = std::atoi(text.c_str());
-        }
-        for (const auto& [column, member] : texts) {
-            if (strcasecmp(name, column) == 0) *member = text;
-        }
-        if (strcasecmp(name, "deleted") == 0) row.deleted = std::strtoll(text.c_str(), nullptr, 10) != 0;
+        const int64_t number = text ? std::strtoll(text, nullptr, 10) : 0;
+        if (column->int64) row.*column->int64 = number;
+        if (column->int32) row.*column->int32 = static_cast<int>(text ? std::atoi(text) : 0);
+        if (column->flag) row.*column->flag = number != 0;
     }
     return row;
 }
@@ -84,9 +107,10 @@ SyncedFile readRow(sqlite3_stmt* stmt) {
 // Runs a prepared SELECT on files_table and appends its rows; false on failure.
 bool readRows(Statement& query, std::vector<SyncedFile>& rows) {
     if (!query.prepared()) return false;
+    const std::vector<const Column*> columns = columnsOf(query.get());
     int rc;
     while ((rc = query.step()) == SQLITE_ROW) {
-        SyncedFile row = readRow(query.get());
+        SyncedFile row = readRow(query.get(), columns);
         if (row.id != kMissingId) rows.push_back(std::move(row));
     }
     return rc == SQLITE_DONE;
@@ -170,6 +194,10 @@ int FileDB::findByPath(const std::u16string& localPath, SyncedFile* out) {
 }
 
 int FileDB::getAll(std::vector<SyncedFile>& rows) {
+    // Sized once: growing by doubling would hold a large table nearly twice.
+    Statement count(db_, "SELECT count(*) FROM files_table");
+    if (count.step() != SQLITE_ROW) return kSyncSqliteError;
+    rows.reserve(rows.size() + static_cast<size_t>(count.integer(0)));
     Statement query(db_, "SELECT * FROM files_table");
     return readRows(query, rows) ? kSyncOk : kSyncSqliteError;
 }
