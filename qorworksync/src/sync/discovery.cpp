@@ -36,6 +36,16 @@ bool acceptItem(const CloudFile& item) {
     return true;
 }
 
+// Drops what the sync never reads of a listed item (its access list, the names and
+// pictures of its users): a large tree is held whole.
+void dropUnread(CloudFile& item) {
+    std::map<std::string, int>().swap(item.user_acl);
+    for (CloudUser* user : {&item.creator, &item.modifier}) {
+        std::string().swap(user->name);
+        std::string().swap(user->avatar);
+    }
+}
+
 bool scanFolder(const std::u16string& folder, const std::string& relative, std::vector<LocalNode>& out,
                 std::vector<std::string>* blocked, std::vector<std::string>* temporaries) {
     std::vector<qor::DirEntry> entries;
@@ -101,6 +111,14 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
 int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
                    std::vector<CloudFile>& out, const std::atomic<bool>* stop,
                    std::vector<int64_t>* holdingSkipped, int64_t rootId) {
+    return listServerTree(
+        cloud, sid, groupId, [&out](CloudFile&& item) { out.push_back(std::move(item)); }, stop, holdingSkipped,
+        rootId);
+}
+
+int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                   const std::function<void(CloudFile&&)>& keep, const std::atomic<bool>* stop,
+                   std::vector<int64_t>* holdingSkipped, int64_t rootId) {
     std::deque<int64_t> folders{rootId};
     std::unordered_set<int64_t> walked{rootId};
     while (!folders.empty()) {
@@ -115,7 +133,8 @@ int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t group
                 continue;
             }
             if (isFolderItem(item) && walked.insert(item.id).second) folders.push_back(item.id);
-            out.push_back(std::move(item));
+            dropUnread(item);
+            keep(std::move(item));
         }
         if (skipped && holdingSkipped) holdingSkipped->push_back(parent);
     }
@@ -128,19 +147,22 @@ bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& ou
 }
 
 CloudFile* FullSyncSnapshot::add(CloudFile item) {
-    serverFiles.push_back(std::make_unique<CloudFile>(std::move(item)));
-    CloudFile* stored = serverFiles.back().get();
+    CloudFile* stored = &serverFiles.emplace_back(std::move(item));
     serverById[stored->id] = stored;
-    const std::string path = pathOf(stored->id);
-    if (!path.empty()) serverByPath[path] = stored;
+    if (pathsIndexed_) {
+        const std::string path = pathOf(stored->id);
+        if (!path.empty()) serverByPath_[path] = stored;
+    }
     return stored;
 }
 
-void FullSyncSnapshot::indexPaths() {
-    for (const auto& item : serverFiles) {
-        const std::string path = pathOf(item->id);
-        if (!path.empty()) serverByPath[path] = item.get();
+void FullSyncSnapshot::indexPaths() const {
+    if (pathsIndexed_) return;
+    for (const CloudFile& item : serverFiles) {
+        const std::string path = pathOf(item.id);
+        if (!path.empty()) serverByPath_[path] = &item;
     }
+    pathsIndexed_ = true;
 }
 
 std::string FullSyncSnapshot::pathOf(int64_t id) const {
@@ -161,9 +183,10 @@ std::string FullSyncSnapshot::pathOf(int64_t id) const {
     return path;
 }
 
-CloudFile* FullSyncSnapshot::findByPath(const std::string& path) const {
-    const auto it = serverByPath.find(path);
-    return it == serverByPath.end() ? nullptr : it->second;
+const CloudFile* FullSyncSnapshot::findByPath(const std::string& path) const {
+    indexPaths();
+    const auto it = serverByPath_.find(path);
+    return it == serverByPath_.end() ? nullptr : it->second;
 }
 
 CloudFile* FullSyncSnapshot::findById(int64_t id) const {

@@ -9,7 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +36,14 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
 // `holdingSkipped`, when set, gets the ids of the folders (0: the root) that hold a
 // live item left out of `out` (a never-synced or invalid name, an unknown type).
 // `rootId` lists the tree below that folder instead (the folder itself not included).
+// Each kept item holds what the sync reads of it: its access list and the names and
+// pictures of its creator and modifier are dropped (their ids stay).
 int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
                    std::vector<CloudFile>& out, const std::atomic<bool>* stop = nullptr,
+                   std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
+// The same, handing each item to `keep` as it is listed instead of gathering them.
+int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                   const std::function<void(CloudFile&&)>& keep, const std::atomic<bool>* stop = nullptr,
                    std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
 
 // One local file or folder below a group folder.
@@ -65,23 +72,28 @@ class FullSyncSnapshot {
 public:
     explicit FullSyncSnapshot(SyncController* controller) : controller(controller) {}
 
-    // Takes the item; indexes it by id and, when it has a path, by path.
+    // Takes the item; indexes it by id and, once the paths are indexed, by its path.
     CloudFile* add(CloudFile item);
-    // Indexes every item by its path (a later item with the same path wins).
-    void indexPaths();
     // The item's relative path: the names from the top-most folder down to the item.
     // Empty when the chain of parents does not reach the group root (id 0) through
     // listed folders, when a name on it is no valid single component or is never
     // synchronised, or for an unknown id. An empty path is never the group folder.
     std::string pathOf(int64_t id) const;
-    CloudFile* findByPath(const std::string& path) const;
+    // The item at the path (a later item with the same path wins). The paths are
+    // indexed at the first lookup: most syncs never look one up.
+    const CloudFile* findByPath(const std::string& path) const;
     CloudFile* findById(int64_t id) const;
 
     SyncController* controller;
     std::vector<LocalNode> localFiles;
     std::vector<std::string> blockedLocalPaths;
     std::vector<SyncedFile> rows;
-    std::vector<std::unique_ptr<CloudFile>> serverFiles;
+    std::deque<CloudFile> serverFiles;  // a deque: the indexes point into it
     std::unordered_map<int64_t, CloudFile*> serverById;
-    std::unordered_map<std::string, CloudFile*> serverByPath;
+
+private:
+    void indexPaths() const;
+
+    mutable bool pathsIndexed_ = false;
+    mutable std::unordered_map<std::string, const CloudFile*> serverByPath_;
 };

@@ -70,60 +70,73 @@ int SyncController::sync(AppSyncContext* context) {
     const std::string session = sid();
     if (session.empty()) return kSyncInvalidSid;
 
-    FullSyncSnapshot snapshot(this);
-    std::vector<CloudFile> listed;
-    std::vector<int64_t> holdingSkipped;
-    const int listed_rc = listServerTree(host_.cloud(), session, groupId_, listed, nullptr, &holdingSkipped);
-    if (listed_rc != kSyncOk) {
-        // Nothing is concluded from part of a tree: no deletion on either side.
-        SYNC_LOG_ERROR("Listing of group %lld failed, sync ends: %s", static_cast<Id>(groupId_),
-                       errorMessageUtf8(listed_rc).c_str());
-        return listed_rc;
-    }
-    int64_t cursor = 0;
-    for (CloudFile& item : listed) {
-        cursor = std::max(cursor, item.mtime);
-        snapshot.add(std::move(item));
-    }
-    snapshot.indexPaths();
+    int rc = kSyncOk;
+    bool inStep = false;
+    // What the states are computed from when nothing changed; the rest of the picture
+    // is gone by then.
+    std::vector<LocalNode> local;
+    std::vector<SyncedFile> records;
+    {
+        FullSyncSnapshot snapshot(this);
+        std::vector<int64_t> holdingSkipped;
+        int64_t cursor = 0;
+        const int listed_rc = listServerTree(
+            host_.cloud(), session, groupId_,
+            [&snapshot, &cursor](CloudFile&& item) {
+                cursor = std::max(cursor, item.mtime);
+                snapshot.add(std::move(item));
+            },
+            nullptr, &holdingSkipped);
+        if (listed_rc != kSyncOk) {
+            // Nothing is concluded from part of a tree: no deletion on either side.
+            SYNC_LOG_ERROR("Listing of group %lld failed, sync ends: %s", static_cast<Id>(groupId_),
+                           errorMessageUtf8(listed_rc).c_str());
+            return listed_rc;
+        }
+        std::vector<std::string> temporaries;
+        if (!scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths, &temporaries)) {
+            // An unlisted folder would read as "everything deleted locally".
+            return kSyncLocalFsError;
+        }
+        if (db_.files().getAll(snapshot.rows) != kSyncOk) return kSyncSqliteError;
+        removeOwnTemporaries(temporaries, snapshot.rows);
+        doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
-    std::vector<std::string> temporaries;
-    if (!scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths, &temporaries)) {
-        // An unlisted folder would read as "everything deleted locally".
-        return kSyncLocalFsError;
-    }
-    if (db_.files().getAll(snapshot.rows) != kSyncOk) return kSyncSqliteError;
-    removeOwnTemporaries(temporaries, snapshot.rows);
-    doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
+        ReconcileInput input;
+        for (CloudFile& item : snapshot.serverFiles) {
+            std::string path = snapshot.pathOf(item.id);
+            if (path.empty()) continue;
+            input.server.push_back(&item);
+            input.serverPaths.push_back(std::move(path));
+        }
+        for (const int64_t folder : holdingSkipped) {
+            if (std::string path = snapshot.pathOf(folder); !path.empty()) {
+                input.serverKeptFolders.push_back(std::move(path));
+            }
+        }
+        input.local = std::move(snapshot.localFiles);
+        input.blockedLocal = std::move(snapshot.blockedLocalPaths);
+        input.records = std::move(snapshot.rows);
+        const std::vector<SyncAction> actions = reconcile(input);
 
-    ReconcileInput input;
-    for (const auto& item : snapshot.serverFiles) {
-        std::string path = snapshot.pathOf(item->id);
-        if (path.empty()) continue;
-        input.server.push_back(item.get());
-        input.serverPaths.push_back(std::move(path));
+        rc = propagate(snapshot, actions, context);
+        if (!host_.stopRequested()) {
+            // The feed goes on from the listing: what single actions left undone is retried
+            // (failed downloads) or asked of the next full sync (leftWorkUndone).
+            host_.memory().groupCursors[groupId_] = cursor;
+            host_.memory().groupCursorSeen[groupId_] = 0;
+        }
+        inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
+            return action.kind == SyncActionKind::InStep && !recordOutdated(action);
+        });
+        if (inStep) {
+            local = std::move(input.local);
+            records = std::move(input.records);
+        }
     }
-    for (const int64_t folder : holdingSkipped) {
-        if (std::string path = snapshot.pathOf(folder); !path.empty()) input.serverKeptFolders.push_back(std::move(path));
-    }
-    input.local = std::move(snapshot.localFiles);
-    input.blockedLocal = std::move(snapshot.blockedLocalPaths);
-    input.records = std::move(snapshot.rows);
-    const std::vector<SyncAction> actions = reconcile(input);
-
-    const int rc = propagate(snapshot, actions, context);
-    if (!host_.stopRequested()) {
-        // The feed goes on from the listing: what single actions left undone is retried
-        // (failed downloads) or asked of the next full sync (leftWorkUndone).
-        host_.memory().groupCursors[groupId_] = cursor;
-        host_.memory().groupCursorSeen[groupId_] = 0;
-    }
-    const bool inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
-        return action.kind == SyncActionKind::InStep && !recordOutdated(action);
-    });
     if (inStep) {
         // Nothing changed on either side: the picture the sync began with is still true.
-        doComputeSyncStates(&input.local, &input.records, true);
+        doComputeSyncStates(&local, &records, true);
     } else {
         doComputeSyncStates(nullptr, nullptr, true);
     }

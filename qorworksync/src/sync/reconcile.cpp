@@ -1,6 +1,7 @@
 #include "qorworksync/src/sync/reconcile.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <string_view>
@@ -18,7 +19,7 @@ struct Node {
 
 bool isFolder(const CloudFile& item) { return item.ftype == "folder"; }
 
-bool startsWithFolder(const std::string& path, const std::string& folder) {
+bool startsWithFolder(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
 }
@@ -57,16 +58,13 @@ public:
     explicit Reconciler(const ReconcileInput& input) : in_(input) {}
 
     std::vector<SyncAction> run() {
-        for (const LocalNode& node : in_.local) local_[node.path] = node;
+        for (const LocalNode& node : in_.local) local_[node.path] = &node;
         for (const SyncedFile& record : in_.records) {
             if (record.id == kMissingId) continue;
             recordById_[record.id] = &record;
             recordPath_[record.id] = record.localPath;
         }
-        for (size_t i = 0; i < in_.server.size(); ++i) {
-            serverPathById_[in_.server[i]->id] = in_.serverPaths[i];
-            serverPaths_.insert(in_.serverPaths[i]);
-        }
+        for (size_t i = 0; i < in_.server.size(); ++i) serverPathById_[in_.server[i]->id] = in_.serverPaths[i];
         blocked_.insert(in_.blockedLocal.begin(), in_.blockedLocal.end());
         kept_.insert(in_.serverKeptFolders.begin(), in_.serverKeptFolders.end());
         planMoves();
@@ -82,51 +80,53 @@ public:
     }
 
 private:
-    void emit(SyncActionKind kind, const std::string& path, const CloudFile* item, int64_t recordId,
-              bool folder, const std::string& fromPath = std::string()) {
-        actions_.push_back({kind, path, fromPath, item, recordId, folder});
+    void emit(SyncActionKind kind, std::string_view path, const CloudFile* item, int64_t recordId,
+              bool folder, std::string_view fromPath = std::string_view()) {
+        actions_.push_back({kind, std::string(path), std::string(fromPath), item, recordId, folder});
     }
 
     // The same for an action that may only touch an unchanged local copy.
-    void emitChecked(SyncActionKind kind, const std::string& path, const CloudFile* item,
-                     int64_t recordId, const SyncedFile& record, const std::string& fromPath = std::string()) {
+    void emitChecked(SyncActionKind kind, std::string_view path, const CloudFile* item,
+                     int64_t recordId, const SyncedFile& record, std::string_view fromPath = std::string_view()) {
         emit(kind, path, item, recordId, false, fromPath);
         actions_.back().checkUnchanged = true;
         actions_.back().unchangedTime = static_cast<uint64_t>(record.localSyncedDate);
     }
 
     // A download into a path that must still be free when it runs.
-    void emitIntoFree(const std::string& path, const CloudFile* item, int64_t recordId) {
+    void emitIntoFree(std::string_view path, const CloudFile* item, int64_t recordId) {
         emit(SyncActionKind::Download, path, item, recordId, false);
         actions_.back().checkUnchanged = true;
     }
 
     // Whether the path or a folder above it is blocked: the local side there is unknown
     // or no folder of ours (a link could lead out of the group folder).
-    bool underBlocked(const std::string& path) const {
+    bool underBlocked(std::string_view path) const {
         if (blocked_.empty()) return false;
         for (std::string_view p = path; !p.empty(); p = parentOf(p)) {
-            if (blocked_.count(std::string(p))) return true;
+            if (blocked_.count(p)) return true;
         }
         return false;
     }
 
     // Moves every local entry and record path at or below `from` to `to`.
-    void moveVirtually(const std::string& from, const std::string& to) {
-        std::map<std::string, LocalNode> moved;
+    void moveVirtually(std::string_view from, std::string_view to) {
+        std::vector<const LocalNode*> moved;
         for (auto it = local_.begin(); it != local_.end();) {
             if (it->first == from || startsWithFolder(it->first, from)) {
-                LocalNode node = it->second;
-                node.path = to + it->first.substr(from.size());
-                moved[node.path] = node;
+                LocalNode node = *it->second;
+                node.path = std::string(to).append(it->first.substr(from.size()));
+                moved.push_back(&movedLocal_.emplace_back(std::move(node)));
                 it = local_.erase(it);
             } else {
                 ++it;
             }
         }
-        local_.insert(moved.begin(), moved.end());
+        for (const LocalNode* node : moved) local_.emplace(node->path, node);
         for (auto& [id, path] : recordPath_) {
-            if (path == from || startsWithFolder(path, from)) path = to + path.substr(from.size());
+            if (path == from || startsWithFolder(path, from)) {
+                path = movedPaths_.emplace_back(std::string(to).append(path.substr(from.size())));
+            }
         }
     }
 
@@ -144,7 +144,7 @@ private:
             if (rec == recordById_.end()) continue;
             const auto pathIt = recordPath_.find(item.id);
             if (pathIt == recordPath_.end() || pathIt->second == to) continue;
-            const std::string from = pathIt->second;
+            const std::string from(pathIt->second);
             if (underBlocked(from)) continue;  // its copy is not seen, not gone
             const auto fromLocal = local_.find(from);
             const bool targetFree = !local_.count(to) && !underBlocked(to);
@@ -152,7 +152,7 @@ private:
                 if (!isFolder(item)) pathIt->second = to;  // deleted locally: decided at `to`
                 continue;
             }
-            const LocalNode& node = fromLocal->second;
+            const LocalNode& node = *fromLocal->second;
             if (isFolder(item)) {
                 if (!node.folder || !targetFree || startsWithFolder(to, from)) continue;
                 emit(SyncActionKind::MoveLocal, to, &item, item.id, true, from);
@@ -179,7 +179,7 @@ private:
 
     void buildNodes() {
         for (size_t i = 0; i < in_.server.size(); ++i) nodes_[in_.serverPaths[i]].server = in_.server[i];
-        for (const auto& [path, node] : local_) nodes_[path].local = &node;
+        for (const auto& [path, node] : local_) nodes_[path].local = node;
         // Records of listed items attach where the item is; the others where they were.
         std::vector<const SyncedFile*> stale;
         for (const auto& [id, path] : recordPath_) {
@@ -203,7 +203,7 @@ private:
 
     // Whether the subtree below `path` can go on the server: nothing in it is new,
     // changed or never synchronised on the server, and nothing of it is left locally.
-    bool serverSubtreeDeletable(const std::string& path) {
+    bool serverSubtreeDeletable(std::string_view path) {
         if (kept_.count(path)) return false;
         for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             const Node& n = it->second;
@@ -216,7 +216,7 @@ private:
     }
 
     // Whether the local subtree below `path` holds only unchanged synced copies.
-    bool localSubtreeDeletable(const std::string& path) {
+    bool localSubtreeDeletable(std::string_view path) {
         if (blocked_.count(path)) return false;
         for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             const Node& n = it->second;
@@ -228,7 +228,7 @@ private:
         return true;
     }
 
-    void forgetSubtreeRecords(const std::string& path) {
+    void forgetSubtreeRecords(std::string_view path) {
         for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             if (it->second.record) {
                 emit(SyncActionKind::ForgetRecord, it->first, nullptr, it->second.record->id, false);
@@ -244,7 +244,7 @@ private:
         }
     }
 
-    void decideNode(const std::string& path, const Node& n) {
+    void decideNode(std::string_view path, const Node& n) {
         const CloudFile* s = n.server;
         const LocalNode* l = n.local;
         const SyncedFile* r = n.record;
@@ -322,16 +322,18 @@ private:
         emit(SyncActionKind::UploadNew, path, nullptr, kMissingId, false);
     }
 
+    // Keys and paths view into the input, or into the paths moves made.
     const ReconcileInput& in_;
-    std::map<std::string, LocalNode> local_;
+    std::deque<LocalNode> movedLocal_;
+    std::deque<std::string> movedPaths_;
+    std::map<std::string_view, const LocalNode*> local_;
     std::unordered_map<int64_t, const SyncedFile*> recordById_;
-    std::map<int64_t, std::string> recordPath_;
-    std::unordered_map<int64_t, std::string> serverPathById_;
-    std::set<std::string> serverPaths_;
-    std::set<std::string> blocked_;
-    std::set<std::string> kept_;
-    std::map<std::string, Node> nodes_;
-    std::set<std::string> handled_;
+    std::map<int64_t, std::string_view> recordPath_;
+    std::unordered_map<int64_t, std::string_view> serverPathById_;
+    std::set<std::string, std::less<>> blocked_;
+    std::set<std::string, std::less<>> kept_;
+    std::map<std::string_view, Node> nodes_;
+    std::set<std::string_view> handled_;
     std::vector<SyncAction> actions_;
 };
 

@@ -1,5 +1,7 @@
 #include "qorworksync/src/sync/sync_thread.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -27,6 +29,14 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
+}
+
+// Hands the pages a large piece of work freed back to the system: the allocator keeps
+// them otherwise, and the idle engine would stay as large as its largest sync.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 bool hasFullSyncError(const std::set<int32_t>* codes) {
@@ -59,6 +69,7 @@ bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& conte
     }
     controller.handleRetryableTasks();
     controller.closeLocalDB();
+    if (!incremental) returnFreedMemory();
     return true;
 }
 
@@ -280,6 +291,8 @@ void doSyncThread(SyncHost& host) {
         std::vector<ChangeEntry> changes;
         if (host.takeSettledChanges(qor::unixSecondsNow(), kChangeSettleSeconds, changes) && !changes.empty()) {
             processLocalChanges(host, changes, context);
+            changes = std::vector<ChangeEntry>();
+            returnFreedMemory();
         }
         postFinish(host, context, cycleError);
         if (host.waitUnlessStopped(seconds(std::clamp(now.syncInterval, 5, 21600)))) break;
