@@ -22,6 +22,7 @@
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/context/kconfigs.h"
+#include "qorwork/src/context/kcookies.h"
 #include "qorwork/src/context/knetwork.h"
 #include "qorwork/src/shell/kxbrowserwindow.h"
 #include "qorwork/src/shell/kxwindowmanager.h"
@@ -210,13 +211,14 @@ protected:
         gMessages = nullptr;
         WindowTest::TearDown();
     }
-    void useLoginWindow() {
+    // A new context whose configuration adds `members` to the main URL.
+    void useConfig(const QString& members) {
         ASSERT_TRUE(qorwork::testing::writeFile(
-            app_ + "/qorwork.json",
-            QStringLiteral(R"({"main": "%1", "loginwindow": true})").arg(q(cloud_.url())).toUtf8()));
+            app_ + "/qorwork.json", QStringLiteral(R"({"main": "%1", %2})").arg(q(cloud_.url()), members).toUtf8()));
         context_.reset();
         context_ = std::make_unique<KContext>(app_);
     }
+    void useLoginWindow() { useConfig(R"("loginwindow": true)"); }
     KxBrowserWindow* openMainAndWait() {
         KxBrowserWindow* main = openMain();
         waitFor([&] { return main->isVisible(); });
@@ -267,6 +269,36 @@ TEST_F(SignOutTest, LoginWindowOpensOnTheLoginPageAndEndsAfterSignIn) {
     main->Load(KContext::StartUrl(context_->Configs()->MainUrl(), 2));
     EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "the login window ends once the main window has loaded";
     EXPECT_TRUE(main->isVisible());
+}
+
+// A client of channel 3, signed in on its main page: the connectivity probe runs while
+// the page shows; when the service stops answering, the client goes offline (and the
+// session's cookies go), and once it answers again the start page is loaded anew.
+TEST_F(SignOutTest, ChannelThreeGoesOfflineWhileSignedInAndReloadsOnceTheServiceIsBack) {
+    // The probe trusts this test's server by the configuration (the CA goes to Qt once
+    // per process).
+    useConfig(R"("channel": "orla", "ignorecertificateerrors": true)");
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openMainAndWait();
+    ASSERT_TRUE(main->isVisible());
+    context_->OnLogin();
+    ASSERT_TRUE(qorwork::testing::setEngineCookie(QUrl(q(cloud_.url())), "qor_sid", "sid-ann"));
+    qorwork::testing::releaseEnginePage();
+    ASSERT_EQ(context_->Cookies()->GetSid(), "sid-ann");
+
+    const int64_t probed = cloud_.count("startPage");
+    EXPECT_TRUE(waitFor([&] { return cloud_.count("startPage") >= probed + 2; })) << "the probe runs while signed in";
+    ASSERT_GE(cloud_.addFault(devcloud::testing::callFault("startPage", "reset", 0)), 0);
+    EXPECT_TRUE(waitFor([&] { return !context_->IsOnline(); }, 60000));
+    EXPECT_TRUE(messages_.contains("offline"));
+    EXPECT_TRUE(context_->Cookies()->GetSid().isEmpty()) << "an offline client of channel 3 keeps no session";
+
+    bool reloaded = false;
+    QObject::connect(main, &KxBrowserWindow::browserLoadEnd, [&] { reloaded = true; });
+    ASSERT_TRUE(cloud_.clearFaults());
+    EXPECT_TRUE(waitFor([&] { return reloaded; }, 60000)) << "back online, the start page loads again";
+    EXPECT_TRUE(messages_.contains("online"));
+    EXPECT_TRUE(context_->IsSilentLogin());
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ void KContext::OnLogout(const QString& url) {
 void KContext::onOffline() {
     qInfo() << "offline";
     online_ = false;
-    // Cookies stay: a network outage is not a sign-out.
+    if (configs_->IsChannel(3) && cookies_) cookies_->ClearCookies();
 }
 
 void KContext::onOnline() {
