@@ -2,22 +2,15 @@
 
 #include <QDir>
 
-#include "qorwork/src/api/kapihandlerproxy.h"
-#include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/common/khelper.h"
 
-class KApiDialogShowSelectDirectoryDialog : public KApiImpl {
-public:
-    KApiDialogShowSelectDirectoryDialog() : KApiImpl(QStringLiteral("dialog.showSelectDirectoryDialog")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
+void KApiDialog::Register(KApiHandlerProxy* proxy) {
+    KApiFunction::Add(proxy, "dialog.showSelectDirectoryDialog", [](const QJsonObject& args, int, QJsonObject* result) {
         const QString chosen = KHelper::SelectDirectory(args.value(QStringLiteral("title")).toString(),
                                                         args.value(QStringLiteral("defaultPath")).toString(), false);
-        if (chosen.isEmpty()) {
-            CallbackResult(browserId, queryId, S_API_FALSE);
-            return;
-        }
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("path"), QDir::toNativeSeparators(chosen)}});
-    }
-};
-
-void KApiDialog::Register(KApiHandlerProxy* proxy) { proxy->Register(new KApiDialogShowSelectDirectoryDialog); }
+        if (chosen.isEmpty()) return int(S_API_FALSE);
+        result->insert(QStringLiteral("path"), QDir::toNativeSeparators(chosen));
+        return int(S_API_OK);
+    });
+}

@@ -5,32 +5,14 @@
 #include "qorwork/src/addons/downloadmanager/kdownloadmanager.h"
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
-#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/api/kapihost.h"
-#include "qorwork/src/api/kapiimpl.h"
 
 namespace {
 
-// One API of the group: `work` runs with the services found at call time and gives the
-// code; it may add keys to the result.
-class KApiDownloadsCall : public KApiImpl {
-public:
-    using Work = std::function<int(KDownloadManager*, KNimboKit*, const QJsonObject&, QJsonObject*)>;
-    KApiDownloadsCall(const QString& name, KApiDownloads::ManagerResolver manager, KApiDownloads::KitResolver kit,
-                      Work work)
-        : KApiImpl(name), manager_(std::move(manager)), kit_(std::move(kit)), work_(std::move(work)) {}
-
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        QJsonObject result;
-        const int code = work_(manager_ ? manager_() : nullptr, kit_ ? kit_() : nullptr, args, &result);
-        CallbackResult(browserId, queryId, code, result);
-    }
-
-private:
-    KApiDownloads::ManagerResolver manager_;
-    KApiDownloads::KitResolver kit_;
-    Work work_;
-};
+// The work of one API of the group, with the services found at call time; it gives the
+// code and may add keys to the result.
+using Work = std::function<int(KDownloadManager*, KNimboKit*, const QJsonObject&, QJsonObject*)>;
 
 int idOf(const QJsonObject& args) { return args.value(QStringLiteral("id")).toInt(0); }
 
@@ -38,7 +20,7 @@ int idOf(const QJsonObject& args) { return args.value(QStringLiteral("id")).toIn
 using ById = int (KDownloadManager::*)(int);
 using KitById = long (KNimboKit::*)(long);
 
-KApiDownloadsCall::Work byId(ById browser, KitById cloud) {
+Work byId(ById browser, KitById cloud) {
     return [browser, cloud](KDownloadManager* manager, KNimboKit* kit, const QJsonObject& args, QJsonObject*) {
         const int id = idOf(args);
         if (id > 0) return manager ? (manager->*browser)(id) : int(E_API_DOWNLOADS_IDNotExist);
@@ -62,13 +44,17 @@ void KApiDownloads::Register(KApiHandlerProxy* proxy) {
 }
 
 void KApiDownloads::RegisterWith(KApiHandlerProxy* proxy, ManagerResolver manager, KitResolver kit) {
-    auto add = [&](const char* name, KApiDownloadsCall::Work work) {
-        proxy->Register(new KApiDownloadsCall(QString::fromLatin1(name), manager, kit, std::move(work)));
+    auto add = [&](const char* name, Work work) {
+        KApiFunction::Add(proxy, name,
+                          [manager, kit, work = std::move(work)](const QJsonObject& args, int, QJsonObject* result) {
+                              return work(manager ? manager() : nullptr, kit ? kit() : nullptr, args, result);
+                          });
     };
     add("downloads.batchDownload", [](KDownloadManager* m, KNimboKit*, const QJsonObject& args, QJsonObject* result) {
         if (!m) return int(E_API_UNKNOWN);
         int batchId = 0;
-        const int code = m->BatchDownload(args.value("download_path").toString(), args.value("tasks").toArray(), &batchId);
+        const int code =
+            m->BatchDownload(args.value("download_path").toString(), args.value("tasks").toArray(), &batchId);
         if (code == 0) result->insert("batch_id", batchId);
         return code;
     });
@@ -95,9 +81,8 @@ void KApiDownloads::RegisterWith(KApiHandlerProxy* proxy, ManagerResolver manage
     add("downloads.removeFile", byId(&KDownloadManager::RemoveFile, &KNimboKit::RemoveFile));
     add("downloads.resume", byId(&KDownloadManager::Resume, &KNimboKit::Resume));
     add("downloads.show", byId(&KDownloadManager::Show, &KNimboKit::Show));
-    add("downloads.search", [](KDownloadManager*, KNimboKit*, const QJsonObject&, QJsonObject*) {
-        return int(E_API_NOTIMPL);
-    });
+    add("downloads.search",
+        [](KDownloadManager*, KNimboKit*, const QJsonObject&, QJsonObject*) { return int(E_API_NOTIMPL); });
     add("downloads.showDefaultFolder", [](KDownloadManager* m, KNimboKit*, const QJsonObject&, QJsonObject*) {
         return m ? m->ShowDefaultFolder() : int(E_API_UNKNOWN);
     });

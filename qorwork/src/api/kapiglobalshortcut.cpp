@@ -1,65 +1,34 @@
 #include "qorwork/src/api/kapiglobalshortcut.h"
 
 #include "qorwork/src/addons/globalshortcut/kglobalshortcut.h"
-#include "qorwork/src/api/kapihandlerproxy.h"
 
 namespace {
 
-class KApiGlobalShortcutIsRegistered : public KApiServiceImpl<KGlobalShortcut> {
-public:
-    explicit KApiGlobalShortcutIsRegistered(KApiService<KGlobalShortcut> service)
-        : KApiServiceImpl(QStringLiteral("globalshortcut.isRegistered"), std::move(service)) {}
-
-protected:
-    void Run(KGlobalShortcut* service, const QJsonObject& args, int browserId, qint64 queryId) override {
-        const bool registered = service->IsRegistered(args.value(QStringLiteral("key")).toString());
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("registered"), registered}});
-    }
-};
-
-class KApiGlobalShortcutRegister : public KApiServiceImpl<KGlobalShortcut> {
-public:
-    explicit KApiGlobalShortcutRegister(KApiService<KGlobalShortcut> service)
-        : KApiServiceImpl(QStringLiteral("globalshortcut.register"), std::move(service)) {}
-
-protected:
-    void Run(KGlobalShortcut* service, const QJsonObject& args, int browserId, qint64 queryId) override {
-        const QString keyId = service->Register(args.value(QStringLiteral("key")).toString());
-        CallbackResult(browserId, queryId, keyId.isEmpty() ? S_API_FALSE : S_API_OK,
-                       QJsonObject{{QStringLiteral("key_id"), keyId}});
-    }
-};
-
-class KApiGlobalShortcutUnregister : public KApiServiceImpl<KGlobalShortcut> {
-public:
-    explicit KApiGlobalShortcutUnregister(KApiService<KGlobalShortcut> service)
-        : KApiServiceImpl(QStringLiteral("globalshortcut.unregister"), std::move(service)) {}
-
-protected:
-    void Run(KGlobalShortcut* service, const QJsonObject& args, int browserId, qint64 queryId) override {
-        service->Unregister(args.value(QStringLiteral("key")).toString());
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-class KApiGlobalShortcutUnregisterAll : public KApiServiceImpl<KGlobalShortcut> {
-public:
-    explicit KApiGlobalShortcutUnregisterAll(KApiService<KGlobalShortcut> service)
-        : KApiServiceImpl(QStringLiteral("globalshortcut.unregisterAll"), std::move(service)) {}
-
-protected:
-    void Run(KGlobalShortcut* service, const QJsonObject&, int browserId, qint64 queryId) override {
-        service->UnregisterAll();
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
+QString keyOf(const QJsonObject& args) { return args.value(QStringLiteral("key")).toString(); }
 
 }  // namespace
 
 void KApiGlobalShortcut::Register(KApiHandlerProxy* proxy, KApiService<KGlobalShortcut> service) {
     if (!service) service = KHostAddon(&KAddons::GlobalShortcut);
-    proxy->Register(new KApiGlobalShortcutIsRegistered(service));
-    proxy->Register(new KApiGlobalShortcutRegister(service));
-    proxy->Register(new KApiGlobalShortcutUnregister(service));
-    proxy->Register(new KApiGlobalShortcutUnregisterAll(service));
+    using Work = std::function<int(KGlobalShortcut&, const QJsonObject&, QJsonObject*)>;
+    const auto add = [&](const char* name, Work work) {
+        KApiFunction::Add(proxy, name, KApiFunction::With<KGlobalShortcut>(service, E_API_UNKNOWN, std::move(work)));
+    };
+    add("globalshortcut.isRegistered", [](KGlobalShortcut& shortcuts, const QJsonObject& args, QJsonObject* result) {
+        result->insert(QStringLiteral("registered"), shortcuts.IsRegistered(keyOf(args)));
+        return int(S_API_OK);
+    });
+    add("globalshortcut.register", [](KGlobalShortcut& shortcuts, const QJsonObject& args, QJsonObject* result) {
+        const QString keyId = shortcuts.Register(keyOf(args));
+        result->insert(QStringLiteral("key_id"), keyId);
+        return keyId.isEmpty() ? int(S_API_FALSE) : int(S_API_OK);
+    });
+    add("globalshortcut.unregister", [](KGlobalShortcut& shortcuts, const QJsonObject& args, QJsonObject*) {
+        shortcuts.Unregister(keyOf(args));
+        return int(S_API_OK);
+    });
+    add("globalshortcut.unregisterAll", [](KGlobalShortcut& shortcuts, const QJsonObject&, QJsonObject*) {
+        shortcuts.UnregisterAll();
+        return int(S_API_OK);
+    });
 }

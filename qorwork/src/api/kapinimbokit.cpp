@@ -8,9 +8,8 @@
 #include "qorwork/src/addons/downloadmanager/kdownloadmanager.h"
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
-#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/api/kapihost.h"
-#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/common/khelper.h"
 #include "qorwork/src/context/kconfigs.h"
 
@@ -19,46 +18,6 @@ namespace {
 QString text(const QJsonObject& args, const char* key) { return args.value(QLatin1String(key)).toString(); }
 
 long idOf(const QJsonObject& args) { return static_cast<long>(args.value(QStringLiteral("id")).toInt(0)); }
-
-// The base of the group: finds the cloud-task service when a page calls. Without one (no
-// service in this client) the call answers as the service does without a session.
-class KApiNimbokitBase : public KApiImpl {
-public:
-    KApiNimbokitBase(const QString& name, KApiNimbokit::KitResolver kit) : KApiImpl(name), kit_(std::move(kit)) {}
-
-    void Call(const QString& name, const QJsonObject& args, int browserId, qint64 queryId) override {
-        KNimboKit* kit = kit_ ? kit_() : nullptr;
-        if (!kit) {
-            CallbackResult(browserId, queryId, E_API_NIMBOKIT_InitFailed);
-            return;
-        }
-        QJsonObject result;
-        const int code = Run(*kit, name, args, &result);
-        CallbackResult(browserId, queryId, code, result);
-    }
-
-protected:
-    virtual int Run(KNimboKit& kit, const QString& name, const QJsonObject& args, QJsonObject* result) = 0;
-
-private:
-    KApiNimbokit::KitResolver kit_;
-};
-
-// An API whose work is one call of the service.
-class KApiNimbokitSimple : public KApiNimbokitBase {
-public:
-    using Work = std::function<int(KNimboKit&, const QJsonObject&, QJsonObject*)>;
-    KApiNimbokitSimple(const QString& name, KApiNimbokit::KitResolver kit, Work work)
-        : KApiNimbokitBase(name, std::move(kit)), work_(std::move(work)) {}
-
-protected:
-    int Run(KNimboKit& kit, const QString&, const QJsonObject& args, QJsonObject* result) override {
-        return work_(kit, args, result);
-    }
-
-private:
-    Work work_;
-};
 
 // A download target the page names must be an absolute path and never replaces a file:
 // an existing name becomes the first free "name (n).ext". Empty when it is not absolute.
@@ -154,9 +113,11 @@ void KApiNimbokit::Register(KApiHandlerProxy* proxy) {
 }
 
 void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit, ManagerResolver manager) {
-    using Work = KApiNimbokitSimple::Work;
+    // Without the cloud-task service (none in this client) a call answers as the service
+    // does without a session.
+    using Work = std::function<int(KNimboKit&, const QJsonObject&, QJsonObject*)>;
     const auto add = [&](const char* name, Work work) {
-        proxy->Register(new KApiNimbokitSimple(QString::fromLatin1(name), kit, std::move(work)));
+        KApiFunction::Add(proxy, name, KApiFunction::With<KNimboKit>(kit, E_API_NIMBOKIT_InitFailed, std::move(work)));
     };
     add("nimbokit.cancel", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Cancel(a)); });
     add("nimbokit.clearDragFiles", [](KNimboKit& k, const QJsonObject&, QJsonObject*) {
@@ -172,8 +133,9 @@ void KApiNimbokit::RegisterWith(KApiHandlerProxy* proxy, KitResolver kit, Manage
     add("nimbokit.download", [manager](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
         return download(k, manager ? manager() : nullptr, a);
     });
-    add("nimbokit.downloadFolder",
-        [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return downloadFolder(k, "nimbokit.downloadFolder", a); });
+    add("nimbokit.downloadFolder", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) {
+        return downloadFolder(k, "nimbokit.downloadFolder", a);
+    });
     add("nimbokit.erase", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Erase(a)); });
     add("nimbokit.open", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Open(idOf(a))); });
     add("nimbokit.pause", [](KNimboKit& k, const QJsonObject& a, QJsonObject*) { return int(k.Pause(idOf(a))); });

@@ -1,44 +1,29 @@
 #include "qorwork/src/api/kapinotification.h"
 
 #include "qorwork/src/addons/notification/knotification.h"
-#include "qorwork/src/api/kapihandlerproxy.h"
 
 namespace {
 
-long NotificationId(const QJsonObject& args) {
+long notificationId(const QJsonObject& args) {
     return static_cast<long>(args.value(QStringLiteral("id")).toVariant().toLongLong());
 }
-
-class KApiNotificationShow : public KApiServiceImpl<KNotification> {
-public:
-    explicit KApiNotificationShow(KApiService<KNotification> service)
-        : KApiServiceImpl(QStringLiteral("notification.show"), std::move(service)) {}
-
-protected:
-    void Run(KNotification* service, const QJsonObject& args, int browserId, qint64 queryId) override {
-        service->Show(NotificationId(args), args.value(QStringLiteral("tag")).toString(),
-                      args.value(QStringLiteral("title")).toString(), args.value(QStringLiteral("body")).toString(),
-                      args.value(QStringLiteral("icon")).toString());
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-class KApiNotificationClose : public KApiServiceImpl<KNotification> {
-public:
-    explicit KApiNotificationClose(KApiService<KNotification> service)
-        : KApiServiceImpl(QStringLiteral("notification.close"), std::move(service)) {}
-
-protected:
-    void Run(KNotification* service, const QJsonObject& args, int browserId, qint64 queryId) override {
-        service->Close(NotificationId(args));
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
 
 }  // namespace
 
 void KApiNotification::Register(KApiHandlerProxy* proxy, KApiService<KNotification> service) {
     if (!service) service = KHostAddon(&KAddons::Notification);
-    proxy->Register(new KApiNotificationShow(service));
-    proxy->Register(new KApiNotificationClose(service));
+    using Work = std::function<int(KNotification&, const QJsonObject&, QJsonObject*)>;
+    const auto add = [&](const char* name, Work work) {
+        KApiFunction::Add(proxy, name, KApiFunction::With<KNotification>(service, E_API_UNKNOWN, std::move(work)));
+    };
+    add("notification.show", [](KNotification& notification, const QJsonObject& args, QJsonObject*) {
+        notification.Show(notificationId(args), args.value(QStringLiteral("tag")).toString(),
+                          args.value(QStringLiteral("title")).toString(), args.value(QStringLiteral("body")).toString(),
+                          args.value(QStringLiteral("icon")).toString());
+        return int(S_API_OK);
+    });
+    add("notification.close", [](KNotification& notification, const QJsonObject& args, QJsonObject*) {
+        notification.Close(notificationId(args));
+        return int(S_API_OK);
+    });
 }

@@ -5,10 +5,8 @@
 
 #include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
-
-#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/api/kapihost.h"
-#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/context/kcookies.h"
 
 namespace {
@@ -19,45 +17,27 @@ void tellSyncEngine(KApiHost* host, const QString& sid) {
     if (sync) sync->OnSessionChange(QString::fromUtf8(QJsonDocument(QJsonObject{{"sid", sid}}).toJson()));
 }
 
+QString redirectOf(const QJsonObject& args) { return args.value(QStringLiteral("redirect")).toString(); }
+
 }  // namespace
 
-class KApiSessionLogin : public KApiImpl {
-public:
-    KApiSessionLogin() : KApiImpl(QStringLiteral("session.login")) {}
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+void KApiSession::Register(KApiHandlerProxy* proxy) {
+    KApiFunction::Add(proxy, "session.login", [](const QJsonObject&, int, QJsonObject*) {
         if (KApiHost* host = KApiHost::Instance()) {
             host->OnLogin();
             tellSyncEngine(host, host->Cookies() ? host->Cookies()->GetSid() : QString());
         }
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-class KApiSessionLoginFromLanding : public KApiImpl {
-public:
-    KApiSessionLoginFromLanding() : KApiImpl(QStringLiteral("session.loginFromLanding")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "session.loginFromLanding", [](const QJsonObject& args, int, QJsonObject*) {
+        if (KApiHost* host = KApiHost::Instance()) host->OnLoginFromLanding(redirectOf(args));
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "session.logout", [](const QJsonObject& args, int, QJsonObject*) {
         if (KApiHost* host = KApiHost::Instance()) {
-            host->OnLoginFromLanding(args.value(QStringLiteral("redirect")).toString());
-        }
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-class KApiSessionLogout : public KApiImpl {
-public:
-    KApiSessionLogout() : KApiImpl(QStringLiteral("session.logout")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (KApiHost* host = KApiHost::Instance()) {
-            host->OnLogout(args.value(QStringLiteral("redirect")).toString());
+            host->OnLogout(redirectOf(args));
             tellSyncEngine(host, QString());
         }
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-void KApiSession::Register(KApiHandlerProxy* proxy) {
-    proxy->Register(new KApiSessionLogin);
-    proxy->Register(new KApiSessionLoginFromLanding);
-    proxy->Register(new KApiSessionLogout);
+        return int(S_API_OK);
+    });
 }

@@ -10,9 +10,8 @@
 #include "platform/registry/registry.h"
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/kaddons.h"
-#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/api/kapihost.h"
-#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/common/kdesktopentries.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/ksettings.h"
@@ -61,30 +60,35 @@ QString syncFolder() {
 
 bool argIsBool(const QJsonObject& args, const char* key) { return args.value(QLatin1String(key)).isBool(); }
 
+// Paths compare exactly, as the file system does.
+bool autoRunIsOn() {
+    std::string value;
+    return qor::reg::getString(Hive::CurrentUser, kRunKey, kRunValue, &value) == qor::reg::kErrorSuccess &&
+           !value.empty() && QString::fromStdString(value) == autoRunCommand();
+}
+
+// settings.cancelUpdate, checkUpdate and installUpdate: one updater operation, answer 0.
+KApiFunction::Answer onUpdater(void (KAutoUpdater::*work)()) {
+    return [work](const QJsonObject&, int, QJsonObject*) {
+        KApiHost* host = KApiHost::Instance();
+        if (KAutoUpdater* updater = host && host->Addons() ? host->Addons()->AutoUpdater() : nullptr)
+            (updater->*work)();
+        return int(S_API_OK);
+    };
+}
+
 }  // namespace
 
-class KApiSettingsGetAutoRun : public KApiImpl {
-public:
-    KApiSettingsGetAutoRun() : KApiImpl(QStringLiteral("settings.getAutoRun")) {}
-    // Paths compare exactly, as the file system does.
-    static bool IsOn() {
-        std::string value;
-        return qor::reg::getString(Hive::CurrentUser, kRunKey, kRunValue, &value) == qor::reg::kErrorSuccess &&
-               !value.empty() && QString::fromStdString(value) == autoRunCommand();
-    }
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("autoRun"), IsOn()}});
-    }
-};
-
-class KApiSettingsSetAutoRun : public KApiImpl {
-public:
-    KApiSettingsSetAutoRun() : KApiImpl(QStringLiteral("settings.setAutoRun")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (!argIsBool(args, "autoRun")) {
-            CallbackResult(browserId, queryId, E_API_INVALIDARGS);
-            return;
-        }
+void KApiSettings::Register(KApiHandlerProxy* proxy) {
+    KApiFunction::Add(proxy, "settings.cancelUpdate", onUpdater(&KAutoUpdater::CancelUpdate));
+    KApiFunction::Add(proxy, "settings.checkUpdate", onUpdater(&KAutoUpdater::ManualCheckUpdateAsync));
+    KApiFunction::Add(proxy, "settings.installUpdate", onUpdater(&KAutoUpdater::Update));
+    KApiFunction::Add(proxy, "settings.getAutoRun", [](const QJsonObject&, int, QJsonObject* result) {
+        result->insert(QStringLiteral("autoRun"), autoRunIsOn());
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "settings.setAutoRun", [](const QJsonObject& args, int, QJsonObject* result) {
+        if (!argIsBool(args, "autoRun")) return int(E_API_INVALIDARGS);
         const bool on = args.value(QStringLiteral("autoRun")).toBool();
         // The registry value and the autostart entry change together: a value that the
         // desktop would not act on is never left behind.
@@ -98,69 +102,37 @@ public:
             qor::reg::deleteValue(Hive::CurrentUser, std::string_view(kRunKey), std::string_view(kRunValue));
             KDesktopEntries::RemoveAutostartEntry();
         }
-        if (!done) {
-            CallbackResult(browserId, queryId, E_API_UNKNOWN);
-            return;
-        }
+        if (!done) return int(E_API_UNKNOWN);
         if (KSettings* s = settings()) s->SetAutoRun(on);
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("autoRun"), on}});
-    }
-};
-
-class KApiSettingsGetLanguage : public KApiImpl {
-public:
-    KApiSettingsGetLanguage() : KApiImpl(QStringLiteral("settings.getLanguage")) {}
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+        result->insert(QStringLiteral("autoRun"), on);
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "settings.getLanguage", [](const QJsonObject&, int, QJsonObject* result) {
         KSettings* s = settings();
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("lang"), s ? s->Locale() : QString()}});
-    }
-};
-
-class KApiSettingsSetLanguage : public KApiImpl {
-public:
-    KApiSettingsSetLanguage() : KApiImpl(QStringLiteral("settings.setLanguage")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
+        result->insert(QStringLiteral("lang"), s ? s->Locale() : QString());
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "settings.setLanguage", [](const QJsonObject& args, int, QJsonObject* result) {
         KSettings* s = settings();
-        if (!s || !args.contains(QStringLiteral("lang"))) {
-            CallbackResult(browserId, queryId, E_API_INVALIDARGS);
-            return;
-        }
-        if (!s->SetLocale(args.value(QStringLiteral("lang")).toString())) {
-            CallbackResult(browserId, queryId, E_API_SETTINGS_UnsupportedLanguage);
-            return;
-        }
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("lang"), s->Locale()}});
-    }
-};
-
-class KApiSettingsGetSupportedLanguages : public KApiImpl {
-public:
-    KApiSettingsGetSupportedLanguages() : KApiImpl(QStringLiteral("settings.getSupportedLanguages")) {}
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+        if (!s || !args.contains(QStringLiteral("lang"))) return int(E_API_INVALIDARGS);
+        if (!s->SetLocale(args.value(QStringLiteral("lang")).toString()))
+            return int(E_API_SETTINGS_UnsupportedLanguage);
+        result->insert(QStringLiteral("lang"), s->Locale());
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "settings.getSupportedLanguages", [](const QJsonObject&, int, QJsonObject* result) {
         KSettings* s = settings();
-        CallbackResult(browserId, queryId, S_API_OK,
-                       QJsonObject{{QStringLiteral("langs"),
-                                    QJsonArray::fromStringList(s ? s->SupportedLanguages() : QStringList())}});
-    }
-};
-
-class KApiSettingsGetMyComputerNameSpace : public KApiImpl {
-public:
-    KApiSettingsGetMyComputerNameSpace() : KApiImpl(QStringLiteral("settings.getMyComputerNameSpace")) {}
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
+        result->insert(QStringLiteral("langs"),
+                       QJsonArray::fromStringList(s ? s->SupportedLanguages() : QStringList()));
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "settings.getMyComputerNameSpace", [](const QJsonObject&, int, QJsonObject* result) {
         const bool present = qor::reg::openKey(Hive::CurrentUser, nameSpaceEntryKey()) == qor::reg::kErrorSuccess;
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("enable"), present}});
-    }
-};
-
-class KApiSettingsSetMyComputerNameSpace : public KApiImpl {
-public:
-    KApiSettingsSetMyComputerNameSpace() : KApiImpl(QStringLiteral("settings.setMyComputerNameSpace")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (!argIsBool(args, "enable")) {
-            CallbackResult(browserId, queryId, E_API_INVALIDARGS);
-            return;
-        }
+        result->insert(QStringLiteral("enable"), present);
+        return int(S_API_OK);
+    });
+    KApiFunction::Add(proxy, "settings.setMyComputerNameSpace", [](const QJsonObject& args, int, QJsonObject* result) {
+        if (!argIsBool(args, "enable")) return int(E_API_INVALIDARGS);
         const bool enable = args.value(QStringLiteral("enable")).toBool();
         const std::string entry = nameSpaceEntryKey();
         const bool present = qor::reg::openKey(Hive::CurrentUser, entry) == qor::reg::kErrorSuccess;
@@ -170,42 +142,12 @@ public:
             qor::reg::deleteTree(Hive::CurrentUser, entry);
         }
         // The file manager's side: its bookmark of the sync folder.
-        if (enable) KDesktopEntries::AddBookmark(syncFolder(), productName());
-        else KDesktopEntries::RemoveBookmark(productName());
+        if (enable)
+            KDesktopEntries::AddBookmark(syncFolder(), productName());
+        else
+            KDesktopEntries::RemoveBookmark(productName());
         if (KSettings* s = settings()) s->SetShowMyComputerNamespace(enable);
-        CallbackResult(browserId, queryId, S_API_OK, QJsonObject{{QStringLiteral("enable"), enable}});
-    }
-};
-
-namespace {
-
-// settings.cancelUpdate, checkUpdate and installUpdate: one updater operation, answer 0.
-class KApiSettingsUpdate : public KApiImpl {
-public:
-    KApiSettingsUpdate(const QString& name, void (KAutoUpdater::*work)()) : KApiImpl(name), work_(work) {}
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
-        KApiHost* host = KApiHost::Instance();
-        if (KAutoUpdater* updater = host && host->Addons() ? host->Addons()->AutoUpdater() : nullptr) {
-            (updater->*work_)();
-        }
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-
-private:
-    void (KAutoUpdater::*work_)();
-};
-
-}  // namespace
-
-void KApiSettings::Register(KApiHandlerProxy* proxy) {
-    proxy->Register(new KApiSettingsUpdate(QStringLiteral("settings.cancelUpdate"), &KAutoUpdater::CancelUpdate));
-    proxy->Register(new KApiSettingsUpdate(QStringLiteral("settings.checkUpdate"), &KAutoUpdater::ManualCheckUpdateAsync));
-    proxy->Register(new KApiSettingsUpdate(QStringLiteral("settings.installUpdate"), &KAutoUpdater::Update));
-    proxy->Register(new KApiSettingsGetAutoRun);
-    proxy->Register(new KApiSettingsSetAutoRun);
-    proxy->Register(new KApiSettingsGetLanguage);
-    proxy->Register(new KApiSettingsSetLanguage);
-    proxy->Register(new KApiSettingsGetSupportedLanguages);
-    proxy->Register(new KApiSettingsGetMyComputerNameSpace);
-    proxy->Register(new KApiSettingsSetMyComputerNameSpace);
+        result->insert(QStringLiteral("enable"), enable);
+        return int(S_API_OK);
+    });
 }

@@ -1,58 +1,31 @@
 #include "qorwork/src/api/kapisystray.h"
 
-#include "qorwork/src/api/kapihandlerproxy.h"
+#include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/api/kapihost.h"
-#include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/shell/kxsystemtray.h"
 
 namespace {
 
-KxSystemTray* tray() {
-    KApiHost* host = KApiHost::Instance();
-    return host ? host->Tray() : nullptr;
+// Work on the tray, when there is one; answers 0 either way.
+KApiFunction::Answer onTray(std::function<void(KxSystemTray& tray, const QJsonObject& args)> work) {
+    return [work = std::move(work)](const QJsonObject& args, int, QJsonObject*) {
+        KApiHost* host = KApiHost::Instance();
+        if (KxSystemTray* tray = host ? host->Tray() : nullptr) work(*tray, args);
+        return int(S_API_OK);
+    };
 }
 
 }  // namespace
 
-// Never answers: the page's query stays open while the client exits.
-class KApiSystrayExit : public KApiImpl {
-public:
-    KApiSystrayExit() : KApiImpl(QStringLiteral("systray.exit")) {}
-    void Call(const QString&, const QJsonObject&, int, qint64) override {
-        if (KApiHost* host = KApiHost::Instance()) host->OnExit();
-    }
-};
-
-class KApiSystraySetToolTip : public KApiImpl {
-public:
-    KApiSystraySetToolTip() : KApiImpl(QStringLiteral("systray.setToolTip")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (KxSystemTray* t = tray()) t->SetToolTip(args);
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-class KApiSystrayStartBlink : public KApiImpl {
-public:
-    KApiSystrayStartBlink() : KApiImpl(QStringLiteral("systray.startBlink")) {}
-    void Call(const QString&, const QJsonObject& args, int browserId, qint64 queryId) override {
-        if (KxSystemTray* t = tray()) t->StartBlink(args);
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
-class KApiSystrayStopBlink : public KApiImpl {
-public:
-    KApiSystrayStopBlink() : KApiImpl(QStringLiteral("systray.stopBlink")) {}
-    void Call(const QString&, const QJsonObject&, int browserId, qint64 queryId) override {
-        if (KxSystemTray* t = tray()) t->StopBlink();
-        CallbackResult(browserId, queryId, S_API_OK);
-    }
-};
-
 void KApiSystray::Register(KApiHandlerProxy* proxy) {
-    proxy->Register(new KApiSystrayExit);
-    proxy->Register(new KApiSystraySetToolTip);
-    proxy->Register(new KApiSystrayStartBlink);
-    proxy->Register(new KApiSystrayStopBlink);
+    // Never answers: the page's query stays open while the client exits.
+    KApiFunction::AddLater(proxy, "systray.exit", [](KApiImpl&, const QJsonObject&, int, qint64) {
+        if (KApiHost* host = KApiHost::Instance()) host->OnExit();
+    });
+    KApiFunction::Add(proxy, "systray.setToolTip",
+                      onTray([](KxSystemTray& tray, const QJsonObject& args) { tray.SetToolTip(args); }));
+    KApiFunction::Add(proxy, "systray.startBlink",
+                      onTray([](KxSystemTray& tray, const QJsonObject& args) { tray.StartBlink(args); }));
+    KApiFunction::Add(proxy, "systray.stopBlink",
+                      onTray([](KxSystemTray& tray, const QJsonObject&) { tray.StopBlink(); }));
 }
