@@ -184,18 +184,32 @@ public:
             return errorFor(errno, path.native());
         }
 
-        int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        int flags = O_CLOEXEC | O_NOFOLLOW;
         switch (access) {
         case Access::Read: flags |= O_RDONLY; break;
         case Access::Write: flags |= O_WRONLY; break;
         case Access::ReadWrite: flags |= O_RDWR; break;
         case Access::Append: flags |= O_WRONLY | O_APPEND; break;
         }
-        if (disposition == Disposition::CreateNew) flags |= O_CREAT | O_EXCL;
+        const unsigned createMode = mode == CreateMode::OwnerOnly ? 0600 : 0666;
+        if (!existed && disposition != Disposition::OpenExisting &&
+            disposition != Disposition::TruncateExisting) {
+            // A file this call creates exclusively is a new, empty regular file: nothing
+            // to check, clear or truncate.
+            const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
+            if (fd >= 0) {
+                *out = std::make_unique<PosixFile>(fd, path.native());
+                return winerr::Success;
+            }
+            if (errno != EEXIST) return errorFor(errno, path.native());
+            if (disposition == Disposition::CreateNew) return winerr::FileExists;
+            // Created by another program since the check: opened as an existing file.
+        }
+        flags |= O_NONBLOCK;
         if (disposition == Disposition::CreateAlways || disposition == Disposition::OpenAlways)
             flags |= O_CREAT;
 
-        int fd = ::open(path.c_str(), flags, mode == CreateMode::OwnerOnly ? 0600 : 0666);
+        int fd = ::open(path.c_str(), flags, createMode);
         if (fd < 0) {
             int err = errno;
             if (err == EEXIST) return winerr::FileExists;
@@ -205,11 +219,11 @@ public:
         }
         auto file = std::make_unique<PosixFile>(fd, path.native());
         uint32_t rc = ::fstat(fd, &st) != 0 ? win32FromErrno(errno) : winerr::Success;
-        if (!rc) rc = refusal(st, writes && disposition != Disposition::CreateNew);
+        if (!rc) rc = refusal(st, writes);
         if (!rc && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
             rc = win32FromErrno(errno);
-        // A file created by this call is left alone: ext4 flushes a truncated file
-        // when it is closed. One created by another program meanwhile may have bytes.
+        // An empty file is left alone: ext4 flushes a truncated file when it is closed.
+        // One created by another program meanwhile may have bytes.
         if (!rc && truncates && (existed || st.st_size > 0)) rc = file->truncate(0);
         if (rc) return rc;
         *out = std::move(file);
