@@ -177,22 +177,25 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
         if (journal(db_.files().getAll(read)) != kSyncOk) return;
         records = &read;
     }
-    std::unordered_map<std::string, const SyncedFile*> byPath;
+    // Keys view into the records and the local entries, which outlive the maps.
+    std::unordered_map<std::string_view, const SyncedFile*> byPath;
+    byPath.reserve(records->size());
     std::vector<GlobalFileMapRecord> fileMap;
+    fileMap.reserve(records->size());
     for (const SyncedFile& record : *records) {
         byPath[record.localPath] = &record;
         fileMap.push_back({pathHash(fullPath(record.localPath)), groupId_, record.id});
     }
     host_.publishFileMap(fileMap);
 
-    std::map<std::string, uint8_t> states;
+    std::map<std::string_view, uint8_t> states;
     // Marks the path and every folder above it up to the group folder.
-    auto mark = [&](const std::string& path, uint8_t state) {
+    auto mark = [&](std::string_view path, uint8_t state) {
         states[path] = state;
-        for (std::string_view p = parentOf(path); !p.empty(); p = parentOf(p)) states[std::string(p)] = state;
-        states[std::string()] = state;
+        for (std::string_view p = parentOf(path); !p.empty(); p = parentOf(p)) states[p] = state;
+        states[std::string_view()] = state;
     };
-    states[std::string()] = State_OK;
+    states[std::string_view()] = State_OK;
     for (const LocalNode& node : *local) {
         if (node.folder && !states.count(node.path)) states[node.path] = State_OK;
     }
@@ -235,7 +238,7 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
             mark(node.path, state);
         }
     }
-    for (const auto& [path, state] : states) host_.setSyncState(fullPath(path), state);
+    for (const auto& [path, state] : states) host_.setSyncState(fullPath(std::string(path)), state);
 }
 
 int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& localPath) {
