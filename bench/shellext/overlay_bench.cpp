@@ -26,7 +26,7 @@
 #include "platform/shell/shell_ext.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "shellext/badge/icon_overlay.h"
 
 namespace {
@@ -90,8 +90,8 @@ public:
         table_.create();
         for (size_t i = 0; i < kPaths; ++i) table_.set(paths()[i], ownState(i));
     }
-    const SyncStateManager& table() const { return table_; }
-    bool isMember(size_t i) const { return table_.get(paths()[i]) == State_OK; }
+    const qorsync::SyncStateManager& table() const { return table_; }
+    bool isMember(size_t i) const { return table_.get(paths()[i]) == qorsync::State_OK; }
     // Paths whose byte another path (sharing its hash bits) wrote last.
     size_t sharedBytes() const {
         size_t shared = 0;
@@ -101,7 +101,7 @@ public:
 
 private:
     testing::ScopedTestEnv env_;
-    SyncStateManager table_;
+    qorsync::SyncStateManager table_;
 };
 
 void BM_OverlayIsMemberOf(benchmark::State& state) {
@@ -110,7 +110,7 @@ void BM_OverlayIsMemberOf(benchmark::State& state) {
     registerServerLibrary(specialFolder(SpecialFolder::Program) + "/libqorbadge_x64.so");
     {
         ComPtr<IShellIconOverlayIdentifier> overlay;
-        if (FAILED(CoCreateInstance(qorbadge::kOverlays[State_OK].clsid, nullptr, CLSCTX_INPROC_SERVER,
+        if (FAILED(CoCreateInstance(qorbadge::kOverlays[qorsync::State_OK].clsid, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(overlay.put())))) {
             state.SkipWithError("the overlay library does not load");
             CoUninitialize();
@@ -132,7 +132,7 @@ BENCHMARK(BM_OverlayIsMemberOf);
 void BM_StateTableGet(benchmark::State& state) {
     EngineTable engine;
     const MemberCounts expected = countMembers([&](size_t i) { return engine.isMember(i); });
-    timeLookups(state, expected, [&](size_t i) { return engine.table().get(paths()[i]) == State_OK; });
+    timeLookups(state, expected, [&](size_t i) { return engine.table().get(paths()[i]) == qorsync::State_OK; });
 }
 BENCHMARK(BM_StateTableGet);
 
@@ -141,9 +141,9 @@ void BM_UnorderedMapFind(benchmark::State& state) {
     for (size_t i = 0; i < kPaths; ++i) states.emplace(paths()[i], ownState(i));
     const auto member = [&](size_t i) {
         const auto found = states.find(paths()[i]);
-        return found != states.end() && found->second == State_OK;
+        return found != states.end() && found->second == qorsync::State_OK;
     };
-    const MemberCounts expected = countMembers([](size_t i) { return ownState(i) == State_OK; });
+    const MemberCounts expected = countMembers([](size_t i) { return ownState(i) == qorsync::State_OK; });
     if (countMembers(member) != expected) {
         state.SkipWithError("the map's answers differ from the paths' states");
         return;

@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
 
     synctest::TestHost host;
     host.connection.setBaseUrls(cloud.url());
-    CloudConnection::initialize();
+    qorsync::CloudConnection::initialize();
     host.settings.sessionId = kSid;
     host.settings.dataRoot = qor::u16(env.root() + "/data");
     host.settings.groups = {kGroup};
@@ -575,6 +575,6 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f\n", "one local edit reaches devcloud (mean)", upload / edits * 1000);
     std::printf("%-44s %10.1f\n", "... and the other engine's folder (mean)", (upload + arrival) / edits * 1000);
     std::printf("(the sync thread adds its cadence: changes settle 4 s, rounds every interval >= 5 s)\n");
-    CloudConnection::cleanup();
+    qorsync::CloudConnection::cleanup();
     return first == 0 && second == 0 && rc == 0 && real.seconds > 0 ? 0 : 1;
 }

@@ -7,8 +7,8 @@
 #include "nimbokit/include/nimbokit/nimbokit.h"
 #include "nimbokit/src/transfers.h"
 #include "nimbokit/src/worker_pool.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 namespace nimbokit {
 namespace {
@@ -17,7 +17,7 @@ constexpr int64_t kKiB = 1024;
 
 class ModuleImpl final : public Module, public ConfigService {
 public:
-    ModuleImpl() { CloudConnection::initialize(); }
+    ModuleImpl() { qorsync::CloudConnection::initialize(); }
 
     ConfigService* configService() override { return this; }
     SessionService* createSessionService() override;
@@ -111,14 +111,14 @@ public:
                 if (sessionId.empty() || base.empty()) {
                     failure = {kErrorSession, "no session id or no service address"};
                 } else {
-                    CloudConnection connection;
+                    qorsync::CloudConnection connection;
                     connection.setBaseUrls(base);
-                    UserInfo user;
+                    qorsync::UserInfo user;
                     const int rc = connection.getUserInfo(sessionId, user);
-                    if (rc >= kSyncHttpTransportBase) {
+                    if (rc >= qorsync::kSyncHttpTransportBase) {
                         failure = {kErrorNetwork, "user information: transfer failed"};
-                    } else if (rc != kSyncOk || user.id == 0) {
-                        failure = {kErrorSession, "user information: " + errorMessageUtf8(rc)};
+                    } else if (rc != qorsync::kSyncOk || user.id == 0) {
+                        failure = {kErrorSession, "user information: " + qorsync::errorMessageUtf8(rc)};
                     } else {
                         session = Session(sessionId, std::to_string(user.id));
                     }
@@ -178,7 +178,7 @@ public:
         PoolJob job;
         job.owner = this;
         job.cancellable = callback;
-        job.run = [request, callback](CloudConnection& connection, int64_t speedCap) {
+        job.run = [request, callback](qorsync::CloudConnection& connection, int64_t speedCap) {
             FileInfoV3 file;
             finish(*callback, [&] { return runUpload(connection, speedCap, request, *callback, &file); },
                    [&] { callback->onSuccess(file); });
@@ -202,7 +202,7 @@ private:
         PoolJob job;
         job.owner = this;
         job.cancellable = callback;
-        job.run = [request, callback](CloudConnection& connection, int64_t speedCap) {
+        job.run = [request, callback](qorsync::CloudConnection& connection, int64_t speedCap) {
             finish(*callback, [&] { return runDownload(connection, speedCap, request, *callback); },
                    [&] { callback->onSuccess(); });
         };
@@ -217,7 +217,7 @@ private:
         PoolJob job;
         job.owner = this;
         job.cancellable = callback;
-        job.run = [callback, code, message](CloudConnection&, int64_t) {
+        job.run = [callback, code, message](qorsync::CloudConnection&, int64_t) {
             callback->onFailure(code, errorTypeName(code), message);
         };
         job.abandon = [callback] { failCancelled(*callback); };

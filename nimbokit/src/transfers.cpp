@@ -13,8 +13,8 @@
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 namespace nimbokit {
 namespace {
@@ -37,17 +37,18 @@ bool parseId(const std::string& text, int64_t* out) {
 Failure failureOf(int rc, const Cancellable& flag, const char* step) {
     if (flag.isCancelled()) return {kErrorCancelled, "cancelled"};
     std::string message = std::string(step) + ": ";
-    if (rc >= kSyncHttpTransportBase) {
-        return {kErrorNetwork, message + "transfer failed (code " + std::to_string(rc - kSyncHttpTransportBase) + ")"};
+    if (rc >= qorsync::kSyncHttpTransportBase) {
+        const int transport = rc - qorsync::kSyncHttpTransportBase;
+        return {kErrorNetwork, message + "transfer failed (code " + std::to_string(transport) + ")"};
     }
-    message += errorMessageUtf8(rc);
+    message += qorsync::errorMessageUtf8(rc);
     switch (rc) {
-    case kSyncLocalFsError:
-    case kSyncWriteFileFailed:
-    case kSyncReadFileFailed:
-    case kSyncCreateFileFailed:
-    case kSyncLocalFileNotFound: return {kErrorLocalFile, message};
-    case kSyncInvalidSid: return {kErrorSession, message};
+    case qorsync::kSyncLocalFsError:
+    case qorsync::kSyncWriteFileFailed:
+    case qorsync::kSyncReadFileFailed:
+    case qorsync::kSyncCreateFileFailed:
+    case qorsync::kSyncLocalFileNotFound: return {kErrorLocalFile, message};
+    case qorsync::kSyncInvalidSid: return {kErrorSession, message};
     default: return {kErrorServer, message};
     }
 }
@@ -88,7 +89,7 @@ std::string temporaryPath(const std::string& target) {
     return parentFolder(target) + "/." + baseName(target) + qor::format("~%04x.nkpart", static_cast<unsigned>(random() & 0xffff));
 }
 
-FileInfoV3 fileInfoOf(const CloudFile& file) {
+FileInfoV3 fileInfoOf(const qorsync::CloudFile& file) {
     FileInfoV3 info;
     info.fileid = std::to_string(file.fileid);
     info.groupid = std::to_string(file.groupid);
@@ -121,8 +122,8 @@ FileInfoV3 fileInfoOf(const CloudFile& file) {
 
 // Points a worker's connection at one transfer: its service, its cancel flag and limits,
 // no progress handler yet.
-void prepareConnection(CloudConnection& connection, const std::string& baseUrl, const Cancellable& flag,
-                       const TransferLimits& limits) {
+void prepareConnection(qorsync::CloudConnection& connection, const std::string& baseUrl, const Cancellable& flag,
+                       const qorsync::TransferLimits& limits) {
     connection.setBaseUrls(baseUrl);
     connection.setAbortFlag(flag.cancelFlag());
     connection.setProgressHandler(nullptr);
@@ -130,36 +131,36 @@ void prepareConnection(CloudConnection& connection, const std::string& baseUrl, 
 }
 
 // Every child of a folder, in pages.
-int listAll(CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
-            const std::string& filter, std::vector<CloudFile>* out) {
+int listAll(qorsync::CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
+            const std::string& filter, std::vector<qorsync::CloudFile>* out) {
     constexpr int kPage = 1000;
     for (int offset = 0;; offset += kPage) {
-        std::vector<CloudFile> page;
+        std::vector<qorsync::CloudFile> page;
         const int rc = connection.listFiles(sid, groupId, parentId, offset, kPage, "", "", "", filter, page);
-        if (rc != kSyncOk) return rc;
+        if (rc != qorsync::kSyncOk) return rc;
         const size_t got = page.size();
         out->insert(out->end(), page.begin(), page.end());
-        if (got < static_cast<size_t>(kPage)) return kSyncOk;
+        if (got < static_cast<size_t>(kPage)) return qorsync::kSyncOk;
     }
 }
 
 // The names taken in the folder that `parentPath` names below `parentId`; a folder of
 // that path that does not exist yet holds none.
-int takenNames(CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
+int takenNames(qorsync::CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
                const std::vector<std::string>& parentPath, std::vector<std::string>* taken) {
     int64_t folder = parentId;
     for (const std::string& part : parentPath) {
-        std::vector<CloudFile> folders;
+        std::vector<qorsync::CloudFile> folders;
         if (int rc = listAll(connection, sid, groupId, folder, "folder", &folders)) return rc;
         const auto it = std::find_if(folders.begin(), folders.end(),
-                                     [&part](const CloudFile& f) { return f.fname == part; });
-        if (it == folders.end()) return kSyncOk;
+                                     [&part](const qorsync::CloudFile& f) { return f.fname == part; });
+        if (it == folders.end()) return qorsync::kSyncOk;
         folder = it->id;
     }
-    std::vector<CloudFile> children;
+    std::vector<qorsync::CloudFile> children;
     if (int rc = listAll(connection, sid, groupId, folder, "", &children)) return rc;
-    for (const CloudFile& child : children) taken->push_back(child.fname);
-    return kSyncOk;
+    for (const qorsync::CloudFile& child : children) taken->push_back(child.fname);
+    return qorsync::kSyncOk;
 }
 
 }  // namespace
@@ -177,7 +178,7 @@ std::string freeName(const std::string& name, const std::vector<std::string>& ta
     }
 }
 
-Failure runDownload(CloudConnection& connection, int64_t speedCap, const DownloadRequest& request,
+Failure runDownload(qorsync::CloudConnection& connection, int64_t speedCap, const DownloadRequest& request,
                     DownloadCallback& callback) {
     if (callback.isCancelled()) return {kErrorCancelled, "cancelled"};
     int64_t fileId = 0, groupId = 0, historyId = 0;
@@ -190,15 +191,15 @@ Failure runDownload(CloudConnection& connection, int64_t speedCap, const Downloa
     }
     if (request.sessionId.empty() || request.baseUrl.empty()) return {kErrorSession, "no session"};
 
-    TransferLimits limits;
+    qorsync::TransferLimits limits;
     limits.maxReceiveBytesPerSecond = speedCap;
     prepareConnection(connection, request.baseUrl, callback, limits);
 
-    DownloadInfo info;
+    qorsync::DownloadInfo info;
     int rc = request.historyId.empty()
                  ? connection.getDownloadInfo(request.sessionId, groupId, fileId, false, "", info)
                  : connection.getHistoryDownloadInfo(request.sessionId, groupId, fileId, historyId, info);
-    if (rc != kSyncOk) return failureOf(rc, callback, "download address");
+    if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "download address");
     if (info.url.empty()) return {kErrorServer, "download address: none given"};
 
     qor::FileSystem& fs = qor::fileSystem();
@@ -212,7 +213,7 @@ Failure runDownload(CloudConnection& connection, int64_t speedCap, const Downloa
     });
     rc = connection.downloadFile(info.url, request.sessionId, qor::u16(temporary));
     connection.setProgressHandler(nullptr);
-    if (rc != kSyncOk) return failureOf(rc, callback, "download");
+    if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "download");
     qor::FileInfo downloaded;
     if (fs.getInfo(temporary, &downloaded) != qor::winerr::Success ||
         fs.replaceFile(temporary, request.localPath) != qor::winerr::Success) {
@@ -224,7 +225,7 @@ Failure runDownload(CloudConnection& connection, int64_t speedCap, const Downloa
     return {};
 }
 
-Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
+Failure runUpload(qorsync::CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
                   UploadCallback& callback, FileInfoV3* file) {
     if (callback.isCancelled()) return {kErrorCancelled, "cancelled"};
     int64_t groupId = 0, parentId = 0;
@@ -242,7 +243,7 @@ Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadReq
     }
 
     callback.onPrepare(true);
-    TransferLimits limits;
+    qorsync::TransferLimits limits;
     limits.maxSendBytesPerSecond = speedCap;
     prepareConnection(connection, request.baseUrl, callback, limits);
 
@@ -250,14 +251,14 @@ Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadReq
     if (request.checkName) {
         std::vector<std::string> taken;
         const int rc = takenNames(connection, request.sessionId, groupId, parentId, request.parentPath, &taken);
-        if (rc != kSyncOk) return failureOf(rc, callback, "name check");
+        if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "name check");
         name = freeName(wanted, taken);
     }
 
     Json::Value slot;
     int rc = connection.requestUpload(request.sessionId, groupId, parentId, static_cast<int64_t>(local.size),
                                       name, "PUT", "zd4", slot);
-    if (rc != kSyncOk) return failureOf(rc, callback, "upload slot");
+    if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "upload slot");
 
     ProgressThrottle throttle;
     connection.setProgressHandler([&](int64_t, int64_t, int64_t total, int64_t done) {
@@ -266,18 +267,18 @@ Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadReq
     Json::Value put;
     rc = connection.uploadFile_put(request.sessionId, groupId, qor::u16(request.localPath), slot, put);
     connection.setProgressHandler(nullptr);
-    if (rc == kSyncOk) rc = parseResultCode(put);
-    if (rc != kSyncOk) return failureOf(rc, callback, "upload");
-    const Json::Value& stored = jsonMember(put, "newfilename");
+    if (rc == qorsync::kSyncOk) rc = qorsync::parseResultCode(put);
+    if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "upload");
+    const Json::Value& stored = qorsync::jsonMember(put, "newfilename");
     if (!stored.isString() || stored.asString().empty()) return {kErrorServer, "upload: no stored name"};
 
     std::optional<std::string> guid;
     if (!request.secureGuid.empty()) guid = request.secureGuid;
-    CloudFile created;
+    qorsync::CloudFile created;
     rc = connection.createFile(request.sessionId, groupId, parentId, name, static_cast<int64_t>(local.size),
                                stored.asString(), request.parentPath, "", 0, "zd4", guid, &created);
-    if (rc != kSyncOk) return failureOf(rc, callback, "create file");
-    if (created.id == kMissingId) return {kErrorServer, "create file: no record in the reply"};
+    if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "create file");
+    if (created.id == qorsync::kMissingId) return {kErrorServer, "create file: no record in the reply"};
     *file = fileInfoOf(created);
     return {};
 }

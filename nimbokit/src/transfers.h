@@ -9,7 +9,9 @@
 
 #include "nimbokit/include/nimbokit/nimbokit.h"
 
+namespace qorsync {
 class CloudConnection;
+}
 
 namespace nimbokit {
 
@@ -39,9 +41,9 @@ struct UploadRequest {
     bool checkName = true;
 };
 
-Failure runDownload(CloudConnection& connection, int64_t speedCap, const DownloadRequest& request,
+Failure runDownload(qorsync::CloudConnection& connection, int64_t speedCap, const DownloadRequest& request,
                     DownloadCallback& callback);
-Failure runUpload(CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
+Failure runUpload(qorsync::CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
                   UploadCallback& callback, FileInfoV3* file);
 
 // A free name for `name` among `taken`: the name itself, else "base(1).ext", "base(2).ext" ...

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
 
 namespace nimbokit {
 
@@ -56,7 +56,7 @@ void WorkerPool::cancelOwner(const void* owner) {
 }
 
 void WorkerPool::workerLoop() {
-    CloudConnection connection;
+    qorsync::CloudConnection connection;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (workers_ > wanted_) {

@@ -16,7 +16,9 @@
 
 #include "nimbokit/include/nimbokit/nimbokit.h"
 
+namespace qorsync {
 class CloudConnection;
+}
 
 namespace nimbokit {
 
@@ -25,7 +27,7 @@ struct PoolJob {
     std::shared_ptr<Cancellable> cancellable;   // raised when the owner goes away
     // The transfer; speedCap is this transfer's share of the direction's limit (bytes per
     // second, 0: none).
-    std::function<void(CloudConnection& connection, int64_t speedCap)> run;
+    std::function<void(qorsync::CloudConnection& connection, int64_t speedCap)> run;
     std::function<void()> abandon;
 };
 

@@ -8,7 +8,7 @@
 #include "platform/shell/icon_resources.h"
 #include "platform/shell/shell_exec.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ std::u16string formatUpdateTime(int64_t time) {
     return formatTime("%Y-%m-%d", when);
 }
 
-HistoryRow formatHistoryRow(const CloudFile& version, size_t position, size_t count) {
+HistoryRow formatHistoryRow(const qorsync::CloudFile& version, size_t position, size_t count) {
     HistoryRow row;
     const std::string label = position == 0
         ? qor::format("%s（当前版本）", version.fname.c_str())
@@ -221,11 +221,11 @@ void onRestore() {
         showMessage(u"所选版本已是最新版");
         return;
     }
-    const CloudFile& version = state.versions[static_cast<size_t>(i)];
-    CloudFile restored;
+    const qorsync::CloudFile& version = state.versions[static_cast<size_t>(i)];
+    qorsync::CloudFile restored;
     const int rc = state.cloud->recoverHistory(state.sessionId, version.groupid, version.fileid, version.id, &restored);
-    if (rc != kSyncOk) {
-        showMessage(u"无法恢复指定版本:" + errorMessage(rc));
+    if (rc != qorsync::kSyncOk) {
+        showMessage(u"无法恢复指定版本:" + qorsync::errorMessage(rc));
         return;
     }
     showMessage(u"恢复成功");
@@ -237,7 +237,7 @@ void onView() {
     ViewerState& state = viewer();
     const int i = getSelectedIndex();
     if (i < 0 || static_cast<size_t>(i) >= state.versions.size()) return;
-    const CloudFile& version = state.versions[static_cast<size_t>(i)];
+    const qorsync::CloudFile& version = state.versions[static_cast<size_t>(i)];
     if (version.fileid == 0) return;
     const std::string url = qor::format("vantrel://type=open&fileid=%lld&historyid=%lld",
                                         static_cast<long long>(version.fileid), static_cast<long long>(version.id));

@@ -33,7 +33,7 @@ int fileTypeImageIndex(int iconId);
 std::u16string formatUpdateTime(int64_t time);
 // A version's row: its label ("%s（当前版本）" for the newest, "%s（第%d版）" with its
 // number for the others, the oldest being 1), time text and image.
-HistoryRow formatHistoryRow(const CloudFile& version, size_t position, size_t count);
+HistoryRow formatHistoryRow(const qorsync::CloudFile& version, size_t position, size_t count);
 // The rows of the viewer's version list, in its order.
 void buildHistoryRows();
 // Rebuilds the rows and puts them into the list view.

@@ -8,8 +8,8 @@
 #include "platform/named/named.h"
 #include "platform/text/text.h"
 #include "qorversions/src/history_window.h"
-#include "qorworksync/src/maps/path_hash.h"
-#include "qorworksync/src/server_url.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
+#include "qorworksync/include/qorworksync/server_url.h"
 
 namespace {
 
@@ -87,32 +87,32 @@ int startViewer(const char* argument, const std::string& serverUrl) {
     ViewerState& state = viewer();
     if (!argument) return fail(kBadArgumentMessage);
     state.path = viewerPath(argument);
-    const uint32_t hash = pathHash(state.path);
+    const uint32_t hash = qorsync::pathHash(state.path);
 
     {
         // Through the engine's generation counter: a plain copy taken while the engine
         // rewrites the image could pair this path's hash with another file's ids.
-        GlobalFileMapImage image;
-        const int rc = readGlobalFileMap(&image);
+        qorsync::GlobalFileMapImage image;
+        const int rc = qorsync::readGlobalFileMap(&image);
         if (rc == EINVAL) return fail(kMapParseMessage);
         if (rc != 0) return fail(kMapUnreadableMessage);
         state.sessionId = image.sessionId;
         state.groupId = 0;
         state.itemId = 0;
-        if (const GlobalFileMapRecord* record = image.find(hash)) {
+        if (const qorsync::GlobalFileMapRecord* record = image.find(hash)) {
             state.groupId = record->groupId;
             state.itemId = record->itemId;
         }
     }
     if (state.groupId == 0 || state.itemId == 0) return fail(kMapParseMessage);
 
-    if (!state.cloud) state.cloud = new CloudConnection;
+    if (!state.cloud) state.cloud = new qorsync::CloudConnection;
     state.cloud->setBaseUrls(serverUrl);
-    CloudConnection::initialize();
+    qorsync::CloudConnection::initialize();
 
     reloadHistories();
     if (state.versions.empty()) {
-        CloudConnection::cleanup();
+        qorsync::CloudConnection::cleanup();
         return fail(kListFailedMessage);
     }
     createMainWindow();
@@ -120,11 +120,11 @@ int startViewer(const char* argument, const std::string& serverUrl) {
 }
 
 int viewerMain(int argc, char** argv) {
-    const int rc = startViewer(argc >= 2 ? argv[1] : nullptr, getServerUrl());
+    const int rc = startViewer(argc >= 2 ? argv[1] : nullptr, qorsync::getServerUrl());
     if (rc != 0) return rc;
     if (viewer().mainWindow) {
         qor::ui::runMessageLoop();
-        CloudConnection::cleanup();
+        qorsync::CloudConnection::cleanup();
     }
     return 0;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/maps/global_file_map.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
 
 namespace qor::ui {
 class Window;
@@ -27,8 +27,8 @@ struct ViewerState {
     std::string sessionId;     // from the global file map; never logged
     int64_t groupId = 0;
     int64_t itemId = 0;
-    CloudConnection* cloud = nullptr;  // created once, never deleted
-    std::vector<CloudFile> versions;   // newest first
+    qorsync::CloudConnection* cloud = nullptr;  // created once, never deleted
+    std::vector<qorsync::CloudFile> versions;   // newest first
     std::vector<HistoryRow> rows;
     qor::ui::Window* mainWindow = nullptr;
     qor::ui::ListView* listView = nullptr;

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "tools/devcloud/testing/devcloud_fixture.h"
 #include "platform/clock/clock.h"
 #include "platform/com/com.h"
 #include "platform/controls/controls.h"
@@ -28,8 +27,9 @@
 #include "qorversions/src/viewer.h"
 #include "qorworksync/engine/isync_service.h"
 #include "qorworksync/engine/tests/engine_copy.h"
-#include "qorworksync/src/maps/global_file_map.h"
-#include "qorworksync/src/maps/path_hash.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
+#include "tools/devcloud/testing/devcloud_fixture.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ protected:
         viewer() = ViewerState{};
     }
 
-    void publish(const std::string& sid, const std::vector<GlobalFileMapRecord>& records) {
+    void publish(const std::string& sid, const std::vector<qorsync::GlobalFileMapRecord>& records) {
         ASSERT_EQ(map_.create(), 0);
         map_.setSessionId(sid);
         map_.add(records);
@@ -66,7 +66,7 @@ protected:
     std::u16string lastMessage() const { return shown_.empty() ? u"" : shown_.back().text; }
 
     qor::testing::ScopedTestEnv env_;
-    GlobalFileMap map_;
+    qorsync::GlobalFileMap map_;
     std::vector<Shown> shown_;
 };
 
@@ -84,7 +84,7 @@ TEST_F(ViewerTest, StartUpFailuresShowTheirMessage) {
     EXPECT_EQ(lastMessage(), u"无法获取文件历史:读取文件信息时出错");
     EXPECT_EQ(shown_.back().caption, u"Qor Work Sync");
 
-    publish("sid-ann", {{pathHash(u"/other"), 100, 1000}});
+    publish("sid-ann", {{qorsync::pathHash(u"/other"), 100, 1000}});
     EXPECT_EQ(startViewer(path.c_str(), "http://127.0.0.1:1"), -1);  // not in the map
     EXPECT_EQ(lastMessage(), u"无法获取文件历史:解析文件信息时出错");
 
@@ -94,7 +94,7 @@ TEST_F(ViewerTest, StartUpFailuresShowTheirMessage) {
     EXPECT_EQ(lastMessage(), u"无法获取文件历史:解析文件信息时出错");
 
     // Found, but the server cannot be reached: no versions.
-    map_.add({{pathHash(qor::u16(path)), 100, 1000}});
+    map_.add({{qorsync::pathHash(qor::u16(path)), 100, 1000}});
     EXPECT_EQ(startViewer(path.c_str(), "http://127.0.0.1:1"), -1);
     EXPECT_EQ(lastMessage(), u"无法获取文件历史:获取历史列表时出错");
     EXPECT_EQ(viewer().sessionId, "sid-ann");
@@ -104,10 +104,10 @@ TEST_F(ViewerTest, StartUpFailuresShowTheirMessage) {
 // An image the engine is rewriting is not read: its ids may belong to another file.
 TEST_F(ViewerTest, AnImageBeingRewrittenIsNotTaken) {
     const std::string path = env_.home() + "/同步目录/Team/a.txt";
-    publish("sid-ann", {{pathHash(qor::u16(path)), 100, 1000}});
+    publish("sid-ann", {{qorsync::pathHash(qor::u16(path)), 100, 1000}});
     qor::SharedMemory generation, block;
-    ASSERT_EQ(generation.openExisting(std::string_view(kGlobalFileMapGenerationName)), 0);
-    ASSERT_EQ(block.openExisting(std::string_view(kGlobalFileMapName)), 0);
+    ASSERT_EQ(generation.openExisting(std::string_view(qorsync::kGlobalFileMapGenerationName)), 0);
+    ASSERT_EQ(block.openExisting(std::string_view(qorsync::kGlobalFileMapName)), 0);
     *static_cast<uint64_t*>(generation.data()) += 1;  // a rewrite has begun
     uint8_t* record = block.bytes() + std::string("sid-ann").size() + 4;
     record[4] = 0x55;   // its group id is half written
@@ -118,7 +118,7 @@ TEST_F(ViewerTest, AnImageBeingRewrittenIsNotTaken) {
 }
 
 TEST_F(ViewerTest, TheFileMapIsScannedAsTheEngineWritesIt) {
-    auto image = [](const std::string& sid, const std::vector<GlobalFileMapRecord>& records, size_t size) {
+    auto image = [](const std::string& sid, const std::vector<qorsync::GlobalFileMapRecord>& records, size_t size) {
         std::vector<uint8_t> bytes(size, 0);
         std::copy(sid.begin(), sid.end(), bytes.begin());
         size_t at = sid.size() + 4;
@@ -132,7 +132,7 @@ TEST_F(ViewerTest, TheFileMapIsScannedAsTheEngineWritesIt) {
     };
     struct Case {
         const char* name;
-        std::vector<GlobalFileMapRecord> records;
+        std::vector<qorsync::GlobalFileMapRecord> records;
         size_t size;
         int64_t group;
         int64_t item;
@@ -170,7 +170,7 @@ TEST_F(ViewerTest, ThePathIsLookedUpByItsHash) {
     EXPECT_EQ(viewerPath(std::string(259, 'x')), std::u16string(259, u'x'));
     EXPECT_EQ(viewerPath(std::string(260, 'x')), u"");
     // Letter case does not change the hash: another case finds the same record.
-    EXPECT_EQ(pathHash(viewerPath(env_.tmp() + "/report.docx")), pathHash(qor::u16(file)));
+    EXPECT_EQ(qorsync::pathHash(viewerPath(env_.tmp() + "/report.docx")), qorsync::pathHash(qor::u16(file)));
 }
 
 // ---- Rows ------------------------------------------------------------------------
@@ -221,7 +221,7 @@ TEST_F(ViewerTest, UpdateTimesAreTodayYesterdayOrADate) {
 }
 
 TEST_F(ViewerTest, RowLabelsNumberTheVersionsFromTheOldest) {
-    CloudFile v;
+    qorsync::CloudFile v;
     v.fname = "plan.docx";
     EXPECT_EQ(formatHistoryRow(v, 0, 1).label, u"plan.docx（当前版本）");
     EXPECT_EQ(formatHistoryRow(v, 0, 3).label, u"plan.docx（当前版本）");
@@ -251,7 +251,7 @@ protected:
     }
 
     void start(const std::string& sid) {
-        publish(sid, {{pathHash(qor::u16(path_)), 100, itemId_}});
+        publish(sid, {{qorsync::pathHash(qor::u16(path_)), 100, itemId_}});
         ASSERT_EQ(startViewer(path_.c_str(), cloud_.url()), 0) << qor::u8(lastMessage());
         ASSERT_NE(viewer().mainWindow, nullptr);
     }
@@ -334,7 +334,7 @@ TEST_F(ViewerCloudTest, ARefusedRestoreAndAFileThatIsGoneAreShownAndTheListStays
 
 TEST_F(ViewerCloudTest, AFileThatIsGoneHasNoVersionList) {
     ASSERT_TRUE(cloud_.removePath(100, "docs/plan \"q1\".docx"));
-    publish("sid-ann", {{pathHash(qor::u16(path_)), 100, itemId_}});
+    publish("sid-ann", {{qorsync::pathHash(qor::u16(path_)), 100, itemId_}});
     EXPECT_EQ(startViewer(path_.c_str(), cloud_.url()), -1);
     EXPECT_EQ(lastMessage(), u"无法获取文件历史:获取历史列表时出错");
     EXPECT_EQ(viewer().mainWindow, nullptr);
@@ -353,7 +353,7 @@ TEST_F(ViewerCloudTest, ViewingHandsTheVersionsUrlToTheSchemesHandler) {
     click(kViewButtonId);
     const auto args = qor::testing::waitForRecordedArgs(record);
     ASSERT_TRUE(args);
-    const CloudFile& version = viewer().versions[1];
+    const qorsync::CloudFile& version = viewer().versions[1];
     EXPECT_EQ(*args, std::vector<std::string>{"vantrel://type=open&fileid=" + std::to_string(version.fileid) +
                                               "&historyid=" + std::to_string(version.id)});
     EXPECT_TRUE(shown_.empty());
@@ -392,9 +392,9 @@ TEST_F(ViewerCloudTest, ARestoreReachesTheLocalFileThroughTheEngine) {
         const std::string local = data + "/同步目录/Team/docs/plan \"q1\".docx";
         EXPECT_TRUE(qor::testing::eventually(
             [&] {
-                GlobalFileMapImage image;
-                return contentOf(local) == "three" && readGlobalFileMap(&image) == 0 &&
-                       image.find(pathHash(qor::u16(local))) != nullptr;
+                qorsync::GlobalFileMapImage image;
+                return contentOf(local) == "three" && qorsync::readGlobalFileMap(&image) == 0 &&
+                       image.find(qorsync::pathHash(qor::u16(local))) != nullptr;
             },
             kEngineLimit))
             << local;

@@ -6,11 +6,13 @@
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/path_utils.h"
+
+using namespace qorsync;
 
 namespace {
 

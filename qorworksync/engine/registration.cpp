@@ -9,8 +9,10 @@
 #include "platform/registry/registry.h"
 #include "qorworksync/engine/isync_service.h"
 #include "qorworksync/engine/sync_application.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/logger.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "qorworksync/engine/json_text.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
+#include "qorworksync/include/qorworksync/server_url.h"
+#include "qorworksync/include/qorworksync/sync_state_publisher.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/path_utils.h"
-#include "qorworksync/src/server_url.h"
-#include "qorworksync/src/sync_state_publisher.h"
+
+using namespace qorsync;
 
 namespace {
 

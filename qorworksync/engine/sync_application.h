@@ -26,10 +26,10 @@
 #include "qorworksync/engine/directory_watcher.h"
 #include "qorworksync/engine/isync_service.h"
 #include "qorworksync/engine/sync_service.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/app_settings.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/maps/global_file_map.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/sync/sync_host.h"
 
 class SyncApplication : public DirectoryWatcherOwner, public SyncHost {
@@ -114,7 +114,7 @@ public:
     SyncSettings syncSettings() override;
     void setUserId(int64_t userId) override;
     void clearSyncStates() override { stateMap_.clear(); }
-    void publishFileMap(const std::vector<GlobalFileMapRecord>& records) override;
+    void publishFileMap(const std::vector<qorsync::GlobalFileMapRecord>& records) override;
     bool takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out) override {
         return watcher_->takeSettledChanges(now, minAgeSeconds, out);
     }
@@ -133,8 +133,8 @@ public:
 
     uint32_t mainThreadId() const { return mainThreadId_; }
     DirectoryWatcher& watcher() { return *watcher_; }
-    CloudConnection& cloud() override { return *cloud_; }
-    SyncStateManager& stateMap() { return stateMap_; }
+    qorsync::CloudConnection& cloud() override { return *cloud_; }
+    qorsync::SyncStateManager& stateMap() { return stateMap_; }
 
 
 private:
@@ -147,7 +147,7 @@ private:
     AppSettings settings_;
     std::mutex settingsMutex_;
     bool settingsSaved_ = false;
-    std::unique_ptr<CloudConnection> cloud_;
+    std::unique_ptr<qorsync::CloudConnection> cloud_;
     std::unique_ptr<DirectoryWatcher> watcher_;
     ComServer comServer_;
     uint32_t mainThreadId_ = 0;
@@ -159,7 +159,7 @@ private:
     std::map<std::u16string, int64_t> watchIgnoredFiles_;
     // Outlives every sync thread: cursors, group errors, retries, lost changes.
     SyncMemory memory_;
-    SyncStateManager stateMap_;
-    GlobalFileMap globalFileMap_;
+    qorsync::SyncStateManager stateMap_;
+    qorsync::GlobalFileMap globalFileMap_;
     qor::ComPtr<ISyncNotifyHandler> notifyHandler_;
 };

@@ -1,8 +1,10 @@
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
+
+namespace qorsync {
 
 namespace {
 
@@ -85,3 +87,5 @@ std::u16string formatSystemError(uint32_t win32Error) {
 std::string toUtf8(const char16_t* text) { return text ? qor::u8(text) : std::string(); }
 
 std::string toUtf8(std::u16string_view text) { return qor::u8(text); }
+
+}  // namespace qorsync

@@ -1,4 +1,4 @@
-#include "qorworksync/src/server_url.h"
+#include "qorworksync/include/qorworksync/server_url.h"
 
 #include <exception>
 #include <sstream>
@@ -8,6 +8,8 @@
 #include "platform/folders/folders.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
+
+namespace qorsync {
 
 namespace {
 
@@ -48,3 +50,5 @@ bool isDebugEnabled() {
     }
     return (value.data[0] | (value.data[1] << 8)) == u'1';
 }
+
+}  // namespace qorsync

@@ -1,9 +1,11 @@
-#include "qorworksync/src/sync_state_publisher.h"
+#include "qorworksync/include/qorworksync/sync_state_publisher.h"
 
 #include "platform/shell/shell_notify.h"
 #include "platform/text/text.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/logger.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+
+namespace qorsync {
 
 bool publishSyncState(SyncStateManager& map, std::u16string_view dataRoot,
                       std::u16string_view path, uint8_t state) {
@@ -12,3 +14,5 @@ bool publishSyncState(SyncStateManager& map, std::u16string_view dataRoot,
     qor::shellNotifyItemUpdated(path);
     return true;
 }
+
+}  // namespace qorsync

@@ -37,7 +37,8 @@ std::u16string identifierKey(int index) {
 }
 
 // Registration and unregistration go through the overlays in this order.
-constexpr int kRegistrationOrder[kOverlayCount] = {State_Error, State_OK, State_Sync, State_Conflict};
+constexpr int kRegistrationOrder[kOverlayCount] = {qorsync::State_Error, qorsync::State_OK, qorsync::State_Sync,
+                                                   qorsync::State_Conflict};
 
 }  // namespace
 

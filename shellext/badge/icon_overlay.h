@@ -11,7 +11,7 @@
 
 #include "platform/com/object.h"
 #include "platform/shell/shell_ext.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 
 namespace qorbadge {
 
@@ -51,7 +51,7 @@ private:
     qor::ModuleLock alive_{moduleObjectCount()};
     int index_;
     std::u16string modulePath_;
-    SyncStateManager stateMap_;
+    qorsync::SyncStateManager stateMap_;
 };
 
 // Makes the overlay objects of one overlay index for the library at a path.

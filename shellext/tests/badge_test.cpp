@@ -16,8 +16,8 @@
 #include "platform/shell/shell_ext.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/maps/path_hash.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "shellext/badge/icon_overlay.h"
 #include "shellext/verbs/context_menu.h"
 
@@ -139,7 +139,7 @@ TEST_F(BadgeTest, PrioritiesAndIconsFollowTheOverlayIndex) {
 }
 
 TEST_F(BadgeTest, AnIconPathThatDoesNotFitFailsWithOneLineOnStandardError) {
-    ComPtr<IShellIconOverlayIdentifier> handler = overlay(State_Conflict);
+    ComPtr<IShellIconOverlayIdentifier> handler = overlay(qorsync::State_Conflict);
     ASSERT_TRUE(handler);
     char16_t file[8];
     int index = -1;
@@ -151,12 +151,15 @@ TEST_F(BadgeTest, AnIconPathThatDoesNotFitFailsWithOneLineOnStandardError) {
 }
 
 TEST_F(BadgeTest, EachOverlayClaimsExactlyTheItemsInItsState) {
-    SyncStateManager engine;
+    qorsync::SyncStateManager engine;
     ASSERT_TRUE(engine.create());
     const std::map<std::u16string, int> items = {
-        {u"/data/同步目录/Team/ok.txt", State_OK},       {u"/data/同步目录/Team/busy.txt", State_Sync},
-        {u"/data/同步目录/Team/clash.txt", State_Conflict}, {u"/data/同步目录/Team/bad.txt", State_Error},
-        {u"/data/同步目录/Team/top.txt", kStateNotSynced},  {u"/data/同步目录/Team/new.txt", kStateUnknown},
+        {u"/data/同步目录/Team/ok.txt", qorsync::State_OK},
+        {u"/data/同步目录/Team/busy.txt", qorsync::State_Sync},
+        {u"/data/同步目录/Team/clash.txt", qorsync::State_Conflict},
+        {u"/data/同步目录/Team/bad.txt", qorsync::State_Error},
+        {u"/data/同步目录/Team/top.txt", qorsync::kStateNotSynced},
+        {u"/data/同步目录/Team/new.txt", qorsync::kStateUnknown},
     };
     for (const auto& [path, state] : items) engine.set(path, static_cast<uint8_t>(state));
     for (int index = 0; index < qorbadge::kOverlayCount; ++index) {
@@ -168,18 +171,18 @@ TEST_F(BadgeTest, EachOverlayClaimsExactlyTheItemsInItsState) {
         }
         // The lookup folds A-Z as the engine's hash does; a long-path prefix is dropped
         // only from the long form of an existing path.
-        EXPECT_EQ(handler->IsMemberOf(u"/DATA/同步目录/TEAM/OK.TXT", 0), index == State_OK ? S_OK : S_FALSE);
+        EXPECT_EQ(handler->IsMemberOf(u"/DATA/同步目录/TEAM/OK.TXT", 0), index == qorsync::State_OK ? S_OK : S_FALSE);
         EXPECT_EQ(handler->IsMemberOf(nullptr, 0), S_FALSE);
     }
 }
 
 TEST_F(BadgeTest, ALongPathPrefixIsDroppedFromAnExistingPath) {
-    SyncStateManager engine;
+    qorsync::SyncStateManager engine;
     ASSERT_TRUE(engine.create());
     const std::u16string file = u16(env_.tmp()) + u"/present.txt";
     ASSERT_TRUE(std::ofstream(u8(file)));
-    engine.set(file, State_Sync);
-    ComPtr<IShellIconOverlayIdentifier> sync = overlay(State_Sync);
+    engine.set(file, qorsync::State_Sync);
+    ComPtr<IShellIconOverlayIdentifier> sync = overlay(qorsync::State_Sync);
     ASSERT_TRUE(sync);
     EXPECT_EQ(sync->IsMemberOf((u"\\\\?\\" + file).c_str(), 0), S_OK);
     EXPECT_EQ(sync->IsMemberOf((u"\\\\?\\" + file + u".gone").c_str(), 0), S_FALSE);
@@ -190,29 +193,29 @@ TEST_F(BadgeTest, PathsSharingAMapByteShowTheStateWrittenLast) {
     std::u16string first, second;
     for (int i = 0; second.empty(); ++i) {
         const std::u16string path = u"/data/g/f" + u16(std::to_string(i));
-        const auto [it, added] = seen.emplace(pathHash(path) & 0xFFFFFu, path);
+        const auto [it, added] = seen.emplace(qorsync::pathHash(path) & 0xFFFFFu, path);
         if (!added) {
             first = it->second;
             second = path;
         }
     }
-    SyncStateManager engine;
+    qorsync::SyncStateManager engine;
     ASSERT_TRUE(engine.create());
-    engine.set(first, State_Error);
-    engine.set(second, State_OK);
-    ComPtr<IShellIconOverlayIdentifier> ok = overlay(State_OK);
+    engine.set(first, qorsync::State_Error);
+    engine.set(second, qorsync::State_OK);
+    ComPtr<IShellIconOverlayIdentifier> ok = overlay(qorsync::State_OK);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->IsMemberOf(first.c_str(), 0), S_OK);
     EXPECT_EQ(ok->IsMemberOf(second.c_str(), 0), S_OK);
 }
 
 TEST_F(BadgeTest, WithoutTheEngineTheFirstOverlayCreatesAnEmptyMap) {
-    ComPtr<IShellIconOverlayIdentifier> ok = overlay(State_OK);
+    ComPtr<IShellIconOverlayIdentifier> ok = overlay(qorsync::State_OK);
     ASSERT_TRUE(ok);
     qor::SharedMemory live;
-    ASSERT_EQ(live.openExisting(std::string_view(SyncStateManager::kMapName)), 0);
-    EXPECT_EQ(live.bytes()[SyncStateManager::indexOf(u"/a")], kStateUnknown);
-    EXPECT_EQ(live.bytes()[0], kStateUnknown);
+    ASSERT_EQ(live.openExisting(std::string_view(qorsync::SyncStateManager::kMapName)), 0);
+    EXPECT_EQ(live.bytes()[qorsync::SyncStateManager::indexOf(u"/a")], qorsync::kStateUnknown);
+    EXPECT_EQ(live.bytes()[0], qorsync::kStateUnknown);
     EXPECT_EQ(ok->IsMemberOf(u"/a", 0), S_FALSE);
 }
 

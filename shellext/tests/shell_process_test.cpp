@@ -16,10 +16,10 @@
 #include "platform/testing/recording_program.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/maps/global_file_map.h"
-#include "qorworksync/src/maps/path_hash.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
-#include "qorworksync/src/sync_state_publisher.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_publisher.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ protected:
     void publishFileMap(const std::vector<std::string>& paths) {
         ASSERT_EQ(fileMap_.create(), 0);
         fileMap_.setSessionId("sid-ann");
-        std::vector<GlobalFileMapRecord> records;
+        std::vector<qorsync::GlobalFileMapRecord> records;
         int64_t id = 1000;
-        for (const std::string& path : paths) records.push_back({pathHash(qor::u16(path)), 100, id++});
+        for (const std::string& path : paths) records.push_back({qorsync::pathHash(qor::u16(path)), 100, id++});
         fileMap_.add(records);
     }
     std::string menuOf(const std::vector<std::string>& paths) {
@@ -72,7 +72,7 @@ protected:
 
     qor::testing::ScopedTestEnv env_;
     std::string root_ = env_.home() + "/同步目录";
-    GlobalFileMap fileMap_;
+    qorsync::GlobalFileMap fileMap_;
 };
 
 std::string overlayLine(const std::string& path, const char* name, int index) {
@@ -82,7 +82,7 @@ std::string overlayLine(const std::string& path, const char* name, int index) {
 
 TEST_F(ShellProcessTest, OverlaysFollowTheEnginesStates) {
     registerLibrary(binFolder() + "/libqorbadge_x64.so");
-    SyncStateManager engine;
+    qorsync::SyncStateManager engine;
     ASSERT_TRUE(engine.create());
     const std::string group = root_ + "/Team";
     struct Item {
@@ -90,12 +90,12 @@ TEST_F(ShellProcessTest, OverlaysFollowTheEnginesStates) {
         uint8_t state;
         const char* overlay;
     } items[] = {
-        {group + "/synced.docx", State_OK, ".QorWorkSync2 (OK)"},
-        {group + "/uploading.xlsx", State_Sync, ".QorWorkSync3 (Sync)"},
-        {group + "/clash.pptx", State_Conflict, ".QorWorkSync1 (Conflict)"},
-        {group + "/refused.txt", State_Error, ".QorWorkSync0 (Error)"},
-        {group + "/unknown.txt", kStateUnknown, nullptr},
-        {root_ + "/top.txt", kStateNotSynced, nullptr},
+        {group + "/synced.docx", qorsync::State_OK, ".QorWorkSync2 (OK)"},
+        {group + "/uploading.xlsx", qorsync::State_Sync, ".QorWorkSync3 (Sync)"},
+        {group + "/clash.pptx", qorsync::State_Conflict, ".QorWorkSync1 (Conflict)"},
+        {group + "/refused.txt", qorsync::State_Error, ".QorWorkSync0 (Error)"},
+        {group + "/unknown.txt", qorsync::kStateUnknown, nullptr},
+        {root_ + "/top.txt", qorsync::kStateNotSynced, nullptr},
     };
     std::vector<std::string> args = {qorshell(), "overlay"};
     for (const Item& item : items) {
@@ -111,11 +111,11 @@ TEST_F(ShellProcessTest, OverlaysFollowTheEnginesStates) {
 
 TEST_F(ShellProcessTest, AWatchedPathShowsEachNewState) {
     registerLibrary(binFolder() + "/libqorbadge_x64.so");
-    SyncStateManager engine;
+    qorsync::SyncStateManager engine;
     ASSERT_TRUE(engine.create());
     const std::string path = root_ + "/Team/report \"draft\".docx";
     const std::string other = root_ + "/Team/other.docx";
-    publishSyncState(engine, qor::u16(root_), qor::u16(path), State_OK);
+    qorsync::publishSyncState(engine, qor::u16(root_), qor::u16(path), qorsync::State_OK);
 
     RunningProgram watch({qorshell(), "watch", path});
     ASSERT_TRUE(watch.started());
@@ -127,11 +127,11 @@ TEST_F(ShellProcessTest, AWatchedPathShowsEachNewState) {
     const struct {
         uint8_t state;
         const char* overlay;
-    } steps[] = {{State_Sync, ".QorWorkSync3 (Sync)"}, {State_Error, ".QorWorkSync0 (Error)"},
-                 {State_OK, ".QorWorkSync2 (OK)"}};
+    } steps[] = {{qorsync::State_Sync, ".QorWorkSync3 (Sync)"}, {qorsync::State_Error, ".QorWorkSync0 (Error)"},
+                 {qorsync::State_OK, ".QorWorkSync2 (OK)"}};
     for (const auto& step : steps) {
-        publishSyncState(engine, qor::u16(root_), qor::u16(other), step.state);  // not watched
-        ASSERT_TRUE(publishSyncState(engine, qor::u16(root_), qor::u16(path), step.state));
+        qorsync::publishSyncState(engine, qor::u16(root_), qor::u16(other), step.state);  // not watched
+        ASSERT_TRUE(qorsync::publishSyncState(engine, qor::u16(root_), qor::u16(path), step.state));
         ASSERT_TRUE(watch.readLine(&line));
         EXPECT_EQ(line, overlayLine(path, step.overlay, step.state));
     }

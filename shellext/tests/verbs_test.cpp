@@ -16,7 +16,7 @@
 #include "platform/shell/shell_ext.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/maps/global_file_map.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
 #include "shellext/badge/icon_overlay.h"
 #include "shellext/verbs/context_menu.h"
 
@@ -64,7 +64,7 @@ protected:
     qor::testing::ScopedTestEnv env_;
     std::string group_;
     std::string file_;
-    GlobalFileMap fileMap_;
+    qorsync::GlobalFileMap fileMap_;
 };
 
 TEST_F(VerbsTest, RegistrationWritesTheClassAndTheHandlerForAllFiles) {

@@ -8,7 +8,7 @@
 #include "platform/registry/registry.h"
 #include "platform/shell/shell_exec.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/maps/global_file_map.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
 
 namespace qorverbs {
 
@@ -81,7 +81,7 @@ HRESULT ContextMenu::QueryContextMenu(HMENU menu, uint32_t index, uint32_t first
     {
         // The engine publishes the global file map while it runs.
         SharedMemory map;
-        if (map.openExisting(std::string_view(kGlobalFileMapName)) != 0) return S_OK;
+        if (map.openExisting(std::string_view(qorsync::kGlobalFileMapName)) != 0) return S_OK;
     }
     if (!menu) return E_INVALIDARG;
     const MENUITEMINFOW separator{MIIM_FTYPE, MFT_SEPARATOR, 0, 0, nullptr, nullptr};

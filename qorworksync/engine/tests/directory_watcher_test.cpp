@@ -9,9 +9,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/text/text.h"
 #include "platform/testing/test_env.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "platform/text/text.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -14,10 +14,12 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/errors.h"
 #include "qorworksync/engine/tests/recording_handler.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/engine/sync_application.h"
-#include "qorworksync/src/path_utils.h"
 #include "qorworksync/engine/tests/recording_handler.h"
+#include "qorworksync/src/path_utils.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -4,11 +4,13 @@
 #include <json/json.h>
 
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/cloud_log.h"
 #include "qorworksync/src/cloud/request_url.h"
-#include "qorworksync/src/errors.h"
 #include "qorworksync/src/path_utils.h"
+
+namespace qorsync {
 
 namespace {
 
@@ -234,3 +236,5 @@ int CloudConnection::getHistoryDownloadInfo(const std::string& sid, int64_t grou
     info = parseDownloadInfo(reply);
     return serverThenTransfer(rc, reply);
 }
+
+}  // namespace qorsync

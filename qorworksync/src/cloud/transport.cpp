@@ -14,10 +14,12 @@
 #include "platform/curl/secure_transfer.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/chunk_buffer.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
 #include "qorworksync/src/cloud/cloud_log.h"
-#include "qorworksync/src/errors.h"
+
+namespace qorsync {
 
 namespace {
 
@@ -457,3 +459,5 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
     CLOUD_LOG_DEBUG("%s", text.c_str());
     return replyResult(status, text, reply);
 }
+
+}  // namespace qorsync

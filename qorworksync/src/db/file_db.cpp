@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <set>
 
-#include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_records.h"  // kMissingId only
 #include "platform/sqlite/sqlite.h"
-#include "qorworksync/src/errors.h"
+#include "platform/text/text.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"  // kMissingId only
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/logger.h"
+
+using namespace qorsync;
 
 namespace {
 

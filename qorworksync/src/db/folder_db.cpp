@@ -7,8 +7,10 @@
 #include "platform/fs/fs.h"
 #include "platform/sqlite/sqlite.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/logger.h"
+
+using namespace qorsync;
 
 namespace {
 

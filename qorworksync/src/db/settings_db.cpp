@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include "platform/sqlite/sqlite.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/logger.h"
+
+using namespace qorsync;
 
 using qor::sqlite::Statement;
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qorworksync/include/qorworksync/cloud_records.h"
+
 // State of a local copy, kept in localSyncedStatus.
 enum LocalSyncedStatus : int {
     kSyncedComplete = 0,
@@ -55,3 +57,8 @@ inline bool isSyncedCopy(const SyncedFile& record, uint64_t lastWriteTime) {
 inline bool awaitsDownload(const SyncedFile& record) {
     return record.localSyncedStatus == kSyncedPartial || record.localSyncedStatus == kSyncedDownloadFailed;
 }
+
+// The folder-database row of a cloud item with a local copy at localPath (relative to
+// its group folder) in the given state; creator and modifier as decimal user ids.
+SyncedFile syncedFileOf(const qorsync::CloudFile& file, const std::string& localPath,
+                        int64_t localSyncedDate, int status);

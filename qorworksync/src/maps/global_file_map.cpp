@@ -1,9 +1,11 @@
-#include "qorworksync/src/maps/global_file_map.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+namespace qorsync {
 
 namespace {
 
@@ -156,3 +158,5 @@ int readGlobalFileMap(GlobalFileMapImage* image) {
     }
     return EAGAIN;
 }
+
+}  // namespace qorsync

@@ -1,6 +1,8 @@
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 
-#include "qorworksync/src/maps/path_hash.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
+
+namespace qorsync {
 
 const char* syncStateName(uint8_t state) {
     switch (state) {
@@ -64,3 +66,5 @@ bool SyncStateManager::set(std::u16string_view path, uint8_t state) {
     if (!isOpen()) return false;
     return __atomic_exchange_n(memory_.bytes() + indexOf(path), state, __ATOMIC_RELAXED) != state;
 }
+
+}  // namespace qorsync

@@ -15,10 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 #include "qorworksync/src/db/synced_file.h"
 
+namespace qorsync {
 class CloudConnection;
+}
 
 // Page size of a listing, and the most pages one folder may take.
 constexpr int kListPageSize = 50;
@@ -28,8 +30,8 @@ constexpr int kMaxListPages = 20000;
 // page adds nothing. Returns 0, or the failing page's result: kSyncServerError when
 // a folder pages on past kMaxListPages or repeats an item (a server ignoring the
 // offset). `stop`, when set, ends it with kSyncGeneralError.
-int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t groupId,
-                    int64_t parentId, std::vector<CloudFile>& out,
+int listAllChildren(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                    int64_t parentId, std::vector<qorsync::CloudFile>& out,
                     const std::atomic<bool>* stop = nullptr);
 // The group's whole tree from its root (id 0), parents before children. Items marked
 // deleted are left out; folders are walked. The first failure ends it with its result.
@@ -38,12 +40,12 @@ int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t grou
 // `rootId` lists the tree below that folder instead (the folder itself not included).
 // Each kept item holds what the sync reads of it: its access list and the names and
 // pictures of its creator and modifier are dropped (their ids stay).
-int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
-                   std::vector<CloudFile>& out, const std::atomic<bool>* stop = nullptr,
+int listServerTree(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                   std::vector<qorsync::CloudFile>& out, const std::atomic<bool>* stop = nullptr,
                    std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
 // The same, handing each item to `keep` as it is listed instead of gathering them.
-int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t groupId,
-                   const std::function<void(CloudFile&&)>& keep, const std::atomic<bool>* stop = nullptr,
+int listServerTree(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
+                   const std::function<void(qorsync::CloudFile&&)>& keep, const std::atomic<bool>* stop = nullptr,
                    std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
 
 // One local file or folder below a group folder.
@@ -73,7 +75,7 @@ public:
     explicit FullSyncSnapshot(SyncController* controller) : controller(controller) {}
 
     // Takes the item; indexes it by id and, once the paths are indexed, by its path.
-    CloudFile* add(CloudFile item);
+    qorsync::CloudFile* add(qorsync::CloudFile item);
     // The item's relative path: the names from the top-most folder down to the item.
     // Empty when the chain of parents does not reach the group root (id 0) through
     // listed folders, when a name on it is no valid single component or is never
@@ -81,19 +83,19 @@ public:
     std::string pathOf(int64_t id) const;
     // The item at the path (a later item with the same path wins). The paths are
     // indexed at the first lookup: most syncs never look one up.
-    const CloudFile* findByPath(const std::string& path) const;
-    CloudFile* findById(int64_t id) const;
+    const qorsync::CloudFile* findByPath(const std::string& path) const;
+    qorsync::CloudFile* findById(int64_t id) const;
 
     SyncController* controller;
     std::vector<LocalNode> localFiles;
     std::vector<std::string> blockedLocalPaths;
     std::vector<SyncedFile> rows;
-    std::deque<CloudFile> serverFiles;  // a deque: the indexes point into it
-    std::unordered_map<int64_t, CloudFile*> serverById;
+    std::deque<qorsync::CloudFile> serverFiles;  // a deque: the indexes point into it
+    std::unordered_map<int64_t, qorsync::CloudFile*> serverById;
 
 private:
     void indexPaths() const;
 
     mutable bool pathsIndexed_ = false;
-    mutable std::unordered_map<std::string, const CloudFile*> serverByPath_;
+    mutable std::unordered_map<std::string, const qorsync::CloudFile*> serverByPath_;
 };

@@ -6,10 +6,12 @@
 #include <algorithm>
 
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/sync/sync_controller.h"
+
+using namespace qorsync;
 
 namespace {
 

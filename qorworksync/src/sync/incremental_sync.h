@@ -7,22 +7,22 @@
 #include <memory>
 #include <vector>
 
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 
 class SyncController;
 class AppSyncContext;
 
 struct ServerChange {
     int64_t fileid = 0;
-    int firstAction = kEventUnknown;  // the file's first event in the reply
-    int lastAction = kEventUnknown;   // its last one
+    int firstAction = qorsync::kEventUnknown;  // the file's first event in the reply
+    int lastAction = qorsync::kEventUnknown;   // its last one
     int64_t mtime = 0;                // of its last event
 };
 
 class ServerChangeSet {
 public:
     // Folds the event into the file's change, or appends a new change.
-    void add(const GroupEvent& event);
+    void add(const qorsync::GroupEvent& event);
     const std::vector<std::unique_ptr<ServerChange>>& changes() const { return changes_; }
     const ServerChange* find(int64_t fileid) const;
 
@@ -31,7 +31,7 @@ private:
     std::map<int64_t, ServerChange*> byFileId_;
 };
 
-void analyze_changes_from_server(const std::vector<GroupEvent>& events, ServerChangeSet& changes);
+void analyze_changes_from_server(const std::vector<qorsync::GroupEvent>& events, ServerChangeSet& changes);
 // Hands every change to the controller in the set's order; a failed change does not
 // stop the loop. False when an item could not be fetched for a reason other than its
 // absence, so that the feed is asked for the same changes again.
@@ -40,5 +40,5 @@ bool apply_changes_from_server(SyncController& controller, ServerChangeSet& chan
 
 // The events of a reply not applied before: those after the cursor's second, and of
 // that second all but the first `seenAtCursor`.
-std::vector<GroupEvent> unseenEvents(const std::vector<GroupEvent>& events, int64_t cursor,
-                                     int64_t seenAtCursor);
+std::vector<qorsync::GroupEvent> unseenEvents(const std::vector<qorsync::GroupEvent>& events,
+                                              int64_t cursor, int64_t seenAtCursor);

@@ -7,13 +7,15 @@
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "qorworksync/src/sync/sync_paths.h"
+
+using namespace qorsync;
 
 namespace {
 

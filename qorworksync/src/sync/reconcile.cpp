@@ -9,6 +9,8 @@
 
 #include "qorworksync/src/sync/sync_paths.h"
 
+using namespace qorsync;
+
 namespace {
 
 struct Node {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 #include "qorworksync/src/db/synced_file.h"
 #include "qorworksync/src/sync/discovery.h"
 
@@ -46,8 +46,8 @@ struct SyncAction {
     SyncActionKind kind;
     std::string path;      // relative path the action works on (the target of a move)
     std::string fromPath;  // MoveLocal: the local path before the move
-    const CloudFile* item = nullptr;  // the server item, when the action has one
-    int64_t recordId = kMissingId;    // the record the action updates or removes
+    const qorsync::CloudFile* item = nullptr;  // the server item, when the action has one
+    int64_t recordId = qorsync::kMissingId;    // the record the action updates or removes
     bool folder = false;
     // Download, delete or move: the last-write time the local file must still have (it
     // was an unchanged copy when the sides were compared); 0 for a download into a path
@@ -58,7 +58,7 @@ struct SyncAction {
 };
 
 struct ReconcileInput {
-    std::vector<const CloudFile*> server;  // with their paths below
+    std::vector<const qorsync::CloudFile*> server;  // with their paths below
     std::vector<std::string> serverPaths;  // parallel to server; parents before children
     std::vector<LocalNode> local;
     std::vector<std::string> blockedLocal;  // local paths nothing may be written to

@@ -4,12 +4,14 @@
 
 #include "platform/clock/clock.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "qorworksync/src/sync/sync_paths.h"
+
+using namespace qorsync;
 
 int RetryableTask_Download::run(SyncController& controller) { return retryDownload(controller, fileId); }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 #include "qorworksync/src/db/folder_db.h"
 #include "qorworksync/src/db/synced_file.h"
 #include "qorworksync/src/sync/discovery.h"
@@ -59,13 +59,13 @@ public:
     // Server change handlers. Each one compares the item with its record and its local
     // copy; only a copy whose last-write time still equals the record's localSyncedDate
     // is replaced, moved or deleted, a copy the user changed is kept.
-    int handleServerCreate(const CloudFile& item, AppSyncContext* context);
+    int handleServerCreate(const qorsync::CloudFile& item, AppSyncContext* context);
     int handleServerDelete(int64_t fileid, AppSyncContext* context);
     void handleServerDeleteFolder(const SyncedFile& record);
-    int handleServerMove(const CloudFile& item);
-    int handleServerRecover(const CloudFile& item);
-    int handleServerRename(const CloudFile& item);
-    int handleServerUpdate(const CloudFile& item);
+    int handleServerMove(const qorsync::CloudFile& item);
+    int handleServerRecover(const qorsync::CloudFile& item);
+    int handleServerRename(const qorsync::CloudFile& item);
+    int handleServerUpdate(const qorsync::CloudFile& item);
     // The server refused an upload: the user's file goes to a conflict name (no byte is
     // dropped) and the server's file comes down under the file's own name.
     void handleUploadPermissionDenied(int64_t recordId, const std::u16string& path);
@@ -78,23 +78,23 @@ public:
     // 0; 12 the user changed the local file meanwhile (kept; its record waits for an
     // upload); 15 the old copy was not replaced; 28 refused; else the failing call's.
     // A download that failed for any reason but the user's change is queued for retry.
-    int doDownloadFile(const CloudFile& item, const std::u16string& localPath);
+    int doDownloadFile(const qorsync::CloudFile& item, const std::u16string& localPath);
 
     // One upload attempt: slot, PUT, createFile, record. `existing` is the item a new
     // version replaces (or null).
     int uploadFileImpl(int64_t parentId, const std::u16string& localPath,
-                       const CloudFile* existing, CloudFile* out);
+                       const qorsync::CloudFile* existing, qorsync::CloudFile* out);
     // Up to three attempts while the file changes during the PUT, with the states.
     int doUploadFile(int64_t parentId, const std::u16string& localPath,
-                     const CloudFile* existing, CloudFile* out);
+                     const qorsync::CloudFile* existing, qorsync::CloudFile* out);
     // Finds or creates the server folders above the file, then uploads it.
     int doUploadFile(const std::u16string& localPath);
 
     // Creates the folder of a local folder on the server below parentId and records it;
     // a name conflict with an existing server folder takes that folder.
-    int doCreateFolder(const std::u16string& localPath, int64_t parentId, CloudFile* out);
+    int doCreateFolder(const std::u16string& localPath, int64_t parentId, qorsync::CloudFile* out);
     // Makes sure every folder of the relative path exists on the server.
-    int doCreateFolderPath(const std::string& relativePath, CloudFile* out);
+    int doCreateFolderPath(const std::string& relativePath, qorsync::CloudFile* out);
 
     // Whether the records hold an item at the relative path (a failed read: no).
     bool isRecorded(const std::string& relativePath);
@@ -129,7 +129,7 @@ public:
     // Brings one server item in step at `relativePath` as a full sync would, from its
     // record (or none) and the local entries at that path and at the record's: the same
     // reconciliation and carry-out on a picture of one item.
-    int reconcileItem(const CloudFile& item, const std::string& relativePath, const SyncedFile* record);
+    int reconcileItem(const qorsync::CloudFile& item, const std::string& relativePath, const SyncedFile* record);
     // Runs this group's queued retry tasks that are due.
     void handleRetryableTasks();
     // Whether a handler or a full sync left work that only a full sync finishes (a failed
@@ -164,10 +164,10 @@ private:
     // from one relative path to another, in one transaction.
     int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
                         bool folder);
-    int recoverFolderTree(const CloudFile& item);
+    int recoverFolderTree(const qorsync::CloudFile& item);
     // Whether the records hold the item as it is (same parent, name and version) with
     // a local copy that was synced, so an event about it has nothing to bring.
-    bool holdsInStep(const CloudFile& item);
+    bool holdsInStep(const qorsync::CloudFile& item);
     // Uploads a file the user changed as the next version of its record's item.
     int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
     int makeLocalFolder(const SyncAction& action);
@@ -177,7 +177,7 @@ private:
     int compareOrKeepBoth(const SyncAction& action);
     // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
     // server's file comes down.
-    int keepBoth(const CloudFile& item, const std::u16string& path);
+    int keepBoth(const qorsync::CloudFile& item, const std::u16string& path);
     int deleteLocal(const SyncAction& action);
     int deleteServer(const SyncAction& action);
     int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
@@ -186,7 +186,7 @@ private:
     int64_t serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const;
     // Marks the record (if any) partial; false when that could not be written.
     bool markPartial(int64_t recordId);
-    int saveRecord(const CloudFile& item, const std::string& relativePath, uint64_t localTime,
+    int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,
                    int status);
     // Deletes the record's server item for a local deletion. A file whose server version
     // is not the recorded one is left on the server (the record goes, so the next sync
@@ -196,7 +196,7 @@ private:
     // group's next round is a full sync.
     int deleteServerItem(const SyncedFile& record);
     // The record's item as the server has it now, or the call's failure.
-    int fetchItem(int64_t id, CloudFile& item);
+    int fetchItem(int64_t id, qorsync::CloudFile& item);
     // Moves a local file or folder, never over an existing path; both paths go into the
     // watch-ignore set first. 0, or the Win32 code of the failed move.
     uint32_t moveLocalPath(const std::u16string& from, const std::u16string& to);
@@ -206,7 +206,7 @@ private:
     int uploadLocalEdit(int64_t parentId, const std::u16string& path, const SyncedFile* record);
     // After the server renamed the record's item into `renamed`: the local item follows
     // a server move made meanwhile, the records follow, then the pending transfer.
-    void renamedOnServer(const SyncedFile& record, const CloudFile& renamed, const std::string& oldPath,
+    void renamedOnServer(const SyncedFile& record, const qorsync::CloudFile& renamed, const std::string& oldPath,
                          const std::string& newPath, bool modified);
     // A local move between folders: a server move into the new folder's item.
     void moveOnServer(const SyncedFile& record, const std::string& oldPath, const std::string& newPath,

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
 #include "qorworksync/src/change_entry.h"
-#include "qorworksync/src/maps/global_file_map.h"
 
+namespace qorsync {
 class CloudConnection;
+}
 
 // The settings as one cycle sees them.
 struct SyncSettings {
@@ -88,14 +90,14 @@ public:
     // Stores the signed-in user's id and loads that user's settings.
     virtual void setUserId(int64_t userId) = 0;
     // The REST client; used by the sync thread only while it runs.
-    virtual CloudConnection& cloud() = 0;
+    virtual qorsync::CloudConnection& cloud() = 0;
 
     // Sets a path's byte in the sync-state map (paths shorter than the data root are
     // ignored); clears the whole map.
     virtual void setSyncState(std::u16string_view path, uint8_t state) = 0;
     virtual void clearSyncStates() = 0;
     // Hands synced files to the global file map.
-    virtual void publishFileMap(const std::vector<GlobalFileMapRecord>& records) = 0;
+    virtual void publishFileMap(const std::vector<qorsync::GlobalFileMapRecord>& records) = 0;
 
     // The local change queue: moves it into `out` when its newest entry is at least
     // `minAgeSeconds` older than `now`.

@@ -5,7 +5,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/path_utils.h"
 

@@ -8,14 +8,16 @@
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/path_utils.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_controller.h"
 #include "qorworksync/src/sync/sync_paths.h"
+
+using namespace qorsync;
 
 namespace {
 

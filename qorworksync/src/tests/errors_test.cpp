@@ -1,6 +1,8 @@
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 #include <gtest/gtest.h>
+
+using namespace qorsync;
 
 TEST(ErrorMessage, KnownCodesHaveTheirMessages) {
     EXPECT_EQ(errorMessageUtf8(kSyncOk), "Success");

@@ -1,4 +1,4 @@
-#include "qorworksync/src/server_url.h"
+#include "qorworksync/include/qorworksync/server_url.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include "platform/folders/folders.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/test_env.h"
+
+using namespace qorsync;
 
 namespace {
 

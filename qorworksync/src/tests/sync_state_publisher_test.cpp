@@ -1,10 +1,12 @@
-#include "qorworksync/src/sync_state_publisher.h"
+#include "qorworksync/include/qorworksync/sync_state_publisher.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/shell/shell_notify.h"
 #include "platform/testing/test_env.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "platform/testing/test_env.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/errors.h"
+
+using namespace qorsync;
 
 namespace {
 

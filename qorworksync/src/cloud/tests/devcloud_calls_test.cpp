@@ -16,9 +16,11 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
-#include "qorworksync/src/errors.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include <json/json.h>
 
 #include "platform/testing/test_env.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/tests/recording_server.h"
-#include "qorworksync/src/errors.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -30,7 +30,9 @@ TEST(RequestUrl, CutsOverlongFormattedText) {
 
 }  // namespace
 
-#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+
+using namespace qorsync;
 
 namespace {
 

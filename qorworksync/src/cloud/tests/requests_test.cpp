@@ -18,10 +18,12 @@
 #include "platform/fs/fault_fs.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/tests/recording_server.h"
-#include "qorworksync/src/errors.h"
 #include "qorworksync/src/logger.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 #include "qorworksync/src/db/folder_db.h"
 
 class FolderDbTest : public ::testing::Test {
@@ -36,9 +36,9 @@ protected:
         return text;
     }
 
-    static CloudFile cloudFile(int64_t id, int64_t parentId, const std::string& name,
-                               const std::string& type = "file") {
-        CloudFile f;
+    static qorsync::CloudFile cloudFile(int64_t id, int64_t parentId, const std::string& name,
+                                        const std::string& type = "file") {
+        qorsync::CloudFile f;
         f.id = id;
         f.fileid = id + 1000;
         f.parentid = parentId;

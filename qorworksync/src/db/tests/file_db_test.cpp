@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/db/tests/db_test_util.h"
-#include "qorworksync/src/errors.h"
+
+using namespace qorsync;
 
 namespace {
 

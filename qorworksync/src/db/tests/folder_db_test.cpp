@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/db/tests/db_test_util.h"
-#include "qorworksync/src/errors.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qorworksync/src/maps/global_file_map.h"
+#include "qorworksync/include/qorworksync/global_file_map.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +16,8 @@
 #include "platform/folders/folders.h"
 #include "platform/testing/test_env.h"
 #include "qorworksync/src/maps/tests/child_process.h"
+
+using namespace qorsync;
 
 namespace {
 

@@ -1,8 +1,10 @@
-#include "qorworksync/src/maps/path_hash.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/text/text.h"
+
+using namespace qorsync;
 
 TEST(PathHash, KnownValues) {
     const struct {

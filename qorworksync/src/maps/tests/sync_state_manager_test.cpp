@@ -1,4 +1,4 @@
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/test_env.h"
-#include "qorworksync/src/maps/path_hash.h"
+#include "qorworksync/include/qorworksync/path_hash.h"
 #include "qorworksync/src/maps/tests/child_process.h"
+
+using namespace qorsync;
 
 namespace {
 

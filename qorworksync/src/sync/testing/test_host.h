@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
-#include "qorworksync/src/cloud/cloud_connection.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
 #include "qorworksync/src/sync/sync_host.h"
 
 namespace synctest {
@@ -27,7 +27,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         settings.userId = userId;
     }
-    CloudConnection& cloud() override { return connection; }
+    qorsync::CloudConnection& cloud() override { return connection; }
     void setSyncState(std::u16string_view path, uint8_t state) override {
         std::lock_guard<std::mutex> lock(mutex);
         states[std::u16string(path)] = state;
@@ -36,7 +36,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         states.clear();
     }
-    void publishFileMap(const std::vector<GlobalFileMapRecord>& records) override {
+    void publishFileMap(const std::vector<qorsync::GlobalFileMapRecord>& records) override {
         std::lock_guard<std::mutex> lock(mutex);
         fileMap = records;
     }
@@ -67,11 +67,11 @@ public:
 
     std::mutex mutex;
     SyncSettings settings;
-    CloudConnection connection;
+    qorsync::CloudConnection connection;
     SyncMemory mem;
     std::map<std::u16string, int64_t> ignored;
     std::map<std::u16string, uint8_t> states;
-    std::vector<GlobalFileMapRecord> fileMap;
+    std::vector<qorsync::GlobalFileMapRecord> fileMap;
     std::vector<ChangeEntry> changes;
     std::vector<uint32_t> bubbles;
     std::atomic<bool> stop{false};

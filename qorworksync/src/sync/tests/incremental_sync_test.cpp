@@ -9,6 +9,8 @@
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
 
+using namespace qorsync;
+
 namespace synctest {
 namespace {
 

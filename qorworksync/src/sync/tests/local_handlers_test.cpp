@@ -9,9 +9,11 @@
 #include "platform/clock/clock.h"
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
+
+using namespace qorsync;
 
 namespace synctest {
 namespace {

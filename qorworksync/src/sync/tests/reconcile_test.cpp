@@ -8,6 +8,8 @@
 
 #include "qorworksync/src/sync/reconcile.h"
 
+using namespace qorsync;
+
 namespace {
 
 constexpr uint64_t kT1 = 1000;  // a last-write time as recorded

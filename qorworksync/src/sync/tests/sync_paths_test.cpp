@@ -11,6 +11,8 @@
 #include "qorworksync/src/sync/discovery.h"
 #include "qorworksync/src/sync/sync_paths.h"
 
+using namespace qorsync;
+
 namespace {
 
 TEST(SyncPathsTest, ServerNamesMustBeOneValidComponent) {

@@ -11,12 +11,14 @@
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
 #include "platform/testing/eventually.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/file_utils.h"
-#include "qorworksync/src/maps/sync_state_manager.h"
 #include "qorworksync/src/sync/local_changes.h"
 #include "qorworksync/src/sync/sync_paths.h"
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
+
+using namespace qorsync;
 
 namespace synctest {
 namespace {

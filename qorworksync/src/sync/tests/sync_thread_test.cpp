@@ -14,6 +14,8 @@
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
 
+using namespace qorsync;
+
 namespace synctest {
 namespace {
 

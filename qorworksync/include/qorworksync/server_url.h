@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace qorsync {
+
 // Used when "qorwork.json" does not name the server.
 constexpr char kBuiltInServerUrl[] = "https://drive.qorwork.com";
 
@@ -14,3 +16,5 @@ std::string getServerUrl();
 // Whether HKCU "SOFTWARE\Marbrook\QorWork" value "enable_debug" begins with '1' (its
 // first UTF-16 unit; values over 4096 bytes are not read).
 bool isDebugEnabled();
+
+}  // namespace qorsync

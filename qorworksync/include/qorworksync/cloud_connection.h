@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "qorworksync/src/cloud/cloud_records.h"
+#include "qorworksync/include/qorworksync/cloud_records.h"
 
 namespace Json {
 class Value;
 }
+
+namespace qorsync {
 
 // Bounds of a transfer. Every transfer gives up when it cannot connect within
 // connectTimeoutMs, or when fewer than lowSpeedBytes bytes per second move for
@@ -181,3 +183,5 @@ private:
     // (and the connection it holds) is not made again for every call.
     KeptCurlHandle keptEasy_;
 };
+
+}  // namespace qorsync

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "qorworksync/src/db/synced_file.h"
-
 namespace Json {
 class Value;
 }
+
+namespace qorsync {
 
 // Id of an item that does not exist: cloud records without an id, database lookups
 // that find nothing.
@@ -140,7 +140,4 @@ bool parseCloudFileList(const Json::Value& array, std::vector<CloudFile>& list);
 // "ok"; otherwise serverResultToError of it (logged with the reply's "msg").
 int parseResultCode(const Json::Value& reply);
 
-// The folder-database row of a cloud item with a local copy at localPath (relative to
-// its group folder) in the given state; creator and modifier as decimal user ids.
-SyncedFile syncedFileOf(const CloudFile& file, const std::string& localPath, int64_t localSyncedDate,
-                        int status);
+}  // namespace qorsync

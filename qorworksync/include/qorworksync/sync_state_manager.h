@@ -13,6 +13,8 @@
 
 #include "platform/named/named.h"
 
+namespace qorsync {
+
 enum SyncState : uint8_t {
     State_OK = 0,
     State_Sync = 1,
@@ -57,3 +59,5 @@ private:
 
     qor::SharedMemory memory_;
 };
+
+}  // namespace qorsync

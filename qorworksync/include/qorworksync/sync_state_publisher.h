@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace qorsync {
+
 class SyncStateManager;
 
 // Sets the path's state byte. When the byte changed, logs it and sends the shell an
@@ -12,3 +14,5 @@ class SyncStateManager;
 // changed.
 bool publishSyncState(SyncStateManager& map, std::u16string_view dataRoot,
                       std::u16string_view path, uint8_t state);
+
+}  // namespace qorsync

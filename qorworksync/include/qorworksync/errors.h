@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace qorsync {
+
 enum SyncErrorCode : int32_t {
     kSyncOk = 0,
     kSyncGeneralError = 1,
@@ -60,3 +62,5 @@ std::u16string formatSystemError(uint32_t win32Error);
 // UTF-16 -> UTF-8. Null gives the empty text; unpaired surrogates become U+FFFD.
 std::string toUtf8(const char16_t* text);
 std::string toUtf8(std::u16string_view text);
+
+}  // namespace qorsync

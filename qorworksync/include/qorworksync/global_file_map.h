@@ -25,6 +25,8 @@
 
 #include "platform/named/named.h"
 
+namespace qorsync {
+
 struct GlobalFileMapRecord {
     uint32_t pathHash = 0;
     int64_t groupId = 0;
@@ -99,3 +101,5 @@ struct GlobalFileMapImage {
 // malformed image, or EAGAIN when the engine kept rewriting it for every one of many
 // tries (the caller may try again later).
 int readGlobalFileMap(GlobalFileMapImage* image);
+
+}  // namespace qorsync
