@@ -470,8 +470,12 @@ private:
             if (closing_ || !client_) return;
             const bool refused = refused_;
             refused_ = false;
-            if (refused || loads_ != load) {
+            if (loads_ != load) {
                 client_->onLoadError(this, -3, QStringLiteral("ERR_ABORTED"), failed);
+            } else if (refused) {
+                // The engine reports a navigation's start before this side refuses it; the
+                // page that shows stays, so its load ends here rather than hanging open.
+                client_->onLoadEnd(this);
             } else if (certificate != 0) {
                 client_->onLoadError(this, certificate, certificateText, failed);
             } else {

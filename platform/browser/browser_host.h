@@ -83,7 +83,8 @@ public:
     // certificate's (-200..-213), -105 for a host that does not resolve, -102 for a refused
     // connection, -118 for a connection that timed out, -2 when there is no finer reason,
     // -3 when the load was aborted by another one. A server's answer with an HTTP error
-    // status (404, 401) is no failure: its page shows and ends in onLoadEnd.
+    // status (404, 401) is no failure: its page shows and ends in onLoadEnd; so does a
+    // navigation refused here (onBeforeBrowse, onProtocolExecution), whose page stays.
     virtual void onLoadError(Browser*, int /*errorCode*/, const QString& /*errorText*/, const QString& /*failedUrl*/) {}
 
     // Display.

@@ -11,6 +11,8 @@
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <atomic>
 #include <memory>
@@ -272,8 +274,9 @@ TEST_F(SignOutTest, LoginWindowOpensOnTheLoginPageAndEndsAfterSignIn) {
 }
 
 // A client of channel 3, signed in on its main page: the connectivity probe runs while
-// the page shows; when the service stops answering, the client goes offline (and the
-// session's cookies go), and once it answers again the start page is loaded anew.
+// the page shows, also after a link the client refused; when the service stops
+// answering, the client goes offline (and the session's cookies go), and once it answers
+// again the start page is loaded anew.
 TEST_F(SignOutTest, ChannelThreeGoesOfflineWhileSignedInAndReloadsOnceTheServiceIsBack) {
     // The probe trusts this test's server by the configuration (the CA goes to Qt once
     // per process).
@@ -285,6 +288,14 @@ TEST_F(SignOutTest, ChannelThreeGoesOfflineWhileSignedInAndReloadsOnceTheService
     ASSERT_TRUE(qorwork::testing::setEngineCookie(QUrl(q(cloud_.url())), "qor_sid", "sid-ann"));
     qorwork::testing::releaseEnginePage();
     ASSERT_EQ(context_->Cookies()->GetSid(), "sid-ann");
+
+    // A link the client refuses (a scheme nothing opens) leaves the page as it was.
+    auto* view = qobject_cast<QWebEngineView*>(main->GetBrowser()->view());
+    ASSERT_NE(view, nullptr);
+    bool started = false;
+    QObject::connect(view->page(), &QWebEnginePage::loadStarted, [&] { started = true; });
+    view->page()->runJavaScript(QStringLiteral("location.href = 'qor-nothing:open';"));
+    ASSERT_TRUE(waitFor([&] { return started; }));
 
     const int64_t probed = cloud_.count("startPage");
     EXPECT_TRUE(waitFor([&] { return cloud_.count("startPage") >= probed + 2; })) << "the probe runs while signed in";
