@@ -33,9 +33,17 @@ using qor::IStream;
 const char16_t kPassword[] = u"benchmark-key";
 constexpr int64_t kSizes[] = {16 << 20, 64 << 20, 256 << 20};
 
+// The benchmarks cannot run without their streams.
+void require(qor::HRESULT hr, const char* what) {
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "%s failed: 0x%08x\n", what, static_cast<unsigned>(hr));
+        std::exit(1);
+    }
+}
+
 ComPtr<IStream> emptyStream() {
     ComPtr<IStream> s;
-    sds::CreateFastStream(s.put());
+    require(sds::CreateFastStream(s.put()), "CreateFastStream");
     return s;
 }
 
@@ -49,7 +57,8 @@ ComPtr<IStream> plainStream(size_t size) {
     std::string chunk(1 << 16, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131);
     for (size_t done = 0; done < size; done += chunk.size()) {
-        sds::WriteExact(s.get(), chunk.data(), static_cast<uint32_t>(std::min(chunk.size(), size - done)));
+        require(sds::WriteExact(s.get(), chunk.data(), static_cast<uint32_t>(std::min(chunk.size(), size - done))),
+                "WriteExact");
     }
     return s;
 }

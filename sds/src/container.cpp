@@ -248,7 +248,9 @@ HRESULT readTransformInfo(IStorage* info, const MapEntry& entry, KTxSecurityDocu
     TransformProperties properties = entry.properties;
     properties.id = id;
     transform->properties() = properties;
-    for (auto& [part, object] : parts) transform->SetPart(part, object.get());
+    for (auto& [part, object] : parts) {
+        if (FAILED(transform->SetPart(part, object.get()))) return E_FAIL;
+    }
     return S_OK;
 }
 
@@ -390,7 +392,9 @@ HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& so
     if (FAILED(root->OpenStream(kContentName, nullptr, kOpenElementMode, 0, content.put()))) return E_FAIL;
     ComPtr<IStream> extData;
     if (SUCCEEDED(root->OpenStream(kExtDataName, nullptr, kOpenElementMode, 0, extData.put()))) {
-        container->ParseExtData(extData.get());
+        // Ext data that does not parse is kept as it was and written back unchanged; the
+        // document opens all the same.
+        (void)container->ParseExtData(extData.get());
     }
     // Elements answer STG_E_REVERTED once their root is released, so the
     // content always leaves as a private copy.

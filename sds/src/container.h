@@ -47,7 +47,7 @@ void SetTemplateDirectory(const std::u16string& dir);
 // dir + "templates/secdoctemplate.doc|.xls|.ppt" for type 0|1|2; empty
 // without a folder or for another type.
 std::u16string GetTemplatePath(int docType);
-qor::HRESULT CopyTemplateStorage(qor::IStorage* storage, int docType);
+[[nodiscard]] qor::HRESULT CopyTemplateStorage(qor::IStorage* storage, int docType);
 
 // LPP4 form of a text.
 std::string EncodeLpp4(std::u16string_view text);
@@ -55,18 +55,19 @@ std::string EncodeLpp4(std::u16string_view text);
 // Writes the whole security document: source holds the content stream; target
 // is a path (kind 1) or a storage (kind 3, committed). A path target is written
 // to a temporary file beside it and renamed over it only once complete.
-qor::HRESULT WriteSecurityStorage(KTxSecurityDocument* container, int docType, const KDocSource& source,
-                                  const KDocSource& target);
+[[nodiscard]] qor::HRESULT WriteSecurityStorage(KTxSecurityDocument* container, int docType, const KDocSource& source,
+                                                const KDocSource& target);
 // Opens the root storage of a path (read-only), a stream holding a whole
 // compound file, or a storage.
-qor::HRESULT OpenSecurityStorage(const KDocSource& source, qor::IStorage** out);
+[[nodiscard]] qor::HRESULT OpenSecurityStorage(const KDocSource& source, qor::IStorage** out);
 // 0, 1000 (an element missing or unreadable), 1001 (another feature name);
 // 2 for a null storage.
-int CheckSecurityStorage(qor::IStorage* storage);
+[[nodiscard]] int CheckSecurityStorage(qor::IStorage* storage);
 // Fills the container from the source and gives a private in-memory copy of
 // the content stream back in target (which becomes kind 2; a target that
 // already holds a stream receives the content). E_FAIL for missing parts,
 // malformed records or invalid element names.
-qor::HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& source, KDocSource& target);
+[[nodiscard]] qor::HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& source,
+                                               KDocSource& target);
 
 }  // namespace sds

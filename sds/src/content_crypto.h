@@ -19,15 +19,15 @@ enum DecryptResult { kDecryptOk = 0, kDecryptBadInfo = 1, kDecryptBadPassword = 
 // Encrypts the whole plain stream (from its start) under a new encryption
 // record for the password, writing content and record at the current positions
 // of the two output streams.
-int EncryptDocumentWithPassword(qor::IStream* plain, qor::IStream* content, qor::IStream* info,
-                                const std::u16string& password);
+[[nodiscard]] int EncryptDocumentWithPassword(qor::IStream* plain, qor::IStream* content, qor::IStream* info,
+                                              const std::u16string& password);
 
 // Decrypts content (from its start) into the target at the target's position;
 // the two do not share storage (paged streams are read and written in place).
 // Nothing is written for a bad record or password. kDecryptStreamError for a
 // content stream that is cut short, holds a plain size above 32 bits, or a
 // target write that fails.
-int DecryptDocumentToStream(qor::IStream* content, qor::IStream* info, qor::IStream* target,
-                            const std::u16string& password);
+[[nodiscard]] int DecryptDocumentToStream(qor::IStream* content, qor::IStream* info, qor::IStream* target,
+                                          const std::u16string& password);
 
 }  // namespace sds

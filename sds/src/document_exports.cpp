@@ -67,9 +67,12 @@ namespace {
 int createFromStream(IStream* plain, const std::u16string& fileName, int docType, ISDSecurityDocument** out) {
     SDSecurityDocument* doc = nullptr;
     int result = CreateSecurityDocumentFromStream(&doc, plain);
-    if (result != SD_OK) return result;
-    doc->SetFileName(fileName.c_str());
-    doc->SetDocType(docType);
+    if (result == SD_OK) result = doc->SetFileName(fileName.c_str());
+    if (result == SD_OK) result = doc->SetDocType(docType);
+    if (result != SD_OK) {
+        delete doc;
+        return result;
+    }
     *out = doc;
     return SD_OK;
 }
@@ -90,8 +93,7 @@ int openFrom(const KDocSource& source, ISDSecurityDocument** out) {
 int exportPlain(SDSecurityDocument* doc, const std::u16string& path) {
     ComPtr<IStream> content;
     ComPtr<IStream> info;
-    doc->GetStreams(content.put(), info.put());
-    if (!content || !info) return SD_E_UnknowError;
+    if (doc->GetStreams(content.put(), info.put()) != SD_OK || !content || !info) return SD_E_UnknowError;
     FileReplacement replacement;
     if (replacement.Begin(path)) return SD_E_UnknowError;
     int result;
@@ -202,7 +204,7 @@ int SDExportPlainDocumentToFileFromGoldenkey(ISDSecurityDocument* doc, const cha
         if (!RecoverKeyFromGoldenkey(Base64DecodeString(WideToUtf8(ticket)), &key)) {
             return static_cast<int>(SD_E_DecryptFailed);
         }
-        document->SetSecretKey(Utf8ToWide(key).c_str());
+        if (int result = document->SetSecretKey(Utf8ToWide(key).c_str())) return result;
         return exportPlain(document, path);
     });
 }

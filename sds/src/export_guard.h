@@ -9,7 +9,7 @@ namespace sds {
 // Runs body; an allocation failure becomes 5 (out of memory), any other
 // exception the given code.
 template <class Body>
-int GuardExport(int onException, Body&& body) noexcept {
+[[nodiscard]] int GuardExport(int onException, Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {

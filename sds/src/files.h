@@ -17,18 +17,18 @@ namespace sds {
 
 // The path with links in its last component followed; 0 or the file layer's
 // code (1921 for a loop).
-uint32_t ResolveLinks(const std::u16string& path, std::string* resolved);
+[[nodiscard]] uint32_t ResolveLinks(const std::u16string& path, std::string* resolved);
 
 // HRESULT of a file-layer code.
-qor::HRESULT HresultFromWin32(uint32_t code);
+[[nodiscard]] qor::HRESULT HresultFromWin32(uint32_t code);
 
 // A stream over an open file: reads and writes at its own position; Commit
 // flushes to the device; sizes and positions beyond 32 bits are refused.
-qor::HRESULT CreateFileStream(std::unique_ptr<qor::File> file, qor::IStream** out);
+[[nodiscard]] qor::HRESULT CreateFileStream(std::unique_ptr<qor::File> file, qor::IStream** out);
 // Lock bytes over an open file, for compound files on disk.
-qor::HRESULT CreateFileLockBytes(std::unique_ptr<qor::File> file, qor::ILockBytes** out);
+[[nodiscard]] qor::HRESULT CreateFileLockBytes(std::unique_ptr<qor::File> file, qor::ILockBytes** out);
 // Opens an existing regular file (links followed) for reading as lock bytes.
-qor::HRESULT OpenFileLockBytes(const std::u16string& path, qor::ILockBytes** out);
+[[nodiscard]] qor::HRESULT OpenFileLockBytes(const std::u16string& path, qor::ILockBytes** out);
 
 // Replaces a file as a whole: the new bytes go to a temporary file beside the
 // target (created 0600, so decrypted content is never readable by others while
@@ -45,12 +45,12 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
 
     // Creates the temporary; the file layer's code.
-    uint32_t Begin(const std::u16string& target);
+    [[nodiscard]] uint32_t Begin(const std::u16string& target);
     // The temporary's handle; handed out once (the caller closes it before
     // Commit).
     std::unique_ptr<qor::File> TakeFile() { return std::move(file_); }
     // Makes the temporary the target.
-    uint32_t Commit();
+    [[nodiscard]] uint32_t Commit();
 
 private:
     std::string target_;

@@ -19,7 +19,7 @@ std::u16string Utf8ToWide(std::string_view bytes);
 inline std::u16string WideOrEmpty(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
 
 // 1 for a negative HRESULT, else 0.
-inline int HResultToErrorCode(int32_t hr) { return hr < 0 ? 1 : 0; }
+[[nodiscard]] inline int HResultToErrorCode(int32_t hr) { return hr < 0 ? 1 : 0; }
 // A zero-filled array of n units from array new; freed by SDFreeWchar. Null on failure.
 char16_t* AllocWchar(size_t n);
 // Copies text into AllocWchar(size + 1); null when allocation fails.

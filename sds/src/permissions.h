@@ -18,7 +18,7 @@ public:
     // Three zeros.
     tagSDDocumentPermission GetPermission(int principalType, int principalId) override;
     // 6000.
-    int SetPermission(int principalType, int principalId, int rights) override;
+    [[nodiscard]] int SetPermission(int principalType, int principalId, int rights) override;
     int GetCount() override;
     // Three zeros outside the list.
     tagSDDocumentPermission GetAt(int index) override;

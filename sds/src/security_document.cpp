@@ -1,5 +1,6 @@
 #include "sds/src/security_document.h"
 
+#include <memory>
 #include <optional>
 
 #include "sds/src/byte_io.h"
@@ -79,23 +80,23 @@ const char16_t* SDSecurityDocument::GetFileName() { return textOrNull(fileName_)
 int SDSecurityDocument::GetDocType() { return docType_; }
 
 int SDSecurityDocument::SetDocGuid(const char16_t* guid) {
-    if (!guid || !*guid) return 2;
+    if (!guid || !*guid) return SD_E_InvalidParameter;
     docGuid_ = guid;
     return SaveTickets();
 }
 
 int SDSecurityDocument::SetDocId(int id) {
     docId_ = id;
-    return 0;
+    return SD_OK;
 }
 
 int SDSecurityDocument::SetTicket(const char16_t* name, const char16_t* value) {
-    if (!name || !*name || !value || !*value) return 2;
+    if (!name || !*name || !value || !*value) return SD_E_InvalidParameter;
     tickets_[name] = value;
     // Before the document has a GUID tickets are only kept; they are written
     // by SetDocGuid.
     int rewrite = SaveTickets();
-    return docGuid_.empty() ? 0 : rewrite;
+    return docGuid_.empty() ? SD_OK : rewrite;
 }
 
 int SDSecurityDocument::SetSecretKey(const char16_t* key) {
@@ -128,7 +129,9 @@ const char16_t* SDSecurityDocument::GetExtDataSign() {
 KTxSecurityDocument* SDSecurityDocument::GetTxDocument() {
     if (!container_) {
         container_ = ComPtr<KTxSecurityDocument>::adopt(new KTxSecurityDocument());
-        container_->Open(std::u16string());
+        // A container that could not make its default transform answers every later part
+        // call with a failure, which its callers report.
+        (void)container_->Open(std::u16string());
     }
     return container_.get();
 }
@@ -147,8 +150,7 @@ int SDSecurityDocument::GetStreams(IStream** content, IStream** info) {
 int SDSecurityDocument::SetStreams(IStream* content, IStream* info) {
     content_ = ComPtr<IStream>(content);
     encryptionInfo_ = ComPtr<IStream>(info);
-    SaveTickets();
-    return 0;
+    return SaveTickets();
 }
 
 int SDSecurityDocument::SaveTickets() {
@@ -156,15 +158,22 @@ int SDSecurityDocument::SaveTickets() {
     const std::u16string& id = GetDefaultTransformGuid();
     // The record goes into the container even before any ticket exists, so a
     // written container always carries it.
-    if (encryptionInfo_) container->SetPart(id, TransformPart::EncryptionInfo, encryptionInfo_.get());
+    if (encryptionInfo_ && FAILED(container->SetPart(id, TransformPart::EncryptionInfo, encryptionInfo_.get()))) {
+        return SD_E_UnknowError;
+    }
     const std::string guid = WideToUtf8String(docGuid_);
     for (const auto& [name, value] : tickets_) {
         ComPtr<IStream> stream;
-        if (FAILED(writeTicketStream(guid, Base64DecodeString(WideToUtf8String(value)), &stream))) return 1;
-        // The outward slot takes only a storage: that ticket stays in memory.
-        if (auto part = partForTicket(name)) container->SetPart(id, *part, stream.get());
+        if (FAILED(writeTicketStream(guid, Base64DecodeString(WideToUtf8String(value)), &stream))) {
+            return SD_E_UnknowError;
+        }
+        // The outward slot takes only a storage, which it keeps (one read with the
+        // document): that ticket stays in memory.
+        const std::optional<TransformPart> part = partForTicket(name);
+        if (!part || *part == TransformPart::OutwardInfo) continue;
+        if (FAILED(container->SetPart(id, *part, stream.get()))) return SD_E_UnknowError;
     }
-    return 0;
+    return SD_OK;
 }
 
 int SDSecurityDocument::LoadTickets() {
@@ -235,33 +244,27 @@ int encryptNew(IStream* plain, ComPtr<IStream>* content, ComPtr<IStream>* info, 
 }  // namespace
 
 int CreateSecurityDocumentFromStream(SDSecurityDocument** out, IStream* plain) {
-    if (!out || !plain) return 2;
-    ComPtr<IStream> content;
-    ComPtr<IStream> info;
-    std::u16string key;
-    if (encryptNew(plain, &content, &info, &key) != 0) return 1;
-    auto* doc = new SDSecurityDocument();
-    doc->SetStreams(content.get(), info.get());
-    doc->SetSecretKey(key.c_str());
-    *out = doc;
-    return 0;
+    if (!out || !plain) return SD_E_InvalidParameter;
+    auto doc = std::make_unique<SDSecurityDocument>();
+    if (int result = ReencryptSecurityDocument(doc.get(), plain)) return result;
+    *out = doc.release();
+    return SD_OK;
 }
 
 int ReencryptSecurityDocument(SDSecurityDocument* doc, IStream* plain) {
-    if (!doc || !plain) return 2;
+    if (!doc || !plain) return SD_E_InvalidParameter;
     ComPtr<IStream> content;
     ComPtr<IStream> info;
     std::u16string key;
-    if (encryptNew(plain, &content, &info, &key) != 0) return 1;
-    doc->SetStreams(content.get(), info.get());
-    doc->SetSecretKey(key.c_str());
-    return 0;
+    if (encryptNew(plain, &content, &info, &key) != 0) return SD_E_UnknowError;
+    if (int result = doc->SetStreams(content.get(), info.get())) return result;
+    return doc->SetSecretKey(key.c_str());
 }
 
 int ExportSecurityDocument(SDSecurityDocument* doc, const KDocSource& target) {
-    if (!doc) return 2;
+    if (!doc) return SD_E_InvalidParameter;
     ComPtr<IStream> content;
-    doc->GetStreams(content.put(), nullptr);
+    if (int result = doc->GetStreams(content.put(), nullptr)) return result;
     return HResultToErrorCode(
         WriteSecurityStorage(doc->GetTxDocument(), doc->GetDocType(), KDocSource::ofStream(content.get()), target));
 }

@@ -31,29 +31,29 @@ public:
     const char16_t* GetSecretKey() override;
     const char16_t* GetFileName() override;
     int GetDocType() override;
-    int SetDocGuid(const char16_t* guid) override;
-    int SetDocId(int id) override;
-    int SetTicket(const char16_t* name, const char16_t* value) override;
-    int SetSecretKey(const char16_t* key) override;
-    int SetFileName(const char16_t* name) override;
-    int SetDocType(int type) override;
+    [[nodiscard]] int SetDocGuid(const char16_t* guid) override;
+    [[nodiscard]] int SetDocId(int id) override;
+    [[nodiscard]] int SetTicket(const char16_t* name, const char16_t* value) override;
+    [[nodiscard]] int SetSecretKey(const char16_t* key) override;
+    [[nodiscard]] int SetFileName(const char16_t* name) override;
+    [[nodiscard]] int SetDocType(int type) override;
     int Close() override;
     const char16_t* GetExtDataSign() override;
 
     // The container object, created on first use.
     KTxSecurityDocument* GetTxDocument();
     // Added references to the content and (when asked) encryption-record streams.
-    int GetStreams(qor::IStream** content, qor::IStream** info);
+    [[nodiscard]] int GetStreams(qor::IStream** content, qor::IStream** info);
     // Keeps both streams, then rewrites the ticket streams.
-    int SetStreams(qor::IStream* content, qor::IStream* info);
+    [[nodiscard]] int SetStreams(qor::IStream* content, qor::IStream* info);
     // Rewrites every ticket stream; 1 when the last write failed.
-    int SaveTickets();
+    [[nodiscard]] int SaveTickets();
     // Reads GUID and tickets back from the container; 1 without encryption
     // record or security ticket.
-    int LoadTickets();
+    [[nodiscard]] int LoadTickets();
     // Opens the compound file behind the source into this document: 1004, 1000,
     // 1001, 2000 or LoadTickets' result.
-    int Load(const KDocSource& source);
+    [[nodiscard]] int Load(const KDocSource& source);
 
 private:
     std::u16string fileName_;
@@ -74,20 +74,20 @@ private:
 SDSecurityDocument* AsSecurityDocument(ISDSecurityDocument* doc);
 
 // Reads a ticket stream: S_OK with the GUID and the Base64 ticket text.
-qor::HRESULT ReadTicketStream(qor::IStream* stream, std::u16string* guid, std::u16string* ticket);
+[[nodiscard]] qor::HRESULT ReadTicketStream(qor::IStream* stream, std::u16string* guid, std::u16string* ticket);
 
 // A new document whose content is the plain stream encrypted under a new
 // random secret key: 0, or 1 when encryption fails.
-int CreateSecurityDocumentFromStream(SDSecurityDocument** out, qor::IStream* plain);
+[[nodiscard]] int CreateSecurityDocumentFromStream(SDSecurityDocument** out, qor::IStream* plain);
 // New content and secret key for an existing document: 0, 1, or 2 for nulls.
-int ReencryptSecurityDocument(SDSecurityDocument* doc, qor::IStream* plain);
+[[nodiscard]] int ReencryptSecurityDocument(SDSecurityDocument* doc, qor::IStream* plain);
 // Writes the document's container to a path or storage: 0 or 1.
-int ExportSecurityDocument(SDSecurityDocument* doc, const KDocSource& target);
+[[nodiscard]] int ExportSecurityDocument(SDSecurityDocument* doc, const KDocSource& target);
 
 // Reads a whole plain file into a new memory stream (left at its end): 0, 2000
 // when it cannot be opened or is not a regular file (reported on standard
 // output), 5 out of memory, 1 for another failure or a file past 32 bits.
-int ReadFileToHGlobalStream(const std::u16string& path, qor::IStream** out);
+[[nodiscard]] int ReadFileToHGlobalStream(const std::u16string& path, qor::IStream** out);
 // The last path component with its suffix replaced by the canonical one of its
 // document type (".doc", ".xls", ".ppt"; none for an unknown type).
 std::u16string BuildSecuredFileName(const std::u16string& path);

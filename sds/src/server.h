@@ -16,21 +16,23 @@ namespace sds {
 class ISDServer {
 public:
     virtual ~ISDServer() = default;
-    virtual int Signin(const char16_t* account, const char16_t* password, char16_t** sessionId) = 0;
-    virtual int RegisterDocument(const char16_t* docSecretKey, const char16_t* docSign, const char16_t* docName,
-                                 const char16_t* extDataSign, char16_t** docEncData, char16_t** offlineDocEncData,
-                                 char16_t** goldenKeyEncData, char16_t** docGuid, int* docId) = 0;
-    virtual int Exchange(const char16_t* docGuid, const char16_t* docEncData, const char16_t* docSign,
-                         char16_t** docSecretKey, int* docId) = 0;
-    virtual int FetchPermissions(int docId, ISDDocumentPermissions** out) = 0;
-    virtual int FetchMyPermissions(int docId, tagSDDocumentPermission* out) = 0;
-    virtual int PushPermissions(int docId, ISDDocumentPermissions* perms) = 0;
-    virtual int SaveDocument(const char16_t* docEncData, const char16_t* docGuid, const char16_t* docName,
-                             const char16_t* docNewSign, const char16_t* docOldSign, const char16_t* docSecretKey,
-                             const char16_t* extDataNewSign, const char16_t* extDataSign, bool modifyRights,
-                             const char16_t* offlineDocEncData, char16_t** newDocEncData,
-                             char16_t** newOfflineDocEncData, char16_t** goldenKeyEncData, char16_t** newDocGuid,
-                             int* docId) = 0;
+    [[nodiscard]] virtual int Signin(const char16_t* account, const char16_t* password, char16_t** sessionId) = 0;
+    [[nodiscard]] virtual int RegisterDocument(const char16_t* docSecretKey, const char16_t* docSign,
+                                               const char16_t* docName, const char16_t* extDataSign,
+                                               char16_t** docEncData, char16_t** offlineDocEncData,
+                                               char16_t** goldenKeyEncData, char16_t** docGuid, int* docId) = 0;
+    [[nodiscard]] virtual int Exchange(const char16_t* docGuid, const char16_t* docEncData, const char16_t* docSign,
+                                       char16_t** docSecretKey, int* docId) = 0;
+    [[nodiscard]] virtual int FetchPermissions(int docId, ISDDocumentPermissions** out) = 0;
+    [[nodiscard]] virtual int FetchMyPermissions(int docId, tagSDDocumentPermission* out) = 0;
+    [[nodiscard]] virtual int PushPermissions(int docId, ISDDocumentPermissions* perms) = 0;
+    [[nodiscard]] virtual int SaveDocument(const char16_t* docEncData, const char16_t* docGuid, const char16_t* docName,
+                                           const char16_t* docNewSign, const char16_t* docOldSign,
+                                           const char16_t* docSecretKey, const char16_t* extDataNewSign,
+                                           const char16_t* extDataSign, bool modifyRights,
+                                           const char16_t* offlineDocEncData, char16_t** newDocEncData,
+                                           char16_t** newOfflineDocEncData, char16_t** goldenKeyEncData,
+                                           char16_t** newDocGuid, int* docId) = 0;
 };
 
 // The server object: the service's base URLs, the bound session and the
@@ -50,20 +52,21 @@ public:
     const std::u16string& accountServer() const { return accountServer_; }
     int flags() const { return flags_; }
 
-    int Signin(const char16_t* account, const char16_t* password, char16_t** sessionId) override;
-    int RegisterDocument(const char16_t* docSecretKey, const char16_t* docSign, const char16_t* docName,
-                         const char16_t* extDataSign, char16_t** docEncData, char16_t** offlineDocEncData,
-                         char16_t** goldenKeyEncData, char16_t** docGuid, int* docId) override;
-    int Exchange(const char16_t* docGuid, const char16_t* docEncData, const char16_t* docSign,
-                 char16_t** docSecretKey, int* docId) override;
-    int FetchPermissions(int docId, ISDDocumentPermissions** out) override;
-    int FetchMyPermissions(int docId, tagSDDocumentPermission* out) override;
-    int PushPermissions(int docId, ISDDocumentPermissions* perms) override;
-    int SaveDocument(const char16_t* docEncData, const char16_t* docGuid, const char16_t* docName,
-                     const char16_t* docNewSign, const char16_t* docOldSign, const char16_t* docSecretKey,
-                     const char16_t* extDataNewSign, const char16_t* extDataSign, bool modifyRights,
-                     const char16_t* offlineDocEncData, char16_t** newDocEncData, char16_t** newOfflineDocEncData,
-                     char16_t** goldenKeyEncData, char16_t** newDocGuid, int* docId) override;
+    [[nodiscard]] int Signin(const char16_t* account, const char16_t* password, char16_t** sessionId) override;
+    [[nodiscard]] int RegisterDocument(const char16_t* docSecretKey, const char16_t* docSign, const char16_t* docName,
+                                       const char16_t* extDataSign, char16_t** docEncData, char16_t** offlineDocEncData,
+                                       char16_t** goldenKeyEncData, char16_t** docGuid, int* docId) override;
+    [[nodiscard]] int Exchange(const char16_t* docGuid, const char16_t* docEncData, const char16_t* docSign,
+                               char16_t** docSecretKey, int* docId) override;
+    [[nodiscard]] int FetchPermissions(int docId, ISDDocumentPermissions** out) override;
+    [[nodiscard]] int FetchMyPermissions(int docId, tagSDDocumentPermission* out) override;
+    [[nodiscard]] int PushPermissions(int docId, ISDDocumentPermissions* perms) override;
+    [[nodiscard]] int SaveDocument(const char16_t* docEncData, const char16_t* docGuid, const char16_t* docName,
+                                   const char16_t* docNewSign, const char16_t* docOldSign, const char16_t* docSecretKey,
+                                   const char16_t* extDataNewSign, const char16_t* extDataSign, bool modifyRights,
+                                   const char16_t* offlineDocEncData, char16_t** newDocEncData,
+                                   char16_t** newOfflineDocEncData, char16_t** goldenKeyEncData, char16_t** newDocGuid,
+                                   int* docId) override;
 
     // One service request: the session cookie, the body written compactly with
     // sorted keys and a line feed (not sent with GET), the "QOR-2:" signature
@@ -71,7 +74,8 @@ public:
     // otherwise the reply's code mapped by ServerCodeToErrorCode (6003 when the
     // request could not be signed). A non-empty reply body is parsed into
     // *reply (left as it was when it is not JSON).
-    int Request(const std::string& url, const Json::Value& body, Method method, Json::Value* reply, bool sign);
+    [[nodiscard]] int Request(const std::string& url, const Json::Value& body, Method method, Json::Value* reply,
+                              bool sign);
 
 private:
     std::string docUrl(const std::string& path) const;
@@ -85,7 +89,7 @@ private:
 // 6004, 6005, 6006, 6007, 6008 for the reply codes 400000, 400003, 410000,
 // 410001, 410002; 6003 for any other code and for a reply without an integer
 // "code".
-int ServerCodeToErrorCode(const Json::Value& reply);
+[[nodiscard]] int ServerCodeToErrorCode(const Json::Value& reply);
 
 // The compact request form of a body: sorted keys, no spaces, UTF-8, "\n" at the end.
 std::string WriteRequestBody(const Json::Value& body);
@@ -98,7 +102,7 @@ public:
     SDWindowsOnlineServerConnect(const char16_t* url, unsigned int flags, bool isJson);
 
     int GetFlags() override;
-    int BindSession(const char16_t* sessionId) override;
+    [[nodiscard]] int BindSession(const char16_t* sessionId) override;
     int Close() override;
 
     SDWindowsOnlineServer* server() { return server_.get(); }

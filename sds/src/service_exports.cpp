@@ -40,11 +40,11 @@ struct ServiceStrings {
     }
 };
 
-// Stores what the service returned. 1 when the tickets could not be written
-// into the container (the document would be exported without them).
+// Stores what the service returned. SD_E_UnknowError when the tickets could not be
+// written into the container (the document would be exported without them).
 int applyServiceResults(ISDSecurityDocument* doc, const ServiceStrings& r) {
     bool rewriteFailed = doc->SetDocGuid(r.docGuid) == SD_E_UnknowError;
-    doc->SetDocId(r.docId);
+    rewriteFailed |= doc->SetDocId(r.docId) != SD_OK;
     rewriteFailed |= doc->SetTicket(u"OnlineTicket", r.docEncData) == SD_E_UnknowError;
     rewriteFailed |= doc->SetTicket(u"OfflineTicket", r.offlineDocEncData) == SD_E_UnknowError;
     rewriteFailed |= doc->SetTicket(u"GoldenKeyTicket", r.goldenKeyEncData) == SD_E_UnknowError;
@@ -197,9 +197,9 @@ int SDUpdateDocumentFromStream(ISDServerConnect* conn, const char16_t* securedPa
         int code = SDOpenDocumentOfFile(securedPath, &doc);
         if (code != SD_OK) return code;
         const TextCopy oldSign(doc->GetDocSign());
-        doc->SetFileName(BuildSecuredFileName(securedPath).c_str());
-        doc->SetDocType(SDDocTypeFromSuffix(securedPath));
-        code = ReencryptSecurityDocument(AsSecurityDocument(doc), newPlain);
+        code = doc->SetFileName(BuildSecuredFileName(securedPath).c_str());
+        if (code == SD_OK) code = doc->SetDocType(SDDocTypeFromSuffix(securedPath));
+        if (code == SD_OK) code = ReencryptSecurityDocument(AsSecurityDocument(doc), newPlain);
         if (code != SD_OK) return code;
         const TextCopy onlineTicket(doc->GetTicket(u"OnlineTicket"));
         const TextCopy offlineTicket(doc->GetTicket(u"OfflineTicket"));

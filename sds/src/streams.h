@@ -14,7 +14,7 @@ constexpr uint32_t kFastStreamPageSize = 16384;
 // (STG_E_INVALIDFUNCTION beyond); clones share the data and keep their own
 // position; pages are never moved once written, so large contents are built
 // without reallocation. E_INVALIDARG for a null out.
-qor::HRESULT CreateFastStream(qor::IStream** out);
+[[nodiscard]] qor::HRESULT CreateFastStream(qor::IStream** out);
 
 // Direct access to the pages of a stream made by CreateFastStream, for bulk
 // transforms that would otherwise copy through a buffer. Both calls work at
@@ -42,29 +42,29 @@ PagedStream* AsPagedStream(qor::IStream* stream);
 // otherwise the file must exist; STGM_WRITE / STGM_READWRITE as access, read
 // otherwise. A file that cannot be opened read-only falls back to the URL
 // stream when the path is an http(s) URL; targets opened for writing never do.
-qor::HRESULT OpenStreamOnPath(const std::u16string& path, uint32_t mode, qor::IStream** out);
+[[nodiscard]] qor::HRESULT OpenStreamOnPath(const std::u16string& path, uint32_t mode, qor::IStream** out);
 
 // Downloads the URL (blocking, TLS verified; QOR_CA_BUNDLE, when set, is
 // trusted besides the system store) into a memory stream positioned at 0.
 // INET_E_OBJECT_NOT_FOUND for a 404 or an unreachable host, E_FAIL otherwise.
-qor::HRESULT OpenUrlStream(const std::u16string& url, qor::IStream** out);
+[[nodiscard]] qor::HRESULT OpenUrlStream(const std::u16string& url, qor::IStream** out);
 
 constexpr qor::HRESULT INET_E_OBJECT_NOT_FOUND = qor::makeHresult(0x800C0006u);
 
 // Reads a whole stream from its start (Stat size). Fails for sizes above 32
 // bits and short reads.
-qor::HRESULT ReadWholeStream(qor::IStream* stream, std::string* out);
+[[nodiscard]] qor::HRESULT ReadWholeStream(qor::IStream* stream, std::string* out);
 // Exact-length transfers at the current position: a short read or write fails.
-qor::HRESULT ReadExact(qor::IStream* stream, void* buffer, uint32_t n);
-qor::HRESULT WriteExact(qor::IStream* stream, const void* data, uint32_t n);
+[[nodiscard]] qor::HRESULT ReadExact(qor::IStream* stream, void* buffer, uint32_t n);
+[[nodiscard]] qor::HRESULT WriteExact(qor::IStream* stream, const void* data, uint32_t n);
 // Stat, seek the source to its start, copy its whole size into the target at the
 // target's position, commit the target. Fails unless every byte was copied.
-qor::HRESULT CopyWholeStream(qor::IStream* from, qor::IStream* to);
+[[nodiscard]] qor::HRESULT CopyWholeStream(qor::IStream* from, qor::IStream* to);
 
 }  // namespace sds
 
 namespace sds {
 // Lower-case hex MD5 of the whole stream from its start; fails for an empty
 // stream or a short read.
-qor::HRESULT StreamMd5Hex(qor::IStream* stream, std::string* hex);
+[[nodiscard]] qor::HRESULT StreamMd5Hex(qor::IStream* stream, std::string* hex);
 }  // namespace sds

@@ -42,7 +42,7 @@ struct TransformProperties {
 
 class KTransform : public KCountObject<qor::IUnknown> {
 public:
-    qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
+    [[nodiscard]] qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
 
     TransformProperties& properties() { return properties_; }
     const TransformProperties& properties() const { return properties_; }
@@ -50,10 +50,10 @@ public:
     // Keeps the object when it is of the part's kind (a storage for the
     // outward information, a stream otherwise); E_FAIL and nothing held when
     // it is null or of another kind.
-    qor::HRESULT SetPart(TransformPart part, qor::IUnknown* object);
+    [[nodiscard]] qor::HRESULT SetPart(TransformPart part, qor::IUnknown* object);
     // An added reference; E_FAIL when nothing is held. *out is an IStream, or
     // an IStorage for OutwardInfo.
-    qor::HRESULT GetPart(TransformPart part, qor::IUnknown** out) const;
+    [[nodiscard]] qor::HRESULT GetPart(TransformPart part, qor::IUnknown** out) const;
 
 private:
     TransformProperties properties_;
@@ -65,11 +65,11 @@ public:
     KTxSecurityDocument();
     ~KTxSecurityDocument() override;
 
-    qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
+    [[nodiscard]] qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
 
     // Stores the source name (the ext data's "originSuffix"), creates the
     // default transform and builds the ext-data XML.
-    qor::HRESULT Open(const std::u16string& sourceName);
+    [[nodiscard]] qor::HRESULT Open(const std::u16string& sourceName);
 
     // The transform with that id, created and appended when there is none.
     KTransform* GetTransform(const std::u16string& id);
@@ -77,11 +77,11 @@ public:
     KTransform* FindTransform(const std::u16string& id) const;
     const std::vector<qor::ComPtr<KTransform>>& transforms() const { return transforms_; }
     // The default transform with its fixed properties.
-    qor::HRESULT CreateDefaultTransform();
+    [[nodiscard]] qor::HRESULT CreateDefaultTransform();
 
     // Part access by transform id; E_FAIL when no transform has that id.
-    qor::HRESULT SetPart(const std::u16string& id, TransformPart part, qor::IUnknown* object);
-    qor::HRESULT GetPart(const std::u16string& id, TransformPart part, qor::IUnknown** out) const;
+    [[nodiscard]] qor::HRESULT SetPart(const std::u16string& id, TransformPart part, qor::IUnknown* object);
+    [[nodiscard]] qor::HRESULT GetPart(const std::u16string& id, TransformPart part, qor::IUnknown** out) const;
     // True when the default transform holds outward information.
     bool HasOutwardInfo() const;
 
@@ -97,15 +97,15 @@ public:
     // or malformed one or one with more tags than ext data ever holds (their
     // count bounds the depth): those bytes are kept as they are and given back
     // unchanged by GetExtDataStream.
-    qor::HRESULT ParseExtData(qor::IStream* stream);
+    [[nodiscard]] qor::HRESULT ParseExtData(qor::IStream* stream);
     const std::string& extDataMd5() const { return extDataMd5_; }
     // The XML printed without indentation or line breaks (or the unparsed
     // bytes kept by ParseExtData) in a new memory stream at position 0; E_FAIL
     // when there is neither.
-    qor::HRESULT GetExtDataStream(qor::IStream** out) const;
+    [[nodiscard]] qor::HRESULT GetExtDataStream(qor::IStream** out) const;
     bool HasExtData() const { return extData_ != nullptr || !extDataBytes_.empty(); }
     // Declaration and <extData xmlns=...><meta originSuffix="source name"/></extData>.
-    qor::HRESULT BuildExtDataXml();
+    [[nodiscard]] qor::HRESULT BuildExtDataXml();
 
 private:
     std::vector<qor::ComPtr<KTransform>> transforms_;

@@ -250,7 +250,7 @@ TEST_F(SdsDocumentTest, OpenFromStreamAndExportToStorage) {
     ASSERT_EQ(stream->Write(whole.data(), got, nullptr), qor::S_OK);
     ISDSecurityDocument* opened = nullptr;
     ASSERT_EQ(SDOpenDocumentOfStream(stream.get(), &opened), SD_OK);
-    opened->SetSecretKey(key.c_str());
+    ASSERT_EQ(opened->SetSecretKey(key.c_str()), SD_OK);
     ASSERT_EQ(SDExportPlainDocumentToFile(opened, wpath("m.pptx.out").c_str()), SD_OK);
     EXPECT_TRUE(readFile(path("m.pptx.out")) == patternBytes(9000));
     SDCloseDocument(opened);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "platform/text/text.h"
 #include "sds/src/container.h"
@@ -85,6 +86,19 @@ TEST(SdsContainerTest, PartsTakeOnlyTheirKind) {
     EXPECT_EQ(c->SetPart(u"{unknown}", TransformPart::SecurityTicket, stream.get()), E_FAIL);
     ComPtr<IUnknown> got;
     EXPECT_EQ(c->GetPart(id, TransformPart::SecurityTicket, got.put()), E_FAIL);
+}
+
+// A ticket named for the outward slot never replaces the outward storage a document
+// carries: the storage is written back with the document.
+TEST(SdsContainerTest, AnOutwardTicketKeepsTheOutwardStorage) {
+    SDSecurityDocument* created = nullptr;
+    ASSERT_EQ(CreateSecurityDocumentFromStream(&created, streamOf("plain").get()), SD_OK);
+    std::unique_ptr<SDSecurityDocument> doc(created);
+    KTxSecurityDocument* c = doc->GetTxDocument();
+    ASSERT_EQ(c->SetPart(GetDefaultTransformGuid(), TransformPart::OutwardInfo, memoryStorage().get()), S_OK);
+    ASSERT_EQ(doc->SetDocGuid(u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"), SD_OK);
+    EXPECT_EQ(doc->SetTicket(u"OutwardTicket", u"b3V0d2FyZA=="), SD_OK);
+    EXPECT_TRUE(c->HasOutwardInfo());
 }
 
 TEST(SdsContainerTest, ExtDataParsesAndPrintsAgain) {

@@ -172,7 +172,7 @@ TEST_F(SdsDamagedTest, ExtDataThatDoesNotParseIsCarriedOver) {
         const char16_t* sign = doc->GetExtDataSign();
         ASSERT_NE(sign, nullptr);
         EXPECT_EQ(std::u16string(sign).size(), 32u);
-        doc->SetDocType(0);
+        ASSERT_EQ(doc->SetDocType(0), SD_OK);
         ASSERT_EQ(SDExportDocumentToFile(doc, wpath("again.doc").c_str()), SD_OK);
         SDCloseDocument(doc);
         EXPECT_TRUE(readElement(path("again.doc"), {u"QorExtData"}) == c.bytes);

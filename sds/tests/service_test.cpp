@@ -309,7 +309,7 @@ public:
         ASSERT_EQ(registerDoc(conn_, &r), SD_OK);
         doc_ = create("p.docx", "permissions");
         ASSERT_NE(doc_, nullptr);
-        doc_->SetDocId(r.id);
+        ASSERT_EQ(doc_->SetDocId(r.id), SD_OK);
     }
     void TearDown() override {
         SDCloseDocument(doc_);
@@ -383,11 +383,11 @@ TEST_F(SdsPermissionTest, FetchPushAndMine) {
     EXPECT_EQ(fetch(unbound.p), "error 6002");
     EXPECT_EQ(SDFethcMyPermissions(unbound.p, doc_, &mine), SD_E_Session_Invalid);
     EXPECT_EQ(SDPushDocumentPermissions(unbound.p, doc_, &perms), SD_E_Session_Invalid);
-    doc_->SetDocId(-1);
+    ASSERT_EQ(doc_->SetDocId(-1), SD_OK);
     EXPECT_EQ(fetch(conn_), "error 2");
     EXPECT_EQ(SDPushDocumentPermissions(conn_, doc_, &perms), SD_E_InvalidParameter);
     EXPECT_EQ(cloud_.counters().size(), 0u);
-    doc_->SetDocId(4999);
+    ASSERT_EQ(doc_->SetDocId(4999), SD_OK);
     EXPECT_EQ(fetch(conn_), "error 6007");
 }
 
@@ -527,7 +527,7 @@ TEST_F(SdsUpdateFlowTest, CreateOpenEditUpdateReopen) {
     // Bob may read, not edit.
     ASSERT_EQ(SDOpenDocumentOfFile(wpath("report.doc").c_str(), &doc), SD_OK);
     EXPECT_EQ(doc->GetDocId(), 0);
-    doc->SetDocId(docId);
+    ASSERT_EQ(doc->SetDocId(docId), SD_OK);
     Conn bob{connect(u"sid-bob")};
     tagSDDocumentPermission mine{};
     EXPECT_EQ(SDFethcMyPermissions(bob.p, doc, &mine), SD_OK);

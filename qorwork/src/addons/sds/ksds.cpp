@@ -102,7 +102,9 @@ void KSDS::_SetTemplateDirectory() {
     if (templateDirSet_) return;
     // Tried once: a failure is not retried by later conversions.
     templateDirSet_ = true;
-    SDSetTemplateDiretory(Wide(host_->TemplateFolder()));
+    if (const int result = SDSetTemplateDiretory(Wide(host_->TemplateFolder()))) {
+        qWarning() << "SDS template folder not set:" << result;
+    }
 }
 
 // The library's conversion: an online connection bound to the session, the document
