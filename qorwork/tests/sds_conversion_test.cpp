@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,6 +15,7 @@
 
 #include <cstdlib>
 
+#include "platform/testing/eventually.h"
 #include "qorwork/src/addons/sds/ksds.h"
 #include "qorwork/src/addons/sds/ksdsasyncconvertworker.h"
 #include "qorwork/src/api/kapiimpl.h"
@@ -207,18 +207,20 @@ TEST_F(SdsConversionTest, ReadingAGuidDoesNotWaitForAConversion) {
         QString n = "a.doc", s, g;
         return sds_.Convert(n, qpath("a.doc"), s, g);
     });
-    QDeadlineTimer started(30000);
-    while (cloud_.count("sdsNewDoc") == 0 && !started.hasExpired()) QThread::msleep(10);
+    ASSERT_TRUE(qor::testing::eventually([&] { return cloud_.count("sdsNewDoc") > 0; }, std::chrono::seconds(30)));
     ASSERT_EQ(cloud_.count("sdsNewDoc"), 1);
 
+    // The conversion's own end is the reference: a read that waited for it would end
+    // with it, not within the first half of what was left of the stall.
     QElapsedTimer timer;
     timer.start();
     QString read;
     EXPECT_EQ(sds_.ReadDocGuid(secured, read), SD_OK);
+    const qint64 readMs = timer.elapsed();
     EXPECT_EQ(read, guid);
-    EXPECT_LT(timer.elapsed(), 4000);
     EXPECT_FALSE(running.isFinished());
     running.waitForFinished();
+    EXPECT_LT(2 * readMs, timer.elapsed()) << "the read took " << readMs << " ms";
 }
 
 TEST_F(SdsConversionTest, ReadDocGuidOfOtherFiles) {

@@ -11,6 +11,7 @@
 
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/shell/qtsingleapplication/qtlocalpeer.h"
 #include "qorwork/src/shell/qtsingleapplication/qtlockedfile.h"
@@ -21,6 +22,10 @@ namespace {
 
 using qorwork::testing::q;
 using qorwork::testing::readFile;
+using qorwork::testing::waitFor;
+
+// How long a second instance waits for the first to take its message.
+constexpr qint64 kHandOverTimeoutMs = 5000;
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -40,7 +45,8 @@ protected:
         QElapsedTimer timer;
         timer.start();
         start(p, args);
-        bool ended = p.waitForFinished(60000);
+        // The event loop runs meanwhile, for a first instance in this process.
+        bool ended = waitFor([&] { return p.state() == QProcess::NotRunning; }, 60000);
         if (elapsedMs) *elapsedMs = timer.elapsed();
         if (!ended) {
             p.kill();
@@ -49,13 +55,18 @@ protected:
         }
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : 128 + p.exitCode();
     }
-    bool waitForLog(const QString& text, int ms = 60000) {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            if (readFile(logPath()).contains(text)) return true;
-            QThread::msleep(50);
-        }
-        return false;
+    bool waitForLog(const QString& text) {
+        return qor::testing::eventually([&] { return readFile(logPath()).contains(text); }, std::chrono::seconds(60));
+    }
+    // How long a second instance takes to start, hand `args` over and end when its first
+    // answers at once (this process stands in for the first): the reference for the runs
+    // of a test. Call it while no first instance runs.
+    qint64 handOverReferenceMs(const QStringList& args) {
+        QtLocalPeer first(nullptr, dataFolder());
+        EXPECT_FALSE(first.isClient()) << "this process is the first instance";
+        qint64 elapsed = 0;
+        EXPECT_EQ(run(args, &elapsed), 255);
+        return elapsed;
     }
     void stop(QProcess& p) {
         p.terminate();
@@ -89,6 +100,7 @@ TEST_F(StartupTest, SubProcessesBranchOffBeforeAnythingIsCreated) {
 }
 
 TEST_F(StartupTest, FirstInstanceLogsTheBannerFirstAndASecondHandsOver) {
+    const qint64 reference = handOverReferenceMs({"-autorun", "ä b"});
     QProcess first;
     start(first, {});
     ASSERT_TRUE(waitForLog("LoadPortalSettings error")) << readFile(logPath()).toStdString();
@@ -105,12 +117,14 @@ TEST_F(StartupTest, FirstInstanceLogsTheBannerFirstAndASecondHandsOver) {
 
     qint64 elapsed = 0;
     EXPECT_EQ(run({"-autorun", "ä b"}, &elapsed), 255);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, reference + kHandOverTimeoutMs / 2)
+        << "the first instance took the message at once (reference " << reference << " ms)";
     EXPECT_EQ(readFile(logPath()).count("qorwork start!"), 1) << "the second instance logs nothing";
     stop(first);
 }
 
 TEST_F(StartupTest, SecondInstanceEndsWithinFiveSecondsWhenTheFirstNeverAnswers) {
+    const qint64 reference = handOverReferenceMs({"--some=switch"});
     // A first instance that holds the lock and listens but never reads.
     QString id = dataFolder();
     QtLocalPeer names(nullptr, id);
@@ -122,7 +136,8 @@ TEST_F(StartupTest, SecondInstanceEndsWithinFiveSecondsWhenTheFirstNeverAnswers)
 
     qint64 elapsed = 0;
     EXPECT_EQ(run({"--some=switch"}, &elapsed), 255);
-    EXPECT_LT(elapsed, 6500) << "5 s for the message plus the process's own start";
+    EXPECT_LT(elapsed, kHandOverTimeoutMs + 2 * reference)
+        << "5 s for the message plus the process's own start (reference " << reference << " ms)";
     EXPECT_FALSE(QFileInfo::exists(logPath()));
 }
 
