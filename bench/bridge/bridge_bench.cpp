@@ -5,7 +5,6 @@
 //   build/bin/bridge_bench [round trips]     (default 2000; headless unless a display is set)
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -22,6 +21,8 @@
 #include "platform/browser/message_router.h"
 #include "platform/browser/renderer.h"
 #include "platform/browser/testing/headless.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/process_events.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kapiimpl.h"
@@ -32,6 +33,10 @@
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using qor::testing::eventually;
+using qor::testing::processEvents;
 
 class KBenchEcho : public KApiImpl {
 public:
@@ -66,12 +71,6 @@ public:
     void onTitleChange(qor::browser::Browser*, const QString&) override {}
 };
 
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
 QVariant runJs(QWebEnginePage* page, const QString& script, quint32 world) {
     bool done = false;
     QVariant result;
@@ -79,7 +78,7 @@ QVariant runJs(QWebEnginePage* page, const QString& script, quint32 world) {
         result = v;
         done = true;
     });
-    waitFor([&] { return done; }, 600000);
+    eventually([&] { return done; }, 600s, processEvents);
     return result;
 }
 
@@ -87,11 +86,11 @@ QVariant runJs(QWebEnginePage* page, const QString& script, quint32 world) {
 double timeLoop(QWebEnginePage* page, const QString& loop, quint32 world) {
     runJs(page, QStringLiteral("window.benchResult = undefined;") + loop, world);
     double ms = -1;
-    waitFor([&] {
+    eventually([&] {
         QVariant v = runJs(page, QStringLiteral("window.benchResult"), world);
         if (v.isValid() && !v.isNull()) ms = v.toDouble();
         return ms >= 0;
-    }, 600000);
+    }, 600s, processEvents);
     return ms;
 }
 
@@ -149,7 +148,7 @@ int main(int argc, char** argv) {
     Client raw;
     raw.rawObject = &rawEcho;
     if (!qor::browser::createBrowser(&host, &bridged, url, {}) || !qor::browser::createBrowser(&host, &raw, url, {}) ||
-        !waitFor([&] { return bridged.loads > 0 && raw.loads > 0; }, 60000)) {
+        !eventually([&] { return bridged.loads > 0 && raw.loads > 0; }, 60s, processEvents)) {
         fprintf(stderr, "pages did not load\n");
         return 1;
     }
@@ -161,12 +160,14 @@ int main(int argc, char** argv) {
     runJs(rawPage, QString::fromUtf8(channelJs.readAll()) +
                        QStringLiteral("\nnew QWebChannel(qt.webChannelTransport, function (c) { window.rawEcho = c.objects.echo; });"),
           QWebEngineScript::ApplicationWorld);
-    if (!waitFor([&] { return runJs(rawPage, "!!window.rawEcho", QWebEngineScript::ApplicationWorld).toBool(); }, 30000)) {
+    if (!eventually([&] { return runJs(rawPage, "!!window.rawEcho", QWebEngineScript::ApplicationWorld).toBool(); },
+                    30s, processEvents)) {
         fprintf(stderr, "raw channel not ready\n");
         return 1;
     }
-    if (!waitFor([&] { return runJs(bridgedPage, "typeof qorNimbo === 'object'", QWebEngineScript::MainWorld).toBool(); },
-                 30000)) {
+    if (!eventually(
+            [&] { return runJs(bridgedPage, "typeof qorNimbo === 'object'", QWebEngineScript::MainWorld).toBool(); },
+            30s, processEvents)) {
         fprintf(stderr, "qorNimbo missing\n");
         return 1;
     }

@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +19,8 @@
 
 #include "platform/browser/testing/headless.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/process_events.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/context/kconfigs.h"
@@ -29,14 +30,12 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+using qor::testing::eventually;
+using qor::testing::processEvents;
+
 KContext* gContext = nullptr;
 QString gUrl;
-
-bool waitFor(const std::function<bool()>& done, int ms = 60000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
-}
 
 void BM_ClientWindowFirstPage(benchmark::State& state) {
     for (auto _ : state) {
@@ -46,11 +45,13 @@ void BM_ClientWindowFirstPage(benchmark::State& state) {
             gContext->WindowManager()->CreateWindow(QSize(960, 600), gUrl, KxBrowserWindow::PlainKind);
         bool shown = false;
         QObject::connect(window, &KxBrowserWindow::browserLoadEnd, [&shown] { shown = true; });
-        if (!waitFor([&] { return shown && window->isVisible(); })) state.SkipWithError("no page");
+        if (!eventually([&] { return shown && window->isVisible(); }, 60s, processEvents)) {
+            state.SkipWithError("no page");
+        }
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
         QPointer<KxBrowserWindow> watched = window;
         window->CloseBrowser(true);
-        waitFor([&] { return watched.isNull(); });
+        eventually([&] { return watched.isNull(); }, 60s, processEvents);
     }
 }
 BENCHMARK(BM_ClientWindowFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -65,7 +66,7 @@ void BM_BareViewFirstPage(benchmark::State& state) {
         QObject::connect(view.get(), &QWebEngineView::loadFinished, [&finished](bool ok) { finished = ok; });
         view->show();
         view->load(QUrl(gUrl));
-        if (!waitFor([&] { return finished; })) state.SkipWithError("no page");
+        if (!eventually([&] { return finished; }, 60s, processEvents)) state.SkipWithError("no page");
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
         view.reset();
     }
@@ -106,10 +107,10 @@ int main(int argc, char** argv) {
     if (!context->Init({argc, argv}, settings, nullptr)) return 1;
     // A main window first, as in the client: the measured windows are plain ones.
     KxBrowserWindow* main = context->WindowManager()->CreateWindow(QSize(960, 600), gUrl, KxBrowserWindow::MainKind);
-    waitFor([&] { return main->isVisible(); });
+    eventually([&] { return main->isVisible(); }, 60s, processEvents);
     benchmark::RunSpecifiedBenchmarks();
     context->WindowManager()->CloseAll();
-    waitFor([&] { return context->WindowManager()->MainWindow() == nullptr; }, 15000);
+    eventually([&] { return context->WindowManager()->MainWindow() == nullptr; }, 15s, processEvents);
     context->ShutdownCef();
     context.reset();
     return 0;

@@ -3,7 +3,7 @@
 // thread, process or event loop brings about.
 //
 //   ASSERT_TRUE(qor::testing::eventually([&] { return cloud.count("upload") == 1; }, 20s));
-//   // a Qt test keeps its event loop running while it waits:
+//   // a Qt test keeps its event loop running while it waits (process_events.h):
 //   ASSERT_TRUE(eventually([&] { return spy.count() == 1; }, 30s, qor::testing::processEvents));
 //
 // It proves that something happened; it never proves that something did not (wait for

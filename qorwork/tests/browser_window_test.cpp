@@ -43,6 +43,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qorwork::testing::q;
 using qorwork::testing::waitFor;
 
@@ -194,6 +195,11 @@ QStringList& loadErrorLines() {
     return lines;
 }
 
+QStringList& refusalLines() {
+    static QStringList lines;
+    return lines;
+}
+
 class BrowserWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -266,10 +272,12 @@ protected:
         EXPECT_TRUE(closed.listen(QHostAddress::LocalHost));
         return QStringLiteral("http://127.0.0.1:%1%2").arg(closed.serverPort()).arg(path);
     }
-    // From now on the windows' load-error reports are collected in loadErrorLines().
-    static void recordLoadErrors() {
+    // From now on the windows' load-error reports are collected in loadErrorLines(), the
+    // popups and schemes they refuse in refusalLines().
+    static void recordReports() {
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
             if (message.startsWith("OnBrowserLoadError:")) loadErrorLines() << message;
+            if (message.startsWith("[browser] ") && message.contains(" refused: ")) refusalLines() << message;
         });
     }
 
@@ -301,7 +309,7 @@ TEST_F(BrowserWindowTest, TheErrorPageNamesThePageWhoseLoadFailed) {
     ASSERT_TRUE(init());
     const QString unreachable = refusingUrl("/next");
     KxBrowserWindow* window = openLoaded(url("/"), KxBrowserWindow::PlainKind);
-    recordLoadErrors();
+    recordReports();
     int loadEnds = 0;
     QObject::connect(window, &KxBrowserWindow::browserLoadEnd, window, [&loadEnds] { ++loadEnds; });
     const QString links = "Array.from(document.links).map(function (a) { return a.href; })";
@@ -325,7 +333,7 @@ TEST_F(BrowserWindowTest, HttpStatusesShowTheServersPageAndNetworkFailuresTheirR
     ASSERT_TRUE(init());
     devcloud::testing::DevCloud untrusted;  // its own test CA, which the engine does not trust
     ASSERT_TRUE(untrusted.start()) << untrusted.error();
-    recordLoadErrors();
+    recordReports();
     const struct {
         QString url;
         const char* shows;  // text of the page shown
@@ -378,6 +386,7 @@ TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
     ASSERT_TRUE(init());
     KxBrowserWindow* main = openLoaded(url("/"), KxBrowserWindow::MainKind);
     const int before = browserWindows().size();
+    recordReports();
     // Refused ones first: the allowed popup afterwards shows that they came to nothing.
     ASSERT_TRUE(runJs(main, "window.open('qorbogus:thing'); window.open('file:///etc/hostname');"
                             "window.open('javascript:1');"));
@@ -398,9 +407,15 @@ TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
     EXPECT_NE(popup->TitleBar(), nullptr) << "a plain window has the client's title bar";
     EXPECT_EQ(context_->WindowManager()->FindWindowByBrowser(popup->GetBrowser()->identifier()), popup);
     EXPECT_EQ(context_->WindowManager()->PendingPopupCount(), 0);
-    QTest::qWait(200);
+    // Refusals are reported when decided; the others never navigate, so never open.
+    EXPECT_TRUE(waitFor([] {
+        return refusalLines().contains(R"([browser] popup refused: "qorbogus")") &&
+               refusalLines().contains(R"([browser] scheme refused: "qorbogus")");
+    })) << refusalLines().join('\n').toStdString();
+    ASSERT_TRUE(qor::testing::postedEventsDelivered(30s)) << "what the decisions queued has run";
     EXPECT_EQ(browserWindows().size(), before + 1) << "only the in-window popup opened";
     EXPECT_EQ(main->GetBrowser()->url(), address);
+    qInstallMessageHandler(nullptr);
 
     QPointer<KxBrowserWindow> watched = popup;
     popup->CloseBrowser(true);

@@ -10,7 +10,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QTest>
 
 #include <tuple>
 
@@ -141,8 +140,10 @@ TEST_F(BubbleTest, ClosedBeforeItsPictureArrivedItNeverShows) {
     manager_.Close(5);  // before the queued picture answer
     EXPECT_EQ(events_, (QList<Event>{{5, 1}}));
     EXPECT_TRUE(waitFor([&] { return bubble.isNull(); }));
-    QTest::qWait(100);
-    EXPECT_EQ(events_, (QList<Event>{{5, 1}})) << "no show after the close";
+    // The next notification's picture answer is queued after the closed one's: once it
+    // shows, the closed one's answer has come.
+    ASSERT_NE(show(6), nullptr);
+    EXPECT_EQ(events_, (QList<Event>{{5, 1}, {6, 0}})) << "no show after the close";
 }
 
 TEST_F(BubbleTest, TheCloseTimerRunsFifteenSecondsUnlessTheMouseRests) {

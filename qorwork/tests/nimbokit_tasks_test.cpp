@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,10 +12,13 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "nimbokit/tests/suite_cloud.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/process_events.h"
 #include "qorwork/src/addons/nimbokit/knimboconfig.h"
 #include "qorwork/src/addons/nimbokit/knimbodownloadcallback.h"
 #include "qorwork/src/addons/nimbokit/knimbokit.h"
@@ -29,15 +31,14 @@ namespace {
 
 using devcloud::testing::DevCloud;
 using devcloud::testing::callFault;
+using qor::testing::eventually;
+using qor::testing::processEvents;
 using Manager = KNimboKitTaskManager;
 
 constexpr int64_t kGroup = 100;
 
-bool waitFor(const std::function<bool()>& done, int ms = 60000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+// Transfers against the loopback service on a busy machine.
+constexpr std::chrono::seconds kTaskLimit(60);
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -115,7 +116,10 @@ protected:
     }
     QString state(long id) { return task(id).value("state").toString(); }
     bool waitForState(long id, const QString& wanted) {
-        return waitFor([&] { return state(id) == wanted; });
+        return eventually([&] { return state(id) == wanted; }, kTaskLimit, processEvents);
+    }
+    bool waitForAllStopped() {
+        return eventually([&] { return manager()->IsAllTasksStopped(); }, kTaskLimit, processEvents);
     }
     // The events of one task, by name.
     QList<QJsonObject> eventsOf(long id, const QString& name) const {
@@ -258,7 +262,7 @@ TEST_F(NimbokitTasksTest, PauseThenResumeCompletesTheDownload) {
     EXPECT_FALSE(task(id).contains("errortype"));
     ASSERT_TRUE(waitForState(id, "complete")) << state(id).toStdString();
     EXPECT_EQ(readAll(target).size(), 2 << 20);
-    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_TRUE(waitForAllStopped());
     EXPECT_EQ(state(id), "complete");
     EXPECT_EQ(manager()->Resume(-77), Manager::kInvalidTaskId);
 }
@@ -278,7 +282,7 @@ TEST_F(NimbokitTasksTest, ErasingARunningTaskTellsThePagesAtOnceAndStopsIt) {
     EXPECT_EQ(erased.first(), (QJsonObject{{"id", static_cast<double>(id)}, {"type", 0}}));
     EXPECT_TRUE(task(id).isEmpty());
     EXPECT_FALSE(manager()->IsAllTasksStopped());
-    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_TRUE(waitForAllStopped());
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/erased.bin"));
     EXPECT_EQ(manager()->Pause(id), Manager::kInvalidTaskId);
 }
@@ -299,7 +303,7 @@ TEST_F(NimbokitTasksTest, SignOutDuringAConversionDownloadStopsItCleanly) {
     ASSERT_TRUE(waitForState(id, "in_progress"));
     manager()->OnLogout();
     EXPECT_TRUE(task(id).isEmpty());
-    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_TRUE(waitForAllStopped());
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(tempFile).absolutePath()));
     // The erased task's last events have been delivered.
     QCoreApplication::processEvents();
@@ -330,7 +334,7 @@ TEST_F(NimbokitTasksTest, CancelByFilterStopsTheMatchingTasksOnly) {
     ASSERT_EQ(manager()->Search(QJsonObject(), all), Manager::kOk);
     ASSERT_EQ(all.size(), 2);
     EXPECT_EQ(all[0].toObject().value("id").toDouble(), slow);  // ascending ids: newest first
-    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_TRUE(waitForAllStopped());
 }
 
 TEST_F(NimbokitTasksTest, AnInjectedFaultEndsTheTransferWithOneFailure) {
@@ -344,7 +348,7 @@ TEST_F(NimbokitTasksTest, AnInjectedFaultEndsTheTransferWithOneFailure) {
               Manager::kOk);
     ASSERT_TRUE(waitForState(id, "interrupted"));
     // Give a second final call every chance to arrive.
-    ASSERT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    ASSERT_TRUE(waitForAllStopped());
     QCoreApplication::processEvents();
     EXPECT_EQ(statesOf(id, "DownloadUpdated").count("interrupted"), 1);
     EXPECT_EQ(statesOf(id, "DownloadUpdated").count("complete"), 0);
@@ -418,7 +422,7 @@ TEST_F(NimbokitTasksTest, CollaborativeDocumentsFailClearlyAndLeaveNoTemporaryFo
         ASSERT_TRUE(waitForState(id, "interrupted"));
         EXPECT_EQ(task(id).value("errortype").toString(), "NOT_SUPPORTED");
     }
-    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_TRUE(waitForAllStopped());
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(tempFile).absolutePath()));
     (void)before;
 }
@@ -439,7 +443,7 @@ TEST_F(NimbokitTasksTest, SecurityDocumentConversionsReportFailureAndCancel) {
     ASSERT_EQ(manager()->AddConvertSecurityDocTask(QJsonObject{{"fname", "a.doc"}, {"groupid", "100"}}),
               Manager::kParamMissing);
     const QString noService = KSDS::ErrorName(E_API_SERVER_CONFIG_ERROR);
-    ASSERT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    ASSERT_TRUE(waitForAllStopped());
     EXPECT_EQ(state(-1), "interrupted");
     EXPECT_EQ(task(-1).value("errortype").toString(), noService);
     EXPECT_EQ(state(-2), "interrupted");
@@ -472,7 +476,7 @@ TEST_F(NimbokitTasksTest, DownloadFolderTargetsAreUniqueAndStayInsideTheFolder) 
     EXPECT_EQ(targets, (QStringList{dir_ + "/batch/escape.txt", dir_ + "/batch/sub/a (1).txt",
                                     dir_ + "/batch/sub/a.txt"}));
     manager()->EraseAll();
-    EXPECT_TRUE(waitFor([&] { return manager()->IsAllTasksStopped(); }));
+    EXPECT_TRUE(waitForAllStopped());
 }
 
 TEST_F(NimbokitTasksTest, UploadFolderKeepsTheFolderStructure) {

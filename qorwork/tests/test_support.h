@@ -2,7 +2,6 @@
 // Shared helpers of the client-core tests.
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -18,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/eventually.h"
+#include "platform/testing/process_events.h"
+
 namespace qorwork::testing {
 
-// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
+// eventually() with the event loop running, limited to `ms`.
 inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return qor::testing::eventually(done, std::chrono::milliseconds(ms), qor::testing::processEvents);
 }
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -118,8 +118,7 @@ inline bool setEngineCookie(const QUrl& origin, const QByteArray& name, const QB
         seen->value = value;
         auto manager = qor::browser::CookieManager::globalManager();
         if (!manager || !manager->visitUrlCookies(origin, true, seen)) return false;
-        QDeadlineTimer deadline(5000);
-        while (!seen->ended && !deadline.hasExpired()) QThread::msleep(5);
+        qor::testing::eventually([&] { return seen->ended.load(); }, std::chrono::seconds(5));
         return seen->found.load();
     });
 }

@@ -13,12 +13,14 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdlib>
 #include <memory>
 
+#include "platform/testing/process_events.h"
 #include "platform/testing/recording_program.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/app/kcontext.h"
@@ -28,6 +30,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+using qor::testing::postedEventsDelivered;
 using qorwork::testing::countColour;
 using qorwork::testing::grabScreen;
 using qorwork::testing::q;
@@ -147,8 +151,9 @@ TEST_F(TrayHostTest, BlinkAlternatesThePictureAndStopShowsTheSignInState) {
     EXPECT_TRUE(waitFor([&] { return shows(kAvatar, 8); }));
     tray->StopBlink();
     EXPECT_TRUE(waitFor([&] { return shows(kSignedIn); }));
-    QTest::qWait(2 * KxSystemTray::kBlinkIntervalMs);
-    EXPECT_TRUE(shows(kSignedIn)) << "no blink phase after the stop";
+    EXPECT_FALSE(tray->IsBlinking()) << "no blink phase after the stop";
+    ASSERT_TRUE(postedEventsDelivered(30s)) << "the blink picture's answer has come";
+    EXPECT_TRUE(shows(kSignedIn));
 }
 
 TEST_F(TrayHostTest, BalloonShowsPlainTextAndItsClickOpensTheFolder) {
@@ -167,7 +172,7 @@ TEST_F(TrayHostTest, BalloonShowsPlainTextAndItsClickOpensTheFolder) {
         return static_cast<QWidget*>(nullptr);
     };
     tray->ShowBalloon(QJsonObject());
-    QTest::qWait(200);
+    ASSERT_TRUE(postedEventsDelivered(30s));
     EXPECT_EQ(balloon(), nullptr) << "an empty object shows nothing";
 
     const QString folder = q(env_.tmp()) + "/Sync dir";
@@ -269,14 +274,14 @@ TEST_F(TrayHostTest, ExtractLogCopiesTheLogIntoTheChosenFolder) {
     // No log yet: the failure balloon, no file.
     answerDialog(folder);
     tray->extractClientLog();
-    QTest::qWait(500);
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)) << "the extraction has ended";
     EXPECT_TRUE(copies().isEmpty());
 
     ASSERT_TRUE(QDir().mkpath(QFileInfo(KContext::LogFilePath()).absolutePath()));
     ASSERT_TRUE(qorwork::testing::writeFile(KContext::LogFilePath(), "line one\n"));
     answerDialog(QString());
     tray->extractClientLog();
-    QTest::qWait(300);
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)) << "no extraction is left running";
     EXPECT_TRUE(copies().isEmpty()) << "a cancelled dialog copies nothing";
 
     answerDialog(folder);
@@ -293,7 +298,8 @@ TEST_F(TrayTest, WithoutATrayHostTheClientRunsOn) {
     tray->SetToolTip(QJsonObject{{"tip", "x"}});
     tray->ShowBalloon(QJsonObject{{"title", "t"}, {"message", "m"}});
     tray->StartBlink(QJsonObject{{"iconUrl", ""}});
-    QTest::qWait(3 * KxSystemTray::kBlinkIntervalMs);
+    EXPECT_TRUE(waitFor([&] { return tray->icon().isNull(); })) << "the blink's empty phase";
+    EXPECT_TRUE(waitFor([&] { return !tray->icon().isNull(); })) << "and its picture";
     tray->StopBlink();
     context_->OnLogout(QString());
     EXPECT_EQ(trayIconWidget(), nullptr);

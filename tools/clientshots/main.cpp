@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/testing/eventually.h"
+#include "platform/testing/process_events.h"
 #include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/ksettings.h"
@@ -32,11 +34,9 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 60000) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using namespace std::chrono_literals;
+using qor::testing::eventually;
+using qor::testing::processEvents;
 
 void settle(int ms) {
     QDeadlineTimer deadline(ms);
@@ -64,7 +64,7 @@ bool loaded(KxBrowserWindow* window, const QString& text) {
     if (!view) return false;
     auto answer = std::make_shared<QString>();
     view->page()->toPlainText([answer](const QString& t) { *answer = t; });
-    waitFor([&] { return !answer->isEmpty(); }, 5000);
+    eventually([&] { return !answer->isEmpty(); }, 5s, processEvents);
     return answer->contains(text);
 }
 
@@ -75,7 +75,7 @@ QWebEnginePage* pageOf(KxBrowserWindow* window) {
 
 // Signs in on the sign-in form `window` shows, as a person types it.
 bool signIn(KxBrowserWindow* window, const QString& account) {
-    if (!waitFor([&] { return loaded(window, QStringLiteral("Password")); })) return false;
+    if (!eventually([&] { return loaded(window, QStringLiteral("Password")); }, 60s, processEvents)) return false;
     pageOf(window)->runJavaScript(QStringLiteral("document.getElementById('account').value = '%1';"
                                                  "document.getElementById('password').value = 'demo';"
                                                  "document.getElementById('signin-button').click();")
@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
     KxBrowserWindow* main = windows->CreateWindow(context->Configs()->MainWindowSize(),
                                                   KContext::StartUrl(mainUrl, QDateTime::currentSecsSinceEpoch()),
                                                   KxBrowserWindow::MainKind);
-    if (!waitFor([&] { return main->isVisible(); })) ++failures;
+    if (!eventually([&] { return main->isVisible(); }, 60s, processEvents)) ++failures;
     failures += !grab(out + "/main-signed-out.png");
 
     const auto signedIn = [&] { return context->IsLoggedIn() && context->Tray() && context->Tray()->IsLoggedIn(); };
     pageOf(main)->runJavaScript(QStringLiteral("document.getElementById('signin').click();"));
-    if (!signIn(main, account) || !waitFor(signedIn)) {
+    if (!signIn(main, account) || !eventually(signedIn, 60s, processEvents)) {
         std::fprintf(stderr, "signing in on the main window did not sign the client in\n");
         return 1;
     }
@@ -131,15 +131,18 @@ int main(int argc, char** argv) {
 
     context->Tray()->logout();
     KxBrowserWindow* login = nullptr;
-    if (!waitFor([&] { return (login = windowOfKind(KxBrowserWindow::LoginKind)) != nullptr; })) {
+    if (!eventually([&] { return (login = windowOfKind(KxBrowserWindow::LoginKind)) != nullptr; }, 60s,
+                    processEvents)) {
         std::fprintf(stderr, "the tray's Logout opened no login window\n");
         return 1;
     }
-    waitFor([&] { return loaded(login, QStringLiteral("Password")); });
+    eventually([&] { return loaded(login, QStringLiteral("Password")); }, 60s, processEvents);
     failures += !grab(out + "/login.png");
 
     if (!signIn(login, account) ||
-        !waitFor([&] { return windowOfKind(KxBrowserWindow::LoginKind) == nullptr && main->isVisible() && signedIn(); })) {
+        !eventually(
+            [&] { return windowOfKind(KxBrowserWindow::LoginKind) == nullptr && main->isVisible() && signedIn(); },
+            60s, processEvents)) {
         std::fprintf(stderr, "the login window did not hand over to the main window\n");
         return 1;
     }
@@ -147,18 +150,18 @@ int main(int argc, char** argv) {
 
     KxBrowserWindow* plain = windows->CreateWindow(QSize(640, 420), mainUrl + QStringLiteral("/cts"),
                                                    KxBrowserWindow::PlainKind);
-    waitFor([&] { return plain->isVisible() && loaded(plain, QStringLiteral("Password")); });
+    eventually([&] { return plain->isVisible() && loaded(plain, QStringLiteral("Password")); }, 60s, processEvents);
     failures += !grab(out + "/plain.png");
 
     // A page that cannot be reached: the client's error page under the failed address.
     plain->CloseBrowser(true);
     KxBrowserWindow* failed = windows->CreateWindow(QSize(640, 480), QStringLiteral("http://127.0.0.1:9/unreachable"),
                                                     KxBrowserWindow::PlainKind);
-    waitFor([&] { return failed->isVisible() && loaded(failed, QStringLiteral("ERR_")); });
+    eventually([&] { return failed->isVisible() && loaded(failed, QStringLiteral("ERR_")); }, 60s, processEvents);
     failures += !grab(out + "/error.png");
 
     windows->CloseAll();
-    waitFor([&] { return windows->MainWindow() == nullptr; }, 15000);
+    eventually([&] { return windows->MainWindow() == nullptr; }, 15s, processEvents);
     context->ShutdownCef();
     context.reset();
     return failures == 0 ? 0 : 1;
