@@ -1,6 +1,6 @@
 #pragma once
 // ScopedTestEnv: gives one test process a private home. Every per-user location the
-// platform layer derives (HOME, XDG config/data/runtime folders, TMPDIR, the registry
+// platform layer derives (HOME, XDG config/data/cache/runtime folders, TMPDIR, the registry
 // store) points into a fresh temporary folder for the object's lifetime, so tests can
 // run in parallel without seeing each other's registry, named objects or files.
 // REQUIRES: constructed before any other thread starts (it changes the environment).
@@ -22,10 +22,11 @@ public:
         set("HOME", root_ + "/home");
         set("XDG_CONFIG_HOME", root_ + "/home/.config");
         set("XDG_DATA_HOME", root_ + "/home/.local/share");
+        set("XDG_CACHE_HOME", root_ + "/home/.cache");
         set("XDG_RUNTIME_DIR", root_ + "/run");
         set("TMPDIR", root_ + "/tmp");
         set("QOR_REGISTRY", root_ + "/home/.config/qorwork/registry.db");
-        for (const char* sub : {"/home", "/home/.config", "/home/.local/share", "/run", "/tmp"}) {
+        for (const char* sub : {"/home", "/home/.config", "/home/.local/share", "/home/.cache", "/run", "/tmp"}) {
             std::filesystem::create_directories(root_ + sub);
         }
         ::chmod((root_ + "/run").c_str(), 0700);

@@ -11,6 +11,7 @@
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/logger.h"
+#include "qorworksync/src/tests/process_logger.h"
 
 namespace {
 

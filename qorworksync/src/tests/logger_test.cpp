@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/log_file.h"
+#include "qorworksync/src/tests/process_logger.h"
 
 namespace {
 
@@ -83,6 +85,21 @@ protected:
     std::u16string folder16() const { return qor::u16(folder()); }
 
     qor::testing::ScopedTestEnv env_;
+};
+
+// The process's logger lives as long as the program: a test reads the lines it added to
+// the file, and leaves the logger in its default mode.
+class ProcessLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { from_ = readFile(Logger::instance().filePath()).size(); }
+    void TearDown() override { Logger::instance().setMode(Logger::kModeFile); }
+    std::vector<std::string> addedLines() {
+        std::string text = readFile(Logger::instance().filePath()).substr(from_);
+        if (from_ == 0 && text.rfind(kHeader, 0) == 0) text.erase(0, sizeof kHeader - 1);
+        return lines(text);
+    }
+
+    size_t from_ = 0;
 };
 
 }  // namespace
@@ -303,30 +320,30 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     }
 }
 
-TEST_F(LoggerTest, MacroWritesLevelLocationAndFunction) {
+TEST_F(ProcessLoggerTest, MacroWritesLevelLocationAndFunction) {
     SYNC_LOG_INFO("COM server started");
     const int line = __LINE__ - 1;
     SYNC_LOG_ERROR("code %d: %s", 7, "Network error");
     const std::string path = Logger::instance().filePath();
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(qor::u8(Logger::defaultFolder())));
-    EXPECT_EQ(path.rfind(env_.home() + "/.local/share/Marbrook/qor_work_sync/logs/", 0), 0u);
-    const auto body = lines(readFile(path).substr(sizeof kHeader - 1));
+    EXPECT_EQ(path.rfind(std::string(std::getenv("HOME")) + "/.local/share/Marbrook/qor_work_sync/logs/", 0), 0u);
+    const auto body = addedLines();
     ASSERT_EQ(body.size(), 2u);
     const std::string where = std::string(__FILE__) + "(" + std::to_string(line) + "): " +
-                              "LoggerTest_MacroWritesLevelLocationAndFunction_Test::TestBody: ";
+                              "ProcessLoggerTest_MacroWritesLevelLocationAndFunction_Test::TestBody: ";
     EXPECT_EQ(body[0].substr(20), "INFO  " + where + "COM server started");
     EXPECT_EQ(body[1].substr(20, 6), "ERROR ");
     EXPECT_EQ(body[1].substr(body[1].size() - 21), "code 7: Network error");
 }
 
-TEST_F(LoggerTest, ANameCannotForgeALineAndTheFileIsPrivate) {
+TEST_F(ProcessLoggerTest, ANameCannotForgeALineAndTheFileIsPrivate) {
     const mode_t old = ::umask(022);
     const char* folderName = "Team\n2030-01-01 00:00:00 ERROR forged\r\x1b[2J";
     SYNC_LOG_INFO("created folder %s", folderName);
     logW(u"renamed\u2028to\nthis");
     ::umask(old);
     const std::string path = Logger::instance().filePath();
-    const auto body = lines(readFile(path).substr(sizeof kHeader - 1));
+    const auto body = addedLines();
     ASSERT_EQ(body.size(), 2u) << readFile(path);
     EXPECT_NE(body[0].find("created folder Team 2030-01-01 00:00:00 ERROR forged  [2J"), std::string::npos) << body[0];
     EXPECT_EQ(body[1].substr(20), "renamed to this");
@@ -335,17 +352,17 @@ TEST_F(LoggerTest, ANameCannotForgeALineAndTheFileIsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(LoggerTest, LogAKeepsAtMost2047BytesWithoutASplitCharacter) {
+TEST_F(ProcessLoggerTest, LogAKeepsAtMost2047BytesWithoutASplitCharacter) {
     std::string wide;
     for (int i = 0; i < 700; ++i) wide += "同";  // three bytes each
     logA("%s", wide.c_str());
     logA("%s", "");
-    const auto body = lines(readFile(Logger::instance().filePath()).substr(sizeof kHeader - 1));
+    const auto body = addedLines();
     ASSERT_EQ(body.size(), 1u);
     EXPECT_EQ(body[0].substr(20), wide.substr(0, 682 * 3));
 }
 
-TEST_F(LoggerTest, LogWCutsAt1024Units) {
+TEST_F(ProcessLoggerTest, LogWCutsAt1024Units) {
     // Standard output shows the message whole, as the file's own 1023-unit cut would not.
     Logger::instance().setMode(Logger::kModeStdout);
     ::testing::internal::CaptureStdout();
