@@ -34,7 +34,7 @@ bool parseId(const std::string& text, int64_t* out) {
 
 // The SDK's code for an engine result; a stopped transfer reads as cancelled when the
 // flag was raised.
-Failure failureOf(int rc, const Cancellable& flag, const char* step) {
+[[nodiscard]] Failure failureOf(int rc, const Cancellable& flag, const char* step) {
     if (flag.isCancelled()) return {kErrorCancelled, "cancelled"};
     std::string message = std::string(step) + ": ";
     if (rc >= qorsync::kSyncHttpTransportBase) {
@@ -131,8 +131,8 @@ void prepareConnection(qorsync::CloudConnection& connection, const std::string& 
 }
 
 // Every child of a folder, in pages.
-int listAll(qorsync::CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
-            const std::string& filter, std::vector<qorsync::CloudFile>* out) {
+[[nodiscard]] int listAll(qorsync::CloudConnection& connection, const std::string& sid, int64_t groupId,
+                          int64_t parentId, const std::string& filter, std::vector<qorsync::CloudFile>* out) {
     constexpr int kPage = 1000;
     for (int offset = 0;; offset += kPage) {
         std::vector<qorsync::CloudFile> page;
@@ -146,8 +146,9 @@ int listAll(qorsync::CloudConnection& connection, const std::string& sid, int64_
 
 // The names taken in the folder that `parentPath` names below `parentId`; a folder of
 // that path that does not exist yet holds none.
-int takenNames(qorsync::CloudConnection& connection, const std::string& sid, int64_t groupId, int64_t parentId,
-               const std::vector<std::string>& parentPath, std::vector<std::string>* taken) {
+[[nodiscard]] int takenNames(qorsync::CloudConnection& connection, const std::string& sid, int64_t groupId,
+                             int64_t parentId, const std::vector<std::string>& parentPath,
+                             std::vector<std::string>* taken) {
     int64_t folder = parentId;
     for (const std::string& part : parentPath) {
         std::vector<qorsync::CloudFile> folders;

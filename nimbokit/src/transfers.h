@@ -41,10 +41,10 @@ struct UploadRequest {
     bool checkName = true;
 };
 
-Failure runDownload(qorsync::CloudConnection& connection, int64_t speedCap, const DownloadRequest& request,
-                    DownloadCallback& callback);
-Failure runUpload(qorsync::CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
-                  UploadCallback& callback, FileInfoV3* file);
+[[nodiscard]] Failure runDownload(qorsync::CloudConnection& connection, int64_t speedCap,
+                                  const DownloadRequest& request, DownloadCallback& callback);
+[[nodiscard]] Failure runUpload(qorsync::CloudConnection& connection, int64_t speedCap, const UploadRequest& request,
+                                UploadCallback& callback, FileInfoV3* file);
 
 // A free name for `name` among `taken`: the name itself, else "base(1).ext", "base(2).ext" ...
 std::string freeName(const std::string& name, const std::vector<std::string>& taken);
