@@ -9,10 +9,10 @@
 namespace qor::classes {
 
 // The "LocalServer32" program of the class. REGDB_E_CLASSNOTREG when none is registered.
-HRESULT localServerPath(const CLSID& clsid, std::string* path);
+[[nodiscard]] HRESULT localServerPath(const CLSID& clsid, std::string* path);
 
 // Creates through the class's "InprocServer32" library. REGDB_E_CLASSNOTREG when none is
 // registered; see CoCreateInstance for the other results.
-HRESULT createInprocInstance(const CLSID& clsid, IUnknown* outer, const IID& iid, void** out);
+[[nodiscard]] HRESULT createInprocInstance(const CLSID& clsid, IUnknown* outer, const IID& iid, void** out);
 
 }  // namespace qor::classes

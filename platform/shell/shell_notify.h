@@ -34,7 +34,7 @@ public:
     // listener that is gone). Returns 0 or an errno value: EADDRINUSE when another
     // listener is live, the namespace folder's own error when it is unusable (EPERM
     // when it is not private), ENAMETOOLONG when the socket path does not fit.
-    int open();
+    [[nodiscard]] int open();
     void close();
     // Descriptor to poll for readability; -1 when closed.
     int fd() const { return fd_; }

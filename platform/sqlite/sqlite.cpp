@@ -101,8 +101,10 @@ int Transaction::commit() {
 void Transaction::rollback() {
     if (!open_) return;
     open_ = false;
-    // A failed statement may have ended the transaction already.
-    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
+    // A failed statement may have ended the transaction already. A ROLLBACK that fails
+    // leaves the transaction to SQLite, which rolls it back when the connection closes;
+    // a void rollback has no one to tell.
+    if (!sqlite3_get_autocommit(db_)) (void)exec(db_, "ROLLBACK");
 }
 
 int open(const std::string& path, const OpenOptions& options, sqlite3** db) {

@@ -42,7 +42,7 @@ public:
     Statement& bindNull(int index);
 
     // SQLITE_ROW, SQLITE_DONE or an error (the kept one when preparing or binding failed).
-    int step();
+    [[nodiscard]] int step();
     // Makes the statement ready to run again; bound values stay.
     void reset();
 
@@ -61,7 +61,7 @@ private:
 };
 
 // Runs statements that return no rows: SQLITE_OK or the error.
-int exec(sqlite3* db, const char* sql);
+[[nodiscard]] int exec(sqlite3* db, const char* sql);
 
 // A transaction for one scope: BEGIN in the constructor (BEGIN IMMEDIATE for a writer, so
 // a busy database makes it wait or fail here rather than at its first write), COMMIT by
@@ -77,7 +77,7 @@ public:
     // The result of BEGIN; commit() of a transaction that did not begin gives it again.
     int begun() const { return begun_; }
     // SQLITE_OK, or the error after which the transaction was rolled back.
-    int commit();
+    [[nodiscard]] int commit();
     void rollback();
 
 private:
@@ -94,18 +94,18 @@ struct OpenOptions {
 
 // Opens the database file at `path` (UTF-8) with the options. On failure *db is null
 // and nothing stays open.
-int open(const std::string& path, const OpenOptions& options, sqlite3** db);
+[[nodiscard]] int open(const std::string& path, const OpenOptions& options, sqlite3** db);
 
 // Switches the database to write-ahead logging. SQLite refuses the switch at once (no
 // busy wait) while another connection writes to a database still in rollback mode, so
 // the switch is retried (pausing through qor::clock()) for at most `bound`.
-int enableWal(sqlite3* db, std::chrono::milliseconds bound);
+[[nodiscard]] int enableWal(sqlite3* db, std::chrono::milliseconds bound);
 
 // PRAGMA user_version: 0 for a new database.
-int schemaVersion(sqlite3* db, int* version);
-int setSchemaVersion(sqlite3* db, int version);
+[[nodiscard]] int schemaVersion(sqlite3* db, int* version);
+[[nodiscard]] int setSchemaVersion(sqlite3* db, int version);
 
 // Sets *exists to whether the schema holds a table (or index, view) of that name.
-int hasObject(sqlite3* db, const char* name, bool* exists);
+[[nodiscard]] int hasObject(sqlite3* db, const char* name, bool* exists);
 
 }  // namespace qor::sqlite

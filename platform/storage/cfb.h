@@ -46,7 +46,7 @@ bool isValidName(const char16_t* name);
 // Parses a whole compound file. On success *root is a storage node holding the
 // root entry's class id, state bits and times. The buffer may be padded in place.
 // Errors: STG_E_INVALIDHEADER, STG_E_DOCFILECORRUPT, STG_E_INSUFFICIENTMEMORY.
-HRESULT parse(std::vector<uint8_t>& file, NodePtr* root);
+[[nodiscard]] HRESULT parse(std::vector<uint8_t>& file, NodePtr* root);
 
 // The largest stream a version 3 file can hold.
 constexpr uint64_t kMaxV3StreamSize = 0x80000000ull;
@@ -54,7 +54,7 @@ constexpr uint64_t kMaxV3StreamSize = 0x80000000ull;
 // Writes the tree as a compound file. version 0 picks 3 unless a stream is larger
 // than kMaxV3StreamSize; 3 or 4 forces that version (3 fails with
 // STG_E_DOCFILETOOLARGE when a stream does not fit).
-HRESULT serialize(const Node& root, int version, std::vector<uint8_t>* out);
+[[nodiscard]] HRESULT serialize(const Node& root, int version, std::vector<uint8_t>* out);
 
 }  // namespace cfb
 }  // namespace qor

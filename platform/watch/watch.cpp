@@ -125,9 +125,10 @@ int DirectoryWatch::watchTree(const std::string& relative, Batch* report) {
         }
         ::closedir(dir);
     }
+    // A subfolder that cannot be watched is skipped, as open() promises.
     for (const auto& [child, isDir] : entries) {
         if (report) report->push(ChangeAction::Added, child);
-        if (isDir) watchTree(child, report);
+        if (isDir) (void)watchTree(child, report);
     }
     return 0;
 }
@@ -224,17 +225,18 @@ bool DirectoryWatch::parseEvents(const char* buf, size_t length, Batch& batch) {
             batch.pendingMove.reset();
             batch.push(ChangeAction::RenamedOld, move.path);
             batch.push(ChangeAction::RenamedNew, path);
-            // A folder renamed before its creation was read was never watched.
-            if (isDir && !renameTree(move.path, path)) watchTree(path, &batch);
+            // A folder renamed before its creation was read was never watched. Here as
+            // below, a folder that cannot be watched is skipped, as open() promises.
+            if (isDir && !renameTree(move.path, path)) (void)watchTree(path, &batch);
             batch.folderChanged(move.folder);
             batch.folderChanged(dir);
         } else if (event.mask & IN_MOVED_TO) {
             batch.push(ChangeAction::Added, path);
-            if (isDir) watchTree(path, nullptr);
+            if (isDir) (void)watchTree(path, nullptr);
             batch.folderChanged(dir);
         } else if (event.mask & IN_CREATE) {
             batch.push(ChangeAction::Added, path);
-            if (isDir) watchTree(path, &batch);
+            if (isDir) (void)watchTree(path, &batch);
             batch.folderChanged(dir);
         } else if (event.mask & IN_DELETE) {
             batch.push(ChangeAction::Removed, path);

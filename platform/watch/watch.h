@@ -54,7 +54,7 @@ public:
     // Starts watching the existing folder `root` and everything below it; closes an
     // earlier watch and forgets earlier wake-ups. Returns 0 or an errno (ENOENT,
     // ENOTDIR, EMFILE, ENOSPC, ...). Subfolders that cannot be watched are skipped.
-    int open(const std::string& root);
+    [[nodiscard]] int open(const std::string& root);
     // Blocks until changes arrive, wake() is called, or reading fails. Returns:
     //   0         - `out` holds the batch; an EMPTY batch means the kernel's queue
     //               overflowed and changes were lost (watches are renewed meanwhile);
@@ -62,7 +62,7 @@ public:
     //   ENOENT    - the root was removed (after the batch that reported it), so
     //               nothing more can be seen;
     //   EBADF     - not open; other errno values on failure.
-    int read(std::vector<ChangeRecord>& out);
+    [[nodiscard]] int read(std::vector<ChangeRecord>& out);
     // Makes a blocked read return ECANCELED, or the next read when none is blocked.
     void wake();
     void close();
@@ -72,7 +72,7 @@ private:
     struct Batch;
     // Watches the folder and every folder below it; with `report`, reports every entry
     // found inside as Added. Returns 0 or the errno of watching the folder itself.
-    int watchTree(const std::string& relative, Batch* report);
+    [[nodiscard]] int watchTree(const std::string& relative, Batch* report);
     void forgetTree(const std::string& relative);
     // Reports a move's old name that has no new name as Removed.
     void settlePendingMove(Batch& batch);
@@ -83,7 +83,7 @@ private:
     bool parseEvents(const char* buf, size_t length, Batch& batch);
     // Waits at most timeoutMs (-1: no limit) for events and reads them into buffer_.
     // 0 with *length set, ETIMEDOUT, ECANCELED (only when `wakeable`) or an errno.
-    int readEvents(size_t* length, int timeoutMs, bool wakeable);
+    [[nodiscard]] int readEvents(size_t* length, int timeoutMs, bool wakeable);
 
     std::string root_;
     std::vector<char> buffer_;

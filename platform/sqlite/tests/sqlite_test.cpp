@@ -100,7 +100,7 @@ TEST_F(SqliteTest, AWriterThatCannotBeginSaysSoAtOnce) {
         Statement count(other, "SELECT count(*) FROM t");
         EXPECT_EQ(count.step(), SQLITE_ROW);
     }
-    exec(db_, "COMMIT");
+    ASSERT_EQ(exec(db_, "COMMIT"), SQLITE_OK);
     sqlite3_close_v2(other);
 }
 
@@ -133,7 +133,7 @@ TEST_F(SqliteTest, WalSwitchRetriesWhileAnotherConnectionWrites) {
     qor::ScopedClock scoped(time);
     EXPECT_EQ(enableWal(db, std::chrono::milliseconds(100)), SQLITE_BUSY);
     EXPECT_GE(time.sleepCalls(), 10u);
-    exec(writer, "COMMIT");
+    ASSERT_EQ(exec(writer, "COMMIT"), SQLITE_OK);
     sqlite3_close_v2(writer);
     EXPECT_EQ(enableWal(db, std::chrono::milliseconds(100)), SQLITE_OK);
     sqlite3_close_v2(db);

@@ -65,7 +65,9 @@ int FolderDB::open(const std::u16string& groupFolder) {
     // Records are written one unit of work at a time; in the write-ahead log a commit need
     // not wait for the disk (a crash of the process loses nothing committed, a power cut at
     // most the last units).
-    qor::sqlite::exec(db_, "PRAGMA synchronous=NORMAL");
+    if (const int rc = qor::sqlite::exec(db_, "PRAGMA synchronous=NORMAL"); rc != SQLITE_OK) {
+        SYNC_LOG_ERROR("Cannot relax syncing of %s: %s", path.c_str(), sqlite3_errstr(rc));
+    }
     files_ = std::make_unique<FileDB>(db_);
     if (const int rc = files_->createTables()) {
         close();
