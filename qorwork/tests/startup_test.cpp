@@ -22,7 +22,6 @@ namespace {
 
 using qorwork::testing::q;
 using qorwork::testing::readFile;
-using qorwork::testing::waitFor;
 
 // How long a second instance waits for the first to take its message.
 constexpr qint64 kHandOverTimeoutMs = 5000;
@@ -45,8 +44,7 @@ protected:
         QElapsedTimer timer;
         timer.start();
         start(p, args);
-        // The event loop runs meanwhile, for a first instance in this process.
-        bool ended = waitFor([&] { return p.state() == QProcess::NotRunning; }, 60000);
+        bool ended = p.waitForFinished(60000);
         if (elapsedMs) *elapsedMs = timer.elapsed();
         if (!ended) {
             p.kill();
@@ -58,14 +56,16 @@ protected:
     bool waitForLog(const QString& text) {
         return qor::testing::eventually([&] { return readFile(logPath()).contains(text); }, std::chrono::seconds(60));
     }
-    // How long a second instance takes to start, hand `args` over and end when its first
-    // answers at once (this process stands in for the first): the reference for the runs
-    // of a test. Call it while no first instance runs.
-    qint64 handOverReferenceMs(const QStringList& args) {
-        QtLocalPeer first(nullptr, dataFolder());
-        EXPECT_FALSE(first.isClient()) << "this process is the first instance";
+    // How long the program takes to start and end when it does nothing of its own: a
+    // sub-process run, which branches off to the helper before anything is created. The
+    // reference for how long a run of the same test may take beyond its waits.
+    qint64 ownStartMs() {
+        qputenv("QTWEBENGINEPROCESS_PATH", HELPER_STANDIN);
+        qputenv("STANDIN_OUT", (q(env_.tmp()) + "/reference.txt").toUtf8());
+        qputenv("STANDIN_EXIT", "0");
         qint64 elapsed = 0;
-        EXPECT_EQ(run(args, &elapsed), 255);
+        EXPECT_EQ(run({"--type=renderer"}, &elapsed), 0);
+        qunsetenv("QTWEBENGINEPROCESS_PATH");
         return elapsed;
     }
     void stop(QProcess& p) {
@@ -100,7 +100,7 @@ TEST_F(StartupTest, SubProcessesBranchOffBeforeAnythingIsCreated) {
 }
 
 TEST_F(StartupTest, FirstInstanceLogsTheBannerFirstAndASecondHandsOver) {
-    const qint64 reference = handOverReferenceMs({"-autorun", "ä b"});
+    const qint64 reference = ownStartMs();
     QProcess first;
     start(first, {});
     ASSERT_TRUE(waitForLog("LoadPortalSettings error")) << readFile(logPath()).toStdString();
@@ -118,13 +118,13 @@ TEST_F(StartupTest, FirstInstanceLogsTheBannerFirstAndASecondHandsOver) {
     qint64 elapsed = 0;
     EXPECT_EQ(run({"-autorun", "ä b"}, &elapsed), 255);
     EXPECT_LT(elapsed, reference + kHandOverTimeoutMs / 2)
-        << "the first instance took the message at once (reference " << reference << " ms)";
+        << "handed over without waiting out the time-out (own start " << reference << " ms)";
     EXPECT_EQ(readFile(logPath()).count("qorwork start!"), 1) << "the second instance logs nothing";
     stop(first);
 }
 
 TEST_F(StartupTest, SecondInstanceEndsWithinFiveSecondsWhenTheFirstNeverAnswers) {
-    const qint64 reference = handOverReferenceMs({"--some=switch"});
+    const qint64 reference = ownStartMs();
     // A first instance that holds the lock and listens but never reads.
     QString id = dataFolder();
     QtLocalPeer names(nullptr, id);
@@ -136,8 +136,8 @@ TEST_F(StartupTest, SecondInstanceEndsWithinFiveSecondsWhenTheFirstNeverAnswers)
 
     qint64 elapsed = 0;
     EXPECT_EQ(run({"--some=switch"}, &elapsed), 255);
-    EXPECT_LT(elapsed, kHandOverTimeoutMs + 2 * reference)
-        << "5 s for the message plus the process's own start (reference " << reference << " ms)";
+    EXPECT_LT(elapsed, reference + kHandOverTimeoutMs * 3 / 2)
+        << "gave up at the time-out: 5 s plus the process's own start (" << reference << " ms)";
     EXPECT_FALSE(QFileInfo::exists(logPath()));
 }
 
