@@ -22,6 +22,7 @@
 #include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/tests/recording_server.h"
 #include "qorworksync/src/logger.h"
+#include "qorworksync/src/tests/process_logger.h"
 
 using namespace qorsync;
 
