@@ -13,9 +13,9 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/registry/registry.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/test_env.h"
 #include "qorwork/src/api/kapishell.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
@@ -61,10 +61,7 @@ protected:
 
     // Waits (bounded) until `expected` many starts are logged.
     std::multiset<std::string> waitForStarts(size_t expected) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (started().size() < expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        qor::testing::eventually([&] { return started().size() >= expected; }, std::chrono::seconds(30));
         return started();
     }
 

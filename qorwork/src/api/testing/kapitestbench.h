@@ -9,7 +9,6 @@
 //   EXPECT_EQ(r.json["err"].toInt(), 0);
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +17,11 @@
 #include <QVector>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+
+#include "platform/testing/eventually.h"
+#include "platform/testing/process_events.h"
 
 #include "qorwork/src/api/kapihandlerproxy.h"
 #include "qorwork/src/api/kinvokequeryhandler.h"
@@ -119,13 +122,8 @@ public:
 
     // Runs the event loop until `query` has `count` answers or `timeoutMs` passed.
     static bool WaitFor(const Query& query, int count = 1, int timeoutMs = 30000) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (query.Count() < count) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            int(qMin<qint64>(deadline.remainingTime(), 100)));
-        }
-        return true;
+        return qor::testing::eventually([&] { return query.Count() >= count; }, std::chrono::milliseconds(timeoutMs),
+                                        qor::testing::processEvents);
     }
 
     // Invokes `name` and waits for its answer.
