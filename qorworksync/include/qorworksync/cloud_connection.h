@@ -88,7 +88,7 @@ public:
     // JSON GET. kSyncHttpError for a status other than 200 (reply still gets a valid
     // JSON body), else kSyncInvalidJson for a body that is no JSON, else 0. reply is
     // changed only when the body parsed.
-    int get(const std::string& url, const std::string& sid, Json::Value& reply);
+    [[nodiscard]] int get(const std::string& url, const std::string& sid, Json::Value& reply);
 
     // JSON request: POST with the body's indented JSON text when the body is not
     // empty (null, [] and {} are empty), GET without; method, when not null or empty,
@@ -96,54 +96,54 @@ public:
     // kSyncHttpError for a status >= 400 whose body has no "result" (missing or empty);
     // else 0: a body with a "result" leaves the verdict to the caller whatever the status.
     // headers, when given, receives the response headers.
-    int request(const std::string& url, const std::string& sid, const Json::Value& body,
+    [[nodiscard]] int request(const std::string& url, const std::string& sid, const Json::Value& body,
                 Json::Value& reply, HeaderMap* headers = nullptr, const char* method = nullptr);
 
     // GET streamed into the file at localPath (created or truncated). The session
     // cookie goes only to the drive base's own scheme, host and port. Any failure
     // removes the file: kSyncWriteFileFailed when it cannot be opened, kSyncHttpError
     // for a status other than 200, transport codes otherwise.
-    int downloadFile(const std::string& url, const std::string& sid,
+    [[nodiscard]] int downloadFile(const std::string& url, const std::string& sid,
                      const std::u16string& localPath);
 
     // PUT of the file at localPath to uploadInfo's "upload_url" with the header fields
     // of its object "put_auth" and one Content-Length body; no cookie. groupId is not
     // used. kSyncLocalFsError when the file cannot be opened or sized (nothing sent);
     // otherwise the reply is judged as request's.
-    int uploadFile_put(const std::string& sid, int64_t groupId, const std::u16string& localPath,
+    [[nodiscard]] int uploadFile_put(const std::string& sid, int64_t groupId, const std::u16string& localPath,
                        const Json::Value& uploadInfo, Json::Value& reply);
 
     // REST calls. Texts passed empty are "not given" and left out of the request.
-    int getUserInfo(const std::string& sid, UserInfo& user);
-    int getGroupInfo(const std::string& sid, int64_t groupId, GroupInfo& group);
+    [[nodiscard]] int getUserInfo(const std::string& sid, UserInfo& user);
+    [[nodiscard]] int getGroupInfo(const std::string& sid, int64_t groupId, GroupInfo& group);
     // Appends one record per element of the reply's "files". A reply without that
     // array is never read as an empty folder: it gives the server's result, or
     // kSyncInvalidJson when the server claims success.
-    int listFiles(const std::string& sid, int64_t groupId, int64_t parentId, int offset, int count,
+    [[nodiscard]] int listFiles(const std::string& sid, int64_t groupId, int64_t parentId, int offset, int count,
                   const std::string& orderby, const std::string& order, const std::string& exts,
                   const std::string& filter, std::vector<CloudFile>& list);
     // kSyncInvalidArguments for fileId kMissingId, with nothing sent.
-    int getFileInfo(const std::string& sid, int64_t groupId, int64_t fileId, CloudFile& file);
-    int getDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId, bool isblocks,
+    [[nodiscard]] int getFileInfo(const std::string& sid, int64_t groupId, int64_t fileId, CloudFile& file);
+    [[nodiscard]] int getDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId, bool isblocks,
                         const std::string& store, DownloadInfo& info);
-    int getGroupEvents(const std::string& sid, int64_t groupId, int64_t parentId, int64_t utime,
+    [[nodiscard]] int getGroupEvents(const std::string& sid, int64_t groupId, int64_t parentId, int64_t utime,
                        GroupEvents& events);
     // The name is sent percent-encoded (UTF-8 bytes outside A-Z a-z 0-9 - . _ ~).
-    int requestUpload(const std::string& sid, int64_t groupId, int64_t parentId, int64_t size,
+    [[nodiscard]] int requestUpload(const std::string& sid, int64_t groupId, int64_t parentId, int64_t size,
                       const std::string& name, const std::string& method,
                       const std::string& store, Json::Value& reply);
     // secureGuid is sent when present, an empty text as "". out, when given, gets the
     // reply's record (ids kMissingId after a failure).
-    int createFile(const std::string& sid, int64_t groupId, int64_t parentId,
+    [[nodiscard]] int createFile(const std::string& sid, int64_t groupId, int64_t parentId,
                    const std::string& name, int64_t size, const std::string& sha1,
                    const std::vector<std::string>& parentPath, const std::string& storeid,
                    int64_t fileId, const std::string& store,
                    const std::optional<std::string>& secureGuid, CloudFile* out);
-    int renameFile(const std::string& sid, int64_t groupId, int64_t fileId,
+    [[nodiscard]] int renameFile(const std::string& sid, int64_t groupId, int64_t fileId,
                    const std::string& newName, CloudFile& file);
-    int deleteFile(const std::string& sid, int64_t groupId, int64_t fileId);
+    [[nodiscard]] int deleteFile(const std::string& sid, int64_t groupId, int64_t fileId);
     // targetGroupId is sent only when > 0.
-    int batchMoveOrCopy(const std::string& sid, int64_t groupId, const std::vector<int64_t>& fileIds,
+    [[nodiscard]] int batchMoveOrCopy(const std::string& sid, int64_t groupId, const std::vector<int64_t>& fileIds,
                         int64_t targetParentId, int64_t targetGroupId, bool isMove);
 
     // Version history (the history viewer's calls). listHistories appends the reply's
@@ -151,13 +151,13 @@ public:
     // "count" when > 0. recoverHistory makes version historyId the file's current one
     // and reads the reply's record into out when given. Both return the transfer's
     // code, and when that is 0 the server's result.
-    int listHistories(const std::string& sid, int64_t groupId, int64_t fileId, int offset, int count,
+    [[nodiscard]] int listHistories(const std::string& sid, int64_t groupId, int64_t fileId, int offset, int count,
                       std::vector<CloudFile>& list);
-    int recoverHistory(const std::string& sid, int64_t groupId, int64_t fileId, int64_t historyId,
+    [[nodiscard]] int recoverHistory(const std::string& sid, int64_t groupId, int64_t fileId, int64_t historyId,
                        CloudFile* out);
     // Where version historyId of the file fileId (its fileid) can be fetched; the server's
     // verdict when it names a failure, otherwise the transfer's code.
-    int getHistoryDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId,
+    [[nodiscard]] int getHistoryDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId,
                                int64_t historyId, DownloadInfo& info);
 
 private:

@@ -153,7 +153,15 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
     SyncedFile record;
     if (journal(db_.files().findByFileId(fileid, &record)) != kSyncOk) return kSyncSqliteError;
     CloudFile item;
-    host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
+    // As the feed reads it: an HTTP error status is the service's "no such item"; no
+    // answer at all (no connection, a reply that is no JSON) says nothing of the item,
+    // and the local copy stays.
+    const int found = host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
+    if (found != kSyncOk && found != kSyncHttpError) {
+        undone_ = true;
+        SYNC_LOG_ERROR("Failed to get file info of %lld: %s", static_cast<Id>(fileid), errorMessageUtf8(found).c_str());
+        return found;
+    }
     if (item.id != kMissingId && !item.deleted) {
         SYNC_LOG_INFO("File %s(id=%lld) is not deleted on server", item.fname.c_str(), static_cast<Id>(fileid));
         return kSyncOk;
@@ -351,7 +359,13 @@ int SyncController::handleServerRename(const CloudFile& item) {
             const std::u16string unique = makeUniqueName(newPath);
             const std::string uniqueName = qor::u8(fileNameOf(std::u16string_view(unique)));
             CloudFile renamed;
-            host_.cloud().renameFile(sid(), groupId_, item.fileid, uniqueName, renamed);
+            if (const int rc = host_.cloud().renameFile(sid(), groupId_, item.fileid, uniqueName, renamed)) {
+                // Both names stay as they are; a full sync settles the folder.
+                undone_ = true;
+                SYNC_LOG_ERROR("Failed to rename %s to %s: %s", item.fname.c_str(), uniqueName.c_str(),
+                               errorMessageUtf8(rc).c_str());
+                return rc;
+            }
             host_.addWatchIgnoredFile(oldPath);
             host_.addWatchIgnoredFile(unique);
             if (qor::fileSystem().moveFile(oldPath, unique) != qor::winerr::Success) {
@@ -432,7 +446,11 @@ void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u
     SyncedFile record;
     if (journal(db_.files().findById(recordId, &record)) != kSyncOk) return;
     CloudFile item;
-    host_.cloud().getFileInfo(sid(), groupId_, record.id != kMissingId ? record.fileId : recordId, item);
+    if (host_.cloud().getFileInfo(sid(), groupId_, record.id != kMissingId ? record.fileId : recordId, item) !=
+        kSyncOk) {
+        undone_ = true;  // the original comes with the next full sync
+        return;
+    }
     if (item.id == kMissingId || item.deleted) return;
     if (const int rc = doDownloadFile(item, path)) {
         SYNC_LOG_ERROR("Failed to download orignal file %s: %s", qor::u8(path).c_str(), errorMessageUtf8(rc).c_str());

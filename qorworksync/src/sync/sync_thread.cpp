@@ -49,8 +49,9 @@ bool hasFullSyncError(const std::set<int32_t>* codes) {
 
 void refreshUserInfo(SyncHost& host) {
     UserInfo user;
-    host.cloud().getUserInfo(host.syncSettings().sessionId, user);
-    if (user.id != 0) host.setUserId(user.id);
+    if (host.cloud().getUserInfo(host.syncSettings().sessionId, user) == kSyncOk && user.id != 0) {
+        host.setUserId(user.id);
+    }
 }
 
 // A full sync of one group folder, or with `incremental` its event feed; false when

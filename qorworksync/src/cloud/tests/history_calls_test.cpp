@@ -37,7 +37,7 @@ TEST_F(HistoryCallsTest, TheListSendsItsQueryInOrder) {
         SCOPED_TRACE(c.target);
         server_.forget();
         std::vector<CloudFile> list;
-        conn_.listHistories(kSid, 100, 1001, c.offset, c.count, list);
+        (void)conn_.listHistories(kSid, 100, 1001, c.offset, c.count, list);  // the request is checked
         const SeenRequest seen = server_.only();
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.target, c.target);

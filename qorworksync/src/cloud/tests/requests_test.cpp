@@ -69,14 +69,14 @@ TEST_F(RequestsTest, EachCallSendsItsRequestLineQueryAndBody) {
         {"listFiles as the engine pages",
          [](CloudConnection& c) {
              std::vector<CloudFile> l;
-             c.listFiles(kSid, 100, 0, 50, 50, "", "", "", "all", l);
+             (void)c.listFiles(kSid, 100, 0, 50, 50, "", "", "", "all", l);  // the request is checked
              return 0;
          },
          "GET", "/api/v3/groups/100/files?parentid=0&offset=50&count=50&filter=all", nullptr},
         {"listFiles with every option",
          [](CloudConnection& c) {
              std::vector<CloudFile> l;
-             c.listFiles(kSid, 100, 7, 0, 10, "name", "asc", "doc", "", l);
+             (void)c.listFiles(kSid, 100, 7, 0, 10, "name", "asc", "doc", "", l);  // the request is checked
              return 0;
          },
          "GET", "/api/v3/groups/100/files?parentid=7&offset=0&count=10&orderby=name&order=asc&exts=doc",
@@ -155,7 +155,7 @@ TEST_F(RequestsTest, EachCallSendsItsRequestLineQueryAndBody) {
 
 TEST_F(RequestsTest, RequestBodiesAreIndentedUtf8Text) {
     CloudFile file;
-    conn_.renameFile(kSid, 1, 2, "\xE5\x86\xB2\xE7\xAA\x81.txt", file);
+    (void)conn_.renameFile(kSid, 1, 2, "\xE5\x86\xB2\xE7\xAA\x81.txt", file);  // the request is checked
     EXPECT_EQ(server_.only().body, "{\n   \"fname\" : \"\xE5\x86\xB2\xE7\xAA\x81.txt\"\n}");
 }
 

@@ -277,6 +277,22 @@ TEST_F(IncrementalTest, FilesTheUserWritesDuringAFolderRenameReachTheServer) {
     }
 }
 
+// A deletion event whose check with the server gets no answer (the connection drops) is
+// no deletion: the local copy stays until the server says the item is gone.
+TEST_F(IncrementalTest, AServerDeletionThatCannotBeCheckedKeepsTheLocalCopy) {
+    seedFiles({{"gone.txt", "g"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_TRUE(cloud.removePath(kTeam, "gone.txt"));
+    ASSERT_GE(cloud.addFault(callFault("getFileInfo", "reset", 0)), 0);
+    incremental();
+    EXPECT_EQ(readLocal("gone.txt"), "g");
+    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
+    ASSERT_TRUE(cloud.clearFaults());
+    while (host.mem.fullSyncWanted.erase(kTeam)) syncTeam();
+    EXPECT_FALSE(fs::exists(local("gone.txt")));
+    EXPECT_EQ(inStep(), "");
+}
+
 // The user moved a synced folder away and left a link in its place: nothing the server
 // does in that folder reaches the link's target, on any road.
 TEST_F(IncrementalTest, AFolderReplacedByALinkIsNeverFollowed) {

@@ -65,7 +65,7 @@ TEST_F(LocalHandlerTest, AnEditOverAConcurrentServerEditIsUploadedAndMarkedAReso
     EXPECT_EQ(recordIn(team, "a.txt").localSyncedStatus, kSyncedConflict);
     EXPECT_EQ(host.states[qor::u16(local("a.txt"))], State_Conflict);
     std::vector<CloudFile> history;
-    host.connection.listHistories("sid-ann", kTeam, cloud.idOf(kTeam, "a.txt"), 0, 0, history);
+    ASSERT_EQ(host.connection.listHistories("sid-ann", kTeam, cloud.idOf(kTeam, "a.txt"), 0, 0, history), 0);
     bool kept = false;
     for (const CloudFile& version : history) kept = kept || version.fsha == theirs;
     EXPECT_TRUE(kept) << "the server's version is in the history";
