@@ -185,13 +185,13 @@ TEST_F(ApiGroupsTest, LanguageCalls) {
 
 // The computer-folder entry: its registry key, and the sync folder's bookmark in the
 // file manager, added once and removed again without touching the user's own bookmarks.
+// No engine answers here, so the bookmark names the engine's default folder.
 TEST_F(ApiGroupsTest, ComputerFolderEntryAndItsBookmark) {
     const QString bookmarks = KDesktopEntries::BookmarksPath();
     EXPECT_EQ(bookmarks, q(env_.home()) + "/.config/gtk-3.0/bookmarks");
     ASSERT_TRUE(QDir().mkpath(QFileInfo(bookmarks).absolutePath()));
     ASSERT_TRUE(qorwork::testing::writeFile(bookmarks, "file:///home/u/Music Music\nfile:///srv\n"));
-    const std::string root = env_.home() + "/Sync/同步目录";
-    ASSERT_EQ(qor::reg::setString(Hive::CurrentUser, "SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\42", "dataRoot", root), 0);
+    const std::string root = env_.home() + "/同步目录";
 
     const Step steps[] = {
         {"settings.getMyComputerNameSpace", "{}", R"({"err": 0, "enable": false})"},

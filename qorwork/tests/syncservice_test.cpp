@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <QUrl>
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,8 +26,10 @@
 #include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/addons/syncservice/ksyncserviceprivate.h"
 #include "qorwork/src/api/kapiimpl.h"
+#include "qorwork/src/api/kapisettings.h"
 #include "qorwork/src/api/kapisync.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
+#include "qorwork/src/common/kdesktopentries.h"
 #include "qorwork/tests/test_support.h"
 #include "qorworksync/engine/tests/engine_copy.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
@@ -153,6 +156,23 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
 // The engine dies and the page changes the settings at once: the call that finds it gone
 // starts a new one and hands it the session, and what the page set then is neither lost
 // nor undone when the new engine loads the user's profile (its user is still asked for).
+// The computer-folder entry's bookmark names the folder the engine syncs into, as the
+// engine answers it.
+TEST_F(SyncServiceTest, TheComputerFolderBookmarkNamesTheEnginesSyncFolder) {
+    ASSERT_TRUE(installEngine());
+    KSyncService service;
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [&] { return &service; });
+    KApiSettings::Register(&bench.Proxy(), [&] { return &service; });
+    ASSERT_TRUE(startSyncing(service, bench));
+    const QString location = bench.Invoke("sync.getSyncLocation", {}).json.value("path").toString();
+    ASSERT_TRUE(location.startsWith(data_)) << location.toStdString();
+    ASSERT_EQ(bench.Invoke("settings.setMyComputerNameSpace", {{"enable", true}}).json.value("err"), 0);
+    const QString line = QString::fromLatin1(QUrl::fromLocalFile(location).toEncoded()) + " ";
+    EXPECT_TRUE(readFile(KDesktopEntries::BookmarksPath()).startsWith(line))
+        << readFile(KDesktopEntries::BookmarksPath()).toStdString();
+}
+
 TEST_F(SyncServiceTest, SettingsChangedRightAfterTheEngineDiedAreKept) {
     ASSERT_TRUE(installEngine());
     KSyncService service;

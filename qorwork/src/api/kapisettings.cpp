@@ -3,13 +3,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <string>
-#include <vector>
 
 #include "platform/registry/registry.h"
 #include "qorwork/src/addons/autoupdater/kautoupdater.h"
 #include "qorwork/src/addons/kaddons.h"
+#include "qorwork/src/addons/syncservice/ksyncservice.h"
 #include "qorwork/src/api/kapifunction.h"
 #include "qorwork/src/api/kapihost.h"
 #include "qorwork/src/common/kdesktopentries.h"
@@ -24,8 +25,6 @@ const char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char kRunValue[] = "QorWork";
 const char kNameSpaceKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MyComputer\\NameSpace";
 const char kNameSpaceEntry[] = "{3622E852-C161-4449-BE07-7A24901DFE02}";
-// The sync engine's per-user settings: one subkey per signed-in user with its "dataRoot".
-const char kEngineProfilesKey[] = "SOFTWARE\\Marbrook\\qor_work_sync\\profiles";
 
 KSettings* settings() {
     KApiHost* host = KApiHost::Instance();
@@ -43,17 +42,13 @@ QString autoRunCommand() { return QStringLiteral("\"%1\" -autorun").arg(program(
 
 std::string nameSpaceEntryKey() { return std::string(kNameSpaceKey) + "\\" + kNameSpaceEntry; }
 
-// The folder the engine syncs into: a stored data root of a user, else its default.
-QString syncFolder() {
-    std::vector<std::string> users;
-    qor::reg::enumSubkeys(Hive::CurrentUser, std::string_view(kEngineProfilesKey), &users);
-    for (const std::string& user : users) {
-        std::string root;
-        if (qor::reg::getString(Hive::CurrentUser, std::string(kEngineProfilesKey) + "\\" + user, "dataRoot", &root) ==
-                qor::reg::kErrorSuccess &&
-            !root.empty()) {
-            return QString::fromStdString(root);
-        }
+// The folder the engine syncs into, as the engine answers it; without an answer, the
+// engine's default folder.
+QString syncFolder(KSyncService* service) {
+    QString json;
+    if (service && service->GetSyncLocation(json) == S_API_OK) {
+        const QString path = QJsonDocument::fromJson(json.toUtf8()).object().value(QStringLiteral("path")).toString();
+        if (!path.isEmpty()) return path;
     }
     return QDir::homePath() + QStringLiteral("/同步目录");
 }
@@ -80,6 +75,13 @@ KApiFunction::Answer onUpdater(void (KAutoUpdater::*work)()) {
 }  // namespace
 
 void KApiSettings::Register(KApiHandlerProxy* proxy) {
+    Register(proxy, [] {
+        const KApiHost* host = KApiHost::Instance();
+        return host && host->Addons() ? host->Addons()->SyncService() : nullptr;
+    });
+}
+
+void KApiSettings::Register(KApiHandlerProxy* proxy, SyncServiceGetter syncService) {
     KApiFunction::Add(proxy, "settings.cancelUpdate", onUpdater(&KAutoUpdater::CancelUpdate));
     KApiFunction::Add(proxy, "settings.checkUpdate", onUpdater(&KAutoUpdater::ManualCheckUpdateAsync));
     KApiFunction::Add(proxy, "settings.installUpdate", onUpdater(&KAutoUpdater::Update));
@@ -131,7 +133,8 @@ void KApiSettings::Register(KApiHandlerProxy* proxy) {
         result->insert(QStringLiteral("enable"), present);
         return int(S_API_OK);
     });
-    KApiFunction::Add(proxy, "settings.setMyComputerNameSpace", [](const QJsonObject& args, int, QJsonObject* result) {
+    KApiFunction::Add(proxy, "settings.setMyComputerNameSpace", [syncService](const QJsonObject& args, int,
+                                                                              QJsonObject* result) {
         if (!argIsBool(args, "enable")) return int(E_API_INVALIDARGS);
         const bool enable = args.value(QStringLiteral("enable")).toBool();
         const std::string entry = nameSpaceEntryKey();
@@ -143,7 +146,7 @@ void KApiSettings::Register(KApiHandlerProxy* proxy) {
         }
         // The file manager's side: its bookmark of the sync folder.
         if (enable)
-            KDesktopEntries::AddBookmark(syncFolder(), productName());
+            KDesktopEntries::AddBookmark(syncFolder(syncService()), productName());
         else
             KDesktopEntries::RemoveBookmark(productName());
         if (KSettings* s = settings()) s->SetShowMyComputerNamespace(enable);
