@@ -315,19 +315,12 @@ TEST(QueryOrigin, ForeignFrameFailsAndReachesNoApi) {
     EXPECT_EQ(bench.ListenerHandler().ListenerCount(), 0);
 }
 
-QStringList& bridgeLines() {
-    static QStringList lines;
-    return lines;
-}
-
 // A flood of refused queries writes a bounded number of lines, each naming the frame's
 // origin only; a later minute starts with the count of the lines left out.
 TEST(QueryOrigin, RefusalsAreLoggedByOriginAtABoundedRate) {
     qor::FakeClock clock;
     qor::ScopedClock useClock(clock);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-        if (message.contains("[bridge]")) bridgeLines() << message;
-    });
+    qorwork::testing::LogCapture log([](const QString& message) { return message.contains("[bridge]"); });
     KApiTestBench bench;
     bench.InvokeHandler().SetOriginFilter([](const QUrl&) { return false; });
     const qor::browser::Frame foreign{5, true, QUrl("https://ann:pw@evil.example:8443/steal?token=abc#secret")};
@@ -340,18 +333,17 @@ TEST(QueryOrigin, RefusalsAreLoggedByOriginAtABoundedRate) {
     };
     refuse(767);
     const int limit = KQueryRouter::kRefusalLinesPerMinute;
-    ASSERT_EQ(bridgeLines().size(), limit);
-    for (const QString& line : bridgeLines()) {
+    ASSERT_EQ(log.lines().size(), limit);
+    for (const QString& line : log.lines()) {
         EXPECT_EQ(line, "[bridge] query refused for origin \"https://evil.example:8443\"");
     }
     clock.advance(std::chrono::seconds(59));
     refuse(1);
-    EXPECT_EQ(bridgeLines().size(), limit) << "still the same minute";
+    EXPECT_EQ(log.lines().size(), limit) << "still the same minute";
     clock.advance(std::chrono::seconds(1));
     refuse(1);
-    qInstallMessageHandler(nullptr);
-    ASSERT_EQ(bridgeLines().size(), limit + 2);
-    EXPECT_EQ(bridgeLines()[limit], "[bridge] 758 query refusals not logged");
+    ASSERT_EQ(log.lines().size(), limit + 2);
+    EXPECT_EQ(log.lines()[limit], "[bridge] 758 query refusals not logged");
 }
 
 }  // namespace

@@ -190,16 +190,6 @@ QList<KxBrowserWindow*> browserWindows() {
     return out;
 }
 
-QStringList& loadErrorLines() {
-    static QStringList lines;
-    return lines;
-}
-
-QStringList& refusalLines() {
-    static QStringList lines;
-    return lines;
-}
-
 class BrowserWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -272,19 +262,22 @@ protected:
         EXPECT_TRUE(closed.listen(QHostAddress::LocalHost));
         return QStringLiteral("http://127.0.0.1:%1%2").arg(closed.serverPort()).arg(path);
     }
-    // From now on the windows' load-error reports are collected in loadErrorLines(), the
-    // popups and schemes they refuse in refusalLines().
-    static void recordReports() {
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-            if (message.startsWith("OnBrowserLoadError:")) loadErrorLines() << message;
-            if (message.startsWith("[browser] ") && message.contains(" refused: ")) refusalLines() << message;
+    // From now on the windows' load-error reports and the popups and schemes they refuse
+    // are collected.
+    void recordReports() {
+        reports_ = std::make_unique<qorwork::testing::LogCapture>([](const QString& message) {
+            return message.startsWith("OnBrowserLoadError:") ||
+                   (message.startsWith("[browser] ") && message.contains(" refused: "));
         });
     }
+    QStringList loadErrorLines() const { return reports_->startingWith("OnBrowserLoadError:"); }
+    QStringList refusalLines() const { return reports_->startingWith("[browser] "); }
 
     qor::testing::ScopedTestEnv env_;
     devcloud::testing::DevCloud cloud_;
     QString app_;
     std::unique_ptr<KContext> context_;
+    std::unique_ptr<qorwork::testing::LogCapture> reports_;
 };
 
 TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddress) {
@@ -324,7 +317,6 @@ TEST_F(BrowserWindowTest, TheErrorPageNamesThePageWhoseLoadFailed) {
         EXPECT_TRUE(jsJson(window, links).contains(unreachable)) << "Reload goes to the failed page";
         EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(unreachable));
     }
-    qInstallMessageHandler(nullptr);
 }
 
 // A server's answer with an HTTP error status shows the server's own page; network failures
@@ -347,7 +339,7 @@ TEST_F(BrowserWindowTest, HttpStatusesShowTheServersPageAndNetworkFailuresTheirR
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
-        loadErrorLines().clear();
+        reports_->clear();
         // The page shown ends its load: the server's, or the error page after the report.
         KxBrowserWindow* window = openLoaded(c.url, KxBrowserWindow::PlainKind);
         ASSERT_TRUE(waitFor([&] { return pageText(window).contains(c.shows); })) << pageText(window).toStdString();
@@ -362,7 +354,6 @@ TEST_F(BrowserWindowTest, HttpStatusesShowTheServersPageAndNetworkFailuresTheirR
         }
         window->CloseBrowser(true);
     }
-    qInstallMessageHandler(nullptr);
 }
 
 // The main window's first load with a check due asks the portal once, as an automatic check.
@@ -408,14 +399,14 @@ TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
     EXPECT_EQ(context_->WindowManager()->FindWindowByBrowser(popup->GetBrowser()->identifier()), popup);
     EXPECT_EQ(context_->WindowManager()->PendingPopupCount(), 0);
     // Refusals are reported when decided; the others never navigate, so never open.
-    EXPECT_TRUE(waitFor([] {
+    EXPECT_TRUE(waitFor([&] {
         return refusalLines().contains(R"([browser] popup refused: "qorbogus")") &&
                refusalLines().contains(R"([browser] scheme refused: "qorbogus")");
     })) << refusalLines().join('\n').toStdString();
     ASSERT_TRUE(qor::testing::postedEventsDelivered(30s)) << "what the decisions queued has run";
     EXPECT_EQ(browserWindows().size(), before + 1) << "only the in-window popup opened";
     EXPECT_EQ(main->GetBrowser()->url(), address);
-    qInstallMessageHandler(nullptr);
+    reports_.reset();
 
     QPointer<KxBrowserWindow> watched = popup;
     popup->CloseBrowser(true);

@@ -20,6 +20,7 @@
 #include "qorwork/src/api/kapishell.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
 #include "qorwork/src/common/kshell.h"
+#include "qorwork/tests/test_support.h"
 
 namespace {
 
@@ -133,25 +134,19 @@ TEST_F(ShellOpenTest, OpenExternalAnswers) {
     EXPECT_EQ(waitForStarts(1), std::multiset<std::string>{"xdg-open https://work.qorwork.example/"});
 }
 
-QStringList& shellLines() {
-    static QStringList lines;
-    return lines;
-}
-
 // Without a desktop handler nothing opens: the call answers 1 and the log says why.
 TEST_F(ShellOpenTest, WithoutADesktopHandlerTheCallAnswersOneAndLogsWhy) {
     ASSERT_EQ(::unlink((bin_ + "/xdg-open").c_str()), 0);
     ::setenv("PATH", bin_.c_str(), 1);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) { shellLines() << message; });
+    qorwork::testing::LogCapture log;
     KApiTestBench bench;
     KApiShell::Register(&bench.Proxy(), [this] { return &shell_; });
     const KApiTestBench::Reply reply = bench.Invoke("shell.openExternal", {{"url", "https://work.qorwork.example/a?secret=1"}});
-    qInstallMessageHandler(nullptr);
     ASSERT_TRUE(reply.answered);
     EXPECT_EQ(reply.json["err"].toInt(), 1);
     EXPECT_EQ(reply.json["msg"].toString(), "S_API_FALSE");
-    const QStringList why = shellLines().filter("OpenExternal");
-    ASSERT_EQ(why.size(), 1) << shellLines().join("\n").toStdString();
+    const QStringList why = log.lines().filter("OpenExternal");
+    ASSERT_EQ(why.size(), 1) << log.lines().join("\n").toStdString();
     EXPECT_TRUE(why[0].contains("\"https\"") && why[0].contains("xdg-open")) << why[0].toStdString();
     EXPECT_FALSE(why[0].contains("secret")) << "the link itself is not logged";
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QThread>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,62 @@ inline QString readFile(const QString& path) {
 }
 
 inline QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Collects the client's log messages that `keep` accepts (all without one) while it
+// lives. The client logs from its pool and network threads too, so every access is
+// locked. One capture at a time.
+class LogCapture {
+public:
+    using Filter = std::function<bool(const QString&)>;
+    explicit LogCapture(Filter keep = {}) : keep_(std::move(keep)) {
+        std::lock_guard<std::mutex> lock(mutex());
+        current() = this;
+        qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(nullptr);
+        std::lock_guard<std::mutex> lock(mutex());
+        current() = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QStringList lines() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return lines_;
+    }
+    // The lines that start with `prefix`.
+    QStringList startingWith(const QString& prefix) const {
+        QStringList out;
+        for (const QString& line : lines()) {
+            if (line.startsWith(prefix)) out << line;
+        }
+        return out;
+    }
+    bool contains(const QString& line) const { return lines().contains(line); }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines_.clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static LogCapture*& current() {
+        static LogCapture* c = nullptr;
+        return c;
+    }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
+        std::lock_guard<std::mutex> lock(mutex());
+        LogCapture* c = current();
+        if (c && (!c->keep_ || c->keep_(message))) c->lines_ << message;
+    }
+
+    Filter keep_;
+    QStringList lines_;
+};
 
 // Processes running the program at `path` (zombies left out).
 inline std::vector<pid_t> processesOf(const std::string& path) {

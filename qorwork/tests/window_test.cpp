@@ -191,27 +191,19 @@ TEST_F(WindowTest, SilentStartKeepsTheMainWindowHiddenUntilReopened) {
 
 namespace {
 
-// Collects the client's log messages of one test.
-QStringList* gMessages = nullptr;
-void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (gMessages) gMessages->append(message);
-}
-
 class SignOutTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        gMessages = &messages_;
-        qInstallMessageHandler(collect);
+        messages_ = std::make_unique<qorwork::testing::LogCapture>();
     }
     void TearDown() override {
         if (context_ && context_->WindowManager()) {
             context_->WindowManager()->CloseAll();
             waitFor([&] { return context_->WindowManager()->MainWindow() == nullptr; });
         }
-        qInstallMessageHandler(nullptr);
-        gMessages = nullptr;
         WindowTest::TearDown();
+        messages_.reset();
     }
     // A new context whose configuration adds `members` to the main URL.
     void useConfig(const QString& members) {
@@ -226,7 +218,7 @@ protected:
         waitFor([&] { return main->isVisible(); });
         return main;
     }
-    QStringList messages_;
+    std::unique_ptr<qorwork::testing::LogCapture> messages_;
 };
 
 TEST_F(SignOutTest, WithoutLoginWindowTheMainWindowStaysAndASecondLogoutIsIgnored) {
@@ -238,14 +230,14 @@ TEST_F(SignOutTest, WithoutLoginWindowTheMainWindowStaysAndASecondLogoutIsIgnore
     EXPECT_FALSE(context_->IsLoggedIn());
     EXPECT_FALSE(context_->IsOnline());
     EXPECT_TRUE(main->isVisible()) << "shown again, restored and active";
-    EXPECT_FALSE(messages_.contains("Already logout, Ignore this call"));
+    EXPECT_FALSE(messages_->contains("Already logout, Ignore this call"));
     context_->OnLogout(QString());
-    EXPECT_TRUE(messages_.contains("Already logout, Ignore this call"));
+    EXPECT_TRUE(messages_->contains("Already logout, Ignore this call"));
     EXPECT_EQ(context_->WindowManager()->MainWindow(), main);
     context_->OnLoginFromLanding("https://elsewhere.example/");
     EXPECT_TRUE(context_->IsLoggedIn());
     context_->OnLoginFromLanding(QString());
-    EXPECT_TRUE(messages_.contains("Already login, Ignore this call"));
+    EXPECT_TRUE(messages_->contains("Already login, Ignore this call"));
 }
 
 TEST_F(SignOutTest, LoginWindowOpensOnTheLoginPageAndEndsAfterSignIn) {
@@ -301,14 +293,14 @@ TEST_F(SignOutTest, ChannelThreeGoesOfflineWhileSignedInAndReloadsOnceTheService
     EXPECT_TRUE(waitFor([&] { return cloud_.count("startPage") >= probed + 2; })) << "the probe runs while signed in";
     ASSERT_GE(cloud_.addFault(devcloud::testing::callFault("startPage", "reset", 0)), 0);
     EXPECT_TRUE(waitFor([&] { return !context_->IsOnline(); }, 60000));
-    EXPECT_TRUE(messages_.contains("offline"));
+    EXPECT_TRUE(messages_->contains("offline"));
     EXPECT_TRUE(context_->Cookies()->GetSid().isEmpty()) << "an offline client of channel 3 keeps no session";
 
     bool reloaded = false;
     QObject::connect(main, &KxBrowserWindow::browserLoadEnd, [&] { reloaded = true; });
     ASSERT_TRUE(cloud_.clearFaults());
     EXPECT_TRUE(waitFor([&] { return reloaded; }, 60000)) << "back online, the start page loads again";
-    EXPECT_TRUE(messages_.contains("online"));
+    EXPECT_TRUE(messages_->contains("online"));
     EXPECT_TRUE(context_->IsSilentLogin());
 }
 
