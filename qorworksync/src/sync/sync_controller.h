@@ -157,33 +157,15 @@ private:
     // Deletes the temporary files (relative paths, as the scan found them) whose target
     // the records hold: the engine's own leftovers. A user's file of such a name stays.
     void removeOwnTemporaries(const std::vector<std::string>& temporaries, const std::vector<SyncedFile>& rows);
-    int propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
-                  AppSyncContext* context);
-    int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);
-    // Rewrites the record's localPath, and for a folder those of everything below it,
-    // from one relative path to another, in one transaction.
-    int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
-                        bool folder);
+    // Carries out reconciled actions through the record writes and watch-ignore marks here.
+    friend class Propagator;
+
     int recoverFolderTree(const qorsync::CloudFile& item);
     // Whether the records hold the item as it is (same parent, name and version) with
     // a local copy that was synced, so an event about it has nothing to bring.
     bool holdsInStep(const qorsync::CloudFile& item);
     // Uploads a file the user changed as the next version of its record's item.
     int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
-    int makeLocalFolder(const SyncAction& action);
-    int moveLocal(const SyncAction& action);
-    // Moves a local item to a free conflict name; `keptAs` gets that name.
-    int moveAside(const std::u16string& path, std::u16string* keptAs = nullptr);
-    int compareOrKeepBoth(const SyncAction& action);
-    // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
-    // server's file comes down.
-    int keepBoth(const qorsync::CloudFile& item, const std::u16string& path);
-    int deleteLocal(const SyncAction& action);
-    int deleteServer(const SyncAction& action);
-    int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
-    // The server id of a relative folder path in the snapshot (0 for the root), or
-    // kMissingId.
-    int64_t serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const;
     // Marks the record (if any) partial; false when that could not be written.
     bool markPartial(int64_t recordId);
     int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,

@@ -1,0 +1,370 @@
+// Propagator: the carrying out of the actions reconciliation decided.
+
+#include "qorworksync/src/sync/propagator.h"
+
+#include <openssl/evp.h>
+
+#include "platform/fs/crash_point.h"
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
+#include "qorworksync/include/qorworksync/cloud_connection.h"
+#include "qorworksync/include/qorworksync/errors.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
+#include "qorworksync/src/file_utils.h"
+#include "qorworksync/src/logger.h"
+#include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/sync_paths.h"
+
+using namespace qorsync;
+
+namespace {
+
+using Id = long long;
+
+// Lower-case hexadecimal SHA-1 of a file's bytes; empty when it cannot be read.
+std::string fileSha1(const std::u16string& path) {
+    std::unique_ptr<qor::File> file;
+    if (qor::fileSystem().openFile(path, qor::Access::Read, qor::Disposition::OpenExisting, &file) != 0) {
+        return std::string();
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return std::string();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    char buffer[65536];
+    size_t got = 0;
+    bool ok = true;
+    while (true) {
+        if (file->read(buffer, sizeof buffer, &got) != 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(ctx, buffer, got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return std::string();
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += qor::format("%02x", digest[i]);
+    return hex;
+}
+
+bool isPrefixFolder(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool recordOutdated(const SyncAction& action) {
+    const SyncedFile& record = *action.record;
+    return record.localPath != action.path || record.fname != action.item->fname ||
+           record.parentId != action.item->parentid || record.fileId != action.item->fileid;
+}
+
+int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
+                          AppSyncContext* context) {
+    int failures = 0;
+    int first = kSyncOk;
+    // Both ends of a local move that failed: what was planned there assumed the move
+    // (an in-step record would be rewritten to a path its copy never reached, and the
+    // next sync would take the copy for deleted), so it waits for the next sync. So
+    // does what lies below a server folder whose deletion failed.
+    std::vector<std::string> deferred;
+    auto isDeferred = [&deferred](const std::string& path) {
+        for (const std::string& end : deferred) {
+            if (path == end || isPrefixFolder(path, end)) return true;
+        }
+        return false;
+    };
+    for (const SyncAction& action : actions) {
+        if (c_.host_.stopRequested()) return kSyncGeneralError;
+        if (isDeferred(action.path)) {
+            SYNC_LOG_INFO("%s %s waits for the next sync", syncActionName(action.kind), action.path.c_str());
+            continue;
+        }
+        if (action.kind != SyncActionKind::InStep && action.kind != SyncActionKind::ForgetRecord) {
+            SYNC_LOG_INFO("%s %s", syncActionName(action.kind), action.path.c_str());
+        }
+        const int rc = carryOut(snapshot, action, context);
+        if (rc == kSyncOk || rc == kSyncEmptyFileUpload) continue;  // empty files stay local by design
+        ++failures;
+        if (first == kSyncOk) first = rc;
+        // A refusal was answered where it happened, and a failed download waits in the
+        // retry list; anything else is the next full sync's to finish.
+        const bool download = action.kind == SyncActionKind::Download ||
+                              action.kind == SyncActionKind::CompareOrKeepBoth;
+        if (rc != kSyncPermissionDenied && !(download && rc != kSyncModifiedWhileDownloading)) c_.undone_ = true;
+        if (action.kind == SyncActionKind::MoveLocal) {
+            deferred.push_back(action.path);
+            deferred.push_back(action.fromPath);
+        } else if (action.kind == SyncActionKind::DeleteServer && action.folder && rc != kSyncPermissionDenied) {
+            // The server folder still holds its items: their records stay, or the next
+            // sync would bring them back down and undo the user's deletion.
+            deferred.push_back(action.path);
+        }
+    }
+    // The other actions went on; the first failure is the sync's result.
+    if (failures) SYNC_LOG_ERROR("%d actions of group %lld failed", failures, static_cast<Id>(c_.groupId_));
+    if (!deferred.empty()) c_.undone_ = true;
+    return first;
+}
+
+int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context) {
+    const std::u16string path = c_.fullPath(action.path);
+    const bool transfer = action.kind == SyncActionKind::Download || action.kind == SyncActionKind::UploadNew ||
+                          action.kind == SyncActionKind::UploadOver ||
+                          action.kind == SyncActionKind::CompareOrKeepBoth;
+    if (transfer && context) context->startSync(path);
+    int rc = kSyncOk;
+    switch (action.kind) {
+    case SyncActionKind::MoveLocal:
+        rc = moveLocal(action);
+        break;
+    case SyncActionKind::MoveAsideLocal:
+        rc = moveAside(path);
+        break;
+    case SyncActionKind::MakeLocalFolder:
+        rc = makeLocalFolder(action);
+        break;
+    case SyncActionKind::RecordFolder:
+        rc = c_.saveRecord(*action.item, action.path, lastWriteTimeOf(path), kSyncedComplete);
+        break;
+    case SyncActionKind::Download:
+        if (action.checkUnchanged && lastWriteTimeOf(path) != action.unchangedTime) {
+            // The user wrote there since the sides were compared: both are kept by the
+            // comparison of the next sync, which this result asks for.
+            SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", action.path.c_str());
+            rc = kSyncModifiedWhileDownloading;
+            break;
+        }
+        rc = c_.doDownloadFile(*action.item, path);
+        break;
+    case SyncActionKind::CompareOrKeepBoth:
+        rc = compareOrKeepBoth(action);
+        break;
+    case SyncActionKind::MakeServerFolder: {
+        const int64_t parent = serverFolderId(snapshot, std::string(parentOf(action.path)));
+        if (parent == kMissingId) {
+            SYNC_LOG_ERROR("Failed to find parent %s", std::string(parentOf(action.path)).c_str());
+            rc = kSyncParentFolderMissing;
+            break;
+        }
+        CloudFile created;
+        rc = c_.doCreateFolder(path, parent, &created);
+        if (rc == kSyncOk) snapshot.add(created);
+        break;
+    }
+    case SyncActionKind::UploadNew:
+        rc = uploadNew(snapshot, action);
+        break;
+    case SyncActionKind::UploadOver:
+        rc = c_.doUploadFile(action.item->parentid, path, action.item, nullptr);
+        if (rc == kSyncPermissionDenied) {
+            // The user's bytes go to a conflict copy and the server's version comes down.
+            c_.handleUploadPermissionDenied(action.recordId, path);
+            rc = kSyncOk;
+        }
+        break;
+    case SyncActionKind::DeleteLocal:
+        rc = deleteLocal(action);
+        break;
+    case SyncActionKind::RemoveLocalFolder: {
+        c_.host_.addWatchIgnoredFile(path);
+        const uint32_t removed = qor::fileSystem().removeDirectory(path);
+        if (removed != qor::winerr::Success && removed != qor::winerr::FileNotFound && lpPathFileExists(path)) {
+            // Its record stays: a copy that could not be deleted is tried again, and a file
+            // the user put there makes the next sync create the folder for it. Without the
+            // record the folder would read as a new local one and be revived on the server.
+            SYNC_LOG_INFO("Folder %s has change, will not be deleted", action.path.c_str());
+            rc = kSyncLocalFsError;
+            break;
+        }
+        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        break;
+    }
+    case SyncActionKind::DeleteServer:
+        rc = deleteServer(action);
+        break;
+    case SyncActionKind::ForgetRecord:
+        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        break;
+    case SyncActionKind::InStep: {
+        // The item may have been renamed or moved with its copy (or a local move above
+        // took it along): refresh its metadata.
+        if (!action.folder) c_.host_.setSyncState(path, State_OK);
+        if (recordOutdated(action)) {
+            rc = c_.saveRecord(*action.item, action.path, static_cast<uint64_t>(action.record->localSyncedDate),
+                            action.record->localSyncedStatus);
+        }
+        break;
+    }
+    }
+    if (transfer && context) context->finishSync(path);
+    return rc;
+}
+
+int64_t Propagator::serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const {
+    if (relativeFolder.empty()) return 0;
+    const CloudFile* folder = snapshot.findByPath(relativeFolder);
+    return folder && folder->ftype == "folder" ? folder->id : kMissingId;
+}
+
+int Propagator::makeLocalFolder(const SyncAction& action) {
+    const std::u16string path = c_.fullPath(action.path);
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) == qor::winerr::Success) {
+        if (info.kind != qor::FileKind::Directory) return kSyncCreateFolderFailed;
+    } else {
+        c_.host_.addWatchIgnoredFile(path);
+        const uint32_t made = qor::fileSystem().createDirectory(path);
+        if (made != qor::winerr::Success) {
+            SYNC_LOG_DEBUG("无法创建目录%s: %08x, %s", qor::u8(path).c_str(), made, qor::win32ErrorText(made).c_str());
+            return kSyncCreateFolderFailed;
+        }
+        SYNC_LOG_DEBUG("Created folder %s(%lld)", qor::u8(path).c_str(), static_cast<Id>(action.item->id));
+    }
+    return c_.saveRecord(*action.item, action.path, lastWriteTimeOf(path), kSyncedComplete);
+}
+
+int Propagator::moveLocal(const SyncAction& action) {
+    const std::u16string from = c_.fullPath(action.fromPath);
+    const std::u16string to = c_.fullPath(action.path);
+    if (action.checkUnchanged && lastWriteTimeOf(from) != action.unchangedTime) {
+        SYNC_LOG_INFO("%s changed since it was compared, not moved", action.fromPath.c_str());
+        return kSyncModifiedWhileDownloading;
+    }
+    SYNC_LOG_INFO("Server renamed %s", action.fromPath.c_str());
+    lpCreateFolder(parentOf(std::u16string_view(to)));
+    c_.host_.addWatchIgnoredFile(from);
+    c_.host_.addWatchIgnoredFile(to);
+    const uint32_t moved = qor::fileSystem().moveFile(from, to);
+    if (moved != qor::winerr::Success) {
+        SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(from).c_str(), qor::u8(to).c_str(),
+                       qor::win32ErrorText(moved).c_str());
+        return kSyncRenameFolderFailed;
+    }
+    QOR_CRASH_POINT("rename.afterMove");
+    return moveRecordPaths(action.recordId, action.fromPath, action.path, action.folder);
+}
+
+int Propagator::moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
+                                bool folder) {
+    // The folder's record and those of everything below it change together.
+    if (c_.db_.begin() != kSyncOk) return kSyncSqliteError;
+    std::vector<SyncedFile> rows;
+    int rc = c_.db_.files().getAll(rows);
+    for (size_t i = 0; rc == kSyncOk && i < rows.size(); ++i) {
+        const SyncedFile& row = rows[i];
+        if (row.id == recordId) {
+            rc = c_.db_.files().updateSyncPath(row.id, toPath);
+        } else if (folder && isPrefixFolder(row.localPath, fromPath)) {
+            rc = c_.db_.files().updateSyncPath(row.id, toPath + row.localPath.substr(fromPath.size()));
+        }
+    }
+    if (rc != kSyncOk) {
+        c_.journal(c_.db_.rollback());
+        return kSyncSqliteError;
+    }
+    return c_.db_.commit();
+}
+
+int Propagator::moveAside(const std::u16string& path, std::u16string* keptAs) {
+    c_.host_.addWatchIgnoredFile(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::u16string target = makeConflictName(path);
+        c_.host_.addWatchIgnoredFile(target);
+        const uint32_t moved = qor::fileSystem().moveFile(path, target);
+        if (moved == qor::winerr::Success) {
+            if (keptAs) *keptAs = target;
+            SYNC_LOG_INFO("Kept %s as %s", qor::u8(path).c_str(), qor::u8(target).c_str());
+            return kSyncOk;
+        }
+        if (moved != qor::winerr::AlreadyExists) {
+            SYNC_LOG_ERROR("Failed to keep %s aside: %s", qor::u8(path).c_str(), qor::win32ErrorText(moved).c_str());
+            return kSyncLocalFsError;
+        }
+    }
+    return kSyncLocalFsError;
+}
+
+int Propagator::compareOrKeepBoth(const SyncAction& action) {
+    return keepBoth(*action.item, c_.fullPath(action.path));
+}
+
+int Propagator::keepBoth(const CloudFile& item, const std::u16string& path) {
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) return c_.doDownloadFile(item, path);
+    if (info.kind == qor::FileKind::Regular && static_cast<int64_t>(info.size) == item.fsize && !item.fsha.empty() &&
+        fileSha1(path) == item.fsha) {
+        SYNC_LOG_INFO("Local %s holds the server's bytes", qor::u8(path).c_str());
+        const int rc = c_.saveRecord(item, c_.relativePathUtf8(path), info.lastWriteTime, kSyncedComplete);
+        c_.host_.setSyncState(path, State_OK);
+        return rc;
+    }
+    std::u16string keptAs;
+    if (const int rc = moveAside(path, &keptAs)) return rc;
+    const int rc = c_.doDownloadFile(item, path);
+    if (rc != kSyncOk && !lpPathFileExists(path)) {
+        // Nothing came down: the user's file goes back to its own name.
+        c_.host_.addWatchIgnoredFile(path);
+        if (qor::fileSystem().moveFile(keptAs, path) == qor::winerr::Success) {
+            SYNC_LOG_INFO("Restored %s", qor::u8(path).c_str());
+        }
+    }
+    return rc;
+}
+
+int Propagator::deleteLocal(const SyncAction& action) {
+    const std::u16string path = c_.fullPath(action.path);
+    if (lastWriteTimeOf(path) != action.unchangedTime) {
+        // Edited since it was compared: it stays and is uploaded as a new file next time.
+        SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
+        if (action.recordId != kMissingId) c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        return kSyncOk;
+    }
+    SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
+    c_.host_.addWatchIgnoredFile(path);
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(path, &info) == 0 && (info.attributes & qor::kAttrReadOnly)) {
+        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+    }
+    qor::fileSystem().deleteFile(path);
+    if (lpPathFileExists(path)) {
+        SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
+        return kSyncLocalFsError;
+    }
+    if (action.recordId != kMissingId) c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+    return kSyncOk;
+}
+
+int Propagator::deleteServer(const SyncAction& action) {
+    const std::u16string path = c_.fullPath(action.path);
+    if (lpPathFileExists(path)) return kSyncOk;  // back again: the next sync compares it
+    SYNC_LOG_INFO("Local file deleted: %s", action.path.c_str());
+    const int rc = c_.host_.cloud().deleteFile(c_.sid(), c_.groupId_, action.recordId);
+    if (rc == kSyncOk || rc == kSyncFileNotFound) {
+        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        return kSyncOk;
+    }
+    if (rc == kSyncPermissionDenied && !action.folder) {
+        // The server keeps it: so does the folder.
+        return c_.doDownloadFile(*action.item, path);
+    }
+    return rc;
+}
+
+int Propagator::uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action) {
+    const std::u16string path = c_.fullPath(action.path);
+    const int64_t parent = serverFolderId(snapshot, std::string(parentOf(action.path)));
+    if (parent == kMissingId) {
+        SYNC_LOG_ERROR("Failed to find parent %s", std::string(parentOf(action.path)).c_str());
+        return kSyncParentFolderMissing;
+    }
+    SYNC_LOG_INFO("Create new file %s on server", action.path.c_str());
+    CloudFile created;
+    const int rc = c_.doUploadFile(parent, path, nullptr, &created);
+    if (rc == kSyncOk) snapshot.add(created);
+    return rc;
+}

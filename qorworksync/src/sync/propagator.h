@@ -1,0 +1,49 @@
+#pragma once
+// Propagator: carries out, in their order, the actions that reconciliation decided for
+// one group folder: local folders, moves and deletions, transfers, server deletions and
+// record writes. It decides nothing of its own; a step whose path is no longer as the
+// decision saw it fails, and the next sync decides again.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qorworksync/src/sync/discovery.h"
+#include "qorworksync/src/sync/reconcile.h"
+#include "qorworksync/src/sync/sync_controller.h"
+
+class Propagator {
+public:
+    explicit Propagator(SyncController& controller) : c_(controller) {}
+
+    // Every action, the others going on after a failure; the first failure is the
+    // result. What a failure leaves that only a full sync finishes is marked on the
+    // controller (leftWorkUndone).
+    int propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions, AppSyncContext* context);
+
+private:
+    int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);
+    int makeLocalFolder(const SyncAction& action);
+    int moveLocal(const SyncAction& action);
+    // Rewrites the record's localPath, and for a folder those of everything below it,
+    // from one relative path to another, in one transaction.
+    int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath, bool folder);
+    // Moves a local item to a free conflict name; `keptAs` gets that name.
+    int moveAside(const std::u16string& path, std::u16string* keptAs = nullptr);
+    // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
+    // server's file comes down.
+    int compareOrKeepBoth(const SyncAction& action);
+    int keepBoth(const qorsync::CloudFile& item, const std::u16string& path);
+    int deleteLocal(const SyncAction& action);
+    int deleteServer(const SyncAction& action);
+    int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
+    // The server id of a relative folder path in the snapshot (0 for the root), or
+    // kMissingId.
+    int64_t serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const;
+
+    SyncController& c_;  // the group's controller: its host, database, transfers and record writes
+};
+
+// An in-step item whose record no longer names it as the server does (renamed or moved
+// with its copy): its record is rewritten.
+bool recordOutdated(const SyncAction& action);
