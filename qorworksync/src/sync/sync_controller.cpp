@@ -49,7 +49,8 @@ uint64_t lastWriteTimeOf(const std::u16string& path) {
 uint32_t deleteLocalFile(const std::u16string& path) {
     qor::FileInfo info;
     if (readInfo(path, &info) && (info.attributes & qor::kAttrReadOnly)) {
-        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+        // A flag that stays makes the delete below fail, and that failure is answered.
+        (void)qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
     }
     return qor::fileSystem().deleteFile(path);
 }
