@@ -39,9 +39,10 @@ public:
     FolderDB& db() { return db_; }
     SyncHost& host() { return host_; }
 
-    // The full sync (discovery, reconciliation, propagation). 8 without a session;
-    // the listing's result when it failed (then nothing was changed on either side);
-    // 4 when the records cannot be read; kSyncGeneralError when stopped; else 0.
+    // The full sync (discovery, reconciliation, propagation). kSyncInvalidSid without a
+    // session; the listing's result when it failed (then nothing was changed on either
+    // side); kSyncSqliteError when the records cannot be read; kSyncGeneralError when
+    // stopped; else 0.
     int sync(AppSyncContext* context);
 
     // The incremental sync: the group's event feed from its cursor, condensed to one
@@ -107,8 +108,8 @@ public:
     // Local change handlers: carry what the user did at a relative path to the server.
     // A server refusal is undone locally (restore, rename back, conflict copy); user
     // bytes are never deleted or overwritten.
-    // 0; 22 when a parent folder has no server id (the rest is left); else the failing
-    // server folder creation's result.
+    // 0; kSyncParentFolderMissing when a parent folder has no server id (the rest is
+    // left); else the failing server folder creation's result.
     int handleLocalAdded(const std::string& relativePath);
     // A plain modification (oldPath == newPath), or a rename within one folder that
     // also changed the file. The result of the last step.
@@ -184,7 +185,8 @@ private:
     uint32_t moveLocalPath(const std::u16string& from, const std::u16string& to);
     // Uploads a new or changed local file into parentId after reading the server item of
     // its record: a server version newer than the record marks the record a resolved
-    // conflict (status 7); a refusal (28) of a recorded file makes a conflict copy.
+    // conflict (kSyncedConflict); a refusal (kSyncPermissionDenied) of a recorded file
+    // makes a conflict copy.
     int uploadLocalEdit(int64_t parentId, const std::u16string& path, const SyncedFile* record);
     // After the server renamed the record's item into `renamed`: the local item follows
     // a server move made meanwhile, the records follow, then the pending transfer.
