@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
 #include "platform/testing/eventually.h"
@@ -658,28 +659,31 @@ class StopTest : public SyncScenario {};
 TEST_F(StopTest, AStopDuringADownloadEndsItAtOnceAndLeavesNoTemporaryFile) {
     seedFiles({{"huge.bin", std::string(1 << 20, 'h')}});
     host.connection.setAbortFlag(&host.stop);
-    cloud.addFault(callFault("downloadFile", "stall", 1, 60000));
+    constexpr std::chrono::milliseconds stall(60000);
+    cloud.addFault(callFault("downloadFile", "stall", 1, stall.count()));
     std::thread worker([&] { syncTeam(); });
     ASSERT_TRUE(qor::testing::eventually([&] { return cloud.count("downloadFile") == 1; }, std::chrono::seconds(30)));
     const auto stopAt = std::chrono::steady_clock::now();
     host.stop = true;
     host.wake.stop();
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, stall / 2) << "the stalled download was cut, not waited for";
     for (const auto& entry : fs::directory_iterator(team)) {
         EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();
     }
 }
 
+// On a clock that only moves when told, the thread's wait for a session ends by the stop
+// alone (a wait that ignored it would never end).
 TEST_F(StopTest, TheSyncThreadWaitingForASessionEndsAtOnce) {
+    qor::FakeClock clock(qor::FakeClock::Mode::Manual);
+    qor::ScopedClock useClock(clock);
     host.settings.sessionId.clear();
     std::thread worker([&] { doSyncThread(host); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto stopAt = std::chrono::steady_clock::now();
+    clock.waitForSleepers(1);
     host.stop = true;
     host.wake.stop();
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2));
 }
 
 TEST_F(StopTest, TheSyncThreadSyncsItsGroupsAndEndsAtOnceFromItsIntervalSleep) {
