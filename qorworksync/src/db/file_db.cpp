@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "platform/sqlite/sqlite.h"
@@ -128,24 +129,74 @@ int lookup(Statement& query, SyncedFile* out) {
     return kSyncOk;
 }
 
-// Appends the rows below parentId, expanding each folder at most once.
-bool collectChildren(sqlite3* db, int64_t parentId, std::vector<SyncedFile>& rows,
-                     std::set<int64_t>& expanded) {
+// The text of each FileDB::Query, in its order.
+constexpr const char* kSql[] = {
+    "SELECT * FROM files_table WHERE id=?",
+    "SELECT * FROM files_table WHERE fileId=?",
+    "SELECT * FROM files_table WHERE localPath=?",
+    "SELECT count(*) FROM files_table",
+    "SELECT * FROM files_table",
+    "SELECT * FROM files_table WHERE localSyncedDate=? AND fsize=? AND ftype<>'folder'",
+    "SELECT * FROM files_table WHERE parentId=?",
+    kUpsert,
+    "DELETE FROM files_table WHERE id=?",
+    "UPDATE files_table SET fname=?, localPath=? WHERE id=?",
+    "UPDATE files_table SET localPath=? WHERE id=?",
+    "UPDATE files_table SET localSyncedStatus=? WHERE id=?",
+};
+
+}  // namespace
+
+// One use of a kept statement, prepared when its slot is empty. At the end of the use
+// the statement is reset (a SELECT left part-way would hold its read snapshot open) and
+// unbound (texts are bound without a copy); one whose preparing or binding failed is
+// dropped instead, since a Statement answers its first failure for good: the next use
+// prepares it afresh.
+class FileDB::Use {
+public:
+    Use(FileDB& owner, Query query) : slot_(owner.statements_[query]) {
+        static_assert(std::size(kSql) == kQueries);
+        if (!slot_) slot_ = std::make_unique<Statement>(owner.db_, kSql[query]);
+    }
+    ~Use() {
+        if (slot_->error() != SQLITE_OK) {
+            slot_.reset();
+            return;
+        }
+        slot_->reset();
+        sqlite3_clear_bindings(slot_->get());
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    Statement& operator*() const { return *slot_; }
+    Statement* operator->() const { return slot_.get(); }
+
+private:
+    std::unique_ptr<Statement>& slot_;
+};
+
+FileDB::FileDB(sqlite3* db) : db_(db) {}
+
+FileDB::~FileDB() = default;
+
+bool FileDB::collectChildren(int64_t parentId, std::vector<SyncedFile>& rows, std::set<int64_t>& expanded) {
     if (!expanded.insert(parentId).second) return true;
-    Statement query(db, "SELECT * FROM files_table WHERE parentId=?");
-    query.bind(1, parentId);
     const size_t first = rows.size();
-    if (!readRows(query, rows)) return false;
+    {
+        // Ended before the folders below use the statement again.
+        Use query(*this, ByParent);
+        query->bind(1, parentId);
+        if (!readRows(*query, rows)) return false;
+    }
     const size_t last = rows.size();
     for (size_t i = first; i < last; ++i) {
         if (rows[i].ftype != "folder") continue;
         const int64_t folder = rows[i].id;
-        if (!collectChildren(db, folder, rows, expanded)) return false;
+        if (!collectChildren(folder, rows, expanded)) return false;
     }
     return true;
 }
-
-}  // namespace
 
 const char* syncStatusName(int status) {
     static const char* const kNames[] = {"complete",       "partial",        "download_failed",
@@ -172,23 +223,23 @@ int FileDB::findById(int64_t id, SyncedFile* out) {
         *out = SyncedFile();
         return kSyncOk;
     }
-    Statement query(db_, "SELECT * FROM files_table WHERE id=?");
-    query.bind(1, id);
-    return lookup(query, out);
+    Use query(*this, ById);
+    query->bind(1, id);
+    return lookup(*query, out);
 }
 
 int FileDB::findByFileId(int64_t fileId, SyncedFile* out) {
     if (!out) return kSyncInvalidArguments;
-    Statement query(db_, "SELECT * FROM files_table WHERE fileId=?");
-    query.bind(1, fileId);
-    return lookup(query, out);
+    Use query(*this, ByFileId);
+    query->bind(1, fileId);
+    return lookup(*query, out);
 }
 
 int FileDB::findByPath(const std::string& localPath, SyncedFile* out) {
     if (!out) return kSyncInvalidArguments;
-    Statement query(db_, "SELECT * FROM files_table WHERE localPath=?");
-    query.bind(1, localPath);
-    return lookup(query, out);
+    Use query(*this, ByPath);
+    query->bind(1, localPath);
+    return lookup(*query, out);
 }
 
 int FileDB::findByPath(const std::u16string& localPath, SyncedFile* out) {
@@ -197,35 +248,37 @@ int FileDB::findByPath(const std::u16string& localPath, SyncedFile* out) {
 
 int FileDB::getAll(std::vector<SyncedFile>& rows) {
     // Sized once: growing by doubling would hold a large table nearly twice.
-    Statement count(db_, "SELECT count(*) FROM files_table");
-    if (count.step() != SQLITE_ROW) return kSyncSqliteError;
-    rows.reserve(rows.size() + static_cast<size_t>(count.integer(0)));
-    Statement query(db_, "SELECT * FROM files_table");
-    return readRows(query, rows) ? kSyncOk : kSyncSqliteError;
+    {
+        Use count(*this, Count);
+        if (count->step() != SQLITE_ROW) return kSyncSqliteError;
+        rows.reserve(rows.size() + static_cast<size_t>(count->integer(0)));
+    }
+    Use query(*this, All);
+    return readRows(*query, rows) ? kSyncOk : kSyncSqliteError;
 }
 
 int FileDB::findBySyncedCopy(int64_t size, int64_t syncedDate, std::vector<SyncedFile>& rows) {
-    Statement query(db_, "SELECT * FROM files_table WHERE localSyncedDate=? AND fsize=? AND ftype<>'folder'");
-    query.bind(1, syncedDate).bind(2, size);
-    return readRows(query, rows) ? kSyncOk : kSyncSqliteError;
+    Use query(*this, BySyncedCopy);
+    query->bind(1, syncedDate).bind(2, size);
+    return readRows(*query, rows) ? kSyncOk : kSyncSqliteError;
 }
 
 int FileDB::getChildren(int64_t parentId, std::vector<SyncedFile>& rows) {
     std::set<int64_t> expanded;
-    return collectChildren(db_, parentId, rows, expanded) ? kSyncOk : kSyncSqliteError;
+    return collectChildren(parentId, rows, expanded) ? kSyncOk : kSyncSqliteError;
 }
 
 int FileDB::save_synced_file(const SyncedFile& row) {
     const int status = row.localSyncedStatus;
     SYNC_LOG_INFO("Save synced file %s to %s, at %lld", row.fname.c_str(), syncStatusName(status),
                   static_cast<Id>(row.localSyncedDate));
-    Statement upsert(db_, kUpsert);
-    upsert.bind(1, row.id).bind(2, row.fileId).bind(3, row.parentId).bind(4, row.fname);
-    upsert.bind(5, row.fsize).bind(6, row.ftype).bind(7, row.ctime).bind(8, row.mtime);
-    upsert.bind(9, row.fver).bind(10, row.fsha).bind(11, row.deleted ? 1 : 0);
-    upsert.bind(12, row.secure_guid).bind(13, row.creator).bind(14, row.modifier);
-    upsert.bind(15, row.localPath).bind(16, row.localSyncedDate).bind(17, status);
-    const int rc = upsert.step();
+    Use upsert(*this, Upsert);
+    upsert->bind(1, row.id).bind(2, row.fileId).bind(3, row.parentId).bind(4, row.fname);
+    upsert->bind(5, row.fsize).bind(6, row.ftype).bind(7, row.ctime).bind(8, row.mtime);
+    upsert->bind(9, row.fver).bind(10, row.fsha).bind(11, row.deleted ? 1 : 0);
+    upsert->bind(12, row.secure_guid).bind(13, row.creator).bind(14, row.modifier);
+    upsert->bind(15, row.localPath).bind(16, row.localSyncedDate).bind(17, status);
+    const int rc = upsert->step();
     if (rc != SQLITE_DONE) {
         SYNC_LOG_ERROR("FAILED: Save synced file of %s/%lld, sqlite error=%d", row.fname.c_str(),
                        static_cast<Id>(row.id), rc);
@@ -238,9 +291,9 @@ int FileDB::save_synced_file(const SyncedFile& row) {
 
 int FileDB::remove_synced_file(int64_t id) {
     SYNC_LOG_INFO("Remove synced file record %lld", static_cast<Id>(id));
-    Statement remove(db_, "DELETE FROM files_table WHERE id=?");
-    if (!remove.prepared()) return kSyncSqliteError;
-    const int rc = remove.bind(1, id).step();
+    Use remove(*this, Remove);
+    if (!remove->prepared()) return kSyncSqliteError;
+    const int rc = remove->bind(1, id).step();
     if (rc != SQLITE_DONE) {
         SYNC_LOG_ERROR("FAILED: remove synced file %lld, sqlite error=%d", static_cast<Id>(id), rc);
         return kSyncSqliteError;
@@ -253,9 +306,9 @@ int FileDB::rename(const SyncedFile& row, const std::string& newName) {
     const size_t slash = row.localPath.rfind('/');
     const std::string newPath =
         slash == std::string::npos ? newName : row.localPath.substr(0, slash + 1) + newName;
-    Statement update(db_, "UPDATE files_table SET fname=?, localPath=? WHERE id=?");
-    if (!update.prepared()) return kSyncSqliteError;
-    if (update.bind(1, newName).bind(2, newPath).bind(3, row.id).step() != SQLITE_DONE) {
+    Use update(*this, Rename);
+    if (!update->prepared()) return kSyncSqliteError;
+    if (update->bind(1, newName).bind(2, newPath).bind(3, row.id).step() != SQLITE_DONE) {
         SYNC_LOG_ERROR("Failed to rename %s to %s", row.localPath.c_str(), newPath.c_str());
         return kSyncSqliteError;
     }
@@ -263,9 +316,9 @@ int FileDB::rename(const SyncedFile& row, const std::string& newName) {
 }
 
 int FileDB::updateSyncPath(int64_t id, const std::string& localPath) {
-    Statement update(db_, "UPDATE files_table SET localPath=? WHERE id=?");
-    if (!update.prepared()) return kSyncSqliteError;
-    if (update.bind(1, localPath).bind(2, id).step() != SQLITE_DONE) {
+    Use update(*this, SetPath);
+    if (!update->prepared()) return kSyncSqliteError;
+    if (update->bind(1, localPath).bind(2, id).step() != SQLITE_DONE) {
         SYNC_LOG_ERROR("Failed to update sync path %s", localPath.c_str());
         return kSyncSqliteError;
     }
@@ -274,9 +327,9 @@ int FileDB::updateSyncPath(int64_t id, const std::string& localPath) {
 
 int FileDB::updateSyncStatus(int64_t id, int status) {
     SYNC_LOG_INFO("Mark file record %lld %s", static_cast<Id>(id), syncStatusName(status));
-    Statement update(db_, "UPDATE files_table SET localSyncedStatus=? WHERE id=?");
-    if (!update.prepared()) return kSyncSqliteError;
-    const int rc = update.bind(1, status).bind(2, id).step();
+    Use update(*this, SetStatus);
+    if (!update->prepared()) return kSyncSqliteError;
+    const int rc = update->bind(1, status).bind(2, id).step();
     if (rc != SQLITE_DONE) {
         SYNC_LOG_ERROR("FAILED: mark file %lld %s, sqlite error=%d", static_cast<Id>(id),
                        syncStatusName(status), rc);

@@ -9,17 +9,26 @@
 // value goes to SQLite as a bound parameter. Rows with id kMissingId are invisible.
 // REQUIRES: one thread at a time.
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qorworksync/src/db/synced_file.h"
 
 struct sqlite3;
+namespace qor::sqlite {
+class Statement;
+}
 
 class FileDB {
 public:
-    explicit FileDB(sqlite3* db) : db_(db) {}
+    explicit FileDB(sqlite3* db);
+    ~FileDB();  // finalizes its statements: REQUIRES the connection still open
+    FileDB(const FileDB&) = delete;
+    FileDB& operator=(const FileDB&) = delete;
 
     // Creates files_table when missing, and its indexes (localPath, localSyncedDate).
     // kSyncSqliteError when the schema cannot be read, kSyncCreateTableFailed,
@@ -56,5 +65,13 @@ public:
     [[nodiscard]] int updateSyncStatus(int64_t id, int status);
 
 private:
+    enum Query { ById, ByFileId, ByPath, Count, All, BySyncedCopy, ByParent, Upsert, Remove, Rename, SetPath,
+                 SetStatus, kQueries };
+    class Use;
+
+    bool collectChildren(int64_t parentId, std::vector<SyncedFile>& rows, std::set<int64_t>& expanded);
+
     sqlite3* db_;
+    // Each prepared at its first use and kept while it works (see Use).
+    std::array<std::unique_ptr<qor::sqlite::Statement>, kQueries> statements_;
 };

@@ -202,6 +202,39 @@ TEST_F(FileDbTest, ReadsOfAMissingTableReportSqliteError) {
     EXPECT_EQ(db_.files().getChildren(0, rows), kSyncSqliteError);
 }
 
+// The statements are kept between calls: each call still answers the database as it is
+// then, and no read leaves a snapshot open that would stop another connection's
+// checkpoint.
+TEST_F(FileDbTest, RepeatedCallsAnswerTheDatabaseAsItIsNow) {
+    FileDB& files = db_.files();
+    ASSERT_EQ(files.save_synced_file(syncedFileOf(cloudFile(1, 0, "a"), "a", 0, 0)), kSyncOk);
+    SyncedFile row;
+    std::vector<SyncedFile> rows;
+    ASSERT_EQ(files.findByPath(std::string("a"), &row), kSyncOk);
+    ASSERT_EQ(files.getAll(rows), kSyncOk);
+    ASSERT_EQ(files.getChildren(0, rows), kSyncOk);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(qor::u8(folderDbPath(folder_)).c_str(), &other), SQLITE_OK);
+    int logFrames = -1;
+    int checkpointed = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &checkpointed),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE files_table SET localPath='b' WHERE id=1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_EQ(files.findByPath(std::string("b"), &row), kSyncOk);
+    EXPECT_EQ(row.id, 1);
+
+    exec("DROP TABLE files_table");
+    EXPECT_EQ(files.findByPath(std::string("b"), &row), kSyncSqliteError);
+    EXPECT_EQ(files.save_synced_file(syncedFileOf(cloudFile(2, 0, "c"), "c", 0, 0)), kSyncSqliteError);
+    ASSERT_EQ(files.createTables(), kSyncOk);
+    ASSERT_EQ(files.save_synced_file(syncedFileOf(cloudFile(2, 0, "c"), "c", 0, 0)), kSyncOk);
+    ASSERT_EQ(files.findByPath(std::string("c"), &row), kSyncOk);
+    EXPECT_EQ(row.id, 2);
+}
+
 TEST(SyncStatusName, NamesEveryCode) {
     const std::pair<int, const char*> cases[] = {
         {0, "complete"},       {1, "partial"},        {2, "download_failed"},
