@@ -151,7 +151,8 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
                 }
             } else if (folder) {
                 host_.addWatchIgnoredFile(path);
-                qor::fileSystem().removeDirectory(path);
+                // A folder that stays (not empty) keeps its record below.
+                (void)qor::fileSystem().removeDirectory(path);
             }
             // A changed copy stays as the user's file and is uploaded as a new one.
             if (!lpPathFileExists(path) || changed) journal(db_.files().remove_synced_file(row.id));

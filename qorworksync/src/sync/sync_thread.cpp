@@ -127,7 +127,12 @@ int syncGroupList(SyncHost& host, std::vector<GroupFolder>& out) {
     const std::u16string& root = settings.dataRoot;
     lpCreateFolder(root);
     std::vector<qor::DirEntry> entries;
-    qor::fileSystem().listDirectory(root, &entries);
+    // Unlisted, every group is taken as one without a folder: its folder is made or the
+    // group skipped below, and nothing is deleted.
+    const uint32_t listed = qor::fileSystem().listDirectory(root, &entries);
+    if (listed != qor::winerr::Success) {
+        SYNC_LOG_ERROR("Failed to list %s: %s", qor::u8(root).c_str(), qor::win32ErrorText(listed).c_str());
+    }
 
     std::map<int64_t, GroupInfo> records;
     for (int64_t id : settings.groups) {

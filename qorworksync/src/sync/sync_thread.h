@@ -26,13 +26,13 @@ struct GroupFolder {
 // Runs until the host asks it to stop.
 void doSyncThread(SyncHost& host);
 
-// The group folders of this cycle: 8 without a session, 0 with none configured, 10
-// when no configured group's record could be fetched, else 0. Creates the folder of a
-// new group with its database bound to the group (an empty folder already there with no
-// group's database is taken) and renames one whose group was renamed on the server. Only
-// folders whose database exists are probed for their group; a name from the server that
-// cannot be one folder name gets no folder.
-int syncGroupList(SyncHost& host, std::vector<GroupFolder>& out);
+// The group folders of this cycle: kSyncInvalidSid without a session, 0 with none
+// configured, kSyncHttpError when no configured group's record could be fetched, else 0.
+// Creates the folder of a new group with its database bound to the group (an empty
+// folder already there with no group's database is taken) and renames one whose group
+// was renamed on the server. Only folders whose database exists are probed for their
+// group; a name from the server that cannot be one folder name gets no folder.
+[[nodiscard]] int syncGroupList(SyncHost& host, std::vector<GroupFolder>& out);
 
 // A full sync of every group (thread start, new session or data root). Returns 0.
 int startSyncAll(SyncHost& host);
