@@ -1,7 +1,9 @@
 #include "qorworksync/engine/directory_watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/fs/fs.h"
@@ -85,6 +87,7 @@ bool DirectoryWatcher::isWatching() {
 
 void DirectoryWatcher::pushChange(ChangeEntry entry) {
     SpinLockGuard guard(queueLock_);
+    oldestQueued_ = std::min(oldestQueued_, entry.time);
     queue_.push_back(std::move(entry));
     if (queue_.size() > kQueueLimit) {
         queue_.erase(queue_.begin(), queue_.begin() + kQueueTrim);
@@ -94,6 +97,7 @@ void DirectoryWatcher::pushChange(ChangeEntry entry) {
 void DirectoryWatcher::clearChanges() {
     SpinLockGuard guard(queueLock_);
     queue_.clear();
+    oldestQueued_ = INT64_MAX;
 }
 
 bool DirectoryWatcher::takeSettledChanges(int64_t now, int64_t minAgeSeconds,
@@ -102,13 +106,25 @@ bool DirectoryWatcher::takeSettledChanges(int64_t now, int64_t minAgeSeconds,
     if (queue_.empty() || now - queue_.back().time < minAgeSeconds) return false;
     out = std::move(queue_);
     queue_.clear();
+    oldestQueued_ = INT64_MAX;
     return true;
+}
+
+int64_t DirectoryWatcher::oldestPendingTime() {
+    SpinLockGuard guard(queueLock_);
+    return std::min({oldestQueued_, parsing_, qor::unixSecondsNow()});
 }
 
 void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& records) {
     // Every change of a batch carries the second it was read: a burst must not push
-    // its times into the future and so delay its own settling.
-    const int64_t time = qor::unixSecondsNow();
+    // its times into the future and so delay its own settling. The time is read under
+    // the queue lock, so oldestPendingTime sees the batch before its first push.
+    int64_t time = 0;
+    {
+        SpinLockGuard guard(queueLock_);
+        time = qor::unixSecondsNow();
+        parsing_ = time;
+    }
     for (const qor::ChangeRecord& record : records) {
         ChangeEntry entry{time, static_cast<uint32_t>(record.action), qor::u16(record.path)};
         if (isInMetaFolder(entry.path) || isWatchIgnoredName(entry.path)) {
@@ -126,6 +142,8 @@ void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& 
         pushChange(std::move(entry));
         if (mark) markPathState(owner_, dataRoot_, path, State_Sync);
     }
+    SpinLockGuard guard(queueLock_);
+    parsing_ = INT64_MAX;
 }
 
 void DirectoryWatcher::doWatchThread() {

@@ -70,6 +70,10 @@ public:
     // (seconds since 1970), moves the whole queue into `out` (replacing its contents)
     // and returns true; otherwise leaves both alone and returns false.
     bool takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out);
+    // No change still queued, or being queued, is older than the answer (seconds since
+    // 1970), and every change queued after the call carries a time no older than it: the
+    // current time when nothing is pending.
+    int64_t oldestPendingTime();
 
     // The thread body's handling of one batch of records, on the data root of the last
     // startWatch (public for tests).
@@ -83,6 +87,10 @@ private:
     std::u16string dataRoot_;
     SpinLock queueLock_;
     std::vector<ChangeEntry> queue_;
+    // Guarded by queueLock_: a bound no later than every queued time (INT64_MAX for an
+    // empty queue), and the time of the batch being parsed (INT64_MAX when none is).
+    int64_t oldestQueued_ = INT64_MAX;
+    int64_t parsing_ = INT64_MAX;
     std::mutex controlMutex_;  // serialises startWatch and stopWatch
     std::thread thread_;
     std::atomic<bool> stop_{false};

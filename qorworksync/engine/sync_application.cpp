@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 
 #include "platform/com/bstr.h"
@@ -18,6 +21,7 @@
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/path_utils.h"
+#include "qorworksync/src/sync/local_changes.h"
 
 using namespace qorsync;
 
@@ -269,7 +273,33 @@ bool SyncApplication::waitUnlessStopped(qor::Duration duration) {
 
 void SyncApplication::addWatchIgnoredFile(const std::u16string& path) {
     SYNC_LOG_DEBUG("Add watch ignored file %s", qor::u8(path).c_str());
+    // The watcher drops the changes of these names, so no one asks about them.
+    if (isWatchIgnoredName(path)) return;
     watchIgnoredFiles_[path] = qor::unixSecondsNow();
+    if (watchIgnoredFiles_.size() >= watchIgnoredPruneAt_) pruneWatchIgnoredFiles();
+}
+
+void SyncApplication::pruneWatchIgnoredFiles() {
+    // Every change the filter can still read (queued, being queued, taken and not yet
+    // handled, or to come) is at least this old, and it matches only a path noted at
+    // most kOwnWriteWindowSeconds before it.
+    const int64_t bound = std::min(watcher_->oldestPendingTime(), takenOldest_) - kOwnWriteWindowSeconds;
+    for (auto it = watchIgnoredFiles_.begin(); it != watchIgnoredFiles_.end();) {
+        it = it->second < bound ? watchIgnoredFiles_.erase(it) : std::next(it);
+    }
+    watchIgnoredPruneAt_ = std::max(kWatchIgnoredPruneFloor, 2 * watchIgnoredFiles_.size());
+}
+
+bool SyncApplication::takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out) {
+    const bool taken = watcher_->takeSettledChanges(now, minAgeSeconds, out);
+    takenOldest_ = INT64_MAX;
+    if (taken) {
+        for (const ChangeEntry& change : out) takenOldest_ = std::min(takenOldest_, change.time);
+    } else if (!watchIgnoredFiles_.empty()) {
+        // After a burst of writes, what is left of it goes while the engine is idle.
+        pruneWatchIgnoredFiles();
+    }
+    return taken;
 }
 
 void SyncApplication::removeWatchIgnoredFile(const std::u16string& path) {

@@ -105,7 +105,11 @@ public:
     bool waitUnlessStopped(qor::Duration duration) override;
 
     // Paths the engine itself is writing, with the time (seconds since 1970) they were
-    // added. Sync thread only.
+    // added. Sync thread only. A path is kept while a change the own-write filter will
+    // still read can fall within kOwnWriteWindowSeconds of it; the names the watcher
+    // never reports (isWatchIgnoredName) are not kept. Pruned when the paths have doubled
+    // since the last pruning, and whenever changes are taken with nothing pending.
+    static constexpr size_t kWatchIgnoredPruneFloor = 1024;
     void addWatchIgnoredFile(const std::u16string& path) override;
     void removeWatchIgnoredFile(const std::u16string& path) override;
     std::optional<int64_t> watchIgnoredTime(const std::u16string& path) override;
@@ -115,9 +119,7 @@ public:
     void setUserId(int64_t userId) override;
     void clearSyncStates() override { stateMap_.clear(); }
     void publishFileMap(const std::vector<qorsync::GlobalFileMapRecord>& records) override;
-    bool takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out) override {
-        return watcher_->takeSettledChanges(now, minAgeSeconds, out);
-    }
+    bool takeSettledChanges(int64_t now, int64_t minAgeSeconds, std::vector<ChangeEntry>& out) override;
     void restartWatcher() override { restartWatchThread(); }
     bool stopRequested() override { return syncStop_; }
     void postBubble(uint32_t message) override;
@@ -143,6 +145,7 @@ private:
     bool saveSettingsLocked();
     void changeGroups(int64_t groupId, bool add);
     void stopSyncThread();
+    void pruneWatchIgnoredFiles();
 
     AppSettings settings_;
     std::mutex settingsMutex_;
@@ -157,6 +160,10 @@ private:
     std::atomic<bool> syncStop_{false};
     qor::WakeSignal syncWake_;
     std::map<std::u16string, int64_t> watchIgnoredFiles_;
+    size_t watchIgnoredPruneAt_ = kWatchIgnoredPruneFloor;
+    // The oldest time in the batch the sync thread took last; it takes the next one only
+    // once that one is handled. INT64_MAX when the last take found none.
+    int64_t takenOldest_ = INT64_MAX;
     // Outlives every sync thread: cursors, group errors, retries, lost changes.
     SyncMemory memory_;
     qorsync::SyncStateManager stateMap_;

@@ -18,8 +18,6 @@ using namespace qorsync;
 
 namespace {
 
-constexpr int64_t kOwnWriteWindowSeconds = 4;
-
 const char* actionName(uint32_t action) {
     static const char* const kNames[] = {"Added", "Removed", "Modified", "Renamed"};
     return action >= 1 && action <= 4 ? kNames[action - 1] : "Unknown";

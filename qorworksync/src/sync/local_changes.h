@@ -18,6 +18,10 @@ struct LocalChange {
     int64_t time = 0;        // newest entry time seen
 };
 
+// A change within this many seconds of the time the engine noted its own write of the
+// path (addWatchIgnoredFile), to a file that still matches its record, is that write.
+constexpr int64_t kOwnWriteWindowSeconds = 4;
+
 // Condenses the entries (queue order) into the map keyed by the current path. A
 // rename carries every pending change below the renamed path (at any depth) to the
 // new path; a removal marks every pending change below it removed.
