@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
     const long rssBefore = peakRssKb();
     auto fullSync = [&] {
         SyncController controller(host, kGroup, qor::u16(team));
-        controller.checkGroupId();
+        if (const int rc = controller.checkGroupId()) return rc;
         AppSyncContext context(host);
         return controller.sync(&context);
     };
@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
     // the cursor's second once more; the later ones only ask the feed.
     auto incremental = [&] {
         SyncController controller(host, kGroup, qor::u16(team));
-        controller.checkGroupId();
+        if (const int rc = controller.checkGroupId()) return rc;
         AppSyncContext context(host);
         return controller.sync_down_incremental(&context, false);
     };
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(theirs);
     auto groupSync = [](synctest::TestHost& on, const std::string& folder, bool full) {
         SyncController controller(on, 200, qor::u16(folder));
-        controller.checkGroupId();
+        if (const int rc = controller.checkGroupId()) return rc;
         AppSyncContext context(on);
         return full ? controller.sync(&context) : controller.sync_down_incremental(&context, false);
     };

@@ -30,7 +30,7 @@ constexpr int kMaxListPages = 20000;
 // page adds nothing. Returns 0, or the failing page's result: kSyncServerError when
 // a folder pages on past kMaxListPages or repeats an item (a server ignoring the
 // offset). `stop`, when set, ends it with kSyncGeneralError.
-int listAllChildren(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
+[[nodiscard]] int listAllChildren(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
                     int64_t parentId, std::vector<qorsync::CloudFile>& out,
                     const std::atomic<bool>* stop = nullptr);
 // The group's whole tree from its root (id 0), parents before children. Items marked
@@ -40,11 +40,11 @@ int listAllChildren(qorsync::CloudConnection& cloud, const std::string& sid, int
 // `rootId` lists the tree below that folder instead (the folder itself not included).
 // Each kept item holds what the sync reads of it: its access list and the names and
 // pictures of its creator and modifier are dropped (their ids stay).
-int listServerTree(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
+[[nodiscard]] int listServerTree(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
                    std::vector<qorsync::CloudFile>& out, const std::atomic<bool>* stop = nullptr,
                    std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
 // The same, handing each item to `keep` as it is listed instead of gathering them.
-int listServerTree(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
+[[nodiscard]] int listServerTree(qorsync::CloudConnection& cloud, const std::string& sid, int64_t groupId,
                    const std::function<void(qorsync::CloudFile&&)>& keep, const std::atomic<bool>* stop = nullptr,
                    std::vector<int64_t>* holdingSkipped = nullptr, int64_t rootId = 0);
 
@@ -63,7 +63,7 @@ struct LocalNode {
 // nothing from the server is written over them; so do folders that cannot be listed.
 // Files named as the engine names its temporary files go to `temporaries`.
 // Returns false when the group folder itself cannot be listed.
-bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
+[[nodiscard]] bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,
                    std::vector<std::string>* blocked = nullptr,
                    std::vector<std::string>* temporaries = nullptr);
 

@@ -134,6 +134,6 @@ void SyncController::removeOwnTemporaries(const std::vector<std::string>& tempor
         SYNC_LOG_INFO("Delete file %s", temporary.c_str());
         const std::u16string path = fullPath(temporary);
         host_.addWatchIgnoredFile(path);
-        deleteLocalFile(path);
+        (void)deleteLocalFile(path);  // one that stays is tried again by the next full sync
     }
 }

@@ -251,7 +251,7 @@ void SyncController::handleLocalRemove_ServerPermissionDenied(const SyncedFile& 
     host_.addWatchIgnoredFile(folder);
     lpCreateFolder(folder);
     if (lpPathFileExists(path)) return;  // a new file of the user's: the next sync keeps both
-    doDownloadFile(item, path);
+    (void)doDownloadFile(item, path);  // a failed download waits in the retry list
 }
 
 void SyncController::handleLocalRemovedAndModified(const std::string& oldPath, const std::string& newPath) {
@@ -403,7 +403,8 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
     }
     renamedOnServer(record, second, oldPath, uniqueRelative, modified);
     SYNC_LOG_INFO("Downloading conflict file %s", qor::u8(to).c_str());
-    doDownloadFileByName(record.parentId, newName, to);
+    // What did not come down (the listing failed too) the next full sync brings.
+    if (doDownloadFileByName(record.parentId, newName, to) != kSyncOk) undone_ = true;
 }
 
 void SyncController::renamedOnServer(const SyncedFile& record, const CloudFile& renamed, const std::string& oldPath,
@@ -459,7 +460,7 @@ void SyncController::renamedOnServer(const SyncedFile& record, const CloudFile& 
         uploadLocalEdit(renamed.parentid, path, &moved);
     } else if (record.localSyncedStatus == kSyncedUpdatePending) {
         SYNC_LOG_INFO("Downloading server modified file %s", qor::u8(path).c_str());
-        doDownloadFile(renamed, path);
+        (void)doDownloadFile(renamed, path);  // a failed download waits in the retry list
     }
 }
 

@@ -19,24 +19,26 @@ public:
     // Every action, the others going on after a failure; the first failure is the
     // result. What a failure leaves that only a full sync finishes is marked on the
     // controller (leftWorkUndone).
-    int propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions, AppSyncContext* context);
+    [[nodiscard]] int propagate(FullSyncSnapshot& snapshot, const std::vector<SyncAction>& actions,
+                                AppSyncContext* context);
 
 private:
-    int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);
-    int makeLocalFolder(const SyncAction& action);
-    int moveLocal(const SyncAction& action);
+    [[nodiscard]] int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);
+    [[nodiscard]] int makeLocalFolder(const SyncAction& action);
+    [[nodiscard]] int moveLocal(const SyncAction& action);
     // Rewrites the record's localPath, and for a folder those of everything below it,
     // from one relative path to another, in one transaction.
-    int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath, bool folder);
+    [[nodiscard]] int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
+                                      bool folder);
     // Moves a local item to a free conflict name; `keptAs` gets that name.
-    int moveAside(const std::u16string& path, std::u16string* keptAs = nullptr);
+    [[nodiscard]] int moveAside(const std::u16string& path, std::u16string* keptAs = nullptr);
     // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
     // server's file comes down.
-    int compareOrKeepBoth(const SyncAction& action);
-    int keepBoth(const qorsync::CloudFile& item, const std::u16string& path);
-    int deleteLocal(const SyncAction& action);
-    int deleteServer(const SyncAction& action);
-    int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
+    [[nodiscard]] int compareOrKeepBoth(const SyncAction& action);
+    [[nodiscard]] int keepBoth(const qorsync::CloudFile& item, const std::u16string& path);
+    [[nodiscard]] int deleteLocal(const SyncAction& action);
+    [[nodiscard]] int deleteServer(const SyncAction& action);
+    [[nodiscard]] int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
     // The server id of a relative folder path in the snapshot (0 for the root), or
     // kMissingId.
     int64_t serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const;

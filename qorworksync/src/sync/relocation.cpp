@@ -179,7 +179,8 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
         case kSyncedUpdatePending:
             SYNC_LOG_INFO("Server has updated %s", row.localPath.c_str());
             // Only the engine's unchanged copy is replaced; an edit was uploaded above.
-            if (!folder && !changed && fetchItem(row.id, item) == kSyncOk) doDownloadFile(item, path);
+            // A failed download waits in the retry list.
+            if (!folder && !changed && fetchItem(row.id, item) == kSyncOk) (void)doDownloadFile(item, path);
             break;
         case kSyncedMovePending: {
             SYNC_LOG_INFO("Server has moved %s", row.localPath.c_str());
@@ -222,10 +223,8 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
         if (managed.count(entry.path) || isNeverSyncedName(qor::u8(entry.name))) continue;
         SYNC_LOG_INFO("Unmanaged file found: %s", qor::u8(entry.path).c_str());
         CloudFile created;
-        if (entry.attributes & qor::kAttrDirectory) {
-            doCreateFolderPath(relativePathUtf8(entry.path), &created);
-        } else {
-            doUploadFile(entry.path);
-        }
+        const bool isFolder = entry.attributes & qor::kAttrDirectory;
+        const int rc = isFolder ? doCreateFolderPath(relativePathUtf8(entry.path), &created) : doUploadFile(entry.path);
+        if (rc != kSyncOk && rc != kSyncEmptyFileUpload) undone_ = true;  // the next full sync takes it up
     }
 }

@@ -266,8 +266,9 @@ int SyncController::handleServerMove(const CloudFile& item) {
         if (!folder && exists(oldPath)) {
             if (unchangedCopy(record, oldPath)) {
                 host_.addWatchIgnoredFile(oldPath);
-                deleteLocalFile(oldPath);
-                if (exists(oldPath)) SYNC_LOG_ERROR("Failed to delete old file %s", qor::u8(oldPath).c_str());
+                if (deleteLocalFile(oldPath) != qor::winerr::Success && exists(oldPath)) {
+                    SYNC_LOG_ERROR("Failed to delete old file %s", qor::u8(oldPath).c_str());
+                }
             } else {
                 // The user saved a file of their own there: it stays and becomes a new item.
                 SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
@@ -436,8 +437,7 @@ void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u
     SYNC_LOG_INFO("Rename file %s to %s", qor::u8(path).c_str(), qor::u8(conflict).c_str());
     host_.addWatchIgnoredFile(conflict);
     uint32_t moved = 0;
-    retryableMoveFile(host_, path, conflict, &moved);
-    if (!exists(conflict)) {
+    if (!retryableMoveFile(host_, path, conflict, &moved)) {
         SYNC_LOG_ERROR("Failed to rename file %s to %s: %s", qor::u8(path).c_str(), qor::u8(conflict).c_str(),
                        lastError(moved).c_str());
         return;

@@ -172,7 +172,8 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
                                          bool markMissingAsError) {
     std::vector<LocalNode> scanned;
     if (!local) {
-        scanLocalTree(folder_, scanned);
+        // Unscanned, every item would read as missing: the states stay as they are.
+        if (!scanLocalTree(folder_, scanned)) return;
         local = &scanned;
     }
     std::vector<SyncedFile> read;
@@ -272,7 +273,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         if (journal(db_.files().findById(item.id, &record)) == kSyncOk && record.id != kMissingId &&
             isSyncedCopy(record, lastWriteTimeOf(localPath))) {
             host_.addWatchIgnoredFile(localPath);
-            deleteLocalFile(localPath);
+            (void)deleteLocalFile(localPath);  // a copy that stays is a new local file to the next sync
         }
         journal(db_.files().remove_synced_file(item.id));
         SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
@@ -290,7 +291,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
 
     const std::u16string temporary = temporaryPathOf(localPath);
     host_.addWatchIgnoredFile(temporary);
-    if (lpPathFileExists(temporary)) deleteLocalFile(temporary);
+    if (lpPathFileExists(temporary)) (void)deleteLocalFile(temporary);  // leftovers go at the next full sync
 
     rc = host_.cloud().downloadFile(info.url, sid(), temporary);
     QOR_CRASH_POINT("download.afterTransfer");
@@ -314,7 +315,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         } else {
             QOR_CRASH_POINT("download.beforeSwap");
             host_.addWatchIgnoredFile(localPath);
-            if (hasLocal) deleteLocalFile(localPath);
+            if (hasLocal) (void)deleteLocalFile(localPath);  // checked by the path below
             QOR_CRASH_POINT("download.afterDelete");
             if (lpPathFileExists(localPath)) {
                 SYNC_LOG_ERROR("Failed to delete (old) file %s", path8.c_str());
@@ -335,7 +336,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
             }
         }
     }
-    if (lpPathFileExists(temporary)) deleteLocalFile(temporary);
+    if (lpPathFileExists(temporary)) (void)deleteLocalFile(temporary);  // leftovers go at the next full sync
 
     if (rc == kSyncOk) {
         // The time the downloaded bytes have (a move keeps it): an edit that lands right

@@ -31,7 +31,7 @@ public:
     // controller made without a group (id 0) only opens a database that exists: it
     // never creates one in a folder the engine did not make for a group. A link in
     // place of the group folder is refused (kSyncLocalFsError).
-    int checkGroupId();
+    [[nodiscard]] int checkGroupId();
     void closeLocalDB();
 
     int64_t groupId() const { return groupId_; }
@@ -43,7 +43,7 @@ public:
     // session; the listing's result when it failed (then nothing was changed on either
     // side); kSyncSqliteError when the records cannot be read; kSyncGeneralError when
     // stopped; else 0.
-    int sync(AppSyncContext* context);
+    [[nodiscard]] int sync(AppSyncContext* context);
 
     // The incremental sync: the group's event feed from its cursor, condensed to one
     // change per file and handed to the server change handlers. 0, or the failed feed
@@ -59,7 +59,10 @@ public:
 
     // Server change handlers. Each one compares the item with its record and its local
     // copy; only a copy whose last-write time still equals the record's localSyncedDate
-    // is replaced, moved or deleted, a copy the user changed is kept.
+    // is replaced, moved or deleted, a copy the user changed is kept. Like the local
+    // handlers, record writes and uploads of an edit below, they settle their own
+    // failures (retry list, or a full sync asked through leftWorkUndone); their result
+    // only tells what happened, so it is not [[nodiscard]].
     int handleServerCreate(const qorsync::CloudFile& item, AppSyncContext* context);
     int handleServerDelete(int64_t fileid, AppSyncContext* context);
     void handleServerDeleteFolder(const SyncedFile& record);
@@ -79,23 +82,23 @@ public:
     // 0; 12 the user changed the local file meanwhile (kept; its record waits for an
     // upload); 15 the old copy was not replaced; 28 refused; else the failing call's.
     // A download that failed for any reason but the user's change is queued for retry.
-    int doDownloadFile(const qorsync::CloudFile& item, const std::u16string& localPath);
+    [[nodiscard]] int doDownloadFile(const qorsync::CloudFile& item, const std::u16string& localPath);
 
     // One upload attempt: slot, PUT, createFile, record. `existing` is the item a new
     // version replaces (or null).
-    int uploadFileImpl(int64_t parentId, const std::u16string& localPath,
+    [[nodiscard]] int uploadFileImpl(int64_t parentId, const std::u16string& localPath,
                        const qorsync::CloudFile* existing, qorsync::CloudFile* out);
     // Up to three attempts while the file changes during the PUT, with the states.
-    int doUploadFile(int64_t parentId, const std::u16string& localPath,
+    [[nodiscard]] int doUploadFile(int64_t parentId, const std::u16string& localPath,
                      const qorsync::CloudFile* existing, qorsync::CloudFile* out);
     // Finds or creates the server folders above the file, then uploads it.
-    int doUploadFile(const std::u16string& localPath);
+    [[nodiscard]] int doUploadFile(const std::u16string& localPath);
 
     // Creates the folder of a local folder on the server below parentId and records it;
     // a name conflict with an existing server folder takes that folder.
-    int doCreateFolder(const std::u16string& localPath, int64_t parentId, qorsync::CloudFile* out);
+    [[nodiscard]] int doCreateFolder(const std::u16string& localPath, int64_t parentId, qorsync::CloudFile* out);
     // Makes sure every folder of the relative path exists on the server.
-    int doCreateFolderPath(const std::string& relativePath, qorsync::CloudFile* out);
+    [[nodiscard]] int doCreateFolderPath(const std::string& relativePath, qorsync::CloudFile* out);
 
     // Whether the records hold an item at the relative path (a failed read: no).
     bool isRecorded(const std::string& relativePath);
@@ -130,14 +133,14 @@ public:
     // Brings one server item in step at `relativePath` as a full sync would, from its
     // record (or none) and the local entries at that path and at the record's: the same
     // reconciliation and carry-out on a picture of one item.
-    int reconcileItem(const qorsync::CloudFile& item, const std::string& relativePath, const SyncedFile* record);
+    [[nodiscard]] int reconcileItem(const qorsync::CloudFile& item, const std::string& relativePath, const SyncedFile* record);
     // Runs this group's queued retry tasks that are due.
     void handleRetryableTasks();
     // Whether a handler or a full sync left work that only a full sync finishes (a failed
     // server call whose record stays marked, a folder kept for items it still holds).
     bool leftWorkUndone() const { return undone_; }
     // Downloads the server file named `name` in the server folder parentId.
-    int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);
+    [[nodiscard]] int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);
 
     // Whether the relative path is a link or special file, or lies below one (or below
     // something that is no folder); such a path is logged and left to a full sync, which
@@ -161,14 +164,14 @@ private:
     // Carries out reconciled actions through the record writes and watch-ignore marks here.
     friend class Propagator;
 
-    int recoverFolderTree(const qorsync::CloudFile& item);
+    [[nodiscard]] int recoverFolderTree(const qorsync::CloudFile& item);
     // Whether the records hold the item as it is (same parent, name and version) with
     // a local copy that was synced, so an event about it has nothing to bring.
     bool holdsInStep(const qorsync::CloudFile& item);
     // Uploads a file the user changed as the next version of its record's item.
     int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
     // Marks the record (if any) partial; false when that could not be written.
-    bool markPartial(int64_t recordId);
+    [[nodiscard]] bool markPartial(int64_t recordId);
     int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,
                    int status);
     // Deletes the record's server item for a local deletion. A file whose server version
@@ -177,12 +180,12 @@ private:
     // refused; any other failure keeps the record, so the deletion is tried again. A
     // record whose download never completed is no deletion: 0, record kept, and the
     // group's next round is a full sync.
-    int deleteServerItem(const SyncedFile& record);
+    [[nodiscard]] int deleteServerItem(const SyncedFile& record);
     // The record's item as the server has it now, or the call's failure.
-    int fetchItem(int64_t id, qorsync::CloudFile& item);
+    [[nodiscard]] int fetchItem(int64_t id, qorsync::CloudFile& item);
     // Moves a local file or folder, never over an existing path; both paths go into the
     // watch-ignore set first. 0, or the Win32 code of the failed move.
-    uint32_t moveLocalPath(const std::u16string& from, const std::u16string& to);
+    [[nodiscard]] uint32_t moveLocalPath(const std::u16string& from, const std::u16string& to);
     // Uploads a new or changed local file into parentId after reading the server item of
     // its record: a server version newer than the record marks the record a resolved
     // conflict (kSyncedConflict); a refusal (kSyncPermissionDenied) of a recorded file
@@ -209,15 +212,15 @@ private:
 // The last-write FILETIME of a path, 0 when it cannot be read.
 uint64_t lastWriteTimeOf(const std::u16string& path);
 // Deletes a file, clearing its read-only attribute first; the Win32 error.
-uint32_t deleteLocalFile(const std::u16string& path);
+[[nodiscard]] uint32_t deleteLocalFile(const std::u16string& path);
 
 // Moves source to target (never replacing), retrying a locked file (sharing violation,
 // access denied) a few times with growing waits through the host's stop-aware wait,
 // so a file held open elsewhere costs seconds, not minutes. Stamps the source into the
 // watch-ignore set before each attempt. lastError gets the last attempt's Win32 code.
-bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::u16string& target,
+[[nodiscard]] bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::u16string& target,
                        uint32_t* lastError);
 constexpr int kLockedMoveAttempts = 5;
 
 // Downloads the item again when it is not in step yet; 0 when done.
-int retryDownload(SyncController& controller, int64_t fileId);
+[[nodiscard]] int retryDownload(SyncController& controller, int64_t fileId);

@@ -46,7 +46,7 @@ public:
     virtual ~RetryableTask() = default;
     // Runs the task against the folder of its group; 0 when it is done, else a
     // SyncErrorCode that keeps it queued.
-    virtual int run(SyncController& controller);
+    [[nodiscard]] virtual int run(SyncController& controller);
 
     int64_t createdTime = 0;  // seconds since 1970
     int64_t lastRunTime = 0;  // the creation time, then the time after each run
@@ -57,7 +57,7 @@ public:
 // Downloads the item again into the place its parent's record gives.
 class RetryableTask_Download : public RetryableTask {
 public:
-    int run(SyncController& controller) override;
+    [[nodiscard]] int run(SyncController& controller) override;
 };
 
 // State kept across sync-thread restarts. Sync thread only, except changesLost, which

@@ -209,14 +209,15 @@ int startSyncAll(SyncHost& host) {
     SYNC_LOG_INFO("Start full sync");
     AppSyncContext context(host);
     std::vector<GroupFolder> folders;
-    syncGroupList(host, folders);
+    // The groups it could not list have no cursor yet: the cycle syncs them fully.
+    const int listed = syncGroupList(host, folders);
     for (const GroupFolder& folder : folders) {
         if (host.stopRequested()) return kSyncOk;
         if (folder.sync) syncFolder(host, folder, context, false);
     }
     postFinish(host, context, false);
     SYNC_LOG_INFO("Finished full sync");
-    return kSyncOk;
+    return listed;
 }
 
 void doSyncThread(SyncHost& host) {

@@ -34,7 +34,8 @@ void doSyncThread(SyncHost& host);
 // group; a name from the server that cannot be one folder name gets no folder.
 [[nodiscard]] int syncGroupList(SyncHost& host, std::vector<GroupFolder>& out);
 
-// A full sync of every group (thread start, new session or data root). Returns 0.
+// A full sync of every group (thread start, new session or data root). The group
+// list's result: the groups it missed are synced fully by the cycle.
 int startSyncAll(SyncHost& host);
 
 // "&amp;" -> "&", then "&#37;" -> "%".

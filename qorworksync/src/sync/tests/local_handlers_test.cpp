@@ -338,6 +338,24 @@ TEST_F(LocalHandlerTest, AnEditBelowARenamedFolderThatCouldNotGoUpIsLeftToAFullS
     EXPECT_EQ(inStep(), "");
 }
 
+// New files and folders the user put into a folder right before renaming it go up with
+// the rename; those the server refused are left to a full sync, never forgotten.
+TEST_F(LocalHandlerTest, NewItemsBelowARenamedFolderThatCouldNotGoUpAreLeftToAFullSync) {
+    seedFiles({{"dir/a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    writeLocal("dir/new.txt", "a new file below a renamed folder");
+    writeLocal("dir/sub/b.txt", "a new folder below it");
+    renameLocal("dir", "folder");
+    ASSERT_GE(cloud.addFault(callFault("createFile", "status", 100)), 0);
+    apply({{kRenamedOld, "dir"}, {kRenamedNew, "folder"}});
+    ASSERT_TRUE(cloud.clearFaults());
+    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("folder/new.txt"), "a new file below a renamed folder");
+    EXPECT_EQ(serverBytes("folder/sub/b.txt"), "a new folder below it");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(LocalHandlerTest, APartialFolderMoveNeverDeletesServerItemsWhoseCopiesRemain) {
     seedFiles({{"A/x.txt", "x"}, {"A/y.txt", "y left behind"}, {"B/keep.txt", "k"}});
     ASSERT_EQ(syncTeam(), 0);
