@@ -218,7 +218,7 @@ Failure runDownload(qorsync::CloudConnection& connection, int64_t speedCap, cons
     qor::FileInfo downloaded;
     if (fs.getInfo(temporary, &downloaded) != qor::winerr::Success ||
         fs.replaceFile(temporary, request.localPath) != qor::winerr::Success) {
-        fs.deleteFile(temporary);
+        (void)fs.deleteFile(temporary);
         return {kErrorLocalFile, "cannot place the download at " + request.localPath};
     }
     const auto size = static_cast<int64_t>(downloaded.size);

@@ -23,39 +23,39 @@ public:
     explicit FileSystemWrapper(FileSystem* target) : target_(target) {}
     FileSystem* target() const { return target_; }
 
-    uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                      std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override {
+    [[nodiscard]] uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
+                                    std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override {
         return target_->openFile(path, access, disposition, out, mode);
     }
-    uint32_t moveFile(const FsPath& from, const FsPath& to) override {
+    [[nodiscard]] uint32_t moveFile(const FsPath& from, const FsPath& to) override {
         return target_->moveFile(from, to);
     }
-    uint32_t replaceFile(const FsPath& from, const FsPath& to) override {
+    [[nodiscard]] uint32_t replaceFile(const FsPath& from, const FsPath& to) override {
         return target_->replaceFile(from, to);
     }
-    uint32_t deleteFile(const FsPath& path) override { return target_->deleteFile(path); }
-    uint32_t createDirectory(const FsPath& path) override {
+    [[nodiscard]] uint32_t deleteFile(const FsPath& path) override { return target_->deleteFile(path); }
+    [[nodiscard]] uint32_t createDirectory(const FsPath& path) override {
         return target_->createDirectory(path);
     }
-    uint32_t removeDirectory(const FsPath& path) override {
+    [[nodiscard]] uint32_t removeDirectory(const FsPath& path) override {
         return target_->removeDirectory(path);
     }
-    uint32_t getInfo(const FsPath& path, FileInfo* out) override {
+    [[nodiscard]] uint32_t getInfo(const FsPath& path, FileInfo* out) override {
         return target_->getInfo(path, out);
     }
-    uint32_t setAttributes(const FsPath& path, uint32_t attributes) override {
+    [[nodiscard]] uint32_t setAttributes(const FsPath& path, uint32_t attributes) override {
         return target_->setAttributes(path, attributes);
     }
-    uint32_t setPermissions(const FsPath& path, uint32_t permissions) override {
+    [[nodiscard]] uint32_t setPermissions(const FsPath& path, uint32_t permissions) override {
         return target_->setPermissions(path, permissions);
     }
-    uint32_t readLink(const FsPath& path, std::string* target) override {
+    [[nodiscard]] uint32_t readLink(const FsPath& path, std::string* target) override {
         return target_->readLink(path, target);
     }
-    uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override {
+    [[nodiscard]] uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override {
         return target_->setLastWriteTime(path, filetime);
     }
-    uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) override {
+    [[nodiscard]] uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) override {
         return target_->listDirectory(path, out);
     }
 
@@ -96,23 +96,23 @@ public:
     // Operations of kind `op` attempted so far, failed ones included (Any: all).
     int count(FsOp op) const;
 
-    uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                      std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override;
-    uint32_t moveFile(const FsPath& from, const FsPath& to) override;
-    uint32_t replaceFile(const FsPath& from, const FsPath& to) override;
-    uint32_t deleteFile(const FsPath& path) override;
-    uint32_t createDirectory(const FsPath& path) override;
-    uint32_t removeDirectory(const FsPath& path) override;
-    uint32_t getInfo(const FsPath& path, FileInfo* out) override;
-    uint32_t setAttributes(const FsPath& path, uint32_t attributes) override;
-    uint32_t setPermissions(const FsPath& path, uint32_t permissions) override;
-    uint32_t readLink(const FsPath& path, std::string* target) override;
-    uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override;
-    uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) override;
+    [[nodiscard]] uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
+                                    std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) override;
+    [[nodiscard]] uint32_t moveFile(const FsPath& from, const FsPath& to) override;
+    [[nodiscard]] uint32_t replaceFile(const FsPath& from, const FsPath& to) override;
+    [[nodiscard]] uint32_t deleteFile(const FsPath& path) override;
+    [[nodiscard]] uint32_t createDirectory(const FsPath& path) override;
+    [[nodiscard]] uint32_t removeDirectory(const FsPath& path) override;
+    [[nodiscard]] uint32_t getInfo(const FsPath& path, FileInfo* out) override;
+    [[nodiscard]] uint32_t setAttributes(const FsPath& path, uint32_t attributes) override;
+    [[nodiscard]] uint32_t setPermissions(const FsPath& path, uint32_t permissions) override;
+    [[nodiscard]] uint32_t readLink(const FsPath& path, std::string* target) override;
+    [[nodiscard]] uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) override;
+    [[nodiscard]] uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) override;
 
     // Counts the operation, applies the first matching rule and runs the hook; returns
     // the injected code or 0. Used by the wrapped File handles as well.
-    uint32_t check(FsOp op, const std::string& path, const std::string& otherPath = {});
+    [[nodiscard]] uint32_t check(FsOp op, const std::string& path, const std::string& otherPath = {});
 
 private:
     struct Rule {

@@ -99,7 +99,7 @@ uint32_t FileSystem::writeFileAtomically(const FsPath& path, std::string_view da
     uint32_t closeRc = file->close();
     if (!rc) rc = closeRc;
     if (!rc) rc = replaceFile(temp, path);
-    if (rc) deleteFile(temp);
+    if (rc) (void)deleteFile(temp);
     return rc;
 }
 

@@ -35,18 +35,19 @@
 
 namespace qor {
 
-// Maps an errno value to the Win32 code used across the suite:
-//   0 -> 0                         ENOENT -> 2 (FileNotFound)
-//   ENOTDIR -> 3 (PathNotFound)    EACCES, EPERM, EISDIR -> 5 (AccessDenied)
-//   EBADF -> 6                     ENOMEM -> 8            EMFILE, ENFILE -> 4
-//   EXDEV -> 17                    EROFS -> 19            EBUSY, ETXTBSY -> 32
-//   ENOTSUP, EOPNOTSUPP, ENOSYS -> 50                     EEXIST -> 80 (FileExists)
-//   EINVAL -> 87                   ENOSPC, EDQUOT -> 112  EILSEQ -> 123
-//   ENOTEMPTY -> 145               ENAMETOOLONG -> 206    EFBIG -> 223
-//   EIO -> 1117                    ELOOP -> 1921          anything else -> 31
-// The operations refine it where Win32 differs by call: ENOENT becomes 3 when a parent
-// folder of the path is missing; EEXIST becomes 183 for folder creation and move
-// targets; a folder operation on a non-folder gives 267; opening a link gives 1920.
+// Maps an errno value to the Win32 code used across the suite (names of winerr):
+//   0 -> Success                   ENOENT -> FileNotFound       ENOTDIR -> PathNotFound
+//   EACCES, EPERM, EISDIR -> AccessDenied     EBADF -> InvalidHandle  ENOMEM -> NotEnoughMemory
+//   EMFILE, ENFILE -> TooManyOpenFiles        EXDEV -> NotSameDevice  EROFS -> WriteProtect
+//   EBUSY, ETXTBSY -> SharingViolation        ENOTSUP, EOPNOTSUPP, ENOSYS -> NotSupported
+//   EEXIST -> FileExists           EINVAL -> InvalidParameter   ENOSPC, EDQUOT -> DiskFull
+//   EILSEQ -> InvalidName          ENOTEMPTY -> DirNotEmpty     ENAMETOOLONG -> FilenameTooLong
+//   EFBIG -> FileTooLarge          EIO -> IoDevice              ELOOP -> CantResolveFilename
+//   anything else -> GenFailure
+// The operations refine it where Win32 differs by call: ENOENT becomes PathNotFound when a
+// parent folder of the path is missing; EEXIST becomes AlreadyExists for folder creation
+// and move targets; a folder operation on a non-folder gives Directory; opening a link
+// gives CantAccessFile.
 uint32_t win32FromErrno(int err);
 
 // A short English text for a Win32 code from the table above ("The system cannot find
@@ -117,11 +118,11 @@ private:
 
 // How openFile() treats an existing or missing file (the Win32 dispositions).
 enum class Disposition {
-    CreateNew,         // create; 80 (FileExists) when it exists
+    CreateNew,         // create; FileExists when it exists
     CreateAlways,      // create or truncate
-    OpenExisting,      // open; 2/3 when missing
+    OpenExisting,      // open; FileNotFound/PathNotFound when missing
     OpenAlways,        // open or create
-    TruncateExisting,  // open and truncate; 2/3 when missing
+    TruncateExisting,  // open and truncate; FileNotFound/PathNotFound when missing
 };
 
 enum class Access { Read, Write, ReadWrite, Append };
@@ -140,26 +141,26 @@ public:
     File& operator=(const File&) = delete;
 
     // Reads up to n bytes at the current position; *got = bytes read, 0 at the end.
-    virtual uint32_t read(void* buffer, size_t n, size_t* got) = 0;
+    [[nodiscard]] virtual uint32_t read(void* buffer, size_t n, size_t* got) = 0;
     // Writes all n bytes (retrying short writes) or fails; bytes before a failure may
     // have been written.
-    virtual uint32_t write(const void* data, size_t n) = 0;
-    virtual uint32_t seek(uint64_t offset) = 0;
+    [[nodiscard]] virtual uint32_t write(const void* data, size_t n) = 0;
+    [[nodiscard]] virtual uint32_t seek(uint64_t offset) = 0;
     // Sets the file's size (extends with zeros); the position is unchanged.
-    virtual uint32_t truncate(uint64_t size) = 0;
-    virtual uint32_t size(uint64_t* out) = 0;
-    virtual uint32_t lastWriteTime(uint64_t* filetime) = 0;
-    virtual uint32_t setLastWriteTime(uint64_t filetime) = 0;
+    [[nodiscard]] virtual uint32_t truncate(uint64_t size) = 0;
+    [[nodiscard]] virtual uint32_t size(uint64_t* out) = 0;
+    [[nodiscard]] virtual uint32_t lastWriteTime(uint64_t* filetime) = 0;
+    [[nodiscard]] virtual uint32_t setLastWriteTime(uint64_t filetime) = 0;
     // Flushes data and metadata to the device.
-    virtual uint32_t sync() = 0;
-    // Closes the handle; later calls give 6 (InvalidHandle). Idempotent.
-    virtual uint32_t close() = 0;
+    [[nodiscard]] virtual uint32_t sync() = 0;
+    // Closes the handle; later calls give InvalidHandle. Idempotent.
+    [[nodiscard]] virtual uint32_t close() = 0;
     // The native path the file was opened with.
     virtual const std::string& path() const = 0;
 
-    // Reads exactly n bytes; 38 (HandleEof) when the file ends first.
-    uint32_t readExact(void* buffer, size_t n);
-    uint32_t write(std::string_view data) { return write(data.data(), data.size()); }
+    // Reads exactly n bytes; HandleEof when the file ends first.
+    [[nodiscard]] uint32_t readExact(void* buffer, size_t n);
+    [[nodiscard]] uint32_t write(std::string_view data) { return write(data.data(), data.size()); }
 
 protected:
     File() = default;
@@ -170,80 +171,83 @@ public:
     virtual ~FileSystem() = default;
 
     // Opens or creates a regular file. A new file gets the permissions of `mode`.
-    // CreateNew over anything that exists gives 80. Otherwise folders give 5; links,
-    // FIFOs, sockets and devices give 1920 and are never opened. Write, ReadWrite and
-    // Append access to a read-only file give 5. CreateAlways/TruncateExisting need write
-    // access (Read gives 87) and truncate only after those checks passed, and only a file
-    // that existed before the call (or has bytes by the time it is open). Reading a
-    // handle opened without read access (or writing one without write access) gives 5.
+    // CreateNew over anything that exists gives FileExists. Otherwise folders give
+    // AccessDenied; links, FIFOs, sockets and devices give CantAccessFile and are never
+    // opened. Write, ReadWrite and Append access to a read-only file give AccessDenied.
+    // CreateAlways/TruncateExisting need write access (Read gives InvalidParameter) and
+    // truncate only after those checks passed, and only a file that existed before the
+    // call (or has bytes by the time it is open). Reading a handle opened without read
+    // access (or writing one without write access) gives AccessDenied.
     // On success stores the handle in *out; on failure leaves *out empty.
-    virtual uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
-                              std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) = 0;
+    [[nodiscard]] virtual uint32_t openFile(const FsPath& path, Access access, Disposition disposition,
+                                            std::unique_ptr<File>* out, CreateMode mode = CreateMode::Default) = 0;
 
     // Moves or renames a file, folder or link; never replaces: an existing target gives
-    // 183 and stays untouched. Missing source: 2/3; missing target folder: 3; across file
-    // systems: 17. Uses renameat2(RENAME_NOREPLACE); on file systems without it a file
+    // AlreadyExists and stays untouched. Missing source: FileNotFound/PathNotFound; missing
+    // target folder: PathNotFound; across file systems: NotSameDevice. Uses renameat2(RENAME_NOREPLACE); on file systems without it a file
     // is moved by link()+unlink() (still never replacing) and a folder by a check for the
     // target followed by rename() (a target created in between could be replaced).
-    virtual uint32_t moveFile(const FsPath& from, const FsPath& to) = 0;
+    [[nodiscard]] virtual uint32_t moveFile(const FsPath& from, const FsPath& to) = 0;
 
     // Atomically renames `from` onto `to`, replacing an existing file (rename(2)). A
-    // read-only or folder target gives 5 and stays untouched.
-    virtual uint32_t replaceFile(const FsPath& from, const FsPath& to) = 0;
+    // read-only or folder target gives AccessDenied and stays untouched.
+    [[nodiscard]] virtual uint32_t replaceFile(const FsPath& from, const FsPath& to) = 0;
 
-    // Removes a file or link (unlink only). A folder gives 5, a read-only file gives 5
-    // (clear the attribute first), a missing one 2/3.
-    virtual uint32_t deleteFile(const FsPath& path) = 0;
+    // Removes a file or link (unlink only). A folder gives AccessDenied, a read-only file
+    // gives AccessDenied (clear the attribute first), a missing one FileNotFound/PathNotFound.
+    [[nodiscard]] virtual uint32_t deleteFile(const FsPath& path) = 0;
 
-    // Creates one folder (mode 0777 minus the umask). Existing path: 183; missing
-    // parent: 3.
-    virtual uint32_t createDirectory(const FsPath& path) = 0;
+    // Creates one folder (mode 0777 minus the umask). Existing path: AlreadyExists;
+    // missing parent: PathNotFound.
+    [[nodiscard]] virtual uint32_t createDirectory(const FsPath& path) = 0;
 
-    // Removes an empty folder. Not empty: 145; not a folder: 267; missing: 2/3.
-    virtual uint32_t removeDirectory(const FsPath& path) = 0;
+    // Removes an empty folder. Not empty: DirNotEmpty; not a folder: Directory; missing:
+    // FileNotFound/PathNotFound.
+    [[nodiscard]] virtual uint32_t removeDirectory(const FsPath& path) = 0;
 
     // Reads kind, attributes, size and last-write time without following a link.
-    virtual uint32_t getInfo(const FsPath& path, FileInfo* out) = 0;
+    [[nodiscard]] virtual uint32_t getInfo(const FsPath& path, FileInfo* out) = 0;
 
     // Applies kAttrReadOnly: set clears every write bit, clear sets the owner write bit.
     // Other bits are ignored (hidden follows the name; the rest are synthesised). Links
-    // and special files give 5.
-    virtual uint32_t setAttributes(const FsPath& path, uint32_t attributes) = 0;
+    // and special files give AccessDenied.
+    [[nodiscard]] virtual uint32_t setAttributes(const FsPath& path, uint32_t attributes) = 0;
 
     // Sets the permission bits (07777) of a regular file or folder. Links and special
-    // files give 5.
-    virtual uint32_t setPermissions(const FsPath& path, uint32_t permissions) = 0;
+    // files give AccessDenied.
+    [[nodiscard]] virtual uint32_t setPermissions(const FsPath& path, uint32_t permissions) = 0;
 
-    // The target text a symbolic link holds, as stored. Not a link: 87.
-    virtual uint32_t readLink(const FsPath& path, std::string* target) = 0;
+    // The target text a symbolic link holds, as stored. Not a link: InvalidParameter.
+    [[nodiscard]] virtual uint32_t readLink(const FsPath& path, std::string* target) = 0;
 
     // Sets the last-write time (FILETIME) of a file or folder; the access time stays.
-    virtual uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) = 0;
+    [[nodiscard]] virtual uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) = 0;
 
     // Lists a folder's entries, "." and ".." left out, sorted by native name (bytes).
-    // Entries that vanish while listed are left out. Not a folder: 267; missing: 2/3.
-    virtual uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) = 0;
+    // Entries that vanish while listed are left out. Not a folder: Directory; missing:
+    // FileNotFound/PathNotFound.
+    [[nodiscard]] virtual uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) = 0;
 
     // Helpers built on the operations above (so injected faults reach them too).
 
     // True when the path exists (a dangling link exists).
     bool exists(const FsPath& path);
     // Creates the folder and every missing parent. An existing folder is success; a
-    // non-folder in the way gives 183 (at the path) or 3 (at a parent).
-    uint32_t createDirectories(const FsPath& path);
-    // Reads a whole regular file into *out; larger than maxBytes: 223.
-    uint32_t readFile(const FsPath& path, std::string* out, uint64_t maxBytes = 64u << 20);
+    // non-folder in the way gives AlreadyExists (at the path) or PathNotFound (at a parent).
+    [[nodiscard]] uint32_t createDirectories(const FsPath& path);
+    // Reads a whole regular file into *out; larger than maxBytes: FileTooLarge.
+    [[nodiscard]] uint32_t readFile(const FsPath& path, std::string* out, uint64_t maxBytes = 64u << 20);
     // Writes data to a new temporary file beside `path` (a hidden name holding "~" and
     // ending in ".tmp"), flushes it and renames it over `path`, so readers see the old
     // or the new content, never a mix. On failure the temporary file is removed and
-    // `path` is unchanged; a read-only or folder `path` gives 5.
-    uint32_t writeFileAtomically(const FsPath& path, std::string_view data);
+    // `path` is unchanged; a read-only or folder `path` gives AccessDenied.
+    [[nodiscard]] uint32_t writeFileAtomically(const FsPath& path, std::string_view data);
 };
 
 // GetLongPathNameW: the long form of an existing path. There are no short (8.3) names
 // here, so the long form is the path as given (a "\\?\" prefix kept); the lookup's
-// error (2, 3, ...) when the path does not exist. Goes through the current file layer.
-uint32_t longPathName(std::u16string_view path, std::u16string* out);
+// error (FileNotFound, PathNotFound, ...) when the path does not exist. Goes through the current file layer.
+[[nodiscard]] uint32_t longPathName(std::u16string_view path, std::u16string* out);
 
 // The permission bits a new file gets from openFile(): 0666 minus the process's umask
 // (0644 when the umask cannot be read).

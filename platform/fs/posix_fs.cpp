@@ -21,7 +21,8 @@ using fsdetail::parentOf;
 
 namespace {
 
-// ENOENT is 3 rather than 2 when the folder that should hold the path is missing.
+// ENOENT is PathNotFound rather than FileNotFound when the folder that should hold the path
+// is missing.
 uint32_t errorFor(int err, const std::string& path) {
     if (err == ENOENT) {
         std::string parent = parentOf(path);
@@ -381,8 +382,8 @@ private:
         return winerr::Success;
     }
 
-    // O_DIRECTORY|O_NOFOLLOW failed: a link or non-folder at the path gives 267; a
-    // non-folder higher up gives 3.
+    // O_DIRECTORY|O_NOFOLLOW failed: a link or non-folder at the path gives Directory; a
+    // non-folder higher up gives PathNotFound.
     static uint32_t notDirectoryError(const std::string& path) {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0 ? winerr::Directory : winerr::PathNotFound;

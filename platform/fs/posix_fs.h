@@ -8,6 +8,6 @@ namespace qor::fsdetail {
 
 // The no-replace move for file systems without renameat2(RENAME_NOREPLACE): a file or
 // link by link()+unlink(), a folder by a check for the target then rename().
-uint32_t moveWithoutRenameat2(const std::string& from, const std::string& to);
+[[nodiscard]] uint32_t moveWithoutRenameat2(const std::string& from, const std::string& to);
 
 }  // namespace qor::fsdetail

@@ -37,7 +37,7 @@ void deleteOldEntries(std::u16string_view folder) {
         qor::FileInfo info;
         if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) continue;
         if (info.lastWriteTime < now && now - info.lastWriteTime > maxAge) {
-            qor::fileSystem().deleteFile(path);
+            (void)qor::fileSystem().deleteFile(path);  // tried again at the next start
         }
     }
 }
@@ -61,7 +61,8 @@ std::string formatLocalTime(const char* pattern) {
 
 LogFile::LogFile(std::u16string folder) {
     if (folder.empty() || folder.size() > kMaxFolderUnits) return;
-    qor::fileSystem().createDirectories(folder);
+    // A folder that cannot be made shows when the file cannot be opened in it.
+    (void)qor::fileSystem().createDirectories(folder);
     deleteOldEntries(folder);
     folder_ = std::move(folder);
 }
@@ -88,7 +89,8 @@ void LogFile::open() {
     }
     file_ = std::move(file);
     path_ = qor::u8(path);
-    if (!existed) file_->write(kHeader);
+    // The lines that follow go on without a header that could not be written.
+    if (!existed) (void)file_->write(kHeader);
 }
 
 bool LogFile::write(std::u16string_view piece) {
@@ -111,7 +113,7 @@ void LogFile::requestFlush() {
         } catch (const std::system_error&) {
             const uint64_t asked = flushesAsked_;
             lock.unlock();
-            if (file_) file_->sync();
+            if (file_) (void)file_->sync();
             lock.lock();
             flushesDone_ = std::max(flushesDone_, asked);
             flushChanged_.notify_all();
@@ -135,7 +137,7 @@ void LogFile::flushWhileAsked() {
         const uint64_t asked = flushesAsked_;
         lock.unlock();
         // The handle is set once, before the first request, and kept for the object's life.
-        if (file_) file_->sync();
+        if (file_) (void)file_->sync();
         lock.lock();
         flushesDone_ = asked;
         flushChanged_.notify_all();

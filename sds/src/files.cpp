@@ -236,7 +236,7 @@ HRESULT OpenFileLockBytes(const std::u16string& path, ILockBytes** out) {
 
 FileReplacement::~FileReplacement() {
     file_.reset();
-    if (!committed_ && !temporary_.empty()) fileSystem().deleteFile(temporary_);
+    if (!committed_ && !temporary_.empty()) (void)fileSystem().deleteFile(temporary_);
 }
 
 uint32_t FileReplacement::Begin(const std::u16string& target) {

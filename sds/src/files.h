@@ -16,7 +16,7 @@
 namespace sds {
 
 // The path with links in its last component followed; 0 or the file layer's
-// code (1921 for a loop).
+// code (CantResolveFilename for a loop).
 [[nodiscard]] uint32_t ResolveLinks(const std::u16string& path, std::string* resolved);
 
 // HRESULT of a file-layer code.

@@ -15,10 +15,10 @@ namespace {
 
 // Writes "first", passes the crash point "between" twice, then writes "second".
 void writeTwoFiles(const std::string& folder) {
-    fileSystem().writeFileAtomically(folder + "/first", "1");
+    EXPECT_EQ(fileSystem().writeFileAtomically(folder + "/first", "1"), winerr::Success);
     QOR_CRASH_POINT("between");
     QOR_CRASH_POINT("between");
-    fileSystem().writeFileAtomically(folder + "/second", "2");
+    EXPECT_EQ(fileSystem().writeFileAtomically(folder + "/second", "2"), winerr::Success);
 }
 
 // Runs `child` in a forked process and returns its exit status (-1 when it did not exit).
@@ -72,7 +72,7 @@ TEST_F(CrashPointTest, HookRunsAtEveryHit) {
     int hits = 0;
     setCrashPointHook("between", [&] {
         ++hits;
-        fileSystem().writeFileAtomically(env_.tmp() + "/during", "x");
+        EXPECT_EQ(fileSystem().writeFileAtomically(env_.tmp() + "/during", "x"), winerr::Success);
     });
     writeTwoFiles(env_.tmp());
     EXPECT_EQ(hits, 2);

@@ -48,8 +48,9 @@ void openLogFile() {
     }
     gOpened = true;
     // What pages and the user did is for the user's eyes only, as in the engine's log.
-    qor::fileSystem().openFile(QFile::encodeName(path).toStdString(), qor::Access::Append, qor::Disposition::OpenAlways,
-                               &gLogFile, qor::CreateMode::OwnerOnly);
+    // A file that does not open stays empty, and lines are then dropped.
+    (void)qor::fileSystem().openFile(QFile::encodeName(path).toStdString(), qor::Access::Append,
+                                     qor::Disposition::OpenAlways, &gLogFile, qor::CreateMode::OwnerOnly);
     std::atexit(closeLogFile);
 }
 
@@ -69,7 +70,8 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     if (!gOpened) openLogFile();
     if (!gLogFile) return;
     // Append access writes each line at the end, unbuffered: nothing is left to flush.
-    gLogFile->write((FormatLine(type, context, message) + QLatin1Char('\n')).toUtf8().toStdString());
+    // A line that cannot be written is lost: the log has nowhere to report it.
+    (void)gLogFile->write((FormatLine(type, context, message) + QLatin1Char('\n')).toUtf8().toStdString());
 }
 
 }  // namespace KLog

@@ -406,7 +406,7 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
     } else if (rc == kSyncOk && closed != qor::winerr::Success) {
         rc = kSyncWriteFileFailed;
     }
-    if (rc != kSyncOk) fs.deleteFile(localPath);
+    if (rc != kSyncOk) (void)fs.deleteFile(localPath);
     return rc;
 }
 

@@ -49,7 +49,8 @@ int FolderDB::open(const std::u16string& groupFolder) {
     // The folder's name begins with '.', which makes it hidden here.
     qor::FileSystem& fs = qor::fileSystem();
     const std::u16string folder = dbFolder(groupFolder);
-    fs.createDirectories(folder);
+    // A folder that cannot be made fails the check below.
+    (void)fs.createDirectories(folder);
     qor::FileInfo info;
     if (fs.getInfo(folder, &info) != qor::winerr::Success || info.kind != qor::FileKind::Directory) {
         return kSyncLocalFsError;
