@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QString folder = QString::fromStdString(env.root()) + QStringLiteral("/app");
     QDir().mkpath(folder);
-    qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1");
+    if (qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1") !=
+        qor::reg::kErrorSuccess) {
+        return 1;
+    }
     QFile config(folder + QStringLiteral("/qorwork.json"));
     if (!config.open(QIODevice::WriteOnly) ||
         config.write(QStringLiteral(R"({"main": "%1"})").arg(QString::fromStdString(cloud.url())).toUtf8()) < 0) {

@@ -170,7 +170,8 @@ HRESULT unregisterTypeLib(const GUID& libid, uint16_t majorVersion, uint16_t min
     const std::u16string libKey = u"TypeLib\\" + libText;
     if (reg::enumSubkeys(kRoot, std::u16string_view(libKey), &versions) == reg::kErrorSuccess &&
         versions.empty()) {
-        reg::deleteTree(kRoot, std::u16string_view(libKey));
+        // The version is gone; an empty library key that stays behind is harmless.
+        (void)reg::deleteTree(kRoot, std::u16string_view(libKey));
     }
     return S_OK;
 }

@@ -80,8 +80,8 @@ struct NamedValue {
 
 // Accepts HKCU, HKCR, HKLM and HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE
 // in any ASCII case. Other names: ERROR_BADKEY.
-int parseHive(std::u16string_view name, Hive* hive);
-int parseHive(std::string_view name, Hive* hive);
+[[nodiscard]] int parseHive(std::u16string_view name, Hive* hive);
+[[nodiscard]] int parseHive(std::string_view name, Hive* hive);
 // "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT" or "HKEY_LOCAL_MACHINE".
 std::u16string hiveName(Hive hive);
 std::u16string hiveShortName(Hive hive);  // "HKCU", "HKCR", "HKLM"
@@ -89,8 +89,8 @@ std::u16string hiveShortName(Hive hive);  // "HKCU", "HKCR", "HKLM"
 // Splits "HKCU\Software\Marbrook" into the hive and the key path below it
 // ("Software\Marbrook"; empty for "HKCU" alone). Unknown hive: ERROR_BADKEY. The key path is not
 // validated here; the store functions do that.
-int parseKeyPath(std::u16string_view full, Hive* hive, std::u16string* keyPath);
-int parseKeyPath(std::string_view full, Hive* hive, std::string* keyPath);
+[[nodiscard]] int parseKeyPath(std::u16string_view full, Hive* hive, std::u16string* keyPath);
+[[nodiscard]] int parseKeyPath(std::string_view full, Hive* hive, std::string* keyPath);
 
 // The store file this process uses (from the environment, see above). Empty when
 // neither QOR_REGISTRY, XDG_CONFIG_HOME nor HOME is set.
@@ -104,25 +104,25 @@ void closeStore();
 // ---- Keys ------------------------------------------------------------------------
 
 // Creates the key and every missing parent; success when it exists already.
-int createKey(Hive hive, std::u16string_view keyPath);
-int createKey(Hive hive, std::string_view keyPath);
+[[nodiscard]] int createKey(Hive hive, std::u16string_view keyPath);
+[[nodiscard]] int createKey(Hive hive, std::string_view keyPath);
 
 // ERROR_SUCCESS when the key exists, ERROR_FILE_NOT_FOUND when it does not.
-int openKey(Hive hive, std::u16string_view keyPath);
-int openKey(Hive hive, std::string_view keyPath);
+[[nodiscard]] int openKey(Hive hive, std::u16string_view keyPath);
+[[nodiscard]] int openKey(Hive hive, std::string_view keyPath);
 
 // Deletes the key with all its subkeys and values in one transaction. The hive itself
 // (empty path) cannot be deleted: ERROR_INVALID_PARAMETER. Missing key:
 // ERROR_FILE_NOT_FOUND.
-int deleteTree(Hive hive, std::u16string_view keyPath);
-int deleteTree(Hive hive, std::string_view keyPath);
+[[nodiscard]] int deleteTree(Hive hive, std::u16string_view keyPath);
+[[nodiscard]] int deleteTree(Hive hive, std::string_view keyPath);
 
 // Names of the direct subkeys in their stored case, ordered by folded name.
-int enumSubkeys(Hive hive, std::u16string_view keyPath, std::vector<std::u16string>* names);
-int enumSubkeys(Hive hive, std::string_view keyPath, std::vector<std::string>* names);
+[[nodiscard]] int enumSubkeys(Hive hive, std::u16string_view keyPath, std::vector<std::u16string>* names);
+[[nodiscard]] int enumSubkeys(Hive hive, std::string_view keyPath, std::vector<std::string>* names);
 
 // The key's values in the order they were first written.
-int enumValues(Hive hive, std::u16string_view keyPath, std::vector<NamedValue>* values);
+[[nodiscard]] int enumValues(Hive hive, std::u16string_view keyPath, std::vector<NamedValue>* values);
 
 struct KeyEntry {
     std::u16string path;  // below the key read; empty for that key itself
@@ -132,54 +132,54 @@ struct KeyEntry {
 // The key and its whole subtree as one consistent snapshot: the key first, then each
 // subkey's subtree depth first, subkeys ordered as by enumSubkeys. Paths are in stored
 // case, joined by "\".
-int readTree(Hive hive, std::u16string_view keyPath, std::vector<KeyEntry>* tree);
+[[nodiscard]] int readTree(Hive hive, std::u16string_view keyPath, std::vector<KeyEntry>* tree);
 
 // ---- Values ----------------------------------------------------------------------
 // Setters create the key (with parents) when it is missing and replace an existing
 // value of the same (folded) name, whatever its type. Getters answer
 // ERROR_FILE_NOT_FOUND for a missing key or value.
 
-int setValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, const Value& value);
-int getValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, Value* value);
-int deleteValue(Hive hive, std::u16string_view keyPath, std::u16string_view name);
-int deleteValue(Hive hive, std::string_view keyPath, std::string_view name);
+[[nodiscard]] int setValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, const Value& value);
+[[nodiscard]] int getValue(Hive hive, std::u16string_view keyPath, std::u16string_view name, Value* value);
+[[nodiscard]] int deleteValue(Hive hive, std::u16string_view keyPath, std::u16string_view name);
+[[nodiscard]] int deleteValue(Hive hive, std::string_view keyPath, std::string_view name);
 
 // REG_SZ (or REG_EXPAND_SZ when `type` says so; other types: ERROR_INVALID_PARAMETER).
 // The text is stored with a terminating NUL.
-int setString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
-              std::u16string_view text, ValueType type = ValueType::Sz);
-int setString(Hive hive, std::string_view keyPath, std::string_view name, std::string_view text,
-              ValueType type = ValueType::Sz);
+[[nodiscard]] int setString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
+                            std::u16string_view text, ValueType type = ValueType::Sz);
+[[nodiscard]] int setString(Hive hive, std::string_view keyPath, std::string_view name, std::string_view text,
+                            ValueType type = ValueType::Sz);
 // Reads REG_SZ or REG_EXPAND_SZ (no expansion), up to the first NUL; an odd trailing
 // byte is ignored.
-int getString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
-              std::u16string* text);
-int getString(Hive hive, std::string_view keyPath, std::string_view name, std::string* text);
+[[nodiscard]] int getString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
+                            std::u16string* text);
+[[nodiscard]] int getString(Hive hive, std::string_view keyPath, std::string_view name, std::string* text);
 
 // REG_DWORD: exactly 4 bytes stored; any other type or size is ERROR_INVALID_DATA.
-int setDword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint32_t number);
-int setDword(Hive hive, std::string_view keyPath, std::string_view name, uint32_t number);
-int getDword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint32_t* number);
-int getDword(Hive hive, std::string_view keyPath, std::string_view name, uint32_t* number);
+[[nodiscard]] int setDword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint32_t number);
+[[nodiscard]] int setDword(Hive hive, std::string_view keyPath, std::string_view name, uint32_t number);
+[[nodiscard]] int getDword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint32_t* number);
+[[nodiscard]] int getDword(Hive hive, std::string_view keyPath, std::string_view name, uint32_t* number);
 
 // REG_QWORD: exactly 8 bytes stored; any other type or size is ERROR_INVALID_DATA.
-int setQword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint64_t number);
-int setQword(Hive hive, std::string_view keyPath, std::string_view name, uint64_t number);
-int getQword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint64_t* number);
-int getQword(Hive hive, std::string_view keyPath, std::string_view name, uint64_t* number);
+[[nodiscard]] int setQword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint64_t number);
+[[nodiscard]] int setQword(Hive hive, std::string_view keyPath, std::string_view name, uint64_t number);
+[[nodiscard]] int getQword(Hive hive, std::u16string_view keyPath, std::u16string_view name, uint64_t* number);
+[[nodiscard]] int getQword(Hive hive, std::string_view keyPath, std::string_view name, uint64_t* number);
 
 // REG_BINARY only.
-int setBinary(Hive hive, std::u16string_view keyPath, std::u16string_view name,
-              const std::vector<uint8_t>& bytes);
-int getBinary(Hive hive, std::u16string_view keyPath, std::u16string_view name,
-              std::vector<uint8_t>* bytes);
+[[nodiscard]] int setBinary(Hive hive, std::u16string_view keyPath, std::u16string_view name,
+                            const std::vector<uint8_t>& bytes);
+[[nodiscard]] int getBinary(Hive hive, std::u16string_view keyPath, std::u16string_view name,
+                            std::vector<uint8_t>* bytes);
 
 // REG_MULTI_SZ. An empty string inside the list cannot be stored (it would end the
 // list): ERROR_INVALID_PARAMETER. Reading stops at the first empty string.
-int setMultiString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
-                   const std::vector<std::u16string>& texts);
-int getMultiString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
-                   std::vector<std::u16string>* texts);
+[[nodiscard]] int setMultiString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
+                                 const std::vector<std::u16string>& texts);
+[[nodiscard]] int getMultiString(Hive hive, std::u16string_view keyPath, std::u16string_view name,
+                                 std::vector<std::u16string>* texts);
 
 // ---- Batches of changes -----------------------------------------------------------
 
@@ -196,7 +196,7 @@ public:
     // Applies the changes in the order they were added. A malformed path or name (or a
     // hive given to deleteTree) is ERROR_INVALID_PARAMETER before anything is applied;
     // any other failure rolls every change back. The batch keeps its changes.
-    int commit() const;
+    [[nodiscard]] int commit() const;
 
 private:
     enum class Kind { CreateKey, SetValue, DeleteValue, DeleteTree };
@@ -217,7 +217,7 @@ Value makeStringValue(std::u16string_view text, ValueType type = ValueType::Sz);
 Value makeDwordValue(uint32_t number);
 Value makeQwordValue(uint64_t number);
 // ERROR_INVALID_PARAMETER when a string is empty or contains NUL.
-int makeMultiStringValue(const std::vector<std::u16string>& texts, Value* value);
+[[nodiscard]] int makeMultiStringValue(const std::vector<std::u16string>& texts, Value* value);
 // The text of REG_SZ/REG_EXPAND_SZ bytes up to the first NUL.
 std::u16string stringFromBytes(const std::vector<uint8_t>& data);
 // The strings of REG_MULTI_SZ bytes, up to the first empty one.

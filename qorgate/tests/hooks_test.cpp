@@ -61,7 +61,7 @@ std::string hostName() {
 // The marker of a user, or "" when there is none.
 std::u16string marker(int64_t userId) {
     std::u16string value;
-    qor::reg::getString(Hive::CurrentUser, kReportKey, qor::u16(Md5Hex(std::to_string(userId))), &value);
+    (void)qor::reg::getString(Hive::CurrentUser, kReportKey, qor::u16(Md5Hex(std::to_string(userId))), &value);
     return value;
 }
 

@@ -60,7 +60,7 @@ protected:
         settings_ = std::make_unique<KSettings>(app_);
     }
     std::unique_ptr<KConfigs> configsWith(const QByteArray& overrideJson) {
-        qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1");
+        EXPECT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1"), 0);
         qorwork::testing::writeFile(app_ + "/qorwork.json", overrideJson);
         auto configs = std::make_unique<KConfigs>(settings_.get(), app_);
         configs->Load();
@@ -200,7 +200,7 @@ TEST_F(NetworkTest, IconDeliversTheBodyOnce) {
 
 TEST_F(NetworkTest, ContextEndsWhilePortalFetchHangs) {
     RawServer server;
-    qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1");
+    ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, "Software\\Marbrook\\QorWork", "enable_debug", "1"), 0);
     qorwork::testing::writeFile(app_ + "/qorwork.json",
                                 QStringLiteral(R"({"main": "%1"})").arg(server.url("")).toUtf8());
     auto context = std::make_unique<KContext>(app_);

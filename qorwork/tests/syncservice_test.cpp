@@ -75,8 +75,8 @@ protected:
     // A setting the engine keeps for user 1 across its runs.
     static std::string savedSetting(const char* name) {
         std::string value;
-        qor::reg::getString(qor::reg::Hive::CurrentUser, std::string_view("SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\1"),
-                            name, &value);
+        (void)qor::reg::getString(qor::reg::Hive::CurrentUser,
+                                  std::string_view("SOFTWARE\\Marbrook\\qor_work_sync\\profiles\\1"), name, &value);
         return value;
     }
     static std::string savedGroups() { return savedSetting("groups"); }

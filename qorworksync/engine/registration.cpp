@@ -32,7 +32,8 @@ qor::HRESULT registerTypeLib() {
 qor::HRESULT unregisterTypeLib() {
     if (qor::programPath().empty()) return qor::SELFREG_E_TYPELIB;
     const qor::TypeLibDesc& lib = syncServiceTypeLib();
-    qor::unregisterTypeLib(lib.libid, lib.majorVersion, lib.minorVersion);
+    // Nothing registered is no failure; the keys' removal is not reported either.
+    (void)qor::unregisterTypeLib(lib.libid, lib.majorVersion, lib.minorVersion);
     return qor::S_OK;
 }
 
@@ -51,7 +52,8 @@ bool setClassesRootValue(std::u16string_view keyPath, std::optional<std::u16stri
     if (subkey) key += u"\\" + std::u16string(*subkey);
     const auto hive = qor::reg::Hive::ClassesRoot;
     if (qor::reg::createKey(hive, key) != qor::reg::kErrorSuccess) return false;
-    if (text) qor::reg::setString(hive, key, u"", *text);
+    // A value that cannot be written is skipped like a key; the result tells only of the key.
+    if (text) (void)qor::reg::setString(hive, key, u"", *text);
     return true;
 }
 
@@ -67,8 +69,10 @@ qor::HRESULT registerServer() {
 }
 
 qor::HRESULT unregisterServer() {
-    qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, classKey());
-    qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, std::u16string_view(kSyncServiceProgId));
+    // Keys that are missing or cannot be deleted are not reported: the result is the type
+    // library's.
+    (void)qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, classKey());
+    (void)qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, std::u16string_view(kSyncServiceProgId));
     return unregisterTypeLib();
 }
 

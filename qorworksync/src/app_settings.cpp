@@ -60,7 +60,7 @@ bool validateDataRoot(std::u16string_view folder, bool removeCreatedFolder) {
             SYNC_LOG_DEBUG("Failed to create directory %s", shown.c_str());
             return false;
         }
-        if (removeCreatedFolder) qor::fileSystem().removeDirectory(folder);
+        if (removeCreatedFolder) (void)qor::fileSystem().removeDirectory(folder);
         return true;
     }
     const std::u16string probe = joinPath(folder, kProbeName);
@@ -70,8 +70,9 @@ bool validateDataRoot(std::u16string_view folder, bool removeCreatedFolder) {
         SYNC_LOG_INFO("Directory %s is not writeable", shown.c_str());
         return false;
     }
-    file->close();
-    qor::fileSystem().deleteFile(probe);
+    // The folder took a new file: that answers the probe, whatever its clean-up gives.
+    (void)file->close();
+    (void)qor::fileSystem().deleteFile(probe);
     return true;
 }
 
@@ -174,9 +175,10 @@ void AppSettings::writeProfile() {
     if (qor::reg::createKey(qor::reg::Hive::CurrentUser, key) != qor::reg::kErrorSuccess) return;
     const std::u16string key16 = qor::u16(key);
     const auto hive = qor::reg::Hive::CurrentUser;
-    qor::reg::setString(hive, key16, u"enabled", enabled_ ? u"true" : u"false");
-    if (!dataRoot_.empty()) qor::reg::setString(hive, key16, u"dataRoot", dataRoot_);
-    qor::reg::setString(hive, key16, u"groups", groupIdsToText(groups_));
+    // Write failures are not reported: save() restarts the sync thread either way.
+    (void)qor::reg::setString(hive, key16, u"enabled", enabled_ ? u"true" : u"false");
+    if (!dataRoot_.empty()) (void)qor::reg::setString(hive, key16, u"dataRoot", dataRoot_);
+    (void)qor::reg::setString(hive, key16, u"groups", groupIdsToText(groups_));
 }
 
 void AppSettings::save() {

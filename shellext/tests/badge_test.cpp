@@ -88,7 +88,8 @@ TEST_F(BadgeTest, RegistrationWritesTheClassesAndIdentifiersAndRemovesThem) {
     }
     ASSERT_EQ(unregisterServerLibrary(libraryPath()), S_OK);
     std::vector<std::u16string> left;
-    reg::enumSubkeys(reg::Hive::LocalMachine, kShellIconOverlayIdentifiersKey, &left);
+    const int listed = reg::enumSubkeys(reg::Hive::LocalMachine, kShellIconOverlayIdentifiersKey, &left);
+    EXPECT_TRUE(listed == reg::kErrorSuccess || listed == reg::kErrorFileNotFound) << listed;
     EXPECT_TRUE(left.empty());
     EXPECT_NE(reg::openKey(reg::Hive::ClassesRoot, u"CLSID\\" + guidToString(kOverlays[0].clsid)), 0);
     // Nothing left to delete: the first deletion fails and ends it.

@@ -52,6 +52,17 @@ std::string trimBlanks(const std::u16string& name) {
     return u8(start == std::u16string::npos ? u"" : name.substr(start));
 }
 
+// The subkeys of a key of the store: none when the key is missing, and a note when the
+// store cannot be read.
+std::vector<std::u16string> registeredNames(reg::Hive hive, std::u16string_view key) {
+    std::vector<std::u16string> names;
+    const int rc = reg::enumSubkeys(hive, key, &names);
+    if (rc != reg::kErrorSuccess && rc != reg::kErrorFileNotFound) {
+        std::fprintf(stderr, "qorshell: %s cannot be read (error %d)\n", u8(key).c_str(), rc);
+    }
+    return names;
+}
+
 struct Overlay {
     std::string name;
     ComPtr<IShellIconOverlayIdentifier> handler;
@@ -63,8 +74,8 @@ struct Overlay {
 // The registered overlay identifiers, in the order of their names, as the file manager
 // asks them. Identifiers whose class does not load are skipped with a note.
 std::vector<Overlay> loadOverlays() {
-    std::vector<std::u16string> names;
-    reg::enumSubkeys(reg::Hive::LocalMachine, kShellIconOverlayIdentifiersKey, &names);
+    const std::vector<std::u16string> names =
+        registeredNames(reg::Hive::LocalMachine, kShellIconOverlayIdentifiersKey);
     std::vector<Overlay> overlays;
     for (const std::u16string& name : names) {
         std::u16string text;
@@ -88,7 +99,7 @@ std::vector<Overlay> loadOverlays() {
         if (SUCCEEDED(overlay.handler->GetOverlayInfo(iconFile, kIconFileUnits, &overlay.iconIndex, &flags))) {
             overlay.iconFile = u8(iconFile);
         }
-        overlay.handler->GetPriority(&overlay.priority);
+        (void)overlay.handler->GetPriority(&overlay.priority);  // unanswered: the default priority
         overlays.push_back(std::move(overlay));
     }
     return overlays;
@@ -156,8 +167,7 @@ std::vector<Handler> buildMenu(const std::vector<std::string>& paths, PopupMenu*
     for (const std::string& path : paths) selection.push_back(u16(path));
     ComPtr<IDataObject> data = ComPtr<IDataObject>::adopt(createFileListDataObject(selection));
 
-    std::vector<std::u16string> names;
-    reg::enumSubkeys(reg::Hive::ClassesRoot, kAllFilesContextMenuHandlersKey, &names);
+    const std::vector<std::u16string> names = registeredNames(reg::Hive::ClassesRoot, kAllFilesContextMenuHandlersKey);
     std::vector<Handler> handlers;
     uint32_t nextId = kFirstCommandId;
     for (const std::u16string& name : names) {

@@ -101,7 +101,8 @@ void KApiSettings::Register(KApiHandlerProxy* proxy, SyncServiceGetter syncServi
                        qor::reg::kErrorSuccess;
         }
         if (!on || !done) {
-            qor::reg::deleteValue(Hive::CurrentUser, std::string_view(kRunKey), std::string_view(kRunValue));
+            // Usually absent already (auto-run was off).
+            (void)qor::reg::deleteValue(Hive::CurrentUser, std::string_view(kRunKey), std::string_view(kRunValue));
             KDesktopEntries::RemoveAutostartEntry();
         }
         if (!done) return int(E_API_UNKNOWN);
@@ -139,10 +140,11 @@ void KApiSettings::Register(KApiHandlerProxy* proxy, SyncServiceGetter syncServi
         const bool enable = args.value(QStringLiteral("enable")).toBool();
         const std::string entry = nameSpaceEntryKey();
         const bool present = qor::reg::openKey(Hive::CurrentUser, entry) == qor::reg::kErrorSuccess;
+        // The request is answered with its state whether or not the store took it.
         if (enable && !present) {
-            qor::reg::setString(Hive::CurrentUser, entry, "", productName().toStdString());
+            (void)qor::reg::setString(Hive::CurrentUser, entry, "", productName().toStdString());
         } else if (!enable && present) {
-            qor::reg::deleteTree(Hive::CurrentUser, entry);
+            (void)qor::reg::deleteTree(Hive::CurrentUser, entry);
         }
         // The file manager's side: its bookmark of the sync folder.
         if (enable)

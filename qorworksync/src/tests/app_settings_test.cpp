@@ -279,8 +279,9 @@ TEST_F(AppSettingsTest, SaveBeforeTheUserIsKnownDoesNothing) {
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(stored(u"enabled"), u"<missing>");
     std::vector<std::string> profiles;
-    reg::enumSubkeys(reg::Hive::CurrentUser, std::string_view("SOFTWARE\\Marbrook\\qor_work_sync\\profiles"),
-                     &profiles);
+    const int listed = reg::enumSubkeys(reg::Hive::CurrentUser,
+                                        std::string_view("SOFTWARE\\Marbrook\\qor_work_sync\\profiles"), &profiles);
+    EXPECT_TRUE(listed == reg::kErrorSuccess || listed == reg::kErrorFileNotFound) << listed;
     EXPECT_TRUE(profiles.empty());
 }
 

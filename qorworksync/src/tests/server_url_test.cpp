@@ -50,7 +50,8 @@ TEST(ServerUrlTest, DebugSwitchAndConfigurationFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto hive = qor::reg::Hive::CurrentUser;
-        qor::reg::deleteValue(hive, "SOFTWARE\\Marbrook\\QorWork", "enable_debug");
+        const int cleared = qor::reg::deleteValue(hive, "SOFTWARE\\Marbrook\\QorWork", "enable_debug");
+        ASSERT_TRUE(cleared == qor::reg::kErrorSuccess || cleared == qor::reg::kErrorFileNotFound) << cleared;
         if (c.debug) {
             ASSERT_EQ(qor::reg::setValue(hive, u"SOFTWARE\\Marbrook\\QorWork", u"enable_debug", *c.debug), 0);
         }
