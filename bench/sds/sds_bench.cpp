@@ -48,8 +48,8 @@ ComPtr<IStream> emptyStream() {
 }
 
 void rewind(IStream* s) {
-    s->SetSize(0);
-    s->Seek(0, qor::STREAM_SEEK_SET, nullptr);
+    require(s->SetSize(0), "SetSize");
+    require(s->Seek(0, qor::STREAM_SEEK_SET, nullptr), "Seek");
 }
 
 ComPtr<IStream> plainStream(size_t size) {

@@ -127,11 +127,11 @@ class ISequentialStream : public IUnknown {
 public:
     // Reads up to cb bytes at the position and advances it. Reading at or past the
     // end gives S_OK with 0 bytes. pcbRead may be null.
-    virtual HRESULT Read(void* pv, uint32_t cb, uint32_t* pcbRead) = 0;
+    [[nodiscard]] virtual HRESULT Read(void* pv, uint32_t cb, uint32_t* pcbRead) = 0;
     // Writes cb bytes at the position (growing the stream, gap filled with zeros)
     // and advances it. STG_E_ACCESSDENIED on a read-only stream. pcbWritten may be
     // null.
-    virtual HRESULT Write(const void* pv, uint32_t cb, uint32_t* pcbWritten) = 0;
+    [[nodiscard]] virtual HRESULT Write(const void* pv, uint32_t cb, uint32_t* pcbWritten) = 0;
 };
 
 class IStream : public ISequentialStream {
@@ -139,35 +139,35 @@ public:
     // Moves the position; the result must not be negative (STG_E_INVALIDFUNCTION,
     // position unchanged). Seeking past the end is allowed. plibNewPosition may be
     // null.
-    virtual HRESULT Seek(int64_t dlibMove, uint32_t dwOrigin, uint64_t* plibNewPosition) = 0;
+    [[nodiscard]] virtual HRESULT Seek(int64_t dlibMove, uint32_t dwOrigin, uint64_t* plibNewPosition) = 0;
     // Grows (with zeros) or shrinks the stream; the position is unchanged.
-    virtual HRESULT SetSize(uint64_t libNewSize) = 0;
+    [[nodiscard]] virtual HRESULT SetSize(uint64_t libNewSize) = 0;
     // Copies up to cb bytes from the position into pstm at its position, advancing
     // both. Either count pointer may be null.
-    virtual HRESULT CopyTo(IStream* pstm, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) = 0;
+    [[nodiscard]] virtual HRESULT CopyTo(IStream* pstm, uint64_t cb, uint64_t* pcbRead, uint64_t* pcbWritten) = 0;
     // Element streams are never transacted: Commit checks the flags and Revert
     // does nothing; the data reaches the file with the root storage.
-    virtual HRESULT Commit(uint32_t grfCommitFlags) = 0;
-    virtual HRESULT Revert() = 0;
+    [[nodiscard]] virtual HRESULT Commit(uint32_t grfCommitFlags) = 0;
+    [[nodiscard]] virtual HRESULT Revert() = 0;
     // STG_E_INVALIDFUNCTION: region locking is not supported.
-    virtual HRESULT LockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
-    virtual HRESULT UnlockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
+    [[nodiscard]] virtual HRESULT LockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
+    [[nodiscard]] virtual HRESULT UnlockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
     // type STGTY_STREAM, cbSize, grfMode as opened, name unless STATFLAG_NONAME.
-    virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
+    [[nodiscard]] virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
     // A second object on the same data with its own position, starting at this
     // one's position.
-    virtual HRESULT Clone(IStream** ppstm) = 0;
+    [[nodiscard]] virtual HRESULT Clone(IStream** ppstm) = 0;
 };
 
 class IEnumSTATSTG : public IUnknown {
 public:
     // Fills up to celt records; S_OK when celt were given, S_FALSE when fewer
     // (including none at the end). pceltFetched may be null only when celt is 1.
-    virtual HRESULT Next(uint32_t celt, STATSTG* rgelt, uint32_t* pceltFetched) = 0;
+    [[nodiscard]] virtual HRESULT Next(uint32_t celt, STATSTG* rgelt, uint32_t* pceltFetched) = 0;
     // S_FALSE when fewer than celt elements were left to skip.
-    virtual HRESULT Skip(uint32_t celt) = 0;
-    virtual HRESULT Reset() = 0;
-    virtual HRESULT Clone(IEnumSTATSTG** ppenum) = 0;
+    [[nodiscard]] virtual HRESULT Skip(uint32_t celt) = 0;
+    [[nodiscard]] virtual HRESULT Reset() = 0;
+    [[nodiscard]] virtual HRESULT Clone(IEnumSTATSTG** ppenum) = 0;
 };
 
 class IStorage : public IUnknown {
@@ -175,75 +175,75 @@ public:
     // Creates a stream. An existing element of that name gives
     // STG_E_FILEALREADYEXISTS, unless grfMode has STGM_CREATE: then it is replaced
     // by the new empty stream. reserved1/reserved2 must be 0.
-    virtual HRESULT CreateStream(const char16_t* pwcsName, uint32_t grfMode, uint32_t reserved1,
-                                 uint32_t reserved2, IStream** ppstm) = 0;
+    [[nodiscard]] virtual HRESULT CreateStream(const char16_t* pwcsName, uint32_t grfMode, uint32_t reserved1,
+                                               uint32_t reserved2, IStream** ppstm) = 0;
     // Opens an existing stream (STG_E_FILENOTFOUND when absent or a storage).
     // reserved1 must be null, reserved2 0.
-    virtual HRESULT OpenStream(const char16_t* pwcsName, void* reserved1, uint32_t grfMode,
-                               uint32_t reserved2, IStream** ppstm) = 0;
+    [[nodiscard]] virtual HRESULT OpenStream(const char16_t* pwcsName, void* reserved1, uint32_t grfMode,
+                                             uint32_t reserved2, IStream** ppstm) = 0;
     // As CreateStream, for a sub-storage.
-    virtual HRESULT CreateStorage(const char16_t* pwcsName, uint32_t grfMode, uint32_t reserved1,
-                                  uint32_t reserved2, IStorage** ppstg) = 0;
+    [[nodiscard]] virtual HRESULT CreateStorage(const char16_t* pwcsName, uint32_t grfMode, uint32_t reserved1,
+                                                uint32_t reserved2, IStorage** ppstg) = 0;
     // Opens an existing sub-storage (STG_E_FILENOTFOUND when absent or a stream).
     // pstgPriority and snbExclude must be null, reserved 0.
-    virtual HRESULT OpenStorage(const char16_t* pwcsName, IStorage* pstgPriority, uint32_t grfMode,
-                                SNB snbExclude, uint32_t reserved, IStorage** ppstg) = 0;
+    [[nodiscard]] virtual HRESULT OpenStorage(const char16_t* pwcsName, IStorage* pstgPriority, uint32_t grfMode,
+                                              SNB snbExclude, uint32_t reserved, IStorage** ppstg) = 0;
     // Copies every element of this storage, its class id and state bits into
     // pstgDest. Same-named streams in the destination are replaced; same-named
     // storages are merged. Excluded: every stream when rgiidExclude holds
     // IID_IStream, every sub-storage when it holds IID_IStorage, and the
     // top-level elements named in snbExclude. Copying into itself or into one of
     // its own descendants copies the tree as it was before the call.
-    virtual HRESULT CopyTo(uint32_t ciidExclude, const IID* rgiidExclude, SNB snbExclude,
-                           IStorage* pstgDest) = 0;
+    [[nodiscard]] virtual HRESULT CopyTo(uint32_t ciidExclude, const IID* rgiidExclude, SNB snbExclude,
+                                         IStorage* pstgDest) = 0;
     // Copies (STGMOVE_COPY) or moves (STGMOVE_MOVE) one element into pstgDest
     // under pwcsNewName, replacing what has that name there.
-    virtual HRESULT MoveElementTo(const char16_t* pwcsName, IStorage* pstgDest,
-                                  const char16_t* pwcsNewName, uint32_t grfFlags) = 0;
+    [[nodiscard]] virtual HRESULT MoveElementTo(const char16_t* pwcsName, IStorage* pstgDest,
+                                                const char16_t* pwcsNewName, uint32_t grfFlags) = 0;
     // Root storage: writes the whole tree to the backing store. Transacted
     // sub-storage: hands its changes to its parent. Direct sub-storage: nothing to
     // do. Flags must be a combination of STGC_* values (STG_E_INVALIDFLAG
     // otherwise); a read-only storage commits nothing and succeeds.
-    virtual HRESULT Commit(uint32_t grfCommitFlags) = 0;
+    [[nodiscard]] virtual HRESULT Commit(uint32_t grfCommitFlags) = 0;
     // Transacted: drops changes since the last Commit. Direct: does nothing.
-    virtual HRESULT Revert() = 0;
+    [[nodiscard]] virtual HRESULT Revert() = 0;
     // Enumerates the direct children in name order. The reserved arguments must be
     // 0/null. The enumerator holds a snapshot taken at this call.
-    virtual HRESULT EnumElements(uint32_t reserved1, void* reserved2, uint32_t reserved3,
-                                 IEnumSTATSTG** ppenum) = 0;
+    [[nodiscard]] virtual HRESULT EnumElements(uint32_t reserved1, void* reserved2, uint32_t reserved3,
+                                               IEnumSTATSTG** ppenum) = 0;
     // Removes a child with everything below it (STG_E_FILENOTFOUND when absent).
-    virtual HRESULT DestroyElement(const char16_t* pwcsName) = 0;
+    [[nodiscard]] virtual HRESULT DestroyElement(const char16_t* pwcsName) = 0;
     // STG_E_FILENOTFOUND when the old name is absent, STG_E_FILEALREADYEXISTS
     // when the new name is taken by another element.
-    virtual HRESULT RenameElement(const char16_t* pwcsOldName, const char16_t* pwcsNewName) = 0;
+    [[nodiscard]] virtual HRESULT RenameElement(const char16_t* pwcsOldName, const char16_t* pwcsNewName) = 0;
     // A null name sets this storage's own times. Null times are left unchanged;
     // the access time is not kept. Compound files store times of storages only.
-    virtual HRESULT SetElementTimes(const char16_t* pwcsName, const FILETIME* pctime,
-                                    const FILETIME* patime, const FILETIME* pmtime) = 0;
-    virtual HRESULT SetClass(const CLSID& clsid) = 0;
-    virtual HRESULT SetStateBits(uint32_t grfStateBits, uint32_t grfMask) = 0;
+    [[nodiscard]] virtual HRESULT SetElementTimes(const char16_t* pwcsName, const FILETIME* pctime,
+                                                  const FILETIME* patime, const FILETIME* pmtime) = 0;
+    [[nodiscard]] virtual HRESULT SetClass(const CLSID& clsid) = 0;
+    [[nodiscard]] virtual HRESULT SetStateBits(uint32_t grfStateBits, uint32_t grfMask) = 0;
     // type STGTY_STORAGE, clsid, state bits, times, grfMode as opened, and unless
     // STATFLAG_NONAME the name (for a root storage: the lock bytes' name, that is
     // the path of a file and empty for memory).
-    virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
+    [[nodiscard]] virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
 };
 
 // Byte array under a compound file. Offsets are 64-bit.
 class ILockBytes : public IUnknown {
 public:
     // Reads up to cb bytes at ulOffset; at or past the end, S_OK with 0 bytes.
-    virtual HRESULT ReadAt(uint64_t ulOffset, void* pv, uint32_t cb, uint32_t* pcbRead) = 0;
+    [[nodiscard]] virtual HRESULT ReadAt(uint64_t ulOffset, void* pv, uint32_t cb, uint32_t* pcbRead) = 0;
     // Writes cb bytes at ulOffset, growing the array (gap filled with zeros).
-    virtual HRESULT WriteAt(uint64_t ulOffset, const void* pv, uint32_t cb,
-                            uint32_t* pcbWritten) = 0;
-    virtual HRESULT Flush() = 0;
-    virtual HRESULT SetSize(uint64_t cb) = 0;
+    [[nodiscard]] virtual HRESULT WriteAt(uint64_t ulOffset, const void* pv, uint32_t cb,
+                                          uint32_t* pcbWritten) = 0;
+    [[nodiscard]] virtual HRESULT Flush() = 0;
+    [[nodiscard]] virtual HRESULT SetSize(uint64_t cb) = 0;
     // STG_E_INVALIDFUNCTION: region locking is not supported.
-    virtual HRESULT LockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
-    virtual HRESULT UnlockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
+    [[nodiscard]] virtual HRESULT LockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
+    [[nodiscard]] virtual HRESULT UnlockRegion(uint64_t libOffset, uint64_t cb, uint32_t dwLockType) = 0;
     // type STGTY_LOCKBYTES and cbSize; the name is empty for memory lock bytes and
     // the path for file lock bytes.
-    virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
+    [[nodiscard]] virtual HRESULT Stat(STATSTG* pstatstg, uint32_t grfStatFlag) = 0;
 };
 
 constexpr IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
@@ -258,34 +258,34 @@ constexpr IID IID_IEnumSTATSTG = {0x0000000D, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0,
 // access is required (STG_E_INVALIDFLAG otherwise). STG_E_PATHNOTFOUND when the
 // folder does not exist, STG_E_ACCESSDENIED when it cannot be written.
 // reserved must be 0.
-HRESULT StgCreateDocfile(const char16_t* pwcsName, uint32_t grfMode, uint32_t reserved,
-                         IStorage** ppstgOpen);
+[[nodiscard]] HRESULT StgCreateDocfile(const char16_t* pwcsName, uint32_t grfMode, uint32_t reserved,
+                                       IStorage** ppstgOpen);
 // As StgCreateDocfile, on lock bytes: their content is replaced by an empty
 // compound file at once (STGM_CREATE is implied).
-HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, uint32_t grfMode, uint32_t reserved,
-                                     IStorage** ppstgOpen);
+[[nodiscard]] HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, uint32_t grfMode, uint32_t reserved,
+                                                   IStorage** ppstgOpen);
 // Opens the root storage of an existing compound file. STG_E_FILENOTFOUND when
 // the file does not exist, STG_E_ACCESSDENIED when it cannot be opened as asked,
 // STG_E_INVALIDHEADER / STG_E_DOCFILECORRUPT when it is not a valid compound
 // file. pstgPriority and snbExclude must be null; reserved 0.
-HRESULT StgOpenStorage(const char16_t* pwcsName, IStorage* pstgPriority, uint32_t grfMode,
-                       SNB snbExclude, uint32_t reserved, IStorage** ppstgOpen);
-HRESULT StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, uint32_t grfMode,
-                                   SNB snbExclude, uint32_t reserved, IStorage** ppstgOpen);
+[[nodiscard]] HRESULT StgOpenStorage(const char16_t* pwcsName, IStorage* pstgPriority, uint32_t grfMode,
+                                     SNB snbExclude, uint32_t reserved, IStorage** ppstgOpen);
+[[nodiscard]] HRESULT StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, uint32_t grfMode,
+                                                 SNB snbExclude, uint32_t reserved, IStorage** ppstgOpen);
 // S_OK when the file / lock bytes start with a compound-file header, S_FALSE when
 // not, STG_E_FILENOTFOUND when the file does not exist.
-HRESULT StgIsStorageFile(const char16_t* pwcsName);
-HRESULT StgIsStorageILockBytes(ILockBytes* plkbyt);
+[[nodiscard]] HRESULT StgIsStorageFile(const char16_t* pwcsName);
+[[nodiscard]] HRESULT StgIsStorageILockBytes(ILockBytes* plkbyt);
 
 // Memory lock bytes over a growable buffer, starting as a copy of size bytes at
 // data (data may be null when size is 0).
-HRESULT createMemoryLockBytes(const void* data, uint64_t size, ILockBytes** out);
+[[nodiscard]] HRESULT createMemoryLockBytes(const void* data, uint64_t size, ILockBytes** out);
 // File lock bytes over a local path. grfMode: access as STGM_READ/WRITE/READWRITE;
 // STGM_CREATE creates or truncates the file, otherwise it must exist
 // (STG_E_FILENOTFOUND).
-HRESULT createFileLockBytes(const char16_t* path, uint32_t grfMode, ILockBytes** out);
+[[nodiscard]] HRESULT createFileLockBytes(const char16_t* path, uint32_t grfMode, ILockBytes** out);
 
 // A plain growable in-memory stream (STGM_READWRITE), starting empty.
-HRESULT createMemoryStream(IStream** out);
+[[nodiscard]] HRESULT createMemoryStream(IStream** out);
 
 }  // namespace qor

@@ -136,8 +136,9 @@ public:
         if (pcbRead) *pcbRead = count;
         if (pcbWritten) *pcbWritten = written;
         if (written < count) {
-            target->Seek(static_cast<int64_t>(targetPos), STREAM_SEEK_SET, nullptr);
-            target->SetSize(targetStat.cbSize);
+            // The target is put back as far as it lets itself; the short copy is what is answered.
+            (void)target->Seek(static_cast<int64_t>(targetPos), STREAM_SEEK_SET, nullptr);
+            (void)target->SetSize(targetStat.cbSize);
             return STG_E_INVALIDFUNCTION;
         }
         return S_OK;
@@ -208,8 +209,9 @@ size_t appendToStream(char* data, size_t size, size_t count, void* user) {
     uint32_t written = 0;
     size_t n = size * count;
     if (n > kMax32) return 0;
-    static_cast<IStream*>(user)->Write(data, static_cast<uint32_t>(n), &written);
-    return written;
+    // Fewer bytes than given end the transfer.
+    const HRESULT hr = static_cast<IStream*>(user)->Write(data, static_cast<uint32_t>(n), &written);
+    return SUCCEEDED(hr) ? written : 0;
 }
 
 }  // namespace
@@ -266,7 +268,8 @@ HRESULT OpenUrlStream(const std::u16string& url, IStream** out) {
         return INET_E_OBJECT_NOT_FOUND;
     }
     if (rc != CURLE_OK || status < 200 || status >= 300) return E_FAIL;
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    const HRESULT rewound = stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    if (FAILED(rewound)) return rewound;
     *out = stream.detach();
     return S_OK;
 }

@@ -320,7 +320,7 @@ TEST(SdsContentCryptoTest, RoundTripsThroughPagedAndOtherStreams) {
         ASSERT_EQ(EncryptDocumentWithPassword(plainStream.get(), content.get(), info.get(), u"pw"), kEncryptOk)
             << c.what;
         ComPtr<IStream> target = c.pagedTarget ? streamOf(c.before) : memoryStreamOf(c.before);
-        target->Seek(0, qor::STREAM_SEEK_END, nullptr);
+        ASSERT_EQ(target->Seek(0, qor::STREAM_SEEK_END, nullptr), qor::S_OK) << c.what;
         ASSERT_EQ(DecryptDocumentToStream(content.get(), info.get(), target.get(), u"pw"), kDecryptOk) << c.what;
         EXPECT_TRUE(contentOf(target.get()) == c.before + plain) << c.what;
     }

@@ -22,6 +22,10 @@ ComPtr<IStorage> openSub(IStorage* parent, const char16_t* name) {
     return sub;
 }
 
+void destroy(IStorage* parent, const char16_t* name) {
+    EXPECT_EQ(parent->DestroyElement(name), qor::S_OK);
+}
+
 void replaceStream(IStorage* parent, const char16_t* name, const std::string& bytes) {
     ComPtr<IStream> stream;
     ASSERT_EQ(parent->CreateStream(name, qor::STGM_CREATE | kOpenRW, 0, 0, stream.put()), qor::S_OK);
@@ -79,9 +83,9 @@ TEST_F(SdsDamagedTest, DamagedContainers) {
         std::function<void(IStorage*)> edit;
         int result;
     } cases[] = {
-        {"no content", [](IStorage* r) { r->DestroyElement(u"QorContent"); }, SD_E_FormatIncompatible},
-        {"no transform storage", [](IStorage* r) { r->DestroyElement(u"QorTransform"); }, SD_E_FormatIncompatible},
-        {"no version", [](IStorage* r) { openSub(r, u"QorTransform")->DestroyElement(u"Version"); },
+        {"no content", [](IStorage* r) { destroy(r, u"QorContent"); }, SD_E_FormatIncompatible},
+        {"no transform storage", [](IStorage* r) { destroy(r, u"QorTransform"); }, SD_E_FormatIncompatible},
+        {"no version", [](IStorage* r) { destroy(openSub(r, u"QorTransform").get(), u"Version"); },
          SD_E_FormatIncompatible},
         {"short version",
          [](IStorage* r) { replaceStream(openSub(r, u"QorTransform").get(), u"Version", std::string("\x01\0\x00", 3)); },
@@ -92,9 +96,9 @@ TEST_F(SdsDamagedTest, DamagedContainers) {
                            std::string("\x07\0\x09\0", 4) + lpp4(u"Qor.Transform.Other"));
          },
          SD_E_VersionIncompatible},
-        {"no encryption record", [&](IStorage* r) { info(r)->DestroyElement(u"QorEncryptionInfo"); }, SD_E_IOError},
-        {"no ticket", [&](IStorage* r) { info(r)->DestroyElement(u"QorSecurityTicket"); }, SD_E_UnknowError},
-        {"no ext data", [](IStorage* r) { r->DestroyElement(u"QorExtData"); }, SD_OK},
+        {"no encryption record", [&](IStorage* r) { destroy(info(r).get(), u"QorEncryptionInfo"); }, SD_E_IOError},
+        {"no ticket", [&](IStorage* r) { destroy(info(r).get(), u"QorSecurityTicket"); }, SD_E_UnknowError},
+        {"no ext data", [](IStorage* r) { destroy(r, u"QorExtData"); }, SD_OK},
         {"entry count past the stream",
          [](IStorage* r) {
              replaceStream(openSub(r, u"QorTransform").get(), u"TransformMap",

@@ -56,7 +56,7 @@ inline std::string readElement(const std::string& file, std::initializer_list<co
     }
     std::string out(1 << 20, '\0');
     uint32_t got = 0;
-    stream->Read(out.data(), static_cast<uint32_t>(out.size()), &got);
+    if (FAILED(stream->Read(out.data(), static_cast<uint32_t>(out.size()), &got))) return "<unreadable stream>";
     out.resize(got);
     return out;
 }

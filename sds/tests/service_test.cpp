@@ -72,7 +72,9 @@ TEST_F(SdsServiceTest, Signin) {
         {"wrong access id", [](SdsServiceTest&) { setSigningSettings("b3RoZXItYWNjZXNzLWlkLTA=", kSecret); },
          SD_E_AuthError, 1},
         {"no signing settings",
-         [](SdsServiceTest&) { qor::reg::deleteTree(qor::reg::Hive::CurrentUser, std::string_view(kSettingsKey)); },
+         [](SdsServiceTest&) {
+             EXPECT_EQ(qor::reg::deleteTree(qor::reg::Hive::CurrentUser, std::string_view(kSettingsKey)), 0);
+         },
          SD_E_ServerAccessError, 0},
     };
     for (const Case& c : cases) {
@@ -491,7 +493,7 @@ public:
         qor::ComPtr<qor::IStream> stream;
         EXPECT_EQ(qor::createMemoryStream(stream.put()), qor::S_OK);
         uint32_t written = 0;
-        stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+        EXPECT_EQ(stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written), qor::S_OK);
         return stream;
     }
 };

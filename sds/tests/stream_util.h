@@ -16,7 +16,7 @@ inline qor::ComPtr<qor::IStream> streamOf(const std::string& bytes) {
     if (!bytes.empty()) {
         EXPECT_EQ(WriteExact(s.get(), bytes.data(), static_cast<uint32_t>(bytes.size())), qor::S_OK);
     }
-    s->Seek(0, qor::STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(s->Seek(0, qor::STREAM_SEEK_SET, nullptr), qor::S_OK);
     return s;
 }
 

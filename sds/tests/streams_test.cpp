@@ -30,7 +30,7 @@ std::string readAll(IStream* s) {
 
 uint64_t position(IStream* s) {
     uint64_t at = 0;
-    s->Seek(0, STREAM_SEEK_CUR, &at);
+    EXPECT_EQ(s->Seek(0, STREAM_SEEK_CUR, &at), S_OK);
     return at;
 }
 
@@ -59,7 +59,7 @@ TEST(SdsFastStreamTest, SeekBounds) {
         {-2, STREAM_SEEK_END, S_OK, 2},
     };
     for (const auto& c : cases) {
-        s->Seek(4, STREAM_SEEK_SET, nullptr);
+        ASSERT_EQ(s->Seek(4, STREAM_SEEK_SET, nullptr), S_OK);
         EXPECT_EQ(s->Seek(c.move, c.origin, nullptr), c.hr) << c.move;
         EXPECT_EQ(position(s.get()), c.at) << c.move;
     }
@@ -71,7 +71,7 @@ TEST(SdsFastStreamTest, GapsAndRegrownBytesReadAsZeros) {
     ASSERT_EQ(WriteExact(s.get(), "abcdef", 6), S_OK);
     ASSERT_EQ(s->SetSize(2), S_OK);
     ASSERT_EQ(s->SetSize(4), S_OK);
-    s->Seek(6, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(s->Seek(6, STREAM_SEEK_SET, nullptr), S_OK);
     ASSERT_EQ(WriteExact(s.get(), "z", 1), S_OK);
     EXPECT_EQ(readAll(s.get()), std::string("ab\0\0\0\0z", 7));
 }
@@ -130,7 +130,7 @@ TEST(SdsFastStreamTest, CopyToCopiesFromPosition) {
     std::string data(40000, 'x');
     data[20000] = 'y';
     ASSERT_EQ(WriteExact(s.get(), data.data(), static_cast<uint32_t>(data.size())), S_OK);
-    s->Seek(10, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(s->Seek(10, STREAM_SEEK_SET, nullptr), S_OK);
     uint64_t read = 0, written = 0;
     ASSERT_EQ(s->CopyTo(target.get(), ~uint64_t(0), &read, &written), S_OK);
     EXPECT_EQ(read, data.size() - 10);
