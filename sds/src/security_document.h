@@ -17,7 +17,7 @@
 
 namespace sds {
 
-// SetDocGuid and SetTicket return 1 when the ticket streams cannot be
+// SetDocGuid and SetTicket return SD_E_UnknowError when the ticket streams cannot be
 // rewritten once the document has a GUID (a ticket that is not Base64).
 class SDSecurityDocument : public ISDSecurityDocument {
 public:

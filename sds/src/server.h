@@ -36,9 +36,9 @@ public:
 };
 
 // The server object: the service's base URLs, the bound session and the
-// creation flags, and the service calls. Argument errors (2) and a missing
-// session (6002) are answered before any request. Out-values are written only
-// when the whole call succeeds.
+// creation flags, and the service calls. Argument errors (SD_E_InvalidParameter) and a
+// missing session (SD_E_Session_Invalid) are answered before any request. Out-values
+// are written only when the whole call succeeds.
 class SDWindowsOnlineServer : public ISDServer {
 public:
     // Request methods.
@@ -86,9 +86,9 @@ private:
     int flags_;
 };
 
-// 6004, 6005, 6006, 6007, 6008 for the reply codes 400000, 400003, 410000,
-// 410001, 410002; 6003 for any other code and for a reply without an integer
-// "code".
+// SD_E_AuthError, SD_E_NoReadPermission, SD_E_ParamFormatError, SD_E_DocumentNotExist,
+// SD_E_InvalidEncData for the reply codes 400000, 400003, 410000, 410001, 410002;
+// SD_E_ServerAccessError for any other code and for a reply without an integer "code".
 [[nodiscard]] int ServerCodeToErrorCode(const Json::Value& reply);
 
 // The compact request form of a body: sorted keys, no spaces, UTF-8, "\n" at the end.
