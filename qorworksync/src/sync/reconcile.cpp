@@ -240,6 +240,9 @@ private:
     }
 
     void decide() {
+        // Most paths take one action: sized once, a large tree's list is not held twice
+        // while it grows.
+        actions_.reserve(actions_.size() + nodes_.size());
         for (const auto& [path, node] : nodes_) {
             if (handled_.count(path) || underBlocked(path)) continue;
             decideNode(path, node);
