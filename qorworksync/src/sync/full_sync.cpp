@@ -40,18 +40,21 @@ int SyncController::sync(AppSyncContext* context) {
                 snapshot.add(std::move(item));
             },
             nullptr, &holdingSkipped);
+        // A sync that ends before deciding is still owed (leftWorkUndone).
         if (listed_rc != kSyncOk) {
             // Nothing is concluded from part of a tree: no deletion on either side.
             SYNC_LOG_ERROR("Listing of group %lld failed, sync ends: %s", static_cast<long long>(groupId_),
                            errorMessageUtf8(listed_rc).c_str());
+            undone_ = true;
             return listed_rc;
         }
         std::vector<std::string> temporaries;
         if (!scanLocalTree(folder_, snapshot.localFiles, &snapshot.blockedLocalPaths, &temporaries)) {
             // An unlisted folder would read as "everything deleted locally".
+            undone_ = true;
             return kSyncLocalFsError;
         }
-        if (db_.files().getAll(snapshot.rows) != kSyncOk) return kSyncSqliteError;
+        if (journal(db_.files().getAll(snapshot.rows)) != kSyncOk) return kSyncSqliteError;
         removeOwnTemporaries(temporaries, snapshot.rows);
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 

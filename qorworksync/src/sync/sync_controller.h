@@ -137,7 +137,8 @@ public:
     // Runs this group's queued retry tasks that are due.
     void handleRetryableTasks();
     // Whether a handler or a full sync left work that only a full sync finishes (a failed
-    // server call whose record stays marked, a folder kept for items it still holds).
+    // server call whose record stays marked, a folder kept for items it still holds, a
+    // full sync that ended before deciding).
     bool leftWorkUndone() const { return undone_; }
     // Downloads the server file named `name` in the server folder parentId.
     [[nodiscard]] int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);

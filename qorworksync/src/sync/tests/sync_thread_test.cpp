@@ -215,6 +215,26 @@ TEST_F(SyncThreadTest, AnItemAFullSyncCouldNotCarryOutLeavesTheNextRoundsIncreme
     EXPECT_EQ(inStep(), "");
 }
 
+// A full sync that could not even look (its listing failed) decided nothing, so it is
+// still owed: the next round syncs the group fully again instead of following the feed.
+TEST_F(SyncThreadTest, AFullSyncWhoseListingFailedIsRunAgainNextRound) {
+    seedFiles({{"a.txt", "alpha"}});
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    engine.mem.fullSyncWanted.insert(kTeam);
+    ASSERT_GE(cloud.addFault(callFault("listFiles", "status", 1)), 0);
+    fullAndIncrementalSince();
+
+    ASSERT_EQ(nextWaits(2), (std::vector<int>{15, 2}));  // the round whose listing fails
+    EXPECT_EQ(fullAndIncrementalSince(), std::make_pair(int64_t{1}, int64_t{0}));
+    cloud.putFile(kTeam, "b.txt", "from the server meanwhile");
+    ASSERT_EQ(nextWaits(2), (std::vector<int>{15, 2}));
+    const auto [full, incremental] = fullAndIncrementalSince();
+    EXPECT_GE(full, 1);
+    EXPECT_EQ(incremental, 0);
+    EXPECT_EQ(inStep(), "");
+}
+
 struct ChangeCase {
     const char* name;
     bool newSession;
