@@ -70,7 +70,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
     std::string parentPath;
     if (item.parentid != 0) {
         SyncedFile parent;
-        const int rc = db_.files().findById(item.parentid, &parent);
+        const int rc = journal(db_.files().findById(item.parentid, &parent));
         if (parent.id == kMissingId) {
             SYNC_LOG_ERROR("Failed to find parent of %s in local db", item.fname.c_str());
             return rc;
@@ -337,7 +337,7 @@ int SyncController::handleServerRecover(const CloudFile& item) {
 
 int SyncController::handleServerRename(const CloudFile& item) {
     SyncedFile record;
-    const int found = db_.files().findById(item.id, &record);
+    const int found = journal(db_.files().findById(item.id, &record));
     if (record.id == kMissingId || record.localPath.empty()) return found;
     if (!acceptName(item)) return kSyncInvalidArguments;
     if (record.fname == item.fname) return kSyncOk;
@@ -423,7 +423,7 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
     const std::u16string path = fullPath(record.localPath);
     if (!exists(path)) {
         SYNC_LOG_INFO("Cannot find file %s, mark it update pending", record.localPath.c_str());
-        return db_.files().updateSyncStatus(record.id, kSyncedUpdatePending);
+        return journal(db_.files().updateSyncStatus(record.id, kSyncedUpdatePending));
     }
     // Decided as the full sync decides this one item: an unchanged copy takes the new
     // version, an edit goes up over an unchanged server side, and two changed sides

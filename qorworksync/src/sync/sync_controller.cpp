@@ -138,7 +138,7 @@ bool SyncController::isRecorded(const std::string& relativePath) {
 
 bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
     SyncedFile record;
-    if (db_.files().findByPath(relativePath, &record) != kSyncOk || record.id == kMissingId) return false;
+    if (journal(db_.files().findByPath(relativePath, &record)) != kSyncOk || record.id == kMissingId) return false;
     qor::FileInfo info;
     return readInfo(fullPath(relativePath), &info) && isSyncedCopy(record, info.lastWriteTime);
 }
