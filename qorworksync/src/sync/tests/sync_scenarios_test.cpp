@@ -621,6 +621,38 @@ TEST_F(LocalChangeTest, AMoveWhoseRenamePairTheWatcherMissedIsAServerMoveOfTheSa
     }
 }
 
+// A new file whose size and time match two synced copies that are both gone is no move:
+// it goes up as a new item, and neither item (nor its history) is taken for it.
+TEST_F(LocalChangeTest, AnAddedFileMatchingTwoGoneSyncedCopiesIsANewItem) {
+    seedFiles({{"a/x.txt", "aaaa"}, {"b/x.txt", "bbbb"}});
+    ASSERT_EQ(syncTeam(), 0);
+    host.ignored.clear();
+    const int64_t a = cloud.idOf(kTeam, "a/x.txt");
+    const int64_t b = cloud.idOf(kTeam, "b/x.txt");
+    // Both copies carry one time, as their records say.
+    fs::last_write_time(local("b/x.txt"), fs::last_write_time(local("a/x.txt")));
+    {
+        FolderDB db;
+        int64_t id = kTeam;
+        ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
+        qor::FileInfo info;
+        ASSERT_EQ(qor::fileSystem().getInfo(qor::u16(local("b/x.txt")), &info), 0u);
+        SyncedFile row;
+        ASSERT_EQ(db.files().findByPath(std::string("b/x.txt"), &row), 0);
+        row.localSyncedDate = static_cast<int64_t>(info.lastWriteTime);
+        ASSERT_EQ(db.files().save_synced_file(row), 0);
+    }
+    fs::create_directories(local("c"));
+    fs::rename(local("a/x.txt"), local("c/x.txt"));
+    fs::remove(local("b/x.txt"));
+    const int64_t now = qor::unixSecondsNow();
+    applyQueued({{now, 1, u"Team/c"}, {now, 1, u"Team/c/x.txt"}, {now, 2, u"Team/a/x.txt"}, {now, 2, u"Team/b/x.txt"}});
+    EXPECT_EQ(serverBytes("c/x.txt"), "aaaa");
+    EXPECT_NE(cloud.idOf(kTeam, "c/x.txt"), a);
+    EXPECT_NE(cloud.idOf(kTeam, "c/x.txt"), b);
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(LocalChangeTest, AFolderWithoutADatabaseIsMarkedNotSynced) {
     ASSERT_EQ(syncTeam(), 0);
     fs::create_directories(root + "/Plain");
