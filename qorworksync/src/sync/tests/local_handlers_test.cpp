@@ -324,36 +324,39 @@ TEST_F(LocalHandlerTest, MovesBetweenFoldersAndIntoAndOutOfTheRootAreServerMoves
     EXPECT_EQ(transfers(), 0);
 }
 
+// What the user changed below a folder right before renaming it goes up with the
+// rename; what the server refused is left to a full sync, never forgotten: an edit of a
+// synced file, and new files and folders.
 TEST_F(LocalHandlerTest, AnEditBelowARenamedFolderThatCouldNotGoUpIsLeftToAFullSync) {
-    seedFiles({{"dir/a.txt", "a"}});
-    ASSERT_EQ(syncTeam(), 0);
-    editLocal("dir/a.txt", "my edit below a renamed folder");
-    renameLocal("dir", "folder");
-    ASSERT_GE(cloud.addFault(callFault("requestUpload", "status", 100)), 0);
-    apply({{kRenamedOld, "dir"}, {kRenamedNew, "folder"}});
-    ASSERT_TRUE(cloud.clearFaults());
-    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
-    ASSERT_EQ(syncTeam(), 0);
-    EXPECT_EQ(serverBytes("folder/a.txt"), "my edit below a renamed folder");
-    EXPECT_EQ(inStep(), "");
-}
-
-// New files and folders the user put into a folder right before renaming it go up with
-// the rename; those the server refused are left to a full sync, never forgotten.
-TEST_F(LocalHandlerTest, NewItemsBelowARenamedFolderThatCouldNotGoUpAreLeftToAFullSync) {
-    seedFiles({{"dir/a.txt", "a"}});
-    ASSERT_EQ(syncTeam(), 0);
-    writeLocal("dir/new.txt", "a new file below a renamed folder");
-    writeLocal("dir/sub/b.txt", "a new folder below it");
-    renameLocal("dir", "folder");
-    ASSERT_GE(cloud.addFault(callFault("createFile", "status", 100)), 0);
-    apply({{kRenamedOld, "dir"}, {kRenamedNew, "folder"}});
-    ASSERT_TRUE(cloud.clearFaults());
-    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
-    ASSERT_EQ(syncTeam(), 0);
-    EXPECT_EQ(serverBytes("folder/new.txt"), "a new file below a renamed folder");
-    EXPECT_EQ(serverBytes("folder/sub/b.txt"), "a new folder below it");
-    EXPECT_EQ(inStep(), "");
+    const struct {
+        const char* refused;                         // the call that fails
+        std::map<std::string, std::string> written;  // below the folder, before its rename
+    } cases[] = {
+        {"requestUpload", {{"a.txt", "my edit below a renamed folder"}}},
+        {"createFile", {{"new.txt", "a new file below a renamed folder"}, {"sub/b.txt", "a new folder below it"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        const std::string dir = std::string("dir-") + c.refused, folder = std::string("folder-") + c.refused;
+        seedFiles({{dir + "/a.txt", "a"}});
+        ASSERT_EQ(syncTeam(), 0);
+        for (const auto& [path, bytes] : c.written) {
+            if (fs::exists(local(dir + "/" + path))) {
+                editLocal(dir + "/" + path, bytes);
+            } else {
+                writeLocal(dir + "/" + path, bytes);
+            }
+        }
+        renameLocal(dir, folder);
+        ASSERT_GE(cloud.addFault(callFault(c.refused, "status", 100)), 0);
+        apply({{kRenamedOld, dir}, {kRenamedNew, folder}});
+        ASSERT_TRUE(cloud.clearFaults());
+        EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
+        ASSERT_EQ(syncTeam(), 0);
+        for (const auto& [path, bytes] : c.written) EXPECT_EQ(serverBytes(folder + "/" + path), bytes) << path;
+        EXPECT_EQ(inStep(), "");
+        host.mem.fullSyncWanted.clear();
+    }
 }
 
 TEST_F(LocalHandlerTest, APartialFolderMoveNeverDeletesServerItemsWhoseCopiesRemain) {
