@@ -326,11 +326,7 @@ int Propagator::deleteLocal(const SyncAction& action) {
     }
     SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
     c_.host_.addWatchIgnoredFile(path);
-    qor::FileInfo info;
-    if (qor::fileSystem().getInfo(path, &info) == 0 && (info.attributes & qor::kAttrReadOnly)) {
-        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
-    }
-    qor::fileSystem().deleteFile(path);
+    (void)deleteLocalFile(path);  // checked by the path below
     if (lpPathFileExists(path)) {
         SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
         return kSyncLocalFsError;
