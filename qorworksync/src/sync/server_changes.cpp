@@ -227,7 +227,10 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
         const uint32_t removed =
             isFolderRecord(record) ? qor::fileSystem().removeDirectory(path) : deleteLocalFile(path);
         if (removed != qor::winerr::Success) {
+            // Its record stays, and the next full sync deletes it or (a folder still holding
+            // a file of the user's) brings it back to the server.
             SYNC_LOG_ERROR("Failed to delete %s", path8.c_str());
+            undone_ = true;
             continue;
         }
         journal(db_.files().remove_synced_file(record.id));

@@ -509,23 +509,32 @@ TEST_F(IncrementalTest, AnEditTheServerChangeHandlersCouldNotCarryUpIsLeftToAFul
     EXPECT_EQ(inStep(), "");
 }
 
+// A copy that cannot be deleted for a server deletion (of the file, or of its folder)
+// keeps its record, and the next round's full sync removes it once it can.
 TEST_F(IncrementalTest, AServerDeletionOfALockedCopyKeepsItsRecordUntilTheCopyGoes) {
-    seedFiles({{"locked.txt", "l"}, {"other.txt", "o"}});
-    ASSERT_EQ(syncTeam(), 0);
-    ASSERT_TRUE(cloud.removePath(kTeam, "locked.txt"));
-    {
-        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
-        qor::ScopedFileSystem useFaults(&faults);
-        faults.failAlways(qor::FsOp::Delete, qor::u16(local("locked.txt")), qor::winerr::SharingViolation);
-        ASSERT_EQ(incremental(), 0);
+    const struct {
+        const char* locked;
+        const char* deleted;  // on the server
+    } cases[] = {{"locked.txt", "locked.txt"}, {"dir/locked.txt", "dir"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deleted);
+        seedFiles({{c.locked, "l"}, {"other.txt", "o"}});
+        ASSERT_EQ(syncTeam(), 0);
+        ASSERT_TRUE(cloud.removePath(kTeam, c.deleted));
+        {
+            qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+            qor::ScopedFileSystem useFaults(&faults);
+            faults.failAlways(qor::FsOp::Delete, qor::u16(local(c.locked)), qor::winerr::SharingViolation);
+            ASSERT_EQ(incremental(), 0);
+        }
+        EXPECT_TRUE(fs::exists(local(c.locked)));
+        EXPECT_NE(recordOf(c.locked).id, kMissingId);
+        ASSERT_EQ(round(), 0);
+        ASSERT_EQ(round(), 0);
+        EXPECT_FALSE(fs::exists(local(c.deleted)));
+        EXPECT_EQ(serverBytes(c.locked), "<none>");
+        EXPECT_EQ(inStep(), "");
     }
-    EXPECT_TRUE(fs::exists(local("locked.txt")));
-    EXPECT_NE(recordOf("locked.txt").id, kMissingId);
-    ASSERT_EQ(round(), 0);
-    ASSERT_EQ(round(), 0);
-    EXPECT_FALSE(fs::exists(local("locked.txt")));
-    EXPECT_EQ(serverBytes("locked.txt"), "<none>");
-    EXPECT_EQ(inStep(), "");
 }
 
 TEST_F(IncrementalTest, ARefusedUploadKeepsTheUsersBytesAsAConflictCopy) {
