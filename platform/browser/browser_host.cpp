@@ -273,7 +273,8 @@ public:
         if (!engineHandlesScheme(url.scheme().toLower())) {
             bool allow = false;
             client_->onProtocolExecution(this, url, allow);
-            if (allow) qor::shellOpen(url.toString(QUrl::FullyEncoded).toStdU16String());
+            // A URL that nothing handles stays unopened; the load stops either way.
+            if (allow) (void)qor::shellOpen(url.toString(QUrl::FullyEncoded).toStdU16String());
             if (isMainFrame) refused_ = true;
             QMetaObject::invokeMethod(this, [this] { stopLoad(); }, Qt::QueuedConnection);
             return false;

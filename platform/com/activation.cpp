@@ -214,7 +214,7 @@ HRESULT connectToClass(const CLSID& clsid, std::shared_ptr<Connection>* conn) {
             if (server > 0) *conn = waitForServer(address, socketSeen, server, deadline);
         }
     }
-    starting.release();
+    (void)starting.release();  // owned since the wait above
     return *conn ? S_OK : CO_E_SERVER_EXEC_FAILURE;
 }
 

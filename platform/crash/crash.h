@@ -28,7 +28,7 @@ namespace qor {
 // Installs the handler for the whole process. `folder` must exist when a crash happens;
 // it is not created. Returns 0, or an errno value (EINVAL for an empty folder, or from
 // sigaltstack/sigaction). Installing again replaces the dump name and folder.
-int installCrashHandler(const std::string& folder, const std::string& namePrefix);
+[[nodiscard]] int installCrashHandler(const std::string& folder, const std::string& namePrefix);
 
 // The dump file the installed handler would write; empty before installCrashHandler.
 std::string crashDumpPath();

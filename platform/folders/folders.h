@@ -45,6 +45,6 @@ std::u16string moduleFolderU16(const void* address);
 //   ELOOP  - the path is a symbolic link;
 //   ENOTDIR - it exists and is not a folder;
 //   other  - the errno of mkdir/open/fstat.
-int namespaceFolder(std::string& path);
+[[nodiscard]] int namespaceFolder(std::string& path);
 
 }  // namespace qor

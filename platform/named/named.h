@@ -31,7 +31,7 @@
 namespace qor {
 
 // Returns 0 when `name` is a valid object name, else EINVAL or ENAMETOOLONG.
-int validateObjectName(std::string_view name);
+[[nodiscard]] int validateObjectName(std::string_view name);
 
 // A named mutex. The object exists while any process holds an open handle (an open
 // NamedMutex); a process that ends, even killed, closes its handles and drops its
@@ -50,14 +50,14 @@ public:
     // `alreadyExisted` whether another open handle (in any process, this one included)
     // held it already. Atomic: of two processes creating at once exactly one sees false.
     // Closes a handle this object held before.
-    int create(std::string_view name, bool* alreadyExisted = nullptr);
-    int create(std::u16string_view name, bool* alreadyExisted = nullptr);
+    [[nodiscard]] int create(std::string_view name, bool* alreadyExisted = nullptr);
+    [[nodiscard]] int create(std::u16string_view name, bool* alreadyExisted = nullptr);
 
     // Takes ownership, waiting at most `timeout` (zero polls; Duration::max() waits
     // forever). Returns 0, ETIMEDOUT or EBADF. Timed waits sleep through qor::clock().
-    int wait(Duration timeout = Duration::max());
+    [[nodiscard]] int wait(Duration timeout = Duration::max());
     // Gives up one level of ownership. Returns 0, or EPERM when not owned.
-    int release();
+    [[nodiscard]] int release();
 
     // Drops ownership and the handle. Safe to call when not open.
     void close();
@@ -91,13 +91,13 @@ public:
     // smaller than `size` is refused (EINVAL) as a view larger than the mapping would
     // be; a larger one is mapped only for its first `size` bytes. Atomic between
     // processes creating at once. Closes a block this object held before.
-    int create(std::string_view name, size_t size, bool* alreadyExisted = nullptr);
-    int create(std::u16string_view name, size_t size, bool* alreadyExisted = nullptr);
+    [[nodiscard]] int create(std::string_view name, size_t size, bool* alreadyExisted = nullptr);
+    [[nodiscard]] int create(std::u16string_view name, size_t size, bool* alreadyExisted = nullptr);
 
     // Opens the live block of that name; ENOENT when none is live. `size` 0 maps the
     // whole block; a larger size than the block's is refused (EINVAL).
-    int openExisting(std::string_view name, size_t size = 0);
-    int openExisting(std::u16string_view name, size_t size = 0);
+    [[nodiscard]] int openExisting(std::string_view name, size_t size = 0);
+    [[nodiscard]] int openExisting(std::u16string_view name, size_t size = 0);
 
     // Unmaps and drops this holder; the block is removed when it was the last holder.
     void close();
@@ -109,7 +109,7 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    int open(std::string_view name, size_t size, bool create, bool* alreadyExisted);
+    [[nodiscard]] int open(std::string_view name, size_t size, bool create, bool* alreadyExisted);
 
     std::string name_;
     std::string filesStem_;  // namespace folder + "/" + encoded name

@@ -37,20 +37,20 @@ std::vector<std::string> urlProtocolCommand(std::string_view scheme, std::string
 // `xdg-open` as its one argument; nothing else is opened. Returns 0 when the handler
 // started, else an errno value (ENOENT when there is no handler to start, EINVAL for
 // an empty target).
-int shellOpen(std::u16string_view target);
+[[nodiscard]] int shellOpen(std::u16string_view target);
 
 // Shows a local folder in the file manager: `xdg-open` with the folder's absolute path
 // (a file "://" form is never built). Only an existing directory is handed on, since
 // xdg-open runs a program or launcher file it is given. Returns 0 when the handler
 // started, ENOTDIR when the path is not a directory (or does not exist), EINVAL for a
 // relative or empty path, ENOENT without xdg-open.
-int shellOpenFolder(std::string_view folder);
+[[nodiscard]] int shellOpenFolder(std::string_view folder);
 
 // Opens a downloaded document with the desktop's handler (`xdg-open`, the absolute path
 // as its one argument). Only a regular file that nobody may execute and that is not a
 // launcher (".desktop") is handed on, so a document is opened, never run. 0 when the
 // handler started; EINVAL for a relative path, EACCES for an executable or a launcher,
 // ENOENT when it is missing or not a regular file or there is no handler.
-int shellOpenFile(std::string_view path);
+[[nodiscard]] int shellOpenFile(std::string_view path);
 
 }  // namespace qor

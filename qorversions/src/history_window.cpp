@@ -241,5 +241,6 @@ void onView() {
     if (version.fileid == 0) return;
     const std::string url = qor::format("vantrel://type=open&fileid=%lld&historyid=%lld",
                                         static_cast<long long>(version.fileid), static_cast<long long>(version.id));
-    qor::shellOpen(qor::u16(url));
+    // Nothing is shown when the link's handler does not start.
+    (void)qor::shellOpen(qor::u16(url));
 }

@@ -114,7 +114,7 @@ class NamedTest : public ::testing::Test {
 protected:
     std::string folder() {
         std::string path;
-        namespaceFolder(path);
+        EXPECT_EQ(namespaceFolder(path), 0);
         return path;
     }
 

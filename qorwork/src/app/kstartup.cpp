@@ -35,9 +35,9 @@ int Run(int argc, char** argv, const ReadyHook& contextReady) {
     int exitCode = qor::browser::executeProcess(mainArgs, app.get());
     if (exitCode >= 0) return exitCode;
 
-    qor::installCrashHandler(QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                                 .toStdString(),
-                             std::string("QorWork") + KConfigs::kVersion + "_");
+    // Without the handler the program runs on, only without crash dumps.
+    const QString dumps = QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+    (void)qor::installCrashHandler(dumps.toStdString(), std::string("QorWork") + KConfigs::kVersion + "_");
 
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

@@ -363,7 +363,8 @@ int KDownloadManager::RemoveFile(int id) {
 int KDownloadManager::Open(int id) {
     Item item = _Find(id);
     if (!item) return E_API_DOWNLOADS_IDNotExist;
-    if (item->IsComplete()) qor::shellOpenFile(QDir::fromNativeSeparators(item->FileName()).toStdString());
+    // The answer is the item's: a file the desktop does not open is no error of the list.
+    if (item->IsComplete()) (void)qor::shellOpenFile(QDir::fromNativeSeparators(item->FileName()).toStdString());
     return 0;
 }
 
@@ -375,13 +376,13 @@ int KDownloadManager::Show(int id) {
 }
 
 int KDownloadManager::ShowDefaultFolder() {
-    qor::shellOpenFolder(KPaths::DefaultDownloadPath().toStdString());
+    (void)qor::shellOpenFolder(KPaths::DefaultDownloadPath().toStdString());
     return 0;
 }
 
 void KDownloadManager::RevealInExplorer(const QString& path) {
     const QFileInfo info(QDir::fromNativeSeparators(path));
-    qor::shellOpenFolder((info.isDir() ? info.absoluteFilePath() : info.absolutePath()).toStdString());
+    (void)qor::shellOpenFolder((info.isDir() ? info.absoluteFilePath() : info.absolutePath()).toStdString());
 }
 
 int KDownloadManager::Erase(const QJsonObject& args) {

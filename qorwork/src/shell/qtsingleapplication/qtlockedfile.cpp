@@ -56,7 +56,7 @@ bool QtLockedFile::unlock() {
         return false;
     }
     if (mode_ == NoLock) return true;
-    writeMutex_.release();
+    (void)writeMutex_.release();  // owned since lock()
     mode_ = NoLock;
     return true;
 }
