@@ -20,7 +20,7 @@ namespace {
 namespace http = qor::winhttp;
 
 struct HandleCloser {
-    void operator()(http::Object* handle) const { http::closeHandle(handle); }
+    void operator()(http::Object* handle) const { (void)http::closeHandle(handle); }
 };
 using Owned = std::unique_ptr<http::Object, HandleCloser>;
 
@@ -110,7 +110,8 @@ int ReportInstallation(std::string_view body, std::string_view companyId, std::s
     }
 
     uint32_t headerBytes = 0;
-    http::queryRawHeaders(request.get(), nullptr, &headerBytes);
+    // Without a buffer the query fails by design, giving the size it needs.
+    (void)http::queryRawHeaders(request.get(), nullptr, &headerBytes);
     std::u16string headers(headerBytes / sizeof(char16_t) + 1, u'\0');
     headerBytes = uint32_t(headers.size() * sizeof(char16_t));
     if (http::queryRawHeaders(request.get(), headers.data(), &headerBytes)) WriteLogA("Header contents: true");

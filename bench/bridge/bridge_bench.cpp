@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     settings.logSeverity = 99;
     if (!qor::browser::initialize({argc, argv}, settings, nullptr)) return 1;
     auto renderer = std::make_shared<KRendererApp>();
-    qor::browser::registerRenderProcessHandler(renderer);
+    if (!qor::browser::registerRenderProcessHandler(renderer)) return 1;
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});  // no per-call log lines
 
     KApiHandlerProxy proxy;

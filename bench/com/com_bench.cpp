@@ -22,17 +22,21 @@ namespace {
 using namespace qor;
 using namespace qor::comtest;
 
-// Registers the test server program beside this one (in the scope's own registry store).
-void registerTestServer() {
-    registerTypeLib(testTypeLib());
-    registerLocalServer(CLSID_TestServer, u"Bench service",
-                        u16(specialFolder(SpecialFolder::Program) + "/com_test_server"));
+// Registers the test server program beside this one (in the scope's own registry store)
+// and enters the calling thread into an apartment.
+bool setUpTestServer() {
+    return SUCCEEDED(registerTypeLib(testTypeLib())) &&
+           SUCCEEDED(registerLocalServer(CLSID_TestServer, u"Bench service",
+                                         u16(specialFolder(SpecialFolder::Program) + "/com_test_server"))) &&
+           SUCCEEDED(CoInitialize(nullptr));
 }
 
 void BM_ComEmptyCall(benchmark::State& state) {
     testing::ScopedTestEnv env;
-    registerTestServer();
-    CoInitialize(nullptr);
+    if (!setUpTestServer()) {
+        state.SkipWithError("the test server cannot be registered");
+        return;
+    }
     {
         ComPtr<ITestService> service;
         const HRESULT hr = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,
@@ -61,8 +65,10 @@ bool waitForEnd(int32_t pid) {
 
 void BM_ComFirstActivation(benchmark::State& state) {
     testing::ScopedTestEnv env;
-    registerTestServer();
-    CoInitialize(nullptr);
+    if (!setUpTestServer()) {
+        state.SkipWithError("the test server cannot be registered");
+        return;
+    }
     for (auto _ : state) {
         ComPtr<ITestService> service;
         if (FAILED(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestService,

@@ -83,7 +83,7 @@ int executeProcess(const MainArgs& args, App* app);
 // process. `app` (may be null) adds switches first. Returns false, starting nothing, when
 // the cache folder cannot be created or used, the engine's helper program is missing, or
 // the engine already ran in this process.
-bool initialize(const MainArgs& args, const Settings& settings, App* app);
+[[nodiscard]] bool initialize(const MainArgs& args, const Settings& settings, App* app);
 
 // Ends what initialize started: stops the IO thread and drops the cookie store. The
 // engine's own threads end with the QApplication. Safe to call when not initialised.

@@ -149,7 +149,7 @@ public:
 // Starts creating a browser inside `parent` that loads `url`; onAfterCreated follows.
 // False when the engine is not running or an argument is missing. `client` must outlive
 // the browser (until onBeforeClose).
-bool createBrowser(QWidget* parent, Client* client, const QUrl& url, const BrowserSettings& settings);
+[[nodiscard]] bool createBrowser(QWidget* parent, Client* client, const QUrl& url, const BrowserSettings& settings);
 
 // A download. Valid only during the handler call it is passed to.
 class DownloadItem {

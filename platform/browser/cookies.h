@@ -41,11 +41,11 @@ public:
 
     virtual ~CookieManager() = default;
     // Start a visit on the IO thread; false (and no visitor call) when it cannot start.
-    virtual bool visitAllCookies(std::shared_ptr<CookieVisitor> visitor) = 0;
+    [[nodiscard]] virtual bool visitAllCookies(std::shared_ptr<CookieVisitor> visitor) = 0;
     // The cookies the engine would send with a request to `url` (host, path, secure and
     // expiry rules); HTTP-only ones only when `includeHttpOnly`.
-    virtual bool visitUrlCookies(const QUrl& url, bool includeHttpOnly,
-                                 std::shared_ptr<CookieVisitor> visitor) = 0;
+    [[nodiscard]] virtual bool visitUrlCookies(const QUrl& url, bool includeHttpOnly,
+                                               std::shared_ptr<CookieVisitor> visitor) = 0;
 };
 
 // Whether a cookie goes with a request to `url` at time `now`.

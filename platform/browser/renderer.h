@@ -25,12 +25,12 @@ public:
 
 // Hands the renderer side to the engine: `handler` gets onWebKitInitialized at once.
 // REQUIRES: the engine was initialised and no browser exists yet. False otherwise.
-bool registerRenderProcessHandler(const std::shared_ptr<RenderProcessHandler>& handler);
+[[nodiscard]] bool registerRenderProcessHandler(const std::shared_ptr<RenderProcessHandler>& handler);
 
 // Adds a script that runs in every frame of every page, in the page's own script world,
 // when its document is created, before the page's scripts. Extensions run in the order
 // they were registered. False when the engine is not running or the name is taken.
-bool registerExtension(const QString& name, const QString& script);
+[[nodiscard]] bool registerExtension(const QString& name, const QString& script);
 
 // Gives `page` its own copies of the extensions: a renderer that the engine starts again
 // after a crash does not get them from the profile. Called by the browser-side router

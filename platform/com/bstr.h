@@ -27,7 +27,7 @@ BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length);
 void SysFreeString(BSTR text);
 // Replaces *slot with a copy of `text` (length units), freeing the old one. False (and
 // *slot unchanged) when allocation fails.
-bool SysReAllocStringLen(BSTR* slot, const OLECHAR* text, uint32_t length);
+[[nodiscard]] bool SysReAllocStringLen(BSTR* slot, const OLECHAR* text, uint32_t length);
 // Length in UTF-16 units (0 for null).
 uint32_t SysStringLen(BSTR text);
 // Length in bytes (0 for null).

@@ -74,7 +74,7 @@ public:
     bool closed() const { return closed_.load(); }
 
     // Writes one frame; a failure closes the connection. False when closed.
-    bool send(const std::string& frame) {
+    [[nodiscard]] bool send(const std::string& frame) {
         if (closed()) return false;
         bool ok = true;
         {
@@ -106,7 +106,7 @@ public:
         for (auto& [id, e] : exports) releaseOn(e.apartment, std::move(e.itf));
     }
 
-    bool addPending(uint64_t callId, std::shared_ptr<Apartment> waiter) {
+    [[nodiscard]] bool addPending(uint64_t callId, std::shared_ptr<Apartment> waiter) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return false;
         pending_[callId] = std::move(waiter);

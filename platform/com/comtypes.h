@@ -124,8 +124,8 @@ std::u16string guidToString(const GUID& guid);
 std::string guidToString8(const GUID& guid);
 // Parses the registry form (braces required, hex digits of either case, nothing
 // before or after). Returns false and leaves *out untouched on any other input.
-bool parseGuid(std::u16string_view text, GUID* out);
-bool parseGuid(std::string_view text, GUID* out);
+[[nodiscard]] bool parseGuid(std::u16string_view text, GUID* out);
+[[nodiscard]] bool parseGuid(std::string_view text, GUID* out);
 
 // The 16 bytes of the on-disk (little-endian) form, as compound files and
 // marshalled data store a GUID.
@@ -136,7 +136,7 @@ class IUnknown {
 public:
     // S_OK and *out holding an added reference when the object implements iid;
     // E_NOINTERFACE and *out = nullptr otherwise; E_POINTER for a null out.
-    virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
+    [[nodiscard]] virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
     // Return the new reference count (for diagnostics only).
     virtual uint32_t AddRef() = 0;
     virtual uint32_t Release() = 0;
@@ -151,9 +151,9 @@ class IClassFactory : public IUnknown {
 public:
     // Creates an object and answers it as `iid` in *out. A non-null `outer` asks for
     // aggregation, which no class here supports: CLASS_E_NOAGGREGATION.
-    virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) = 0;
+    [[nodiscard]] virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) = 0;
     // Keeps the server running while locked; the runtime never calls it by itself.
-    virtual HRESULT LockServer(bool lock) = 0;
+    [[nodiscard]] virtual HRESULT LockServer(bool lock) = 0;
 };
 
 constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -100,7 +100,7 @@ uint32_t proxyRelease(Proxy* self) {
         wire::Writer w(wire::FrameType::Release);
         w.u64(self->id);
         delete self;
-        conn->send(w.frame());
+        (void)conn->send(w.frame());  // a connection that fails is closed, releasing all
         conn->proxyDestroyed();
     }
     return left;
@@ -189,7 +189,7 @@ HRESULT unmarshalRef(const std::shared_ptr<Connection>& conn, const WireRef& ref
     if (FAILED(sharedDescription(ref.iid, &desc))) {
         wire::Writer w(wire::FrameType::Release);
         w.u64(ref.id);
-        conn->send(w.frame());
+        (void)conn->send(w.frame());  // a connection that fails is closed, releasing all
         return E_NOINTERFACE;
     }
     ComPtr<IUnknown> proxy = ComPtr<IUnknown>::adopt(newProxy(conn, ref.id, ref.iid, std::move(desc)));
@@ -416,15 +416,16 @@ void sendReply(const std::shared_ptr<Connection>& conn, uint64_t callId, HRESULT
     w.u64(callId);
     w.u32(static_cast<uint32_t>(hr));
     if (rest) rest(w);
+    // A reply that cannot be sent closes the connection, which the caller sees.
     if (w.frame().size() - 4 <= wire::kMaxFrameBytes) {
-        conn->send(w.frame());
+        (void)conn->send(w.frame());
         return;
     }
     // Out values the peer would refuse as too large.
     wire::Writer fault(wire::FrameType::Reply);
     fault.u64(callId);
     fault.u32(static_cast<uint32_t>(RPC_E_SERVERFAULT));
-    conn->send(fault.frame());
+    (void)conn->send(fault.frame());
 }
 
 void replyWithReference(const std::shared_ptr<Connection>& conn, uint64_t callId, HRESULT hr,

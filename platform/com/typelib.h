@@ -72,26 +72,26 @@ constexpr size_t kMaxMethodParams = 5;
 // One method's registry text, "Name(in bstr,out int32)", and back. Parsing answers
 // E_INVALIDARG for text it cannot read (unknown kind, bad IID, too many parameters).
 std::string methodToText(const MethodDesc& method);
-HRESULT methodFromText(const std::string& text, MethodDesc* method);
+[[nodiscard]] HRESULT methodFromText(const std::string& text, MethodDesc* method);
 
 // Checks a description: names present, at most kMaxInterfaceMethods methods of at most
 // kMaxMethodParams parameters, interface kinds with an IID, no interface described
 // twice, not IUnknown or IClassFactory. S_OK or E_INVALIDARG.
-HRESULT validateTypeLib(const TypeLibDesc& lib);
+[[nodiscard]] HRESULT validateTypeLib(const TypeLibDesc& lib);
 
 // Writes the TypeLib key and every interface's keys (replacing an earlier registration
 // of the same interfaces) in one registry transaction. E_INVALIDARG for an invalid
 // description, TYPE_E_REGISTRYACCESS when the store cannot be written.
-HRESULT registerTypeLib(const TypeLibDesc& lib);
+[[nodiscard]] HRESULT registerTypeLib(const TypeLibDesc& lib);
 
 // Deletes the keys of every interface whose "TypeLib" names this library and the
 // library's version key (and the library key when no other version remains). S_OK
 // also when nothing was registered; TYPE_E_REGISTRYACCESS when the store fails.
-HRESULT unregisterTypeLib(const GUID& libid, uint16_t majorVersion, uint16_t minorVersion);
+[[nodiscard]] HRESULT unregisterTypeLib(const GUID& libid, uint16_t majorVersion, uint16_t minorVersion);
 
 // Reads a registered interface's description. IUnknown is built in (no methods).
 // REGDB_E_IIDNOTREG when the interface or its library is not registered or its entry
 // cannot be read.
-HRESULT lookupInterface(const IID& iid, InterfaceDesc* desc);
+[[nodiscard]] HRESULT lookupInterface(const IID& iid, InterfaceDesc* desc);
 
 }  // namespace qor

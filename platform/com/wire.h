@@ -51,18 +51,18 @@ private:
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : p_(data), left_(size) {}
-    bool u8(uint8_t* v);
-    bool u32(uint32_t* v);
-    bool u64(uint64_t* v);
-    bool guid(GUID* g);
+    [[nodiscard]] bool u8(uint8_t* v);
+    [[nodiscard]] bool u32(uint32_t* v);
+    [[nodiscard]] bool u64(uint64_t* v);
+    [[nodiscard]] bool guid(GUID* g);
     // Allocates the BSTR (null for a null one); fails without allocating when the count
     // exceeds the bytes left or when allocation fails.
-    bool bstr(BSTR* text);
+    [[nodiscard]] bool bstr(BSTR* text);
     bool ok() const { return ok_; }
     bool atEnd() const { return ok_ && left_ == 0; }
 
 private:
-    bool take(void* out, size_t n);
+    [[nodiscard]] bool take(void* out, size_t n);
     const uint8_t* p_;
     size_t left_;
     bool ok_ = true;

@@ -38,7 +38,7 @@ public:
     // Takes `key` system-wide, releasing the key held before. True when the key is held;
     // false, holding nothing, when there is no X display, the key has no X form, or it is
     // held elsewhere (see above). An empty sequence releases the key and answers false.
-    bool setShortcut(const QKeySequence& key);
+    [[nodiscard]] bool setShortcut(const QKeySequence& key);
     // Releases the key; true when one was held.
     bool unsetShortcut();
     // The key held, empty when none.

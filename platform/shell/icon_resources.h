@@ -33,6 +33,6 @@ const IconResource* findIconResource(const IconResourceTable& table, int id);
 // ExtractIconW(file, index): the bytes of the index-th icon of the library at `path`,
 // read through its exported table. False when the library does not load, exports no
 // table, or has fewer icons.
-bool extractIconResource(const std::string& libraryPath, int index, std::vector<uint8_t>* image);
+[[nodiscard]] bool extractIconResource(const std::string& libraryPath, int index, std::vector<uint8_t>* image);
 
 }  // namespace qor

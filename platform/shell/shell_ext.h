@@ -38,13 +38,13 @@ class IShellIconOverlayIdentifier : public IUnknown {
 public:
     // S_OK when the item at `path` (a full path, NUL-terminated) shows this overlay,
     // S_FALSE when it does not.
-    virtual HRESULT IsMemberOf(const char16_t* path, uint32_t attributes) = 0;
+    [[nodiscard]] virtual HRESULT IsMemberOf(const char16_t* path, uint32_t attributes) = 0;
     // Writes the icon file's path (NUL-terminated, at most `size` units with the NUL)
     // into iconFile, the icon's index within that file and the ISIOI_ flags saying which
     // were given.
-    virtual HRESULT GetOverlayInfo(char16_t* iconFile, int size, int* index, uint32_t* flags) = 0;
+    [[nodiscard]] virtual HRESULT GetOverlayInfo(char16_t* iconFile, int size, int* index, uint32_t* flags) = 0;
     // 0 (highest) to 100 (lowest): which overlay shows when an item belongs to several.
-    virtual HRESULT GetPriority(int* priority) = 0;
+    [[nodiscard]] virtual HRESULT GetPriority(int* priority) = 0;
 };
 
 // ---- Data objects -------------------------------------------------------------------
@@ -74,7 +74,7 @@ class IDataObject : public IUnknown {
 public:
     // Renders the data in the format asked for into *medium, which the caller frees
     // with ReleaseStgMedium. DV_E_FORMATETC for a format the object does not hold.
-    virtual HRESULT GetData(const FORMATETC& format, STGMEDIUM* medium) = 0;
+    [[nodiscard]] virtual HRESULT GetData(const FORMATETC& format, STGMEDIUM* medium) = 0;
 };
 
 // Frees what a medium holds (the block of a TYMED_HGLOBAL medium) and clears it.
@@ -121,7 +121,7 @@ public:
     // InsertMenuItemW: inserts before the item at `item` (a position when byPosition,
     // else a command id); a position past the end appends. False when `item` names no
     // item (by command id).
-    virtual bool InsertMenuItem(uint32_t item, bool byPosition, const MENUITEMINFOW& info) = 0;
+    [[nodiscard]] virtual bool InsertMenuItem(uint32_t item, bool byPosition, const MENUITEMINFOW& info) = 0;
 
 protected:
     virtual ~IMenu() = default;
@@ -137,7 +137,7 @@ public:
         std::u16string text;
         const IconResource* image = nullptr;
     };
-    bool InsertMenuItem(uint32_t item, bool byPosition, const MENUITEMINFOW& info) override;
+    [[nodiscard]] bool InsertMenuItem(uint32_t item, bool byPosition, const MENUITEMINFOW& info) override;
     const std::vector<Item>& items() const { return items_; }
 
 private:
@@ -161,7 +161,7 @@ class IShellExtInit : public IUnknown {
 public:
     // Gives the handler the folder (unused here, null), the selection and the file
     // type's registry key (unused here, null).
-    virtual HRESULT Initialize(const void* folder, IDataObject* data, void* progIdKey) = 0;
+    [[nodiscard]] virtual HRESULT Initialize(const void* folder, IDataObject* data, void* progIdKey) = 0;
 };
 
 // A command is named by a verb text or, when lpVerb is a small integer
@@ -187,11 +187,11 @@ class IContextMenu : public IUnknown {
 public:
     // Adds the handler's items to `menu` from position `index` on, with command ids from
     // firstId to lastId. Succeeds with the number of ids used as its value.
-    virtual HRESULT QueryContextMenu(HMENU menu, uint32_t index, uint32_t firstId, uint32_t lastId,
-                                     uint32_t flags) = 0;
-    virtual HRESULT InvokeCommand(const CMINVOKECOMMANDINFO* info) = 0;
-    virtual HRESULT GetCommandString(uintptr_t command, uint32_t type, uint32_t* reserved, char* name,
-                                     uint32_t size) = 0;
+    [[nodiscard]] virtual HRESULT QueryContextMenu(HMENU menu, uint32_t index, uint32_t firstId, uint32_t lastId,
+                                                   uint32_t flags) = 0;
+    [[nodiscard]] virtual HRESULT InvokeCommand(const CMINVOKECOMMANDINFO* info) = 0;
+    [[nodiscard]] virtual HRESULT GetCommandString(uintptr_t command, uint32_t type, uint32_t* reserved, char* name,
+                                                   uint32_t size) = 0;
 };
 
 }  // namespace qor

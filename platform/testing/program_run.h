@@ -68,7 +68,7 @@ public:
 
     // The next line of standard output without its line feed; false when the program
     // closed its output or `timeout` passed first.
-    bool readLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    [[nodiscard]] bool readLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const size_t end = buffer_.find('\n');

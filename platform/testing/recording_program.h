@@ -3,7 +3,7 @@
 // records the arguments it was started with into a file (each followed by a NUL byte;
 // written under a temporary name and renamed, so the file appears complete).
 //
-//   qor::testing::writeRecordingProgram(dir + "/qorversions", dir + "/args");
+//   ASSERT_TRUE(qor::testing::writeRecordingProgram(dir + "/qorversions", dir + "/args"));
 //   ... code under test starts dir + "/qorversions" ...
 //   auto args = qor::testing::waitForRecordedArgs(dir + "/args");
 //   ASSERT_TRUE(args);
@@ -21,7 +21,7 @@
 
 namespace qor::testing {
 
-inline bool writeRecordingProgram(const std::string& programPath, const std::string& recordPath) {
+[[nodiscard]] inline bool writeRecordingProgram(const std::string& programPath, const std::string& recordPath) {
     {
         std::ofstream out(programPath, std::ios::trunc);
         out << "#!/bin/sh\n"

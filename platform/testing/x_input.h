@@ -66,7 +66,7 @@ public:
 
     // Grabs the combination on the root window as another program would; true when the
     // server granted it (it is held until ungrab).
-    bool grab(KeySym key, unsigned modifiers) {
+    [[nodiscard]] bool grab(KeySym key, unsigned modifiers) {
         error_ = 0;
         XGrabKey(display_, code(key), modifiers, DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);
         XSync(display_, False);

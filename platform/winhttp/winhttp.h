@@ -83,43 +83,43 @@ Handle openRequest(Handle connection, std::u16string_view verb, std::u16string_v
 
 // Adds header lines ("Name: value", several separated by CRLF). A line without a name
 // and ":" gives kErrorInvalidHeader and adds nothing. Only before sendRequest().
-bool addRequestHeaders(Handle request, std::u16string_view headers);
+[[nodiscard]] bool addRequestHeaders(Handle request, std::u16string_view headers);
 
 // Announces the request with optional extra header lines, the body's total length in
 // bytes, and its first `optionalLength` bytes (may be 0). The rest of the body follows
 // through writeData(). Once per request.
-bool sendRequest(Handle request, std::u16string_view headers, const void* optional,
-                 uint32_t optionalLength, uint32_t totalLength);
+[[nodiscard]] bool sendRequest(Handle request, std::u16string_view headers, const void* optional,
+                               uint32_t optionalLength, uint32_t totalLength);
 
 // Appends body bytes after sendRequest(); more than the announced total:
 // kErrorInvalidParameter. Stores the bytes taken in `written`.
-bool writeData(Handle request, const void* data, uint32_t length, uint32_t* written);
+[[nodiscard]] bool writeData(Handle request, const void* data, uint32_t length, uint32_t* written);
 
 // Sends the request and waits until the response's status and headers have arrived (or
 // the transfer failed). Before the whole announced body was written:
 // kErrorIncorrectHandleState.
-bool receiveResponse(Handle request);
+[[nodiscard]] bool receiveResponse(Handle request);
 
 // The final response's status code, after receiveResponse().
-bool queryStatusCode(Handle request, uint32_t* status);
+[[nodiscard]] bool queryStatusCode(Handle request, uint32_t* status);
 
 // The final response's status line and header lines as UTF-16, each ended by CRLF,
 // followed by one more CRLF, and a terminating NUL. `bufferBytes` gives the buffer's
 // size in bytes; on success it receives the bytes stored without the NUL. A null
 // buffer or one too small: kErrorInsufficientBuffer, and `bufferBytes` receives the
 // size needed, NUL included.
-bool queryRawHeaders(Handle request, char16_t* buffer, uint32_t* bufferBytes);
+[[nodiscard]] bool queryRawHeaders(Handle request, char16_t* buffer, uint32_t* bufferBytes);
 
 // Waits for body bytes and stores how many can be read at once without waiting: the
 // rest of the piece that arrived last. 0 means the body has ended. A transfer that
 // broke off fails with its error (for example kErrorConnectionError).
-bool queryDataAvailable(Handle request, uint32_t* available);
+[[nodiscard]] bool queryDataAvailable(Handle request, uint32_t* available);
 
 // Reads up to `toRead` body bytes; waits for a piece when none is buffered. `read`
 // receives the count, 0 at the end of the body.
-bool readData(Handle request, void* buffer, uint32_t toRead, uint32_t* read);
+[[nodiscard]] bool readData(Handle request, void* buffer, uint32_t toRead, uint32_t* read);
 
 // Closes a handle; a request still transferring is aborted.
-bool closeHandle(Handle handle);
+[[nodiscard]] bool closeHandle(Handle handle);
 
 }  // namespace qor::winhttp

@@ -128,8 +128,8 @@ TEST_F(VerbsTest, MenuFlagsAndCommandsTheHandlerDoesNotServe) {
     EXPECT_TRUE(popup.items().empty());
     // Items go at the given index, with the first command id.
     MENUITEMINFOW open{MIIM_ID | MIIM_STRING, MFT_STRING, 0, 1, u"Open", nullptr};
-    popup.InsertMenuItem(0, true, open);
-    popup.InsertMenuItem(1, true, open);
+    ASSERT_TRUE(popup.InsertMenuItem(0, true, open));
+    ASSERT_TRUE(popup.InsertMenuItem(1, true, open));
     EXPECT_EQ(menu->QueryContextMenu(&popup, 1, 10, 20, CMF_NORMAL), 1);
     ASSERT_EQ(popup.items().size(), 5u);
     EXPECT_TRUE(popup.items()[1].separator);

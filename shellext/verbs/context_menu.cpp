@@ -85,11 +85,12 @@ HRESULT ContextMenu::QueryContextMenu(HMENU menu, uint32_t index, uint32_t first
     }
     if (!menu) return E_INVALIDARG;
     const MENUITEMINFOW separator{MIIM_FTYPE, MFT_SEPARATOR, 0, 0, nullptr, nullptr};
-    menu->InsertMenuItem(index, true, separator);
+    // A separator that does not go in only changes the menu's look.
+    (void)menu->InsertMenuItem(index, true, separator);
     const MENUITEMINFOW item{MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING | MIIM_BITMAP,
                              MFT_STRING, MFS_ENABLED, firstId, kMenuText, module_.menuIcon};
     if (!menu->InsertMenuItem(index + 1, true, item)) return E_FAIL;
-    menu->InsertMenuItem(index + 2, true, separator);
+    (void)menu->InsertMenuItem(index + 2, true, separator);
     return 1;  // one command id used
 }
 

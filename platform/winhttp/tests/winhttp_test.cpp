@@ -26,7 +26,7 @@ using devcloud::testing::DevCloud;
 const std::string kReportPath = "/logclient/v1/companies/7/client_installation";
 
 struct Closer {
-    void operator()(Object* h) const { closeHandle(h); }
+    void operator()(Object* h) const { (void)closeHandle(h); }
 };
 using Owned = std::unique_ptr<Object, Closer>;
 

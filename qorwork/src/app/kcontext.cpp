@@ -94,7 +94,8 @@ bool KContext::Init(const qor::browser::MainArgs& mainArgs, const qor::browser::
     // The renderer side (page scripts, page end of the query bridge) runs in our pages
     // as scripts registered from here: Qt WebEngine's renderer runs no code of ours.
     renderer_ = std::make_shared<KRendererApp>();
-    qor::browser::registerRenderProcessHandler(renderer_);
+    // Cannot fail right after initialize, before any browser exists.
+    (void)qor::browser::registerRenderProcessHandler(renderer_);
     windowManager_ = new KxWindowManager;
     apiProxy_ = new KApiHandlerProxy;
     apiProxy_->RegisterAll();
