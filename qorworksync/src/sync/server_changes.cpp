@@ -100,6 +100,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
             if (!lpCreateFolder(path)) {
                 SYNC_LOG_ERROR("Failed to create folder: %s", path8.c_str());
                 host_.setSyncState(path, State_Error);
+                undone_ = true;
                 return kSyncOk;
             }
             saveRecord(item, relative, lastWriteTimeOf(path), kSyncedComplete);
@@ -122,6 +123,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
             if (!lpCreateFolder(unique)) {
                 SYNC_LOG_ERROR("Failed to create folder: %s", qor::u8(unique).c_str());
                 host_.setSyncState(unique, State_Error);
+                undone_ = true;
             } else {
                 host_.setSyncState(unique, State_OK);
                 saveRecord(renamed, joinRelative(parentPath, uniqueName), lastWriteTimeOf(unique), kSyncedComplete);
@@ -298,6 +300,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     if (moved != qor::winerr::Success) {
         SYNC_LOG_ERROR("Failed to move %s to %s: %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str(),
                        lastError(moved).c_str());
+        undone_ = true;
         return kSyncOk;
     }
     QOR_CRASH_POINT("rename.afterMove");
@@ -397,6 +400,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
     if (!retryableMoveFile(host_, oldPath, newPath, &moved)) {
         SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str(),
                        lastError(moved).c_str());
+        undone_ = true;
         return kSyncLocalFsError;
     }
     QOR_CRASH_POINT("rename.afterMove");

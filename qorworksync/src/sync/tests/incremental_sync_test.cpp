@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
 #include "qorworksync/src/sync/incremental_sync.h"
@@ -533,6 +535,38 @@ TEST_F(IncrementalTest, AServerDeletionOfALockedCopyKeepsItsRecordUntilTheCopyGo
         ASSERT_EQ(round(), 0);
         EXPECT_FALSE(fs::exists(local(c.deleted)));
         EXPECT_EQ(serverBytes(c.locked), "<none>");
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
+// A server change whose local step fails (the disk refuses the move or the new folder)
+// asks for a full sync, which brings the sides together once the disk lets it.
+TEST_F(IncrementalTest, AServerChangeWhoseLocalStepFailedIsLeftToAFullSync) {
+    const struct {
+        const char* name;
+        qor::FsOp refused;
+        const char* at;  // the path the disk refuses
+        std::function<void()> change;
+        const char* arrives;  // where the server's file is expected afterwards
+    } cases[] = {
+        {"rename", qor::FsOp::Move, "r.txt", [&] { ASSERT_EQ(rename("r.txt", "renamed.txt"), 200); }, "renamed.txt"},
+        {"move", qor::FsOp::Move, "m.txt", [&] { ASSERT_EQ(move("m.txt", "into"), 200); }, "into/m.txt"},
+        {"new folder", qor::FsOp::CreateDirectory, "fresh", [&] { seedFiles({{"fresh/n.txt", "n"}}); }, "fresh/n.txt"},
+    };
+    seedFiles({{"r.txt", "r"}, {"m.txt", "m"}, {"into/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        {
+            qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+            qor::ScopedFileSystem useFaults(&faults);
+            faults.failAlways(c.refused, qor::u16(local(c.at)), qor::winerr::WriteProtect);
+            incremental();
+        }
+        EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
+        ASSERT_EQ(round(), 0);
+        EXPECT_TRUE(fs::exists(local(c.arrives)));
         EXPECT_EQ(inStep(), "");
     }
 }
