@@ -179,18 +179,28 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
         case kSyncedUpdatePending:
             SYNC_LOG_INFO("Server has updated %s", row.localPath.c_str());
             // Only the engine's unchanged copy is replaced; an edit was uploaded above.
-            // A failed download waits in the retry list.
-            if (!folder && !changed && fetchItem(row.id, item) == kSyncOk) (void)doDownloadFile(item, path);
+            // A failed download waits in the retry list, an item not read for the next
+            // full sync.
+            if (folder || changed) break;
+            if (fetchItem(row.id, item) != kSyncOk) {
+                undone_ = true;
+                break;
+            }
+            (void)doDownloadFile(item, path);
             break;
         case kSyncedMovePending: {
             SYNC_LOG_INFO("Server has moved %s", row.localPath.c_str());
-            if (fetchItem(row.id, item) != kSyncOk || !isValidServerName(item.fname)) break;
+            if (fetchItem(row.id, item) != kSyncOk || !isValidServerName(item.fname)) {
+                undone_ = true;
+                break;
+            }
             std::string parentPath;
             if (item.parentid != 0) {
                 SyncedFile parent;
                 if (journal(db_.files().findById(item.parentid, &parent)) != kSyncOk) break;
                 if (parent.id == kMissingId) {
                     SYNC_LOG_INFO("Failed to find %lld", static_cast<Id>(item.parentid));
+                    undone_ = true;
                     break;
                 }
                 parentPath = parent.localPath;

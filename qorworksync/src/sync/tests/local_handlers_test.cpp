@@ -275,6 +275,35 @@ TEST_F(LocalHandlerTest, ARenamedCopyWaitingForAServerUpdateGetsItUnderItsNewNam
     EXPECT_EQ(inStep(), "");
 }
 
+// Below a renamed folder, a copy waiting for a server update gets it under the new path;
+// when the item cannot be read then, the update is left to a full sync.
+TEST_F(LocalHandlerTest, ACopyWaitingForAServerUpdateBelowARenamedFolderGetsIt) {
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "item read" : "item not read");
+        const std::string dir = readable ? "dir1" : "dir2", folder = readable ? "folder1" : "folder2";
+        seedFiles({{dir + "/a.txt", "v1"}});
+        ASSERT_EQ(syncTeam(), 0);
+        seedFiles({{dir + "/a.txt", "v2 from the server"}});
+        {
+            FolderDB db;
+            int64_t id = kTeam;
+            ASSERT_EQ(db.checkGroupId(qor::u16(team), &id), 0);
+            ASSERT_EQ(db.files().updateSyncStatus(recordIn(team, dir + "/a.txt").id, kSyncedUpdatePending), 0);
+        }
+        if (!readable) {
+            ASSERT_GE(cloud.addFault(callFault("getFileInfo", "status", 100)), 0);
+        }
+        moved(dir, folder);
+        ASSERT_TRUE(cloud.clearFaults());
+        EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), readable ? 0u : 1u);
+        if (host.mem.fullSyncWanted.erase(kTeam)) {
+            ASSERT_EQ(syncTeam(), 0);
+        }
+        EXPECT_EQ(readLocal(folder + "/a.txt"), "v2 from the server");
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
 TEST_F(LocalHandlerTest, AFileMovedToAnotherGroupFolderLeavesOneAndReachesTheOther) {
     const std::string other = root + "/Other";
     fs::create_directories(other);
