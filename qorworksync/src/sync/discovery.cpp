@@ -85,9 +85,11 @@ bool scanFolder(const std::u16string& folder, const std::string& relative, std::
 int listAllChildren(CloudConnection& cloud, const std::string& sid, int64_t groupId,
                     int64_t parentId, std::vector<CloudFile>& out, const std::atomic<bool>* stop) {
     std::unordered_set<int64_t> seen;
+    // One page's buffer for all pages (see listServerTree).
+    std::vector<CloudFile> items;
     for (int page = 0; page < kMaxListPages; ++page) {
         if (stopped(stop)) return kSyncGeneralError;
-        std::vector<CloudFile> items;
+        items.clear();
         const int rc = cloud.listFiles(sid, groupId, parentId, page * kListPageSize, kListPageSize,
                                        "", "", "", "all", items);
         if (rc != kSyncOk) {
@@ -123,10 +125,14 @@ int listServerTree(CloudConnection& cloud, const std::string& sid, int64_t group
                    std::vector<int64_t>* holdingSkipped, int64_t rootId) {
     std::deque<int64_t> folders{rootId};
     std::unordered_set<int64_t> walked{rootId};
+    // One buffer for every folder (and one for every page, in listAllChildren): no
+    // folder's list grows anew, moving its items at each step, and fewer large blocks
+    // are made and dropped between the items the picture keeps.
+    std::vector<CloudFile> children;
     while (!folders.empty()) {
         const int64_t parent = folders.front();
         folders.pop_front();
-        std::vector<CloudFile> children;
+        children.clear();
         if (const int rc = listAllChildren(cloud, sid, groupId, parent, children, stop)) return rc;
         bool skipped = false;
         for (CloudFile& item : children) {
