@@ -182,7 +182,8 @@ void markPathState(DirectoryWatcherOwner& owner, std::u16string_view dataRoot,
 uint32_t forceDeleteFile(std::u16string_view path) {
     qor::FileInfo info;
     if (qor::fileSystem().getInfo(path, &info) == 0 && (info.attributes & qor::kAttrReadOnly)) {
-        qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
+        // A flag that stays makes the delete below fail, and that failure is answered.
+        (void)qor::fileSystem().setAttributes(path, info.attributes & ~qor::kAttrReadOnly);
     }
     return qor::fileSystem().deleteFile(path);
 }
