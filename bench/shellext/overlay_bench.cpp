@@ -106,8 +106,15 @@ private:
 
 void BM_OverlayIsMemberOf(benchmark::State& state) {
     EngineTable engine;
-    CoInitialize(nullptr);
-    registerServerLibrary(specialFolder(SpecialFolder::Program) + "/libqorbadge_x64.so");
+    if (FAILED(CoInitialize(nullptr))) {
+        state.SkipWithError("no apartment");
+        return;
+    }
+    if (FAILED(registerServerLibrary(specialFolder(SpecialFolder::Program) + "/libqorbadge_x64.so"))) {
+        state.SkipWithError("the overlay library does not register");
+        CoUninitialize();
+        return;
+    }
     {
         ComPtr<IShellIconOverlayIdentifier> overlay;
         if (FAILED(CoCreateInstance(qorbadge::kOverlays[qorsync::State_OK].clsid, nullptr, CLSCTX_INPROC_SERVER,

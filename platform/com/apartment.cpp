@@ -51,7 +51,7 @@ std::shared_ptr<Apartment> servingApartment() {
 
 std::shared_ptr<Apartment> leaveApartment() {
     if (tls.inits == 0 || --tls.inits > 0) return nullptr;
-    if (!tls.multithreaded) MessageQueue::current().setIdleWait({});
+    if (!tls.multithreaded) (void)MessageQueue::current().setIdleWait({});  // removing never fails
     tls.multithreaded = false;
     return std::move(tls.apartment);
 }
@@ -72,9 +72,10 @@ HRESULT CoInitializeEx(void*, uint32_t coinit) {
         currentThreadId(), multithreaded ? Apartment::Mode::OwnLoop : Apartment::Mode::PostToQueue);
     if (!multithreaded) {
         // Incoming calls are posted to the thread's queue; while it waits for messages the
-        // thread also reads the connections it serves.
+        // thread also reads the connections it serves. Without a wake-up descriptor the
+        // queue keeps its own wait and the runtime's I/O thread reads them instead.
         std::weak_ptr<Apartment> weak = tls.apartment;
-        MessageQueue::current().setIdleWait(
+        (void)MessageQueue::current().setIdleWait(
             [weak](int wakeFd, Duration timeout) { return comrt::waitIdleReading(weak, wakeFd, timeout); });
     }
     tls.multithreaded = multithreaded;
@@ -88,7 +89,7 @@ int apartmentNotifyFd() {
     if (!tls.apartment || tls.multithreaded) return -1;
     const int fd = tls.apartment->enableNotifyFd();
     // Calls no longer come through the thread's queue.
-    if (fd >= 0) MessageQueue::current().setIdleWait({});
+    if (fd >= 0) (void)MessageQueue::current().setIdleWait({});  // removing never fails
     return fd;
 }
 

@@ -67,7 +67,8 @@ public:
             msg.work = [weak] {
                 if (auto self = weak.lock()) self->runPending();
             };
-            MessageQueue::postToThread(threadId_, std::move(msg));
+            // A thread without a queue is ending: its apartment's end() rejects the task.
+            (void)MessageQueue::postToThread(threadId_, std::move(msg));
         }
     }
 

@@ -356,5 +356,6 @@ void SyncApplication::publishFileMap(const std::vector<GlobalFileMapRecord>& rec
 }
 
 void SyncApplication::postBubble(uint32_t message) {
-    qor::MessageQueue::postToThread(mainThreadId_, {message, 0, 0, nullptr});
+    // A main thread that has ended shows no more bubbles.
+    (void)qor::MessageQueue::postToThread(mainThreadId_, {message, 0, 0, nullptr});
 }

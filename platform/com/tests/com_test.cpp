@@ -278,7 +278,7 @@ TEST_F(ComTest, OneProxyCalledFromSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            CoInitialize(nullptr);
+            EXPECT_EQ(CoInitialize(nullptr), S_OK);
             for (int i = 0; i < kCalls; ++i) {
                 int32_t sum = 0;
                 if (service->Add(t * 1000, i, &sum) != S_OK || sum != t * 1000 + i) ++wrong;
@@ -338,7 +338,7 @@ TEST_F(ComTest, ConcurrentActivationsShareOneServer) {
     std::atomic<int> ready{0};
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
-            CoInitialize(nullptr);
+            EXPECT_EQ(CoInitialize(nullptr), S_OK);
             ++ready;
             while (ready.load() < kClients) std::this_thread::yield();
             ComPtr<ITestService> service;
@@ -482,7 +482,7 @@ TEST_F(ComTest, ThreadLeavingItsApartmentKeepsOtherThreadsConnections) {
     EXPECT_EQ(replyResult(frame, 1), RPC_E_DISCONNECTED);
 
     std::thread([] {
-        CoInitialize(nullptr);
+        EXPECT_EQ(CoInitialize(nullptr), S_OK);
         CoUninitialize();
     }).join();
 

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         if (msg.work) msg.work();
         msg = Message{};  // drop what the work held
     }
-    CoRevokeClassObject(cookie);
+    const HRESULT revoked = CoRevokeClassObject(cookie);
     CoUninitialize();
-    return 0;
+    return SUCCEEDED(revoked) ? 0 : 3;
 }

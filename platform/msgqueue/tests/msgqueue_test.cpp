@@ -162,7 +162,7 @@ TEST(MessageQueueTest, IdleWaitServesOwnDescriptorsAndIsWokenByPosts) {
             EXPECT_FALSE(queue.wait(10s));
             EXPECT_EQ(idleCalls.load(), before);
         }
-        queue.setIdleWait({});
+        EXPECT_TRUE(queue.setIdleWait({}));
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
     });

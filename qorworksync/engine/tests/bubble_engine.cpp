@@ -2,7 +2,6 @@
 // known it runs one cycle that only announces itself (start bubble, then finish
 // bubble) and then waits to be stopped.
 
-#include "platform/msgqueue/msgqueue.h"
 #include "qorworksync/engine/registration.h"
 
 namespace {
@@ -14,8 +13,7 @@ void announceOneCycle(SyncApplication& app) {
     AppSyncContext cycle(app);
     cycle.startSync(u"group");
     cycle.finishSync(u"group");
-    qor::MessageQueue::postToThread(app.mainThreadId(),
-                                    {SyncApplication::kMsgSyncFinished, 0, 0, nullptr});
+    app.postBubble(SyncApplication::kMsgSyncFinished);
     while (!app.waitUnlessStopped(std::chrono::hours(1))) {
     }
 }

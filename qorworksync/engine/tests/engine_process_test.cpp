@@ -266,7 +266,7 @@ TEST_F(EngineProcessTest, EngineWhoseClassIsServedElsewhereLogsAndEnds) {
     EXPECT_NE(log.find("Application initialization error: Failed to start COM server"),
               std::string::npos);
     EXPECT_EQ(log.find("SyncApplication shutdown"), std::string::npos);
-    qor::CoRevokeClassObject(cookie);
+    EXPECT_EQ(qor::CoRevokeClassObject(cookie), qor::S_OK);
     factory->Release();
 }
 

@@ -38,7 +38,7 @@ KSyncServicePrivate::~KSyncServicePrivate() {
         sink_->Release();
     }
     if (inApartment_) {
-        qor::setCallWaitHook({});
+        (void)qor::setCallWaitHook({});  // cannot fail inside the apartment
         delete apartmentCalls_;
         delete callWake_;
         qor::CoUninitialize();
@@ -210,7 +210,8 @@ bool KSyncServicePrivate::_EnterApartment() {
         apartmentCalls_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(apartmentCalls_, &QSocketNotifier::activated, this, &KSyncServicePrivate::_OnApartmentCalls);
     }
-    qor::setCallWaitHook([this](int wakeFd, qor::Duration timeout) { _WaitInEventLoop(wakeFd, timeout); });
+    // Cannot fail in the single-threaded apartment entered above.
+    (void)qor::setCallWaitHook([this](int wakeFd, qor::Duration timeout) { _WaitInEventLoop(wakeFd, timeout); });
     return true;
 }
 
