@@ -216,6 +216,42 @@ TEST_F(SyncApplicationTest, WatchIgnoredFilesKeepTheLatestTime) {
     EXPECT_FALSE(app_.watchIgnoredTime(u"/r/g/a.txt").has_value());
 }
 
+// A change matches a path noted at most kOwnWriteWindowSeconds before it: a path goes
+// once no queued, taken or coming change can reach it, and only then.
+TEST_F(SyncApplicationTest, WatchIgnoredFilesGoOnceNoChangeCanReachThem) {
+    qor::FakeClock clock;
+    qor::ScopedClock scoped(clock);
+    const int64_t start = 1767225600;
+    int added = 0;
+    // Enough paths to make the set prune itself at least once.
+    auto writeMany = [&] {
+        for (size_t i = 0; i < 2 * SyncApplication::kWatchIgnoredPruneFloor; ++i) {
+            app_.addWatchIgnoredFile(u"/r/g/many/" + qor::u16(std::to_string(added++)));
+        }
+    };
+    app_.addWatchIgnoredFile(u"/r/g/a.txt.qorsync.tmp");
+    EXPECT_FALSE(app_.watchIgnoredTime(u"/r/g/a.txt.qorsync.tmp").has_value());
+    app_.addWatchIgnoredFile(u"/r/g/old.txt");
+    clock.advance(std::chrono::seconds(5));
+    app_.addWatchIgnoredFile(u"/r/g/reached.txt");
+    app_.watcher().pushChange({start + 9, 3, u"g/reached.txt"});
+
+    clock.advance(std::chrono::seconds(15));
+    writeMany();
+    EXPECT_FALSE(app_.watchIgnoredTime(u"/r/g/old.txt").has_value());
+    EXPECT_EQ(app_.watchIgnoredTime(u"/r/g/reached.txt"), start + 5);
+
+    // Taken, the change is read until the next take.
+    std::vector<ChangeEntry> changes;
+    ASSERT_TRUE(app_.takeSettledChanges(start + 20, 2, changes));
+    writeMany();
+    EXPECT_EQ(app_.watchIgnoredTime(u"/r/g/reached.txt"), start + 5);
+    EXPECT_FALSE(app_.takeSettledChanges(start + 20, 2, changes));
+    EXPECT_FALSE(app_.watchIgnoredTime(u"/r/g/reached.txt").has_value());
+    // What the coming changes can still reach stays.
+    EXPECT_EQ(app_.watchIgnoredTime(u"/r/g/many/0"), start + 20);
+}
+
 }  // namespace
 
 TEST(SyncApplicationStopTest, RestartingTheSyncThreadEndsItsRunningDownloadAtOnce) {
