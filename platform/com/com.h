@@ -73,9 +73,9 @@ enum CoInit : uint32_t {
 // Enters the calling thread into an apartment. S_OK for the first call on the thread,
 // S_FALSE for a repeated one of the same kind (each needs its CoUninitialize),
 // RPC_E_CHANGED_MODE for a repeated one of the other kind (which needs none).
-HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
+[[nodiscard]] HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
 // CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).
-HRESULT CoInitialize(void* reserved);
+[[nodiscard]] HRESULT CoInitialize(void* reserved);
 // Undoes one successful CoInitialize(Ex). The last one revokes the class objects the
 // thread registered, disconnects every object the apartment handed out (releasing the
 // references other processes held) and drops the calls still queued for it.
@@ -109,7 +109,7 @@ int dispatchApartmentCalls();
 // removes it. S_OK, or CO_E_NOTINITIALIZED when the thread is in no apartment, or
 // RPC_E_CHANGED_MODE for a multithreaded-apartment thread.
 using CallWaitHook = std::function<void(int wakeFd, Duration timeout)>;
-HRESULT setCallWaitHook(CallWaitHook hook);
+[[nodiscard]] HRESULT setCallWaitHook(CallWaitHook hook);
 
 // Longest wait for the reply of one outgoing call (default 30 s) and for a started
 // local server's class object (default 30 s). Waits run on qor::clock(), except that
@@ -133,7 +133,7 @@ enum RegCls : uint32_t {
 
 // HKCR\<progId>\CLSID default value. CO_E_CLASSSTRING when the ProgID is not
 // registered or its CLSID text is not a GUID.
-HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
+[[nodiscard]] HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
 
 // Creates an object of class `clsid` and answers it as `iid`. Tried in this order:
 //   1. a class object this process registered (CoRegisterClassObject), called directly;
@@ -147,8 +147,8 @@ HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid);
 // CO_E_SERVER_EXEC_FAILURE when the program cannot be started, ends, or does not
 // register in time; E_NOINTERFACE when `iid` is not registered for marshalling; else
 // the class factory's own result.
-HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
-                         void** out);
+[[nodiscard]] HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
+                                       void** out);
 
 // Registers `factory` (one reference kept) as the class object of `clsid` for other
 // processes (CLSCTX_LOCAL_SERVER) and this one. Only REGCLS_MULTIPLEUSE is supported
@@ -156,11 +156,11 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, 
 // (CO_E_NOTINITIALIZED); its incoming CreateInstance calls run there. CO_E_OBJISREG when
 // this or another live process has the class registered. Stores the cookie for
 // CoRevokeClassObject.
-HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, uint32_t context,
-                              uint32_t flags, uint32_t* cookie);
+[[nodiscard]] HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, uint32_t context,
+                                            uint32_t flags, uint32_t* cookie);
 // Stops listening and releases the factory. Objects already created keep being served.
 // CO_E_OBJNOTREG for an unknown cookie.
-HRESULT CoRevokeClassObject(uint32_t cookie);
+[[nodiscard]] HRESULT CoRevokeClassObject(uint32_t cookie);
 
 // Unloads in-process server libraries whose DllCanUnloadNow answers S_OK.
 void CoFreeUnusedLibraries();
@@ -175,25 +175,25 @@ using DllUnregisterServerFn = HRESULT (*)();
 // Loads the library at `path` and calls its DllRegisterServer / DllUnregisterServer.
 // CO_E_DLLNOTFOUND when it does not load, CO_E_ERRORINDLL when the export is missing,
 // else the export's result.
-HRESULT registerServerLibrary(const std::string& path);
-HRESULT unregisterServerLibrary(const std::string& path);
+[[nodiscard]] HRESULT registerServerLibrary(const std::string& path);
+[[nodiscard]] HRESULT unregisterServerLibrary(const std::string& path);
 
 // ---- Class registration ----------------------------------------------------------
 // Helpers for servers' registration code: every value a REG_SZ default value under
 // HKEY_CLASSES_ROOT. S_OK, or REGDB_E_WRITEREGDB when the store cannot be written.
 
 // CLSID\{clsid} = `description`; CLSID\{clsid}\LocalServer32 = `programPath`.
-HRESULT registerLocalServer(const CLSID& clsid, std::u16string_view description,
-                            std::u16string_view programPath);
+[[nodiscard]] HRESULT registerLocalServer(const CLSID& clsid, std::u16string_view description,
+                                          std::u16string_view programPath);
 // CLSID\{clsid} = `description`; CLSID\{clsid}\InprocServer32 = `libraryPath` with
 // "ThreadingModel" = `threadingModel` (not written when empty).
-HRESULT registerInprocServer(const CLSID& clsid, std::u16string_view description,
-                             std::u16string_view libraryPath, std::u16string_view threadingModel);
+[[nodiscard]] HRESULT registerInprocServer(const CLSID& clsid, std::u16string_view description,
+                                           std::u16string_view libraryPath, std::u16string_view threadingModel);
 // <progId>\CLSID = "{clsid}" and CLSID\{clsid}\ProgID = `progId`.
-HRESULT registerProgId(std::u16string_view progId, const CLSID& clsid);
+[[nodiscard]] HRESULT registerProgId(std::u16string_view progId, const CLSID& clsid);
 // Deletes CLSID\{clsid} and, when given, the ProgID key, with their subkeys. Missing
 // keys are no error.
-HRESULT unregisterClass(const CLSID& clsid, std::u16string_view progId = {});
+[[nodiscard]] HRESULT unregisterClass(const CLSID& clsid, std::u16string_view progId = {});
 
 // ---- Peers -----------------------------------------------------------------------
 

@@ -47,7 +47,7 @@ public:
 
     // Posts to the queue of thread `threadId`. Returns 0, or ESRCH when that thread has
     // no queue (never created one, or has ended).
-    static int postToThread(uint32_t threadId, Message msg);
+    [[nodiscard]] static int postToThread(uint32_t threadId, Message msg);
     // Whether thread `threadId` has a queue now.
     static bool threadHasQueue(uint32_t threadId);
 
@@ -91,7 +91,7 @@ public:
     // whether it saw `wakeFd` readable. An empty function removes it. Owning thread only.
     using IdleWait = std::function<bool(int wakeFd, Duration timeout)>;
     // False when no wake-up descriptor can be had (the queue keeps its own wait).
-    bool setIdleWait(IdleWait idle);
+    [[nodiscard]] bool setIdleWait(IdleWait idle);
 
     ~MessageQueue();
 

@@ -55,9 +55,9 @@ TEST_F(SyncApplicationTest, LoopShowsBubblesOncePerCycleAndEndsOnExit) {
     for (uint32_t id : {SyncApplication::kMsgSyncFinished, 0x510u, SyncApplication::kMsgSyncFailed}) {
         ASSERT_EQ(qor::MessageQueue::postToThread(thread, {id, 0, 0, nullptr}), 0);
     }
-    qor::MessageQueue::postToThread(thread, {0, 0, 0, [this] { app_.requestExit(); }});
+    ASSERT_EQ(qor::MessageQueue::postToThread(thread, {0, 0, 0, [this] { app_.requestExit(); }}), 0);
     // Never reached: the loop leaves right after the exit request.
-    qor::MessageQueue::postToThread(thread, {SyncApplication::kMsgSyncStarted, 0, 0, nullptr});
+    ASSERT_EQ(qor::MessageQueue::postToThread(thread, {SyncApplication::kMsgSyncStarted, 0, 0, nullptr}), 0);
     app_.run();
 
     const std::string title = "\"title\":\"Qor 云文档\"}\n";
@@ -86,7 +86,7 @@ TEST_F(SyncApplicationTest, InitializeFailsWhenTheClassIsServedAlready) {
                                          qor::REGCLS_MULTIPLEUSE, &cookie),
               qor::S_OK);
     EXPECT_EQ(app_.initialize(), kSyncComServerFailed);
-    qor::CoRevokeClassObject(cookie);
+    EXPECT_EQ(qor::CoRevokeClassObject(cookie), qor::S_OK);
     other->Release();
     qor::CoUninitialize();
     // The failed start left the apartment it entered.
