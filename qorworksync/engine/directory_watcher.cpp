@@ -60,6 +60,7 @@ int DirectoryWatcher::startWatch() {
     try {
         thread_ = std::thread([this] { doWatchThread(); });
     } catch (const std::system_error&) {
+        SYNC_LOG_ERROR("Failed to start watch thread");
         watch_.close();
         return kSyncThreadError;
     }

@@ -57,7 +57,7 @@ public:
     // Stops a running thread, then copies the owner's data root and, when it is not
     // empty, starts the watch thread. Returns 0, or kSyncThreadError (23) when the
     // thread cannot be created.
-    int startWatch();
+    [[nodiscard]] int startWatch();
     // Wakes the watch thread and joins it. Changes not yet taken are discarded when the
     // thread ends. Nothing happens when no thread runs.
     void stopWatch();
@@ -106,4 +106,4 @@ void markPathState(DirectoryWatcherOwner& owner, std::u16string_view dataRoot,
 
 // Deletes a file, clearing its read-only attribute first. Returns the delete's Win32
 // code (0 on success).
-uint32_t forceDeleteFile(std::u16string_view path);
+[[nodiscard]] uint32_t forceDeleteFile(std::u16string_view path);

@@ -71,7 +71,7 @@ int SyncApplication::initialize() {
     }
     cloud_->setBaseUrls(getServerUrl());
     CloudConnection::initialize();
-    restartSyncThread();
+    (void)restartSyncThread();  // a thread that did not start is logged; the engine serves anyway
     return kSyncOk;
 }
 
@@ -140,7 +140,7 @@ void SyncApplication::setSyncLocation(std::u16string_view path) {
         if (!changed) return;
         restart = saveSettingsLocked();
     }
-    if (restart) restartSyncThread();
+    if (restart) (void)restartSyncThread();  // failures are logged where they happen
 }
 
 void SyncApplication::setSyncEnabled(bool enabled) {
@@ -153,7 +153,7 @@ void SyncApplication::setSyncEnabled(bool enabled) {
         if (!changed) return;
         restart = saveSettingsLocked();
     }
-    if (restart) restartSyncThread();
+    if (restart) (void)restartSyncThread();  // failures are logged where they happen
 }
 
 void SyncApplication::addSyncGroup(int64_t groupId) {
@@ -178,7 +178,7 @@ void SyncApplication::changeGroups(int64_t groupId, bool add) {
         SYNC_LOG_INFO("Current sync groups: %s", qor::u8(groupIdsToText(settings_.groups())).c_str());
         restart = saveSettingsLocked();
     }
-    if (restart) restartSyncThread();
+    if (restart) (void)restartSyncThread();  // failures are logged where they happen
 }
 
 bool SyncApplication::saveSettingsLocked() {
@@ -262,7 +262,7 @@ void SyncApplication::restartWatchThread() {
         return;
     }
     lpCreateFolder(effectiveDataRoot());
-    watcher_->startWatch();
+    (void)watcher_->startWatch();  // failures are logged where they happen
 }
 
 void SyncApplication::setSyncThreadBody(SyncThreadBody body) { syncThreadBody_ = std::move(body); }

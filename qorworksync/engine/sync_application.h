@@ -54,7 +54,7 @@ public:
     // map, sync-state map, settings, cloud connection, sync thread. Returns 0, or
     // kSyncComServerFailed (25) when the class object cannot be registered; every
     // other failure is logged and the engine runs on without that part.
-    int initialize();
+    [[nodiscard]] int initialize();
     // The main message loop: dispatches COM calls and turns the bubble messages into
     // bubbles, until requestExit() or a quit message. Then stops the sync thread and
     // the watcher.
@@ -91,7 +91,7 @@ public:
 
     // Stops the watcher and the sync thread, then, when sync is enabled, starts them
     // again. Returns 0, kSyncThreadError (23), or the watcher's start result.
-    int restartSyncThread();
+    [[nodiscard]] int restartSyncThread();
     // Stops the watcher and, when sync is enabled, starts it on the effective data root
     // (created when missing).
     void restartWatchThread();

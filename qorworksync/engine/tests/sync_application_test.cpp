@@ -289,7 +289,7 @@ TEST(SyncApplicationStopTest, RestartingTheSyncThreadEndsItsRunningDownloadAtOnc
     ASSERT_EQ(cloud.count("downloadFile"), 1);
 
     const auto start = std::chrono::steady_clock::now();
-    app.restartSyncThread();  // stop flag, wake-up, abort, join; then a fresh thread
+    EXPECT_EQ(app.restartSyncThread(), kSyncOk);  // stop flag, wake-up, abort, join; then a fresh thread
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     for (const auto& entry : std::filesystem::directory_iterator(team)) {
         EXPECT_EQ(entry.path().string().find(".qorsync.tmp"), std::string::npos) << entry.path();

@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "qorworksync/engine/sync_application.h"
 #include "qorworksync/engine/tests/recording_handler.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/path_utils.h"
 
 using namespace qorsync;
@@ -128,7 +129,7 @@ TEST_F(SyncServiceTest, SettersTranslateJsonIntoSettings) {
             auto lock = app_.lockSettings();
             app_.settings().setEnabled(false);
         }
-        app_.restartSyncThread();  // stops the thread of the case before
+        ASSERT_EQ(app_.restartSyncThread(), kSyncOk);  // stops the thread of the case before
         {
             auto lock = app_.lockSettings();
             app_.settings().setSid("s1");

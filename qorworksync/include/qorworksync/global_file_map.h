@@ -48,7 +48,7 @@ class GlobalFileMap {
 public:
     // Opens or creates the shared block and its generation counter. Returns 0 or the
     // errno of the named layer (then neither is open).
-    int create();
+    [[nodiscard]] int create();
     void close();
     bool isOpen() const { return memory_.isOpen(); }
 
@@ -100,6 +100,6 @@ struct GlobalFileMapImage {
 // Reads the live image; returns 0, ENOENT when no engine published one, EINVAL for a
 // malformed image, or EAGAIN when the engine kept rewriting it for every one of many
 // tries (the caller may try again later).
-int readGlobalFileMap(GlobalFileMapImage* image);
+[[nodiscard]] int readGlobalFileMap(GlobalFileMapImage* image);
 
 }  // namespace qorsync

@@ -123,6 +123,7 @@ int FolderDB::checkGroupId(const std::u16string& groupFolder, int64_t* groupId) 
                        static_cast<long long>(*groupId));
         return kSyncInvalidArguments;
     }
-    settings_->put(kGroupIdKey, qor::format("%lld", static_cast<long long>(*groupId)));
+    // A binding that could not be written is written again at the next check.
+    (void)settings_->put(kGroupIdKey, qor::format("%lld", static_cast<long long>(*groupId)));
     return loaded;
 }

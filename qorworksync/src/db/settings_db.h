@@ -16,11 +16,11 @@ public:
 
     // Creates settings_table when missing (kSyncSqliteError when the schema cannot be
     // read, kSyncCreateTableFailed), then drops files_table rows with id kMissingId.
-    int createTable();
+    [[nodiscard]] int createTable();
     // Adds every stored key and value to the in-memory copy.
-    int loadAll();
+    [[nodiscard]] int loadAll();
     // Sets the value in memory, then stores it (insert or replace).
-    int put(const std::string& key, const std::string& value);
+    [[nodiscard]] int put(const std::string& key, const std::string& value);
 
     const std::map<std::string, std::string>& values() const { return values_; }
 
