@@ -79,8 +79,9 @@ public:
                              const std::vector<SyncedFile>* records, bool markMissingAsError);
 
     // Brings one server file down into `localPath` through a temporary file.
-    // 0; 12 the user changed the local file meanwhile (kept; its record waits for an
-    // upload); 15 the old copy was not replaced; 28 refused; else the failing call's.
+    // 0; kSyncModifiedWhileDownloading the user changed the local file meanwhile (kept;
+    // its record waits for an upload); kSyncLocalFsError the old copy was not replaced;
+    // kSyncPermissionDenied refused; else the failing call's.
     // A download that failed for any reason but the user's change is queued for retry.
     [[nodiscard]] int doDownloadFile(const qorsync::CloudFile& item, const std::u16string& localPath);
 
@@ -177,10 +178,10 @@ private:
                    int status);
     // Deletes the record's server item for a local deletion. A file whose server version
     // is not the recorded one is left on the server (the record goes, so the next sync
-    // brings that version down). 0 deleted or already gone (record removed); 28
-    // refused; any other failure keeps the record, so the deletion is tried again. A
-    // record whose download never completed is no deletion: 0, record kept, and the
-    // group's next round is a full sync.
+    // brings that version down). 0 deleted or already gone (record removed);
+    // kSyncPermissionDenied refused; any other failure keeps the record, so the deletion
+    // is tried again. A record whose download never completed is no deletion: 0, record
+    // kept, and the group's next round is a full sync.
     [[nodiscard]] int deleteServerItem(const SyncedFile& record);
     // The record's item as the server has it now, or the call's failure.
     [[nodiscard]] int fetchItem(int64_t id, qorsync::CloudFile& item);
