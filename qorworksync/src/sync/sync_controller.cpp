@@ -172,7 +172,7 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
                                          bool markMissingAsError) {
     std::vector<LocalNode> scanned;
     if (!local) {
-        // Unscanned, every item would read as missing: the states stay as they are.
+        // Unscanned, the folder would read as in step: the states stay as they are.
         if (!scanLocalTree(folder_, scanned)) return;
         local = &scanned;
     }

@@ -653,6 +653,25 @@ TEST_F(LocalChangeTest, AnAddedFileMatchingTwoGoneSyncedCopiesIsANewItem) {
     EXPECT_EQ(inStep(), "");
 }
 
+// A group folder that cannot be read is never shown as in step: its states stay.
+TEST_F(LocalChangeTest, AGroupFolderThatCannotBeReadKeepsItsStates) {
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    host.states.clear();
+    SyncController controller(host, kTeam, qor::u16(team));
+    ASSERT_EQ(controller.checkGroupId(), 0);
+    {
+        qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+        qor::ScopedFileSystem useFaults(&faults);
+        faults.failAlways(qor::FsOp::ListDirectory, qor::u16(team), qor::winerr::AccessDenied);
+        controller.doComputeSyncStates(nullptr, nullptr, true);
+    }
+    EXPECT_TRUE(host.states.empty());
+    controller.doComputeSyncStates(nullptr, nullptr, true);
+    EXPECT_EQ(host.states[qor::u16(team)], State_OK);
+    EXPECT_EQ(host.states[qor::u16(local("a.txt"))], State_OK);
+}
+
 TEST_F(LocalChangeTest, AFolderWithoutADatabaseIsMarkedNotSynced) {
     ASSERT_EQ(syncTeam(), 0);
     fs::create_directories(root + "/Plain");
