@@ -29,6 +29,8 @@ namespace {
 
 SyncApplication* gInstance = nullptr;
 
+uint64_t ownWriteKey(std::u16string_view path) { return std::hash<std::u16string_view>{}(path); }
+
 }  // namespace
 
 SyncApplication::SyncApplication()
@@ -275,7 +277,7 @@ void SyncApplication::addWatchIgnoredFile(const std::u16string& path) {
     SYNC_LOG_DEBUG("Add watch ignored file %s", qor::u8(path).c_str());
     // The watcher drops the changes of these names, so no one asks about them.
     if (isWatchIgnoredName(path)) return;
-    watchIgnoredFiles_[path] = qor::unixSecondsNow();
+    watchIgnoredFiles_[ownWriteKey(path)] = qor::unixSecondsNow();
     if (watchIgnoredFiles_.size() >= watchIgnoredPruneAt_) pruneWatchIgnoredFiles();
 }
 
@@ -304,11 +306,11 @@ bool SyncApplication::takeSettledChanges(int64_t now, int64_t minAgeSeconds, std
 
 void SyncApplication::removeWatchIgnoredFile(const std::u16string& path) {
     SYNC_LOG_DEBUG("Remove watch ignored file %s", qor::u8(path).c_str());
-    watchIgnoredFiles_.erase(path);
+    watchIgnoredFiles_.erase(ownWriteKey(path));
 }
 
 std::optional<int64_t> SyncApplication::watchIgnoredTime(const std::u16string& path) {
-    const auto it = watchIgnoredFiles_.find(path);
+    const auto it = watchIgnoredFiles_.find(ownWriteKey(path));
     if (it == watchIgnoredFiles_.end()) return std::nullopt;
     return it->second;
 }

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/clock/clock.h"
 #include "platform/com/comtypes.h"
@@ -159,7 +159,11 @@ private:
     std::thread syncThread_;
     std::atomic<bool> syncStop_{false};
     qor::WakeSignal syncWake_;
-    std::map<std::u16string, int64_t> watchIgnoredFiles_;
+    // Keyed by the path's hash: a first sync notes every file it brings down, and full
+    // paths would cost a large tree megabytes. Two paths sharing a hash could only let a
+    // change pass as the engine's own if that path's file still matches its record, which
+    // its handler would find up to date as well.
+    std::unordered_map<uint64_t, int64_t> watchIgnoredFiles_;
     size_t watchIgnoredPruneAt_ = kWatchIgnoredPruneFloor;
     // The oldest time in the batch the sync thread took last; it takes the next one only
     // once that one is handled. INT64_MAX when the last take found none.
