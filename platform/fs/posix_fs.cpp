@@ -174,6 +174,38 @@ public:
             disposition == Disposition::CreateAlways || disposition == Disposition::TruncateExisting;
         if (truncates && !writes) return winerr::InvalidParameter;
 
+        int flags = O_CLOEXEC | O_NOFOLLOW;
+        switch (access) {
+        case Access::Read: flags |= O_RDONLY; break;
+        case Access::Write: flags |= O_WRONLY; break;
+        case Access::ReadWrite: flags |= O_RDWR; break;
+        case Access::Append: flags |= O_WRONLY | O_APPEND; break;
+        }
+        const unsigned createMode = mode == CreateMode::OwnerOnly ? 0600 : 0666;
+        // A file this call creates exclusively is a new, empty regular file: nothing to
+        // check, clear or truncate. O_EXCL opens nothing that exists (no link, FIFO or
+        // device), so CreateNew and CreateAlways, which mostly make new files, try it before
+        // any check; true when it settled the call in *rc.
+        const auto createExclusively = [&](uint32_t* rc) {
+            const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
+            if (fd >= 0) {
+                *out = std::make_unique<PosixFile>(fd, path.native());
+                *rc = winerr::Success;
+                return true;
+            }
+            if (errno != EEXIST) {
+                *rc = errorFor(errno, path.native());
+                return true;
+            }
+            *rc = winerr::FileExists;
+            return disposition == Disposition::CreateNew;
+        };
+        uint32_t created = winerr::Success;
+        if ((disposition == Disposition::CreateNew || disposition == Disposition::CreateAlways) &&
+            createExclusively(&created)) {
+            return created;
+        }
+
         // Check before opening: opening a device or FIFO can block or act on hardware.
         struct stat st;
         const bool existed = ::lstat(path.c_str(), &st) == 0;
@@ -184,27 +216,11 @@ public:
                    disposition == Disposition::TruncateExisting) {
             return errorFor(errno, path.native());
         }
-
-        int flags = O_CLOEXEC | O_NOFOLLOW;
-        switch (access) {
-        case Access::Read: flags |= O_RDONLY; break;
-        case Access::Write: flags |= O_WRONLY; break;
-        case Access::ReadWrite: flags |= O_RDWR; break;
-        case Access::Append: flags |= O_WRONLY | O_APPEND; break;
-        }
-        const unsigned createMode = mode == CreateMode::OwnerOnly ? 0600 : 0666;
+        // Gone again since the exclusive attempt, or OpenAlways: created as above, else
+        // (created by another program since the check) opened as an existing file.
         if (!existed && disposition != Disposition::OpenExisting &&
-            disposition != Disposition::TruncateExisting) {
-            // A file this call creates exclusively is a new, empty regular file: nothing
-            // to check, clear or truncate.
-            const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
-            if (fd >= 0) {
-                *out = std::make_unique<PosixFile>(fd, path.native());
-                return winerr::Success;
-            }
-            if (errno != EEXIST) return errorFor(errno, path.native());
-            if (disposition == Disposition::CreateNew) return winerr::FileExists;
-            // Created by another program since the check: opened as an existing file.
+            disposition != Disposition::TruncateExisting && createExclusively(&created)) {
+            return created;
         }
         flags |= O_NONBLOCK;
         if (disposition == Disposition::CreateAlways || disposition == Disposition::OpenAlways)

@@ -241,7 +241,14 @@ TEST_F(PosixFsTest, LinksAndSpecialFilesAreNeverOpened) {
                 << name;
         }
     }
+    // Creating over them, or over a dangling link, neither opens them nor makes a target.
+    ASSERT_EQ(::symlink("missing", path("dangling").c_str()), 0);
+    for (const char* name : {"fifo", "link", "dangling"}) {
+        EXPECT_EQ(fs_.openFile(path(name), Access::Write, Disposition::CreateAlways, &file), 1920u) << name;
+        EXPECT_EQ(fs_.openFile(path(name), Access::Write, Disposition::CreateNew, &file), 80u) << name;
+    }
     EXPECT_EQ(content("file"), "x");
+    EXPECT_FALSE(fs_.exists(path("missing")));
 }
 
 TEST_F(PosixFsTest, OpenDispositionsAndAccess) {
