@@ -204,25 +204,31 @@ Failure runDownload(qorsync::CloudConnection& connection, int64_t speedCap, cons
     if (info.url.empty()) return {kErrorServer, "download address: none given"};
 
     qor::FileSystem& fs = qor::fileSystem();
-    if (fs.createDirectories(parentFolder(request.localPath)) != qor::winerr::Success) {
-        return {kErrorLocalFile, "cannot create the folder of " + request.localPath};
-    }
-    const std::string temporary = temporaryPath(request.localPath);
+    const std::string folder = parentFolder(request.localPath);
+    const std::u16string temporary = qor::u16(temporaryPath(request.localPath));
     ProgressThrottle throttle;
+    // The body's bytes as the transfer reported them: the complete file's size at its end.
+    int64_t received = 0;
     connection.setProgressHandler([&](int64_t total, int64_t done, int64_t, int64_t) {
+        received = done;
         throttle.offer(total, done, [&](double t, double d) { callback.onProgress(t, d); });
     });
-    rc = connection.downloadFile(info.url, request.sessionId, qor::u16(temporary));
+    rc = connection.downloadFile(info.url, request.sessionId, temporary);
+    // Folders are made only when the temporary file found none, not looked up for every file.
+    if (rc == qorsync::kSyncWriteFileFailed && !fs.exists(folder)) {
+        if (fs.createDirectories(folder) != qor::winerr::Success) {
+            connection.setProgressHandler(nullptr);
+            return {kErrorLocalFile, "cannot create the folder of " + request.localPath};
+        }
+        rc = connection.downloadFile(info.url, request.sessionId, temporary);
+    }
     connection.setProgressHandler(nullptr);
     if (rc != qorsync::kSyncOk) return failureOf(rc, callback, "download");
-    qor::FileInfo downloaded;
-    if (fs.getInfo(temporary, &downloaded) != qor::winerr::Success ||
-        fs.replaceFile(temporary, request.localPath) != qor::winerr::Success) {
+    if (fs.replaceFile(temporary, request.localPath) != qor::winerr::Success) {
         (void)fs.deleteFile(temporary);
         return {kErrorLocalFile, "cannot place the download at " + request.localPath};
     }
-    const auto size = static_cast<int64_t>(downloaded.size);
-    throttle.offer(size, size, [&](double t, double d) { callback.onProgress(t, d); });
+    throttle.offer(received, received, [&](double t, double d) { callback.onProgress(t, d); });
     return {};
 }
 

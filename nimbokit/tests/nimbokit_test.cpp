@@ -454,6 +454,10 @@ TEST_F(NimbokitTest, SpeedLimitsSlowTransfersDown) {
     EXPECT_EQ(down->record.successes, 1);
     EXPECT_EQ(readFile(dir_ + "/limited.bin"), bytes);
     EXPECT_GE(downTime, 1500ms);  // ideal 3 s
+    // A body of many writes also ends with its whole size as the last progress.
+    const double size = static_cast<double>(bytes.size());
+    ASSERT_FALSE(down->record.progress.empty());
+    EXPECT_EQ(down->record.progress.back(), std::make_pair(size, size));
 
     config()->setUploadSpeedLimit(256);
     const auto upStart = std::chrono::steady_clock::now();
