@@ -228,10 +228,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // Parses a whole body; reply changes only on success. jsoncpp throws on input nested
-// past its depth limit, which counts as invalid.
+// past its depth limit, which counts as invalid. A reader starts every parse afresh, so
+// each thread keeps one instead of building the settings and a reader for every reply.
 bool parseJson(const std::string& text, Json::Value& reply) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value parsed;
     std::string errors;
     try {
