@@ -154,8 +154,49 @@ bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& ou
     return scanFolder(groupFolder, std::string(), out, blocked, temporaries);
 }
 
-CloudFile* FullSyncSnapshot::add(CloudFile item) {
-    CloudFile* stored = &serverFiles.emplace_back(std::move(item));
+ListedItem::ListedItem(CloudFile&& item)
+    : id(item.id),
+      fileid(item.fileid),
+      groupid(item.groupid),
+      parentid(item.parentid),
+      fsize(item.fsize),
+      ctime(item.ctime),
+      mtime(item.mtime),
+      creatorId(item.creator.id),
+      modifierId(item.modifier.id),
+      store(item.store),
+      fver(item.fver),
+      deleted(item.deleted),
+      fname(std::move(item.fname)),
+      ftype(std::move(item.ftype)),
+      fsha(std::move(item.fsha)),
+      storeid(std::move(item.storeid)),
+      secure_guid(std::move(item.secure_guid)) {}
+
+CloudFile ListedItem::cloudFile() const {
+    CloudFile item;
+    item.id = id;
+    item.fileid = fileid;
+    item.groupid = groupid;
+    item.parentid = parentid;
+    item.fname = fname;
+    item.fsize = fsize;
+    item.ftype = ftype;
+    item.ctime = ctime;
+    item.mtime = mtime;
+    item.store = store;
+    item.fver = fver;
+    item.fsha = fsha;
+    item.storeid = storeid;
+    item.deleted = deleted;
+    item.secure_guid = secure_guid;
+    item.creator.id = creatorId;
+    item.modifier.id = modifierId;
+    return item;
+}
+
+ListedItem* FullSyncSnapshot::add(CloudFile item) {
+    ListedItem* stored = &serverFiles.emplace_back(std::move(item));
     serverById[stored->id] = stored;
     if (pathsIndexed_) {
         const std::string path = pathOf(stored->id);
@@ -166,7 +207,7 @@ CloudFile* FullSyncSnapshot::add(CloudFile item) {
 
 void FullSyncSnapshot::indexPaths() const {
     if (pathsIndexed_) return;
-    for (const CloudFile& item : serverFiles) {
+    for (const ListedItem& item : serverFiles) {
         const std::string path = pathOf(item.id);
         if (!path.empty()) serverByPath_[path] = &item;
     }
@@ -180,7 +221,7 @@ std::string FullSyncSnapshot::pathOf(int64_t id) const {
     while (current != 0) {
         const auto it = serverById.find(current);
         if (it == serverById.end() || names.size() > serverById.size()) return std::string();
-        const CloudFile& item = *it->second;
+        const ListedItem& item = *it->second;
         if (!isValidServerName(item.fname) || isNeverSyncedName(item.fname)) return std::string();
         if (!names.empty() && item.ftype != "folder") return std::string();
         names.push_back(&item.fname);
@@ -191,13 +232,13 @@ std::string FullSyncSnapshot::pathOf(int64_t id) const {
     return path;
 }
 
-const CloudFile* FullSyncSnapshot::findByPath(const std::string& path) const {
+const ListedItem* FullSyncSnapshot::findByPath(const std::string& path) const {
     indexPaths();
     const auto it = serverByPath_.find(path);
     return it == serverByPath_.end() ? nullptr : it->second;
 }
 
-CloudFile* FullSyncSnapshot::findById(int64_t id) const {
+ListedItem* FullSyncSnapshot::findById(int64_t id) const {
     const auto it = serverById.find(id);
     return it == serverById.end() ? nullptr : it->second;
 }

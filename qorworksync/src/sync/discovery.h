@@ -69,13 +69,41 @@ struct LocalNode {
 
 class SyncController;
 
+// A listed server item as a full sync holds it: what the sync reads of a CloudFile, the
+// users by id only and no access list. A large tree's listing is held whole until its
+// sync ends, and a CloudFile is nearly twice the size.
+struct ListedItem {
+    ListedItem() = default;
+    explicit ListedItem(qorsync::CloudFile&& item);
+    // The item as the transfers and the records take it.
+    qorsync::CloudFile cloudFile() const;
+
+    int64_t id = qorsync::kMissingId;
+    int64_t fileid = qorsync::kMissingId;
+    int64_t groupid = 0;
+    int64_t parentid = qorsync::kMissingId;
+    int64_t fsize = 0;
+    int64_t ctime = 0;
+    int64_t mtime = 0;
+    int64_t creatorId = 0;
+    int64_t modifierId = 0;
+    int store = 0;
+    int fver = 0;
+    bool deleted = false;
+    std::string fname;
+    std::string ftype;
+    std::string fsha;
+    std::string storeid;
+    std::string secure_guid;
+};
+
 // The picture one full sync works on.
 class FullSyncSnapshot {
 public:
     explicit FullSyncSnapshot(SyncController* controller) : controller(controller) {}
 
     // Takes the item; indexes it by id and, once the paths are indexed, by its path.
-    qorsync::CloudFile* add(qorsync::CloudFile item);
+    ListedItem* add(qorsync::CloudFile item);
     // The item's relative path: the names from the top-most folder down to the item.
     // Empty when the chain of parents does not reach the group root (id 0) through
     // listed folders, when a name on it is no valid single component or is never
@@ -83,19 +111,19 @@ public:
     std::string pathOf(int64_t id) const;
     // The item at the path (a later item with the same path wins). The paths are
     // indexed at the first lookup: most syncs never look one up.
-    const qorsync::CloudFile* findByPath(const std::string& path) const;
-    qorsync::CloudFile* findById(int64_t id) const;
+    const ListedItem* findByPath(const std::string& path) const;
+    ListedItem* findById(int64_t id) const;
 
     SyncController* controller;
     std::vector<LocalNode> localFiles;
     std::vector<std::string> blockedLocalPaths;
     std::vector<SyncedFile> rows;
-    std::deque<qorsync::CloudFile> serverFiles;  // a deque: the indexes point into it
-    std::unordered_map<int64_t, qorsync::CloudFile*> serverById;
+    std::deque<ListedItem> serverFiles;  // a deque: the indexes point into it
+    std::unordered_map<int64_t, ListedItem*> serverById;
 
 private:
     void indexPaths() const;
 
     mutable bool pathsIndexed_ = false;
-    mutable std::unordered_map<std::string, const qorsync::CloudFile*> serverByPath_;
+    mutable std::unordered_map<std::string, const ListedItem*> serverByPath_;
 };

@@ -59,7 +59,7 @@ int SyncController::sync(AppSyncContext* context) {
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
         ReconcileInput input;
-        for (CloudFile& item : snapshot.serverFiles) {
+        for (const ListedItem& item : snapshot.serverFiles) {
             std::string path = snapshot.pathOf(item.id);
             if (path.empty()) continue;
             input.server.push_back(&item);
@@ -74,6 +74,14 @@ int SyncController::sync(AppSyncContext* context) {
         input.blockedLocal = std::move(snapshot.blockedLocalPaths);
         input.records = std::move(snapshot.rows);
         const std::vector<SyncAction> actions = reconcile(input);
+        inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
+            return action.kind == SyncActionKind::InStep && !recordOutdated(action);
+        });
+        // The actions hold their own paths. What else the decision read goes before the
+        // transfers begin, but for a sync that changes nothing, whose states are computed
+        // from the same picture.
+        std::vector<std::string>().swap(input.serverPaths);
+        if (!inStep) std::vector<LocalNode>().swap(input.local);
 
         rc = Propagator(*this).propagate(snapshot, actions, context);
         if (!host_.stopRequested()) {
@@ -82,9 +90,6 @@ int SyncController::sync(AppSyncContext* context) {
             host_.memory().groupCursors[groupId_] = cursor;
             host_.memory().groupCursorSeen[groupId_] = 0;
         }
-        inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
-            return action.kind == SyncActionKind::InStep && !recordOutdated(action);
-        });
         if (inStep) {
             local = std::move(input.local);
             records = std::move(input.records);
@@ -102,8 +107,9 @@ int SyncController::sync(AppSyncContext* context) {
 
 int SyncController::reconcileItem(const CloudFile& item, const std::string& relativePath, const SyncedFile* record) {
     if (throughLink(relativePath)) return kSyncLocalFsError;
+    FullSyncSnapshot snapshot(this);
     ReconcileInput input;
-    input.server.push_back(&item);
+    input.server.push_back(snapshot.add(item));
     input.serverPaths.push_back(relativePath);
     if (record) input.records.push_back(*record);
     for (const std::string& path : {relativePath, record ? record->localPath : relativePath}) {
@@ -116,8 +122,6 @@ int SyncController::reconcileItem(const CloudFile& item, const std::string& rela
         }
         input.local.push_back({path, info.kind == qor::FileKind::Directory, info.lastWriteTime, info.size});
     }
-    FullSyncSnapshot snapshot(this);
-    snapshot.add(item);
     return Propagator(*this).propagate(snapshot, reconcile(input), nullptr);
 }
 

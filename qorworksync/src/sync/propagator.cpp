@@ -129,7 +129,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
         rc = makeLocalFolder(action);
         break;
     case SyncActionKind::RecordFolder:
-        rc = c_.saveRecord(*action.item, action.path, lastWriteTimeOf(path), kSyncedComplete);
+        rc = c_.saveRecord(action.item->cloudFile(), action.path, lastWriteTimeOf(path), kSyncedComplete);
         break;
     case SyncActionKind::Download:
         if (action.checkUnchanged && lastWriteTimeOf(path) != action.unchangedTime) {
@@ -139,7 +139,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
             rc = kSyncModifiedWhileDownloading;
             break;
         }
-        rc = c_.doDownloadFile(*action.item, path);
+        rc = c_.doDownloadFile(action.item->cloudFile(), path);
         break;
     case SyncActionKind::CompareOrKeepBoth:
         rc = compareOrKeepBoth(action);
@@ -159,14 +159,16 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
     case SyncActionKind::UploadNew:
         rc = uploadNew(snapshot, action);
         break;
-    case SyncActionKind::UploadOver:
-        rc = c_.doUploadFile(action.item->parentid, path, action.item, nullptr);
+    case SyncActionKind::UploadOver: {
+        const CloudFile existing = action.item->cloudFile();
+        rc = c_.doUploadFile(existing.parentid, path, &existing, nullptr);
         if (rc == kSyncPermissionDenied) {
             // The user's bytes go to a conflict copy and the server's version comes down.
             c_.handleUploadPermissionDenied(action.recordId, path);
             rc = kSyncOk;
         }
         break;
+    }
     case SyncActionKind::DeleteLocal:
         rc = deleteLocal(action);
         break;
@@ -195,7 +197,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
         // took it along): refresh its metadata.
         if (!action.folder) c_.host_.setSyncState(path, State_OK);
         if (recordOutdated(action)) {
-            rc = c_.saveRecord(*action.item, action.path, static_cast<uint64_t>(action.record->localSyncedDate),
+            rc = c_.saveRecord(action.item->cloudFile(), action.path, static_cast<uint64_t>(action.record->localSyncedDate),
                             action.record->localSyncedStatus);
         }
         break;
@@ -207,7 +209,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
 
 int64_t Propagator::serverFolderId(const FullSyncSnapshot& snapshot, const std::string& relativeFolder) const {
     if (relativeFolder.empty()) return 0;
-    const CloudFile* folder = snapshot.findByPath(relativeFolder);
+    const ListedItem* folder = snapshot.findByPath(relativeFolder);
     return folder && folder->ftype == "folder" ? folder->id : kMissingId;
 }
 
@@ -225,7 +227,7 @@ int Propagator::makeLocalFolder(const SyncAction& action) {
         }
         SYNC_LOG_DEBUG("Created folder %s(%lld)", qor::u8(path).c_str(), static_cast<Id>(action.item->id));
     }
-    return c_.saveRecord(*action.item, action.path, lastWriteTimeOf(path), kSyncedComplete);
+    return c_.saveRecord(action.item->cloudFile(), action.path, lastWriteTimeOf(path), kSyncedComplete);
 }
 
 int Propagator::moveLocal(const SyncAction& action) {
@@ -290,7 +292,7 @@ int Propagator::moveAside(const std::u16string& path, std::u16string* keptAs) {
 }
 
 int Propagator::compareOrKeepBoth(const SyncAction& action) {
-    return keepBoth(*action.item, c_.fullPath(action.path));
+    return keepBoth(action.item->cloudFile(), c_.fullPath(action.path));
 }
 
 int Propagator::keepBoth(const CloudFile& item, const std::u16string& path) {
@@ -346,7 +348,7 @@ int Propagator::deleteServer(const SyncAction& action) {
     }
     if (rc == kSyncPermissionDenied && !action.folder) {
         // The server keeps it: so does the folder.
-        return c_.doDownloadFile(*action.item, path);
+        return c_.doDownloadFile(action.item->cloudFile(), path);
     }
     return rc;
 }

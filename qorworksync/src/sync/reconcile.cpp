@@ -14,12 +14,12 @@ using namespace qorsync;
 namespace {
 
 struct Node {
-    const CloudFile* server = nullptr;
+    const ListedItem* server = nullptr;
     const LocalNode* local = nullptr;
     const SyncedFile* record = nullptr;
 };
 
-bool isFolder(const CloudFile& item) { return item.ftype == "folder"; }
+bool isFolder(const ListedItem& item) { return item.ftype == "folder"; }
 
 bool startsWithFolder(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -31,7 +31,7 @@ bool localChanged(const SyncedFile& record, const LocalNode& local) {
 }
 
 // The server's item is not what the local copy was synced from.
-bool serverChanged(const SyncedFile& record, const CloudFile& item) {
+bool serverChanged(const SyncedFile& record, const ListedItem& item) {
     return record.id != item.id || record.fsha != item.fsha || awaitsDownload(record);
 }
 
@@ -82,13 +82,13 @@ public:
     }
 
 private:
-    void emit(SyncActionKind kind, std::string_view path, const CloudFile* item, int64_t recordId,
+    void emit(SyncActionKind kind, std::string_view path, const ListedItem* item, int64_t recordId,
               bool folder, std::string_view fromPath = std::string_view()) {
         actions_.push_back({kind, std::string(path), std::string(fromPath), item, recordId, folder});
     }
 
     // The same for an action that may only touch an unchanged local copy.
-    void emitChecked(SyncActionKind kind, std::string_view path, const CloudFile* item,
+    void emitChecked(SyncActionKind kind, std::string_view path, const ListedItem* item,
                      int64_t recordId, const SyncedFile& record, std::string_view fromPath = std::string_view()) {
         emit(kind, path, item, recordId, false, fromPath);
         actions_.back().checkUnchanged = true;
@@ -96,7 +96,7 @@ private:
     }
 
     // A download into a path that must still be free when it runs.
-    void emitIntoFree(std::string_view path, const CloudFile* item, int64_t recordId) {
+    void emitIntoFree(std::string_view path, const ListedItem* item, int64_t recordId) {
         emit(SyncActionKind::Download, path, item, recordId, false);
         actions_.back().checkUnchanged = true;
     }
@@ -140,7 +140,7 @@ private:
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return in_.serverPaths[a] < in_.serverPaths[b]; });
         for (size_t i : order) {
-            const CloudFile& item = *in_.server[i];
+            const ListedItem& item = *in_.server[i];
             const std::string& to = in_.serverPaths[i];
             const auto rec = recordById_.find(item.id);
             if (rec == recordById_.end()) continue;
@@ -250,7 +250,7 @@ private:
     }
 
     void decideNode(std::string_view path, const Node& n) {
-        const CloudFile* s = n.server;
+        const ListedItem* s = n.server;
         const LocalNode* l = n.local;
         const SyncedFile* r = n.record;
         const int64_t rid = r ? r->id : kMissingId;

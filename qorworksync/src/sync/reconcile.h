@@ -46,7 +46,7 @@ struct SyncAction {
     SyncActionKind kind;
     std::string path;      // relative path the action works on (the target of a move)
     std::string fromPath;  // MoveLocal: the local path before the move
-    const qorsync::CloudFile* item = nullptr;  // the server item, when the action has one
+    const ListedItem* item = nullptr;  // the server item, when the action has one
     int64_t recordId = qorsync::kMissingId;    // the record the action updates or removes
     bool folder = false;
     // Download, delete or move: the last-write time the local file must still have (it
@@ -58,7 +58,7 @@ struct SyncAction {
 };
 
 struct ReconcileInput {
-    std::vector<const qorsync::CloudFile*> server;  // with their paths below
+    std::vector<const ListedItem*> server;  // with their paths below
     std::vector<std::string> serverPaths;  // parallel to server; parents before children
     std::vector<LocalNode> local;
     std::vector<std::string> blockedLocal;  // local paths nothing may be written to

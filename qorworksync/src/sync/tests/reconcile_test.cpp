@@ -46,9 +46,9 @@ struct Case {
 };
 
 std::vector<std::string> run(const Case& c) {
-    std::vector<CloudFile> items;
+    std::vector<ListedItem> items;
     for (const Server& s : c.server) {
-        CloudFile item;
+        ListedItem item;
         item.id = s.id;
         item.fileid = s.id + 50000;  // never equal to the id
         item.fname = s.path.substr(s.path.rfind('/') + 1);
@@ -159,7 +159,7 @@ TEST(ReconcileTest, ARecordIsMatchedByItsIdNeverByItsFileid) {
 }
 
 TEST(ReconcileTest, UnchangedCopiesCarryTheirRecordedTimeForTheLastCheck) {
-    CloudFile item;
+    ListedItem item;
     item.id = 1;
     item.fname = "a.txt";
     item.ftype = "file";
