@@ -1,6 +1,6 @@
 // The engine's per-file costs outside the synchroniser, each beside its floor:
-//   - a log line (one and two threads writing, as the sync and watch threads do) and the
-//     bare lock around it;
+//   - a log line (one and two threads writing, as the sync and watch threads do), as text
+//     and as a formatted message, and the bare lock around it;
 //   - a new 16 KiB file created, written and closed through the file layer against the
 //     same calls made directly;
 //   - a shell change notice sent while nothing listens.
@@ -48,6 +48,17 @@ void BM_LogLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogLine)->Threads(1)->Threads(2)->UseRealTime();
+
+// The engine's own way in: a formatted UTF-8 message through the process's logger.
+void BM_LogA(benchmark::State& state) {
+    env();  // the process's logger writes below the home of the first line
+    for (auto _ : state) {
+        logA("DEBUG %s(%d): %s: Add watch ignored file %s", "qorworksync/engine/sync_application.cpp", 275,
+             "SyncApplication::addWatchIgnoredFile", "/home/u/同步目录/Team/folder-07/file-004711.txt");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogA)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_SpinLock(benchmark::State& state) {
     static SpinLock lock;

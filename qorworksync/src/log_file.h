@@ -22,6 +22,7 @@
 
 namespace qor {
 class File;
+struct LocalTime;
 }
 
 class LogFile {
@@ -36,10 +37,11 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Appends the first kMaxPieceUnits units of the piece as UTF-8, with one write.
+    // Appends the first kMaxPieceUnits UTF-16 units of the piece (valid UTF-8), with one
+    // write.
     // Returns true when more than kFlushBytes were written since the last time it did:
     // the caller then calls requestFlush(), after releasing its lock.
-    bool write(std::u16string_view piece);
+    bool write(std::string_view piece);
     // Has the file's buffers flushed to the device by the flushing thread (started at
     // the first request; when it cannot start, flushes on the caller's thread) and
     // returns without waiting for the disk. Requests made during a flush are served
@@ -71,3 +73,5 @@ private:
 
 // The current local time (qor::clock()) as text, strftime style.
 std::string formatLocalTime(const char* pattern);
+// The given local time as text, strftime style.
+std::string formatLocalTime(const char* pattern, const qor::LocalTime& time);

@@ -1,15 +1,15 @@
 #include "qorworksync/src/logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
+#include "platform/clock/clock.h"
 #include "platform/folders/folders.h"
 #include "platform/text/text.h"
 #include "qorworksync/src/log_file.h"
 
 namespace {
-
-std::u16string timestamp() { return qor::u16(formatLocalTime("%Y-%m-%d %H:%M:%S")); }
 
 // Drops an incomplete UTF-8 sequence left at the end by truncation.
 size_t completeUtf8Length(const char* text, size_t size) {
@@ -26,6 +26,13 @@ size_t completeUtf8Length(const char* text, size_t size) {
     else if (lead >= 0xC0) needed = 2;
     const size_t have = size - (start - 1);
     return have < needed ? start - 1 : size;
+}
+
+// One line's text as the file holds it: malformed sequences as U+FFFD (what a round trip
+// through UTF-16 leaves of them), then every unit that would break the line as a blank.
+std::string lineText(std::string_view utf8) {
+    if (qor::isValidUtf8(utf8)) return qor::oneLogLine(utf8);
+    return qor::oneLogLine(qor::u8(qor::u16(utf8)));
 }
 
 }  // namespace
@@ -54,32 +61,47 @@ void Logger::writeLine(const char16_t* text) {
 
 void Logger::writeLine(std::u16string_view text) {
     try {
-        writeLocked(text);
+        writeLocked(qor::u8(qor::oneLogLine(text)));
     } catch (...) {
         // Logging never fails to its caller (allocation failures included).
     }
 }
 
-void Logger::writeLocked(std::u16string_view message) {
-    // A logged name cannot start a line of its own.
-    const std::u16string line = qor::oneLogLine(message);
-    const std::u16string_view text = line;
+void Logger::writeUtf8(std::string_view text) {
+    try {
+        writeLocked(lineText(text));
+    } catch (...) {
+        // Logging never fails to its caller.
+    }
+}
+
+const std::string& Logger::stampLocked() {
+    const auto second = std::chrono::floor<std::chrono::seconds>(qor::clock().wallNow());
+    if (stamp_.empty() || second != stampSecond_) {
+        stamp_ = formatLocalTime("%Y-%m-%d %H:%M:%S", qor::toLocalTime(second));
+        stampSecond_ = second;
+    }
+    return stamp_;
+}
+
+void Logger::writeLocked(std::string_view line) {
     bool flush = false;
     {
+        // Only the output itself runs under the lock: the text is ready before it.
         SpinLockGuard guard(lock_);
         const int32_t mode = mode_;
         const bool toDebugger = mode == kModeDebugger || mode == kModeDebuggerAndFile;
         const bool toFile = mode == kModeFile || mode == kModeDebuggerAndFile;
         if (mode == kModeStdout) {
-            std::printf("%s %s\n", qor::u8(timestamp()).c_str(), qor::u8(text).c_str());
+            std::printf("%s %.*s\n", stampLocked().c_str(), static_cast<int>(line.size()), line.data());
             std::fflush(stdout);
         }
-        if (toDebugger) std::fprintf(stderr, "%s\n", qor::u8(text).c_str());
+        if (toDebugger) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         if (toFile) {
-            flush |= file_->write(timestamp());
-            flush |= file_->write(u" ");
-            flush |= file_->write(text);
-            flush |= file_->write(u"\n");
+            flush |= file_->write(stampLocked());
+            flush |= file_->write(" ");
+            flush |= file_->write(line);
+            flush |= file_->write("\n");
         }
     }
     // The lock serialises lines, not the disk, and the flush runs on the file's own
@@ -99,7 +121,7 @@ void vlogA(const char* format, va_list args) {
     const int n = std::vsnprintf(text, sizeof text, format, args);
     if (n <= 0) return;
     const size_t size = completeUtf8Length(text, std::min(static_cast<size_t>(n), kLogMaxBytes));
-    Logger::instance().writeLine(qor::u16(std::string_view(text, size)));
+    Logger::instance().writeUtf8(std::string_view(text, size));
 }
 
 void logA(const char* format, ...) {

@@ -9,6 +9,7 @@
 // call is one line. The log file is private to the user (0600).
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,8 @@ public:
     // Writes one line by the mode; a null text is ignored. Any other mode writes nothing.
     void writeLine(const char16_t* text);
     void writeLine(std::u16string_view text);
+    // The same for UTF-8 text; malformed sequences are written as U+FFFD.
+    void writeUtf8(std::string_view text);
 
     // Returns once the flushes asked for by the lines written before the call are done.
     void waitForFlushes();
@@ -52,9 +55,14 @@ public:
     std::string filePath();
 
 private:
-    void writeLocked(std::u16string_view message);
+    // Writes one line whose text is valid UTF-8 without line breaks.
+    void writeLocked(std::string_view line);
+    // The local time of the current second as lines print it. REQUIRES: lock_ held.
+    const std::string& stampLocked();
 
     SpinLock lock_;
+    std::string stamp_;  // empty until the first line
+    std::chrono::system_clock::time_point stampSecond_;
     std::atomic<int32_t> mode_{kModeFile};
     std::unique_ptr<LogFile> file_;
 };

@@ -87,6 +87,18 @@ protected:
     qor::testing::ScopedTestEnv env_;
 };
 
+// Local time is UTC, and the clock starts at 2026-03-15 11:59:59.
+class LoggerClockTest : public LoggerTest {
+protected:
+    LoggerClockTest() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+
+    qor::FakeClock clock{qor::FakeClock::Mode::AutoAdvance, qor::WallTime(std::chrono::seconds(1773575999))};
+    qor::ScopedClock use{clock};
+};
+
 // The process's logger lives as long as the program: a test reads the lines it added to
 // the file, and leaves the logger in its default mode.
 class ProcessLoggerTest : public ::testing::Test {
@@ -127,12 +139,7 @@ TEST_F(LoggerTest, NewFileGetsHeaderAndLaterRunAppendsWithoutOne) {
     EXPECT_EQ(text.find(kHeader, 1), std::string::npos);
 }
 
-TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndNeverRollsOver) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    qor::FakeClock clock(qor::FakeClock::Mode::AutoAdvance,
-                         qor::WallTime(std::chrono::seconds(1773575999)));  // 2026-03-15 11:59:59
-    qor::ScopedClock use(clock);
+TEST_F(LoggerClockTest, FileIsNamedAfterTheFirstLineAndNeverRollsOver) {
     Logger logger(folder16());
     logger.writeLine(u"before midnight");
     clock.advance(std::chrono::hours(12) + std::chrono::seconds(1));
@@ -141,6 +148,20 @@ TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndNeverRollsOver) {
     const auto body = lines(readFile(logger.filePath()).substr(sizeof kHeader - 1));
     EXPECT_EQ(body, (std::vector<std::string>{"2026-03-15 11:59:59 before midnight",
                                               "2026-03-16 00:00:00 after midnight"}));
+}
+
+TEST_F(LoggerClockTest, EachLineCarriesTheSecondItWasWritten) {
+    Logger logger(folder16());
+    logger.writeLine(u"a");
+    clock.advance(std::chrono::milliseconds(999));
+    logger.writeLine(u"b");
+    clock.advance(std::chrono::milliseconds(1));
+    logger.writeLine(u"c");
+    clock.setWallTime(qor::WallTime(std::chrono::seconds(1773572400)));  // set back to 11:00:00
+    logger.writeLine(u"d");
+    const auto body = lines(readFile(logger.filePath()).substr(sizeof kHeader - 1));
+    EXPECT_EQ(body, (std::vector<std::string>{"2026-03-15 11:59:59 a", "2026-03-15 11:59:59 b",
+                                              "2026-03-15 12:00:00 c", "2026-03-15 11:00:00 d"}));
 }
 
 TEST_F(LoggerTest, ConstructionDeletesEntriesOlderThanSevenDays) {
@@ -360,6 +381,31 @@ TEST_F(ProcessLoggerTest, LogAKeepsAtMost2047BytesWithoutASplitCharacter) {
     const auto body = addedLines();
     ASSERT_EQ(body.size(), 1u);
     EXPECT_EQ(body[0].substr(20), wide.substr(0, 682 * 3));
+}
+
+TEST_F(ProcessLoggerTest, LogAWritesWhatAUtf16RoundTripWould) {
+    const std::string smiley = "\U0001F600";  // two UTF-16 units
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "同";  // one unit in three bytes each
+    const struct {
+        const char* name;
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"malformed bytes", "a\xff b\xc3(", "a\xEF\xBF\xBD b\xEF\xBF\xBD("},
+        {"next line and separators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", "a b c d"},
+        {"cut counts units, not bytes", std::string(1000, 'a') + cjk, std::string(1000, 'a') + cjk.substr(0, 23 * 3)},
+        {"a pair that fits", std::string(1021, 'a') + smiley + "tail", std::string(1021, 'a') + smiley},
+        {"a pair that does not fit", std::string(1022, 'a') + smiley + "tail", std::string(1022, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        from_ = readFile(Logger::instance().filePath()).size();
+        logA("%s", c.message.c_str());
+        const auto body = addedLines();
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(body[0].substr(20), c.written);
+    }
 }
 
 TEST_F(ProcessLoggerTest, LogWCutsAt1024Units) {
