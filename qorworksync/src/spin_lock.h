@@ -14,7 +14,9 @@
 
 class SpinLock {
 public:
-    static constexpr uint32_t kSpinTurns = 100;
+    // About 10 us of spinning: the longest section, a log line's four writes, ends
+    // within it, so a waiter seldom pays a sleep and its wake-up.
+    static constexpr uint32_t kSpinTurns = 500;
     static constexpr uint32_t kSleepMicros = 1000;
     static constexpr uint32_t kTakeOverTurns = 10000;
 
