@@ -253,17 +253,16 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (throughLink(relative)) return kSyncLocalFsError;
     qor::FileSystem& fs = qor::fileSystem();
 
+    // The copy's time as it was checked unchanged: a failed download records this one,
+    // so an edit the user makes meanwhile shows as a change and is never overwritten.
+    qor::FileInfo before;
+    const bool hadLocal = readInfo(localPath, &before);
     // A new file gets its record once its bytes are in place (one write per file): a
     // crash before that leaves a server item without copy or record, which the next
     // sync downloads, never one it takes for deleted. No empty placeholder is made: the
     // download follows at once, and the placeholder would cost a file creation and
     // deletion per new file.
-    if (!lpPathFileExists(localPath)) host_.setSyncState(localPath, State_Sync);
-
-    // The copy's time as it was checked unchanged: a failed download records this one,
-    // so an edit the user makes meanwhile shows as a change and is never overwritten.
-    qor::FileInfo before;
-    const bool hadLocal = readInfo(localPath, &before);
+    if (!hadLocal) host_.setSyncState(localPath, State_Sync);
     DownloadInfo info;
     int rc = host_.cloud().getDownloadInfo(sid(), groupId_, item.fileid, false, "zd4", info);
     if (rc == kSyncPermissionDenied) {
@@ -336,7 +335,9 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
             }
         }
     }
-    if (lpPathFileExists(temporary)) (void)deleteLocalFile(temporary);  // leftovers go at the next full sync
+    // A download that was swapped in left no temporary file; what a failed one leaves and
+    // cannot delete goes at the next full sync.
+    if (rc != kSyncOk && lpPathFileExists(temporary)) (void)deleteLocalFile(temporary);
 
     if (rc == kSyncOk) {
         // The time the downloaded bytes have (a move keeps it): an edit that lands right
