@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
@@ -26,6 +27,8 @@ bool isInMetaFolder(std::u16string_view path) {
     second = second.substr(0, second.find(kPathSeparator));
     return qor::foldAsciiCase(second) == qor::foldAsciiCase(kSyncMetaFolder);
 }
+
+constexpr uint32_t kModified = static_cast<uint32_t>(qor::ChangeAction::Modified);
 
 void printNotification(const ChangeEntry& entry) {
     static const char* const kActions[] = {"added", "removed", "modified", "renamed old",
@@ -88,6 +91,12 @@ bool DirectoryWatcher::isWatching() {
 
 void DirectoryWatcher::pushChange(ChangeEntry entry) {
     SpinLockGuard guard(queueLock_);
+    // A folder's "modified" repeats for every file written into it; the same change
+    // again, in the same second, condenses to nothing new.
+    if (!queue_.empty() && entry.action == kModified && queue_.back().action == kModified &&
+        queue_.back().time == entry.time && queue_.back().path == entry.path) {
+        return;
+    }
     oldestQueued_ = std::min(oldestQueued_, entry.time);
     queue_.push_back(std::move(entry));
     if (queue_.size() > kQueueLimit) {
@@ -126,21 +135,27 @@ void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& 
         time = qor::unixSecondsNow();
         parsing_ = time;
     }
+    bool oldNameIgnored = false;
     for (const qor::ChangeRecord& record : records) {
         ChangeEntry entry{time, static_cast<uint32_t>(record.action), qor::u16(record.path)};
+        const bool followsIgnoredOldName = std::exchange(oldNameIgnored, false);
         if (isInMetaFolder(entry.path) || isWatchIgnoredName(entry.path)) {
             SYNC_LOG_DEBUG("Ignore %s", record.path.c_str());
+            oldNameIgnored = record.action == qor::ChangeAction::RenamedOld;
             continue;
         }
         printNotification(entry);
         bool mark = !isTempFileName(entry.path);
-        if (mark && entry.action == static_cast<uint32_t>(qor::ChangeAction::Modified)) {
+        if (mark && entry.action == kModified) {
             qor::FileInfo info;
             const uint32_t err = qor::fileSystem().getInfo(joinPath(dataRoot_, entry.path), &info);
             mark = !(err == 0 && info.kind == qor::FileKind::Directory);
         }
         const std::u16string path = entry.path;
-        pushChange(std::move(entry));
+        // A new name is read only right after its old one: once the old name (the
+        // engine's temporary file, as each download ends) was not queued, the new one
+        // would never be read.
+        if (!(followsIgnoredOldName && record.action == qor::ChangeAction::RenamedNew)) pushChange(std::move(entry));
         if (mark) markPathState(owner_, dataRoot_, path, State_Sync);
     }
     SpinLockGuard guard(queueLock_);

@@ -63,7 +63,8 @@ public:
     void stopWatch();
     bool isWatching();
 
-    // Appends under the queue lock and applies the queue limit.
+    // Appends under the queue lock and applies the queue limit. A "modified" equal to
+    // the newest queued entry (path and second) is not added: it would change nothing.
     void pushChange(ChangeEntry entry);
     void clearChanges();
     // When the newest queued change is at least `minAgeSeconds` older than `now`

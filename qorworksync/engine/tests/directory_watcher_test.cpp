@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 #include "qorworksync/include/qorworksync/sync_state_manager.h"
+#include "qorworksync/src/sync/local_changes.h"
 
 using namespace qorsync;
 
@@ -149,6 +153,58 @@ TEST_F(DirectoryWatcherTest, EntriesOfABatchCarryTheSecondTheyWereRead) {
     EXPECT_EQ(entries[0].action, 4u);
     EXPECT_EQ(entries[1].action, 5u);
     for (const ChangeEntry& entry : entries) EXPECT_EQ(entry.time, now);
+}
+
+TEST_F(DirectoryWatcherTest, ABatchQueuesOnlyWhatTheChangeAnalysisReads) {
+    // Two downloads ending in g/sub (each: its temporary file made, the folder modified,
+    // the temporary renamed into place), then a user's rename there. A folder's repeated
+    // "modified" and a new name whose old one was the engine's temporary add nothing.
+    const std::vector<qor::ChangeRecord> batch{
+        {ChangeAction::Added, "g/sub/a.txt.1f2e.qorsync.tmp"},
+        {ChangeAction::Modified, "g/sub"},
+        {ChangeAction::RenamedOld, "g/sub/a.txt.1f2e.qorsync.tmp"},
+        {ChangeAction::RenamedNew, "g/sub/a.txt"},
+        {ChangeAction::Modified, "g/sub"},
+        {ChangeAction::Added, "g/sub/b.txt.77aa.qorsync.tmp"},
+        {ChangeAction::Modified, "g/sub"},
+        {ChangeAction::RenamedOld, "g/sub/b.txt.77aa.qorsync.tmp"},
+        {ChangeAction::RenamedNew, "g/sub/b.txt"},
+        {ChangeAction::Modified, "g/sub"},
+        {ChangeAction::RenamedOld, "g/sub/c.txt"},
+        {ChangeAction::RenamedNew, "g/sub/d.txt"},
+        {ChangeAction::Modified, "g/sub"},
+    };
+    ASSERT_EQ(watcher_.startWatch(), 0);
+    watcher_.stopWatch();
+    watcher_.parseNotifications(batch);
+    const std::vector<ChangeEntry> queued = takeAll();
+    std::vector<Queued> kinds;
+    for (const ChangeEntry& e : queued) kinds.push_back({e.action, qor::u8(e.path)});
+    EXPECT_EQ(kinds, (std::vector<Queued>{{3, "g/sub"}, {4, "g/sub/c.txt"}, {5, "g/sub/d.txt"}, {3, "g/sub"}}));
+
+    // What the sync thread makes of them is what it made of every record queued.
+    std::vector<ChangeEntry> every;
+    for (const qor::ChangeRecord& r : batch) {
+        if (r.path.find(".qorsync.tmp") == std::string::npos) {
+            every.push_back({queued.front().time, static_cast<uint32_t>(r.action), qor::u16(r.path)});
+        }
+    }
+    std::map<std::u16string, LocalChange> fromQueue, fromEvery;
+    analyzeLocalChanges(queued, fromQueue);
+    analyzeLocalChanges(every, fromEvery);
+    ASSERT_EQ(fromQueue.size(), fromEvery.size());
+    for (const auto& [path, change] : fromEvery) {
+        SCOPED_TRACE(qor::u8(path));
+        ASSERT_EQ(fromQueue.count(path), 1u);
+        const LocalChange& other = fromQueue.at(path);
+        EXPECT_EQ(std::tie(other.firstAction, other.lastAction, other.path, other.newPath, other.time),
+                  std::tie(change.firstAction, change.lastAction, change.path, change.newPath, change.time));
+    }
+    // The files still show as being synchronised.
+    const std::vector<std::string> marks = owner_.takeMarks();
+    for (const char* file : {"g/sub/a.txt", "g/sub/b.txt", "g/sub/d.txt"}) {
+        EXPECT_NE(std::find(marks.begin(), marks.end(), full(file)), marks.end()) << file;
+    }
 }
 
 TEST_F(DirectoryWatcherTest, TakingWaitsUntilTheNewestChangeSettled) {
