@@ -136,6 +136,7 @@ constexpr const char* kSql[] = {
     "SELECT * FROM files_table WHERE localPath=?",
     "SELECT count(*) FROM files_table",
     "SELECT * FROM files_table",
+    "SELECT id, localPath, localSyncedDate, localSyncedStatus FROM files_table",
     "SELECT * FROM files_table WHERE localSyncedDate=? AND fsize=? AND ftype<>'folder'",
     "SELECT * FROM files_table WHERE parentId=?",
     kUpsert,
@@ -246,15 +247,35 @@ int FileDB::findByPath(const std::u16string& localPath, SyncedFile* out) {
     return findByPath(qor::u8(localPath), out);
 }
 
+int FileDB::rowCount(size_t* count) {
+    Use query(*this, Count);
+    if (query->step() != SQLITE_ROW) return kSyncSqliteError;
+    *count = static_cast<size_t>(query->integer(0));
+    return kSyncOk;
+}
+
 int FileDB::getAll(std::vector<SyncedFile>& rows) {
     // Sized once: growing by doubling would hold a large table nearly twice.
-    {
-        Use count(*this, Count);
-        if (count->step() != SQLITE_ROW) return kSyncSqliteError;
-        rows.reserve(rows.size() + static_cast<size_t>(count->integer(0)));
-    }
+    size_t count = 0;
+    if (rowCount(&count) != kSyncOk) return kSyncSqliteError;
+    rows.reserve(rows.size() + count);
     Use query(*this, All);
     return readRows(*query, rows) ? kSyncOk : kSyncSqliteError;
+}
+
+int FileDB::getStates(std::vector<SyncedState>& rows) {
+    size_t count = 0;
+    if (rowCount(&count) != kSyncOk) return kSyncSqliteError;
+    rows.reserve(rows.size() + count);
+    Use query(*this, States);
+    if (!query->prepared()) return kSyncSqliteError;
+    int rc;
+    while ((rc = query->step()) == SQLITE_ROW) {
+        const int64_t id = query->integer(0);
+        if (id == kMissingId) continue;  // as readRows: such a row is nobody's
+        rows.push_back({id, query->text(1), query->integer(2), static_cast<int>(query->integer(3))});
+    }
+    return rc == SQLITE_DONE ? kSyncOk : kSyncSqliteError;
 }
 
 int FileDB::findBySyncedCopy(int64_t size, int64_t syncedDate, std::vector<SyncedFile>& rows) {

@@ -46,6 +46,8 @@ public:
     [[nodiscard]] int findByPath(const std::u16string& localPath, SyncedFile* out);
     // Appends every row.
     [[nodiscard]] int getAll(std::vector<SyncedFile>& rows);
+    // Appends every row's id, path and sync columns.
+    [[nodiscard]] int getStates(std::vector<SyncedState>& rows);
     // Appends the rows of files whose local copy was synced with this size and last-write
     // time: the identity a copy keeps when it is moved.
     [[nodiscard]] int findBySyncedCopy(int64_t size, int64_t syncedDate, std::vector<SyncedFile>& rows);
@@ -65,11 +67,12 @@ public:
     [[nodiscard]] int updateSyncStatus(int64_t id, int status);
 
 private:
-    enum Query { ById, ByFileId, ByPath, Count, All, BySyncedCopy, ByParent, Upsert, Remove, Rename, SetPath,
-                 SetStatus, kQueries };
+    enum Query { ById, ByFileId, ByPath, Count, All, States, BySyncedCopy, ByParent, Upsert, Remove, Rename,
+                 SetPath, SetStatus, kQueries };
     class Use;
 
     bool collectChildren(int64_t parentId, std::vector<SyncedFile>& rows, std::set<int64_t>& expanded);
+    int rowCount(size_t* count);
 
     sqlite3* db_;
     // Each prepared at its first use and kept while it works (see Use).

@@ -43,6 +43,15 @@ struct SyncedFile {
     int localSyncedStatus = kSyncedComplete;
 };
 
+// What the sync states are computed from: a row's id, path and sync columns only. Every
+// round that handled a change reads them for the whole folder.
+struct SyncedState {
+    int64_t id = 0;
+    std::string localPath;
+    int64_t localSyncedDate = 0;
+    int localSyncedStatus = kSyncedComplete;
+};
+
 // Whether a local file whose last-write time is `lastWriteTime` is the copy the record
 // was synced with: not changed since, and not a user's edit that waits for its upload.
 // The one test every sync road uses before it replaces, moves or deletes a local copy.

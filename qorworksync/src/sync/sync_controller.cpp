@@ -176,17 +176,25 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
         if (!scanLocalTree(folder_, scanned)) return;
         local = &scanned;
     }
-    std::vector<SyncedFile> read;
-    if (!records) {
-        if (journal(db_.files().getAll(read)) != kSyncOk) return;
-        records = &read;
+    if (records) {
+        computeStates(*local, *records, markMissingAsError);
+        return;
     }
+    // The sync columns only: full rows of a large folder would be several times the size.
+    std::vector<SyncedState> read;
+    if (journal(db_.files().getStates(read)) != kSyncOk) return;
+    computeStates(*local, read, markMissingAsError);
+}
+
+template <class Record>
+void SyncController::computeStates(const std::vector<LocalNode>& local, const std::vector<Record>& records,
+                                   bool markMissingAsError) {
     // Keys view into the records and the local entries, which outlive the maps.
-    std::unordered_map<std::string_view, const SyncedFile*> byPath;
-    byPath.reserve(records->size());
+    std::unordered_map<std::string_view, const Record*> byPath;
+    byPath.reserve(records.size());
     std::vector<GlobalFileMapRecord> fileMap;
-    fileMap.reserve(records->size());
-    for (const SyncedFile& record : *records) {
+    fileMap.reserve(records.size());
+    for (const Record& record : records) {
         byPath[record.localPath] = &record;
         fileMap.push_back({pathHash(fullPath(record.localPath)), groupId_, record.id});
     }
@@ -200,10 +208,10 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
         states[std::string_view()] = state;
     };
     states[std::string_view()] = State_OK;
-    for (const LocalNode& node : *local) {
+    for (const LocalNode& node : local) {
         if (node.folder && !states.count(node.path)) states[node.path] = State_OK;
     }
-    for (const LocalNode& node : *local) {
+    for (const LocalNode& node : local) {
         const auto it = byPath.find(node.path);
         if (it == byPath.end()) {
             SYNC_LOG_INFO("Cannot find %s in local db, mark it %s", node.path.c_str(),
@@ -212,7 +220,7 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
             continue;
         }
         if (node.folder) continue;
-        const SyncedFile& record = *it->second;
+        const Record& record = *it->second;
         uint8_t state = kStateNotSynced;
         switch (record.localSyncedStatus) {
         case kSyncedComplete:

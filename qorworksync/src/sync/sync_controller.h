@@ -160,6 +160,10 @@ public:
     std::string relativePathUtf8(const std::u16string& fullPath) const;
 
 private:
+    // The work of doComputeSyncStates, on rows of either kind (SyncedFile, SyncedState).
+    template <class Record>
+    void computeStates(const std::vector<LocalNode>& local, const std::vector<Record>& records,
+                       bool markMissingAsError);
     // Deletes the temporary files (relative paths, as the scan found them) whose target
     // the records hold: the engine's own leftovers. A user's file of such a name stays.
     void removeOwnTemporaries(const std::vector<std::string>& temporaries, const std::vector<SyncedFile>& rows);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/db/tests/db_test_util.h"
 
@@ -64,6 +66,12 @@ TEST_F(FileDbTest, SavingAnExistingIdUpdatesTheRowInPlace) {
     EXPECT_EQ(all[0].localPath, "x/b.txt");
     EXPECT_EQ(all[0].localSyncedDate, 2);
     EXPECT_EQ(all[0].localSyncedStatus, kSyncedComplete);
+    // The sync columns alone read the same row.
+    std::vector<SyncedState> states;
+    ASSERT_EQ(db_.files().getStates(states), kSyncOk);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(std::tie(states[0].id, states[0].localPath, states[0].localSyncedDate, states[0].localSyncedStatus),
+              std::make_tuple(int64_t{5}, std::string("x/b.txt"), int64_t{2}, int{kSyncedComplete}));
 }
 
 TEST_F(FileDbTest, LookupsOfMissingRowsAndTheRoot) {
@@ -109,6 +117,9 @@ TEST_F(FileDbTest, MissingIdRowsAreInvisibleAndGoAtTheNextOpening) {
     std::vector<SyncedFile> all;
     ASSERT_EQ(db_.files().getAll(all), kSyncOk);
     EXPECT_TRUE(all.empty());
+    std::vector<SyncedState> states;
+    ASSERT_EQ(db_.files().getStates(states), kSyncOk);
+    EXPECT_TRUE(states.empty());
     EXPECT_EQ(queryText("SELECT count(*) FROM files_table"), "1");
 
     ASSERT_EQ(db_.open(folder_), kSyncOk);
@@ -199,6 +210,8 @@ TEST_F(FileDbTest, ReadsOfAMissingTableReportSqliteError) {
     EXPECT_EQ(db_.files().findById(1, &row), kSyncSqliteError);
     EXPECT_EQ(db_.files().findByPath(std::string("a"), &row), kSyncSqliteError);
     EXPECT_EQ(db_.files().getAll(rows), kSyncSqliteError);
+    std::vector<SyncedState> states;
+    EXPECT_EQ(db_.files().getStates(states), kSyncSqliteError);
     EXPECT_EQ(db_.files().getChildren(0, rows), kSyncSqliteError);
 }
 
