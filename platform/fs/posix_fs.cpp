@@ -261,6 +261,10 @@ public:
     uint32_t replaceFile(const FsPath& from, const FsPath& to) override {
         if (from.error()) return from.error();
         if (to.error()) return to.error();
+        // A missing target needs no check: one call makes it. Anything else (a target that
+        // exists, a file system without renameat2, an error) goes the checked way below.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return winerr::Success;
         struct stat st;
         if (::lstat(to.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || isReadOnlyFile(st)))
             return winerr::AccessDenied;

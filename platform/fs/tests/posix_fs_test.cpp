@@ -159,6 +159,15 @@ TEST_F(PosixFsTest, ReplaceSwapsContentAtomically) {
     EXPECT_EQ(fs_.replaceFile(path("new"), path("old")), 0u);
     EXPECT_EQ(content("old"), "new");
     EXPECT_FALSE(fs_.exists(path("new")));
+    // A missing target is made; a link in the way is replaced, its target untouched.
+    ASSERT_EQ(::symlink("old", path("link").c_str()), 0);
+    for (const char* target : {"fresh", "link"}) {
+        writeFile("new", target);
+        EXPECT_EQ(fs_.replaceFile(path("new"), path(target)), 0u) << target;
+        EXPECT_EQ(content(target), target);
+        EXPECT_FALSE(fs_.exists(path("new"))) << target;
+    }
+    EXPECT_EQ(content("old"), "new");
 }
 
 TEST_F(PosixFsTest, DeleteRemovesLinkNotTarget) {
