@@ -59,6 +59,8 @@ int SyncController::sync(AppSyncContext* context) {
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
         ReconcileInput input;
+        input.server.reserve(snapshot.serverFiles.size());
+        input.serverPaths.reserve(snapshot.serverFiles.size());
         for (const ListedItem& item : snapshot.serverFiles) {
             std::string path = snapshot.pathOf(item.id);
             if (path.empty()) continue;

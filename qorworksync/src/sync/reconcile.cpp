@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -72,16 +73,45 @@ public:
         planMoves();
         buildNodes();
         decide();
-        std::stable_sort(actions_.begin(), actions_.end(), [](const SyncAction& a, const SyncAction& b) {
-            const int ca = category(a.kind), cb = category(b.kind);
-            if (ca != cb) return ca < cb;
-            if (ca == 0 || ca == 1 || ca == 6) return false;  // keep their planned order
-            return ca == 4 ? a.path > b.path : a.path < b.path;
-        });
+        sortActions();
         return std::move(actions_);
     }
 
 private:
+    // Into the order they are carried out, equal ones kept in the order decided. An index
+    // is sorted and the actions then moved into place: a stable sort of the actions
+    // themselves would take a second list of them for a moment, megabytes in a large tree.
+    void sortActions() {
+        auto before = [](const SyncAction& a, const SyncAction& b) {
+            const int ca = category(a.kind), cb = category(b.kind);
+            if (ca != cb) return ca < cb;
+            if (ca == 0 || ca == 1 || ca == 6) return false;  // keep their planned order
+            return ca == 4 ? a.path > b.path : a.path < b.path;
+        };
+        std::vector<uint32_t> order(actions_.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            if (before(actions_[a], actions_[b])) return true;
+            if (before(actions_[b], actions_[a])) return false;
+            return a < b;
+        });
+        // Position i takes the action at order[i]; each cycle of the permutation is
+        // walked once.
+        for (uint32_t i = 0; i < order.size(); ++i) {
+            if (order[i] == i) continue;
+            SyncAction first = std::move(actions_[i]);
+            uint32_t j = i;
+            while (order[j] != i) {
+                const uint32_t next = order[j];
+                actions_[j] = std::move(actions_[next]);
+                order[j] = j;
+                j = next;
+            }
+            actions_[j] = std::move(first);
+            order[j] = j;
+        }
+    }
+
     void emit(SyncActionKind kind, std::string_view path, const ListedItem* item, int64_t recordId,
               bool folder, std::string_view fromPath = std::string_view()) {
         actions_.push_back({kind, std::string(path), std::string(fromPath), item, recordId, folder});
