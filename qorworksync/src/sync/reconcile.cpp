@@ -19,6 +19,7 @@ struct Node {
     const LocalNode* local = nullptr;
     const SyncedFile* record = nullptr;
 };
+using PathNode = std::pair<std::string_view, Node>;
 
 bool isFolder(const ListedItem& item) { return item.ftype == "folder"; }
 
@@ -67,7 +68,10 @@ public:
             recordById_[record.id] = &record;
             recordPath_[record.id] = record.localPath;
         }
-        for (size_t i = 0; i < in_.server.size(); ++i) serverPathById_[in_.server[i]->id] = in_.serverPaths[i];
+        // Only the items a record names are looked up by id (a first sync has none).
+        for (size_t i = 0; i < in_.server.size(); ++i) {
+            if (recordById_.count(in_.server[i]->id)) serverPathById_[in_.server[i]->id] = in_.serverPaths[i];
+        }
         blocked_.insert(in_.blockedLocal.begin(), in_.blockedLocal.end());
         kept_.insert(in_.serverKeptFolders.begin(), in_.serverKeptFolders.end());
         planMoves();
@@ -165,8 +169,11 @@ private:
     // The server moved or renamed items since the last sync: their unchanged local
     // copies follow, before anything else is decided on the new paths.
     void planMoves() {
-        std::vector<size_t> order(in_.server.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        // Only items with a record can have moved.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < in_.server.size(); ++i) {
+            if (recordById_.count(in_.server[i]->id)) order.push_back(i);
+        }
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return in_.serverPaths[a] < in_.serverPaths[b]; });
         for (size_t i : order) {
@@ -210,8 +217,12 @@ private:
     }
 
     void buildNodes() {
-        for (size_t i = 0; i < in_.server.size(); ++i) nodes_[in_.serverPaths[i]].server = in_.server[i];
-        for (const auto& [path, node] : local_) nodes_[path].local = node;
+        // Every side's entries in one list, sorted by path and merged: half the size of a
+        // map of nodes. At one path a later entry of a side wins, as in the order listed.
+        auto byPath = [](const PathNode& a, const PathNode& b) { return a.first < b.first; };
+        nodes_.reserve(in_.server.size() + local_.size() + recordPath_.size());
+        for (size_t i = 0; i < in_.server.size(); ++i) nodes_.push_back({in_.serverPaths[i], {in_.server[i]}});
+        for (const auto& [path, node] : local_) nodes_.push_back({path, {nullptr, node}});
         // Records of listed items attach where the item is; the others where they were.
         std::vector<const SyncedFile*> stale;
         for (const auto& [id, path] : recordPath_) {
@@ -220,24 +231,69 @@ private:
             if (server == serverPathById_.end()) {
                 stale.push_back(record);
             } else if (server->second == path) {
-                nodes_[path].record = record;
+                nodes_.push_back({path, {nullptr, nullptr, record}});
             }
         }
+        std::stable_sort(nodes_.begin(), nodes_.end(), byPath);
+        mergeSamePaths();
+        const size_t listed = nodes_.size();
+        std::unordered_map<std::string_view, size_t> unlisted;
         for (const SyncedFile* record : stale) {
-            Node& node = nodes_[recordPath_[record->id]];
-            if (node.record) {
+            const std::string_view path = recordPath_[record->id];
+            Node* node = findNode(path, listed);
+            if (!node) {
+                // A path no side holds now: it gets a node of its own (first record wins).
+                const auto [it, added] = unlisted.emplace(path, nodes_.size());
+                if (added) nodes_.push_back({path, {}});
+                node = &nodes_[it->second].second;
+            }
+            if (node->record) {
                 emit(SyncActionKind::ForgetRecord, record->localPath, nullptr, record->id, false);
             } else {
-                node.record = record;
+                node->record = record;
             }
         }
+        const auto firstUnlisted = nodes_.begin() + static_cast<std::ptrdiff_t>(listed);
+        std::sort(firstUnlisted, nodes_.end(), byPath);
+        std::inplace_merge(nodes_.begin(), firstUnlisted, nodes_.end(), byPath);
+        nodes_.shrink_to_fit();
+    }
+
+    void mergeSamePaths() {
+        size_t kept = 0;
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            if (kept > 0 && nodes_[kept - 1].first == nodes_[i].first) {
+                Node& into = nodes_[kept - 1].second;
+                const Node& from = nodes_[i].second;
+                if (from.server) into.server = from.server;
+                if (from.local) into.local = from.local;
+                if (from.record) into.record = from.record;
+            } else {
+                nodes_[kept++] = nodes_[i];
+            }
+        }
+        nodes_.resize(kept);
+    }
+
+    // The node at the path among the first `count` (sorted) nodes, or null.
+    Node* findNode(std::string_view path, size_t count) {
+        const auto end = nodes_.begin() + static_cast<std::ptrdiff_t>(count);
+        const auto it = std::lower_bound(nodes_.begin(), end, path,
+                                         [](const PathNode& node, std::string_view p) { return node.first < p; });
+        return it != end && it->first == path ? &it->second : nullptr;
+    }
+
+    // The first node after `path` in path order: its subtree's nodes follow from there.
+    std::vector<PathNode>::const_iterator after(std::string_view path) const {
+        return std::upper_bound(nodes_.begin(), nodes_.end(), path,
+                                [](std::string_view p, const PathNode& node) { return p < node.first; });
     }
 
     // Whether the subtree below `path` can go on the server: nothing in it is new,
     // changed or never synchronised on the server, and nothing of it is left locally.
     bool serverSubtreeDeletable(std::string_view path) {
         if (kept_.count(path)) return false;
-        for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+        for (auto it = after(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             const Node& n = it->second;
             if (n.local || blocked_.count(it->first) || kept_.count(it->first)) return false;
             if (!n.server) continue;
@@ -250,7 +306,7 @@ private:
     // Whether the local subtree below `path` holds only unchanged synced copies.
     bool localSubtreeDeletable(std::string_view path) {
         if (blocked_.count(path)) return false;
-        for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+        for (auto it = after(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             const Node& n = it->second;
             if (blocked_.count(it->first) || n.server) return false;
             if (!n.local) continue;
@@ -261,7 +317,7 @@ private:
     }
 
     void forgetSubtreeRecords(std::string_view path) {
-        for (auto it = nodes_.upper_bound(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+        for (auto it = after(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
             if (it->second.record) {
                 emit(SyncActionKind::ForgetRecord, it->first, nullptr, it->second.record->id, false);
             }
@@ -367,7 +423,7 @@ private:
     std::unordered_map<int64_t, std::string_view> serverPathById_;
     std::set<std::string, std::less<>> blocked_;
     std::set<std::string, std::less<>> kept_;
-    std::map<std::string_view, Node> nodes_;
+    std::vector<PathNode> nodes_;  // sorted by path, one per path
     std::set<std::string_view> handled_;
     std::vector<SyncAction> actions_;
 };
