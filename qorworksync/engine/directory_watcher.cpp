@@ -151,11 +151,13 @@ void DirectoryWatcher::parseNotifications(const std::vector<qor::ChangeRecord>& 
             const uint32_t err = qor::fileSystem().getInfo(joinPath(dataRoot_, entry.path), &info);
             mark = !(err == 0 && info.kind == qor::FileKind::Directory);
         }
-        const std::u16string path = entry.path;
         // A new name is read only right after its old one: once the old name (the
         // engine's temporary file, as each download ends) was not queued, the new one
-        // would never be read.
-        if (!(followsIgnoredOldName && record.action == qor::ChangeAction::RenamedNew)) pushChange(std::move(entry));
+        // would never be read. Nor is it marked: nothing would mark the file in step again
+        // before the next round's states, though the engine's own download had.
+        if (followsIgnoredOldName && record.action == qor::ChangeAction::RenamedNew) continue;
+        const std::u16string path = entry.path;
+        pushChange(std::move(entry));
         if (mark) markPathState(owner_, dataRoot_, path, State_Sync);
     }
     SpinLockGuard guard(queueLock_);

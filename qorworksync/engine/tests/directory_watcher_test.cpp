@@ -200,10 +200,12 @@ TEST_F(DirectoryWatcherTest, ABatchQueuesOnlyWhatTheChangeAnalysisReads) {
         EXPECT_EQ(std::tie(other.firstAction, other.lastAction, other.path, other.newPath, other.time),
                   std::tie(change.firstAction, change.lastAction, change.path, change.newPath, change.time));
     }
-    // The files still show as being synchronised.
+    // The user's file shows as being synchronised; the engine's own downloads, which it
+    // marked in step itself, are left alone.
     const std::vector<std::string> marks = owner_.takeMarks();
-    for (const char* file : {"g/sub/a.txt", "g/sub/b.txt", "g/sub/d.txt"}) {
-        EXPECT_NE(std::find(marks.begin(), marks.end(), full(file)), marks.end()) << file;
+    EXPECT_NE(std::find(marks.begin(), marks.end(), full("g/sub/d.txt")), marks.end());
+    for (const char* file : {"g/sub/a.txt", "g/sub/b.txt"}) {
+        EXPECT_EQ(std::find(marks.begin(), marks.end(), full(file)), marks.end()) << file;
     }
 }
 
