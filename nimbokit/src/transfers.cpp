@@ -83,10 +83,21 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden temporary name beside the target.
+// A hidden temporary name beside the target: "." + its name + "~" + 64 random bits +
+// ".nkpart". Two downloads to one target never share one; the target's name is cut at a
+// character so that the whole fits the file system's 255 bytes a name.
 std::string temporaryPath(const std::string& target) {
-    static thread_local std::mt19937 random{std::random_device{}()};
-    return parentFolder(target) + "/." + baseName(target) + qor::format("~%04x.nkpart", static_cast<unsigned>(random() & 0xffff));
+    constexpr size_t kMaxNameBytes = 255;
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string suffix = qor::format("~%016llx.nkpart", static_cast<unsigned long long>(random()));
+    std::string name = baseName(target);
+    const size_t room = kMaxNameBytes - 1 - suffix.size();
+    if (name.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return parentFolder(target) + "/." + name + suffix;
 }
 
 FileInfoV3 fileInfoOf(const qorsync::CloudFile& file) {

@@ -239,6 +239,21 @@ TEST_F(NimbokitTest, DownloadsIntoNewFoldersWithProgressAndReplacesTheTarget) {
               1);
 }
 
+TEST_F(NimbokitTest, TargetsWithNamesOfUpTo255BytesDownload) {
+    std::string chinese;
+    for (int i = 0; i < 85; ++i) chinese += "同";  // 255 bytes
+    for (const std::string& name : {std::string(255, 'n'), std::string(250, 'n'), chinese}) {
+        SCOPED_TRACE(name.size());
+        const std::string target = dir_ + "/long/" + name;
+        auto job = download("docs/a.txt", target);
+        ASSERT_TRUE(job->record.wait());
+        EXPECT_EQ(job->record.successes, 1) << job->record.failureMessage;
+        EXPECT_EQ(readFile(target), "hello");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/long"), std::filesystem::directory_iterator()),
+              3);
+}
+
 TEST_F(NimbokitTest, HistoryDownloadGivesThePastVersion) {
     Json::Value versions = cloud_->call("GET",
                                         "/api/v3/files/" + std::to_string(cloud_->idOf(kGroup, "docs/v.txt")) +
