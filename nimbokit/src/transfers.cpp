@@ -90,14 +90,8 @@ std::string temporaryPath(const std::string& target) {
     constexpr size_t kMaxNameBytes = 255;
     static thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string suffix = qor::format("~%016llx.nkpart", static_cast<unsigned long long>(random()));
-    std::string name = baseName(target);
-    const size_t room = kMaxNameBytes - 1 - suffix.size();
-    if (name.size() > room) {
-        size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
-    return parentFolder(target) + "/." + name + suffix;
+    const std::string name = baseName(target);
+    return parentFolder(target) + "/." + std::string(qor::utf8Head(name, kMaxNameBytes - 1 - suffix.size())) + suffix;
 }
 
 FileInfoV3 fileInfoOf(const qorsync::CloudFile& file) {

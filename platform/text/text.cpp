@@ -150,6 +150,13 @@ std::u16string oneLogLine(std::u16string_view utf16) {
     return out;
 }
 
+std::string_view utf8Head(std::string_view utf8, size_t maxBytes) {
+    if (utf8.size() <= maxBytes) return utf8;
+    size_t keep = maxBytes;
+    while (keep > 0 && (static_cast<unsigned char>(utf8[keep]) & 0xC0) == 0x80) --keep;
+    return utf8.substr(0, keep);
+}
+
 std::string oneLogLine(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -34,6 +34,10 @@ std::u16string foldAsciiCase(std::u16string_view text);
 std::string oneLogLine(std::string_view utf8);
 std::u16string oneLogLine(std::u16string_view utf16);
 
+// The longest head of the text that is at most `maxBytes` bytes and ends at a character
+// boundary (a sequence cut in two is left out whole).
+std::string_view utf8Head(std::string_view utf8, size_t maxBytes);
+
 // printf-style formatting into a std::string. Uses the C library's conversions
 // (%d, %lld, %s with UTF-8 text, %02x, ...); the result is never truncated.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -99,6 +99,24 @@ TEST(OneLogLine, LineBreakingUnitsBecomeBlanks) {
     }
 }
 
+TEST(Utf8Head, CutsOnlyAtCharacterBoundaries) {
+    struct Case {
+        std::string text;
+        size_t maxBytes;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abcdef", 4, "abcd"},
+        {"a\xE5\x90\x8C", 3, "a"},            // 同 would need 4 bytes
+        {"a\xE5\x90\x8C", 4, "a\xE5\x90\x8C"},
+        {"\xF0\x9F\x98\x80x", 3, ""},         // a 4-byte character left out whole
+        {"abc", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qor::utf8Head(c.text, c.maxBytes), c.head) << c.text << " " << c.maxBytes;
+}
+
 TEST(Format, FormatsShortAndLongResults) {
     EXPECT_EQ(qor::format("%d-%s-%04x", 42, "x", 0xab), "42-x-00ab");
     EXPECT_EQ(qor::format("%lld", static_cast<long long>(-9007199254740993LL)), "-9007199254740993");

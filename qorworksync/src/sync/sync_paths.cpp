@@ -92,9 +92,8 @@ size_t temporarySuffixBytes() { return kStampBytes + qor::u8(kSyncTempSuffix).si
 }  // namespace
 
 std::string temporaryNameOf(std::string_view name, unsigned stamp) {
-    size_t keep = std::min(name.size(), kMaxNameBytes - temporarySuffixBytes());
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return std::string(name.substr(0, keep)) + qor::format(".%04x", stamp & 0xFFFFu) + qor::u8(kSyncTempSuffix);
+    return std::string(qor::utf8Head(name, kMaxNameBytes - temporarySuffixBytes())) +
+           qor::format(".%04x", stamp & 0xFFFFu) + qor::u8(kSyncTempSuffix);
 }
 
 std::string temporaryTargetOf(std::string_view name, bool* cut) {
