@@ -2,6 +2,8 @@
 
 #include "qorworksync/src/sync/propagator.h"
 
+#include <chrono>
+
 #include <openssl/evp.h>
 
 #include "platform/fs/crash_point.h"
@@ -55,6 +57,61 @@ bool isPrefixFolder(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// Actions whose record writes all follow their file operation: what a crash takes from
+// them is a record, never a mark that a later step relies on. A copy left without its
+// record is found equal to the server's by content and recorded by the next sync.
+bool writesOnlyAfterItsWork(SyncActionKind kind) {
+    switch (kind) {
+    case SyncActionKind::MakeLocalFolder:
+    case SyncActionKind::RecordFolder:
+    case SyncActionKind::Download:  // a replaced copy's partial mark lands at once (markPartial)
+    case SyncActionKind::ForgetRecord:
+    case SyncActionKind::InStep:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The record writes of consecutive such actions share one commit, instead of one each
+// (a commit is most of a small download's database cost). The batch is committed when
+// it is full or old, before any other action, and at the end.
+class RecordBatch {
+public:
+    explicit RecordBatch(SyncController& controller) : c_(controller) {}
+    ~RecordBatch() { end(); }
+    RecordBatch(const RecordBatch&) = delete;
+    RecordBatch& operator=(const RecordBatch&) = delete;
+
+    void before(SyncActionKind kind) {
+        if (!writesOnlyAfterItsWork(kind)) {
+            end();
+            return;
+        }
+        if (open_ && (++actions_ >= kMaxActions || std::chrono::steady_clock::now() - begun_ > kMaxAge)) end();
+        if (!open_ && c_.db().isOpen() && !c_.db().inTransaction()) {
+            // Without a batch each write commits on its own, as before.
+            open_ = c_.db().begin() == kSyncOk;
+            actions_ = 0;
+            begun_ = std::chrono::steady_clock::now();
+        }
+    }
+
+    void end() {
+        if (!open_) return;
+        open_ = false;
+        if (c_.db().inTransaction()) (void)c_.journal(c_.db().commit());
+    }
+
+private:
+    static constexpr int kMaxActions = 256;
+    static constexpr std::chrono::milliseconds kMaxAge{500};
+    SyncController& c_;
+    bool open_ = false;
+    int actions_ = 0;
+    std::chrono::steady_clock::time_point begun_;
+};
+
 }  // namespace
 
 bool recordOutdated(const SyncAction& action) {
@@ -78,15 +135,19 @@ int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncActi
         }
         return false;
     };
+    RecordBatch batch(c_);
     for (const SyncAction& action : actions) {
         if (c_.host_.stopRequested()) return kSyncGeneralError;
         if (isDeferred(action.path)) {
             SYNC_LOG_INFO("%s %s waits for the next sync", syncActionName(action.kind), action.path.c_str());
             continue;
         }
-        if (action.kind != SyncActionKind::InStep && action.kind != SyncActionKind::ForgetRecord) {
+        // A download logs its own "Downloading" line.
+        if (action.kind != SyncActionKind::InStep && action.kind != SyncActionKind::ForgetRecord &&
+            action.kind != SyncActionKind::Download) {
             SYNC_LOG_INFO("%s %s", syncActionName(action.kind), action.path.c_str());
         }
+        batch.before(action.kind);
         const int rc = carryOut(snapshot, action, context);
         if (rc == kSyncOk || rc == kSyncEmptyFileUpload) continue;  // empty files stay local by design
         ++failures;
@@ -105,6 +166,7 @@ int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncActi
             deferred.push_back(action.path);
         }
     }
+    batch.end();
     // The other actions went on; the first failure is the sync's result.
     if (failures) SYNC_LOG_ERROR("%d actions of group %lld failed", failures, static_cast<Id>(c_.groupId_));
     if (!deferred.empty()) c_.undone_ = true;
@@ -132,14 +194,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
         rc = c_.saveRecord(action.item->cloudFile(), action.path, lastWriteTimeOf(path), kSyncedComplete);
         break;
     case SyncActionKind::Download:
-        if (action.checkUnchanged && lastWriteTimeOf(path) != action.unchangedTime) {
-            // The user wrote there since the sides were compared: both are kept by the
-            // comparison of the next sync, which this result asks for.
-            SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", action.path.c_str());
-            rc = kSyncModifiedWhileDownloading;
-            break;
-        }
-        rc = c_.doDownloadFile(action.item->cloudFile(), path);
+        rc = c_.doDownloadFile(action.item->cloudFile(), path, action.checkUnchanged ? &action.unchangedTime : nullptr);
         break;
     case SyncActionKind::CompareOrKeepBoth:
         rc = compareOrKeepBoth(action);

@@ -71,7 +71,8 @@ int SyncController::checkGroupId() {
     return db_.checkGroupId(folder_, &groupId_);
 }
 
-bool SyncController::throughLink(const std::string& relativePath) {
+bool SyncController::throughLink(const std::string& relativePath, qor::FileInfo* lastInfo, bool* lastFound) {
+    if (lastFound) *lastFound = false;
     std::u16string path = folder_;
     for (size_t start = 0; start <= relativePath.size();) {
         const size_t slash = relativePath.find('/', start);
@@ -85,7 +86,11 @@ bool SyncController::throughLink(const std::string& relativePath) {
             undone_ = true;
             return true;
         }
-        if (last) break;
+        if (last) {
+            if (lastInfo) *lastInfo = info;
+            if (lastFound) *lastFound = true;
+            break;
+        }
         start = slash + 1;
     }
     return false;
@@ -121,7 +126,13 @@ bool SyncController::markPartial(int64_t recordId) {
     // the record is partial until the new copy is in place.
     SyncedFile record;
     if (journal(db_.files().findById(recordId, &record)) != kSyncOk) return false;
-    return record.id == kMissingId || journal(db_.files().updateSyncStatus(recordId, kSyncedPartial)) == kSyncOk;
+    if (record.id == kMissingId) return true;
+    if (journal(db_.files().updateSyncStatus(recordId, kSyncedPartial)) != kSyncOk) return false;
+    if (!db_.inTransaction()) return true;
+    // Within a batch of record writes: the mark is stored before the old copy goes.
+    if (journal(db_.commit()) != kSyncOk) return false;
+    (void)db_.begin();  // the batch goes on; without it each write commits on its own
+    return true;
 }
 
 int SyncController::saveRecord(const CloudFile& item, const std::string& relativePath,
@@ -253,18 +264,24 @@ void SyncController::computeStates(const std::vector<LocalNode>& local, const st
     for (const auto& [path, state] : states) host_.setSyncState(fullPath(std::string(path)), state);
 }
 
-int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& localPath) {
+int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& localPath,
+                                   const uint64_t* unchangedTime) {
     const std::string path8 = qor::u8(localPath);
     SYNC_LOG_INFO("Downloading %s", path8.c_str());
     const std::string relative = relativePathUtf8(localPath);
     if (relative.empty()) return kSyncInvalidArguments;
-    if (throughLink(relative)) return kSyncLocalFsError;
-    qor::FileSystem& fs = qor::fileSystem();
-
     // The copy's time as it was checked unchanged: a failed download records this one,
     // so an edit the user makes meanwhile shows as a change and is never overwritten.
     qor::FileInfo before;
-    const bool hadLocal = readInfo(localPath, &before);
+    bool hadLocal = false;
+    if (throughLink(relative, &before, &hadLocal)) return kSyncLocalFsError;
+    if (unchangedTime && (hadLocal ? before.lastWriteTime : 0) != *unchangedTime) {
+        // The user wrote there since the sides were compared: both are kept by the
+        // comparison of the next sync, which this result asks for.
+        SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", relative.c_str());
+        return kSyncModifiedWhileDownloading;
+    }
+    qor::FileSystem& fs = qor::fileSystem();
     // A new file gets its record once its bytes are in place (one write per file): a
     // crash before that leaves a server item without copy or record, which the next
     // sync downloads, never one it takes for deleted. No empty placeholder is made: the
@@ -321,10 +338,13 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
             rc = kSyncSqliteError;  // the old copy stays
         } else {
             QOR_CRASH_POINT("download.beforeSwap");
-            host_.addWatchIgnoredFile(localPath);
-            if (hasLocal) (void)deleteLocalFile(localPath);  // checked by the path below
+            if (hasLocal) {
+                host_.addWatchIgnoredFile(localPath);
+                (void)deleteLocalFile(localPath);  // checked by the path below
+            }
             QOR_CRASH_POINT("download.afterDelete");
-            if (lpPathFileExists(localPath)) {
+            // With no old copy the move below never replaces one that appeared since.
+            if (hasLocal && lpPathFileExists(localPath)) {
                 SYNC_LOG_ERROR("Failed to delete (old) file %s", path8.c_str());
                 rc = kSyncLocalFsError;
             } else {

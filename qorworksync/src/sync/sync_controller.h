@@ -20,6 +20,10 @@
 #include "qorworksync/src/sync/reconcile.h"
 #include "qorworksync/src/sync/sync_host.h"
 
+namespace qor {
+struct FileInfo;
+}
+
 class SyncController {
 public:
     SyncController(SyncHost& host, int64_t groupId, std::u16string folder);
@@ -83,7 +87,11 @@ public:
     // its record waits for an upload); kSyncLocalFsError the old copy was not replaced;
     // kSyncPermissionDenied refused; else the failing call's.
     // A download that failed for any reason but the user's change is queued for retry.
-    [[nodiscard]] int doDownloadFile(const qorsync::CloudFile& item, const std::u16string& localPath);
+    // `unchangedTime`, when given, is the local copy's last-write time as a decision saw
+    // it (0: no copy): a copy that differs now fails with kSyncModifiedWhileDownloading
+    // before anything is fetched or recorded.
+    [[nodiscard]] int doDownloadFile(const qorsync::CloudFile& item, const std::u16string& localPath,
+                                     const uint64_t* unchangedTime = nullptr);
 
     // One upload attempt: slot, PUT, createFile, record. `existing` is the item a new
     // version replaces (or null).
@@ -147,7 +155,9 @@ public:
     // Whether the relative path is a link or special file, or lies below one (or below
     // something that is no folder); such a path is logged and left to a full sync, which
     // leaves it alone too. Nothing is ever read, written or deleted through a link.
-    bool throughLink(const std::string& relativePath);
+    // `last`, when given, gets what the path itself names, and `lastFound` whether it
+    // exists.
+    bool throughLink(const std::string& relativePath, qor::FileInfo* last = nullptr, bool* lastFound = nullptr);
 
     // Every use of the folder database goes through here: a failed read or write is
     // logged and asks for a full sync of the group (leftWorkUndone), and the caller

@@ -131,6 +131,34 @@ TEST_P(CrashPointTest, AKilledEngineLosesNothingAndTheNextRoundAgrees) {
     EXPECT_EQ(inStep(), "");
 }
 
+// A first sync killed after some copies were in place: their records may not have been
+// written yet. The next round finds them equal to the server's by their bytes and records
+// them; only what never came down is downloaded, and nothing turns into a conflict copy.
+TEST_F(SyncScenario, AFirstSyncKilledMidwayKeepsTheCopiesItPlaced) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 6; ++i) files["dir/f" + std::to_string(i) + ".txt"] = "bytes of file " + std::to_string(i);
+    seedFiles(files);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int swaps = 0;
+        qor::setCrashPointHook("download.afterSwap", [&swaps] {
+            if (++swaps == 4) ::kill(::getpid(), SIGKILL);
+        });
+        syncTeam();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the sync never placed four copies";
+
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(cloud.counters()["downloadFile"], 2);  // the two that never came down
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readLocal(path), bytes) << path;
+}
+
 const std::map<std::string, std::string> kServerEdit = {{"a.txt", "v2"}, {"new.txt", "created on the server"}};
 const std::map<std::string, std::string> kLocalEdit = {{"a.txt", "local edit"}, {"new.txt", "new local file"}};
 
