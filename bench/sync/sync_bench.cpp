@@ -55,12 +55,14 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double threadCpuSeconds() {
+double cpuSeconds(int who) {
     rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
+    getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+double threadCpuSeconds() { return cpuSeconds(RUSAGE_THREAD); }
 
 long peakRssKb() {
     rusage usage{};
@@ -435,16 +437,22 @@ int main(int argc, char** argv) {
     // The plain client runs before and after each engine: file creation on a busy file
     // system slows whichever runs later, so each engine is compared with the mean of the
     // two runs around it.
+    // devcloud's CPU while one client runs: the server's share of each client's time.
+    const std::filesystem::path server = "/proc/" + std::to_string(cloud.pid());
+    auto serverCpuSeconds = [&server] { return cpuSecondsOf(server); };
     PlainClient plain(cloud.url(), cloud.caPath());
     double plainCpu = 0;
+    double plainServerCpu = 0;
     auto plainRun = [&](const std::string& name, int* count) {
         const std::string folder = env.root() + "/" + name;
         std::filesystem::create_directories(folder);
         const double cpu = threadCpuSeconds();
+        const double serverBefore = serverCpuSeconds();
         const auto start = Clock::now();
         *count = plain.syncInto(folder, 0, "");
         const double seconds = secondsSince(start);
         plainCpu = threadCpuSeconds() - cpu;
+        plainServerCpu = serverCpuSeconds() - serverBefore;
         return seconds;
     };
     int plainFiles = 0;
@@ -465,9 +473,11 @@ int main(int argc, char** argv) {
         AppSyncContext context(host);
         return controller.sync(&context);
     };
+    const double engineServerBefore = serverCpuSeconds();
     const auto engineStart = Clock::now();
     const int first = fullSync();
     const double engineSeconds = secondsSince(engineStart);
+    const double engineServerCpu = serverCpuSeconds() - engineServerBefore;
     const long rssAfter = peakRssKb();
     cloud.counters(true);
     const auto secondStart = Clock::now();
@@ -477,25 +487,29 @@ int main(int argc, char** argv) {
     const double plainAfter = plainRun("plain2", &plainFiles);
     const double plainSeconds = (plainBefore + plainAfter) / 2;
     const auto downloads = counters.count("downloadFile") ? counters.at("downloadFile") : 0;
-    const EngineRun real = realEngineSync(cloud, env.root(), files);
     const double plainAfterCpu = plainCpu;
+    const double plainAfterServerCpu = plainServerCpu;
+    const double realServerBefore = serverCpuSeconds();
+    const EngineRun real = realEngineSync(cloud, env.root(), files);
+    const double realServerCpu = serverCpuSeconds() - realServerBefore;
     const double plainLast = plainRun("plain3", &plainFiles);
     const double plainAroundReal = (plainAfter + plainLast) / 2;
 
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    std::printf("%-44s %10s %12s %10s\n", "", "seconds", "files/s", "CPU s");
+    // "server CPU s": devcloud's while that client ran.
+    std::printf("%-44s %10s %12s %10s %14s\n", "", "seconds", "files/s", "CPU s", "server CPU s");
     std::printf("%-44s %10.2f %12.0f\n", "plain libcurl, before the engine", plainBefore, plainFiles / plainBefore);
-    std::printf("%-44s %10.2f %12.0f %10.2f\n", "plain libcurl, after the engine", plainAfter,
-                plainFiles / plainAfter, plainAfterCpu);
-    std::printf("%-44s %10.2f %12.0f   (result %d)\n", "engine full sync, in this process", engineSeconds,
-                files / engineSeconds, first);
-    std::printf("%-44s %10.2f %12.0f %10.2f\n", "plain libcurl, after the real engine", plainLast,
-                plainFiles / plainLast, plainCpu);
+    std::printf("%-44s %10.2f %12.0f %10.2f %14.2f\n", "plain libcurl, after the engine", plainAfter,
+                plainFiles / plainAfter, plainAfterCpu, plainAfterServerCpu);
+    std::printf("%-44s %10.2f %12.0f %10s %14.2f   (result %d)\n", "engine full sync, in this process",
+                engineSeconds, files / engineSeconds, "", engineServerCpu, first);
+    std::printf("%-44s %10.2f %12.0f %10.2f %14.2f\n", "plain libcurl, after the real engine", plainLast,
+                plainFiles / plainLast, plainCpu, plainServerCpu);
     if (real.seconds > 0) {
-        std::printf("%-44s %10.2f %12.0f %10.2f\n", "real engine program (COM, watcher, notices)", real.seconds,
-                    files / real.seconds, real.cpuSeconds);
+        std::printf("%-44s %10.2f %12.0f %10.2f %14.2f\n", "real engine program (COM, watcher, notices)",
+                    real.seconds, files / real.seconds, real.cpuSeconds, realServerCpu);
     } else {
         std::printf("%-44s %10s\n", "real engine program (COM, watcher, notices)", "not done");
     }

@@ -22,6 +22,9 @@ constexpr size_t kBufferSize = 0x40000;
 // How long a move's old name waits for its new name when it ends a batch: the kernel
 // queues the two together, so only a batch cut between them needs this.
 constexpr int kPairWaitMs = 50;
+// How long the first change of a batch waits for the rest before they are read: a burst
+// (a sync writing many files) then takes a few large reads, not a wake-up per change.
+constexpr int kGatherMs = 20;
 
 std::string joinRelative(const std::string& folder, const char* name) {
     return folder.empty() ? std::string(name) : folder + "/" + name;
@@ -163,6 +166,7 @@ void DirectoryWatch::settlePendingMove(Batch& batch) {
 }
 
 int DirectoryWatch::readEvents(size_t* length, int timeoutMs, bool wakeable) {
+    bool gathered = !wakeable;  // only a batch's first read waits; wake() still ends it at once
     for (;;) {
         pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         const int ready = ::poll(fds, wakeable ? 2 : 1, timeoutMs);
@@ -176,6 +180,11 @@ int DirectoryWatch::readEvents(size_t* length, int timeoutMs, bool wakeable) {
             while (::read(wakeFd_, &count, sizeof count) > 0) {
             }
             return ECANCELED;
+        }
+        if (!gathered) {
+            gathered = true;
+            pollfd wake{wakeFd_, POLLIN, 0};
+            if (::poll(&wake, 1, kGatherMs) > 0) continue;  // woken meanwhile: answered above
         }
         const ssize_t got = ::read(inotifyFd_, buffer_.data(), buffer_.size());
         if (got > 0) {
