@@ -55,7 +55,9 @@ public:
     // earlier watch and forgets earlier wake-ups. Returns 0 or an errno (ENOENT,
     // ENOTDIR, EMFILE, ENOSPC, ...). Subfolders that cannot be watched are skipped.
     [[nodiscard]] int open(const std::string& root);
-    // Blocks until changes arrive, wake() is called, or reading fails. Returns:
+    // Blocks until changes arrive, wake() is called, or reading fails; the first change
+    // waits a moment (20 ms) for those that follow it, so a burst comes as one batch.
+    // Returns:
     //   0         - `out` holds the batch; an EMPTY batch means the kernel's queue
     //               overflowed and changes were lost (watches are renewed meanwhile);
     //   ECANCELED - woken by wake() (the wake-up is consumed), `out` empty;
