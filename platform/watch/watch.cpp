@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 namespace qor {
 
@@ -52,14 +53,22 @@ struct DirectoryWatch::Batch {
             return;
         }
         records.push_back({action, path});
+        if (action == ChangeAction::Modified) {
+            modified.insert(path);
+        } else {
+            modified.erase(path);
+        }
     }
-    // A folder below the root whose entries changed.
+    // A folder below the root whose entries changed. Once per batch while nothing else
+    // happens to the folder itself: a burst of files written into one folder says no
+    // more with a "modified" for each of them.
     void folderChanged(const std::string& folder) {
-        if (!folder.empty()) push(ChangeAction::Modified, folder);
+        if (!folder.empty() && modified.count(folder) == 0) push(ChangeAction::Modified, folder);
     }
 
     std::vector<ChangeRecord>& records;
     std::optional<PendingMove> pendingMove;
+    std::unordered_set<std::string> modified;  // paths whose last record in the batch is Modified
 };
 
 DirectoryWatch::DirectoryWatch() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

@@ -254,14 +254,21 @@ TEST_F(DirectoryWatcherTest, WatchThreadQueuesRealChanges) {
     std::ofstream(full("fence"));
     ASSERT_TRUE(owner_.waitForMark("/fence"));
 
-    EXPECT_EQ(takeQueued(), (std::vector<Queued>{{1, "g/sub/a.txt"},
-                                                 {3, "g/sub"},
-                                                 {3, "g/sub/a.txt"},
-                                                 {4, "g/sub/a.txt"},
-                                                 {5, "g/sub/b.txt"},
-                                                 {3, "g/sub"},
-                                                 {3, "g"},
-                                                 {1, "fence"}}));
+    // A folder's "modified" comes once per batch of the watch; where the batches were
+    // cut depends on timing, so a repeated one is left out before comparing.
+    std::vector<Queued> queued = takeQueued();
+    const auto first = std::find(queued.begin(), queued.end(), Queued{3, "g/sub"});
+    if (first != queued.end()) {
+        const auto again = std::find(first + 1, queued.end(), Queued{3, "g/sub"});
+        if (again != queued.end()) queued.erase(again);
+    }
+    EXPECT_EQ(queued, (std::vector<Queued>{{1, "g/sub/a.txt"},
+                                           {3, "g/sub"},
+                                           {3, "g/sub/a.txt"},
+                                           {4, "g/sub/a.txt"},
+                                           {5, "g/sub/b.txt"},
+                                           {3, "g"},
+                                           {1, "fence"}}));
     watcher_.stopWatch();
     EXPECT_FALSE(watcher_.isWatching());
 }
