@@ -3,10 +3,10 @@
 // addresses, downloads) over one reused handle, twice: the synchroniser in this process,
 // and the real engine program as users run it (activated through COM, its watcher and
 // shell notices running), a registered copy handed session, data root and group by
-// synctl as scripts/run does. Then a second full sync with no change, and incremental
-// rounds (the event feed) with no change over the same tree. Then two engines of two
-// users on one small group: the time one local edit takes to reach devcloud and to
-// arrive in the other engine's folder.
+// synctl as scripts/run does; devcloud's CPU is shown for each client's run. Then a
+// second full sync with no change, and incremental rounds (the event feed) with no
+// change over the same tree. Then two engines of two users on one small group: the time
+// one local edit takes to reach devcloud and to arrive in the other engine's folder.
 //
 //   build/bin/sync_bench [files] [folders] [http]   (default 10000 files in 20 folders,
 //                                                   over TLS; "http": plain HTTP)
