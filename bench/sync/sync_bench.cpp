@@ -55,14 +55,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double cpuSeconds(int who) {
+double threadCpuSeconds() {
     rusage usage{};
-    getrusage(who, &usage);
+    getrusage(RUSAGE_THREAD, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-double threadCpuSeconds() { return cpuSeconds(RUSAGE_THREAD); }
 
 long peakRssKb() {
     rusage usage{};
@@ -434,12 +432,12 @@ int main(int argc, char** argv) {
     seedTree(cloud, files, folders);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    // The plain client runs before and after each engine: file creation on a busy file
-    // system slows whichever runs later, so each engine is compared with the mean of the
-    // two runs around it.
     // devcloud's CPU while one client runs: the server's share of each client's time.
     const std::filesystem::path server = "/proc/" + std::to_string(cloud.pid());
     auto serverCpuSeconds = [&server] { return cpuSecondsOf(server); };
+    // The plain client runs before and after each engine: file creation on a busy file
+    // system slows whichever runs later, so each engine is compared with the mean of the
+    // two runs around it.
     PlainClient plain(cloud.url(), cloud.caPath());
     double plainCpu = 0;
     double plainServerCpu = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,29 @@ TEST_F(WatchTest, WakeEndsAReadOnce) {
     // The wake-up is consumed: the next read waits for real changes.
     sh(": > z.txt");
     EXPECT_EQ(show(collect(watch)), show({{kAdd, "z.txt"}}));
+}
+
+// A read waits a moment after a batch's first change for the rest; a wake-up in that
+// moment ends the read, and the change comes with the next one.
+TEST_F(WatchTest, AWakeWhileABatchGathersLosesNothing) {
+    DirectoryWatch watch;
+    ASSERT_EQ(watch.open(root_), 0);
+    std::vector<ChangeRecord> batch;
+    int result = -1;
+    std::thread reader([&] { result = watch.read(batch); });
+    sh(": > w.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    watch.wake();
+    reader.join();
+    if (result == ECANCELED) {
+        EXPECT_TRUE(batch.empty());
+        EXPECT_EQ(show(collect(watch)), show({{kAdd, "w.txt"}}));
+    } else {
+        // A slow machine may have read the batch before the wake-up, which then ends the next read.
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(show(batch), show({{kAdd, "w.txt"}}));
+        EXPECT_EQ(watch.read(batch), ECANCELED);
+    }
 }
 
 // A removed folder's own events can come in a read of their own, before its parent

@@ -75,7 +75,8 @@ bool writesOnlyAfterItsWork(SyncActionKind kind) {
 
 // The record writes of consecutive such actions share one commit, instead of one each
 // (a commit is most of a small download's database cost). The batch is committed when
-// it is full or old, before any other action, and at the end.
+// it is full or old, before any other action, and at the end. Between actions the only
+// transaction open is the batch's (an action's own transaction ends with it).
 class RecordBatch {
 public:
     explicit RecordBatch(SyncController& controller) : c_(controller) {}
@@ -88,26 +89,22 @@ public:
             end();
             return;
         }
-        if (open_ && (++actions_ >= kMaxActions || std::chrono::steady_clock::now() - begun_ > kMaxAge)) end();
-        if (!open_ && c_.db().isOpen() && !c_.db().inTransaction()) {
-            // Without a batch each write commits on its own, as before.
-            open_ = c_.db().begin() == kSyncOk;
+        if (++actions_ >= kMaxActions || std::chrono::steady_clock::now() - begun_ > kMaxAge) end();
+        // Without a batch (a begin that failed) each write commits on its own, as before.
+        if (c_.db().isOpen() && !c_.db().inTransaction() && c_.db().begin() == kSyncOk) {
             actions_ = 0;
             begun_ = std::chrono::steady_clock::now();
         }
     }
 
     void end() {
-        if (!open_) return;
-        open_ = false;
-        if (c_.db().inTransaction()) (void)c_.journal(c_.db().commit());
+        if (c_.db().isOpen() && c_.db().inTransaction()) (void)c_.journal(c_.db().commit());
     }
 
 private:
     static constexpr int kMaxActions = 256;
     static constexpr std::chrono::milliseconds kMaxAge{500};
     SyncController& c_;
-    bool open_ = false;
     int actions_ = 0;
     std::chrono::steady_clock::time_point begun_;
 };
