@@ -33,9 +33,16 @@ uint32_t File::readExact(void* buffer, size_t n) {
     return winerr::Success;
 }
 
-bool FileSystem::exists(const FsPath& path) {
-    FileInfo info;
-    return getInfo(path, &info) == winerr::Success;
+bool isAbsence(uint32_t code) { return code == winerr::FileNotFound || code == winerr::PathNotFound; }
+
+bool FileSystem::exists(const FsPath& path) { return presence(path) != Presence::Absent; }
+
+Presence FileSystem::presence(const FsPath& path, FileInfo* info, uint32_t* error) {
+    FileInfo read;
+    const uint32_t rc = getInfo(path, info ? info : &read);
+    if (error) *error = rc;
+    if (rc == winerr::Success) return Presence::Found;
+    return isAbsence(rc) ? Presence::Absent : Presence::Unknown;
 }
 
 uint32_t longPathName(std::u16string_view path, std::u16string* out) {

@@ -54,6 +54,15 @@ uint32_t win32FromErrno(int err);
 // the file specified."), or "Error <n>" for other codes. For log lines.
 std::string win32ErrorText(uint32_t code);
 
+// Whether a failed status read or listing says the path does not exist: FileNotFound, or
+// PathNotFound (a folder on the way is missing or no folder). Any other failure (access
+// denied, an I/O error, a name too long...) says nothing about the path: it is unknown,
+// and nothing may be concluded from its absence.
+bool isAbsence(uint32_t code);
+
+// What a status read found: the path, its definite absence, or nothing (the read failed).
+enum class Presence { Found, Absent, Unknown };
+
 // FILETIME: 100-ns units since 1601-01-01 UTC.
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 // Times before 1601 give 0; times past the FILETIME range give UINT64_MAX.
@@ -224,14 +233,19 @@ public:
     [[nodiscard]] virtual uint32_t setLastWriteTime(const FsPath& path, uint64_t filetime) = 0;
 
     // Lists a folder's entries, "." and ".." left out, sorted by native name (bytes).
-    // Entries that vanish while listed are left out. Not a folder: Directory; missing:
-    // FileNotFound/PathNotFound.
+    // Entries that vanish while listed are left out; an entry whose status cannot be read
+    // otherwise (a folder readable but not searchable, an I/O error) fails the whole
+    // listing with that error, so a listing never reads as "holds nothing there". Not a
+    // folder: Directory; missing: FileNotFound/PathNotFound.
     [[nodiscard]] virtual uint32_t listDirectory(const FsPath& path, std::vector<DirEntry>* out) = 0;
 
     // Helpers built on the operations above (so injected faults reach them too).
 
-    // True when the path exists (a dangling link exists).
+    // False only when the path is absent (isAbsence of its status read): a path whose
+    // status cannot be read may exist, and is reported as existing. A dangling link exists.
     bool exists(const FsPath& path);
+    // Reads the status as getInfo() does and says which of the three answers it gave.
+    Presence presence(const FsPath& path, FileInfo* info = nullptr, uint32_t* error = nullptr);
     // Creates the folder and every missing parent. An existing folder is success; a
     // non-folder in the way gives AlreadyExists (at the path) or PathNotFound (at a parent).
     [[nodiscard]] uint32_t createDirectories(const FsPath& path);

@@ -376,7 +376,12 @@ public:
             std::string name = d->d_name;
             if (name == "." || name == "..") continue;
             struct stat st;
-            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // gone since readdir()
+                // Left out, it would read as absent: nothing of the folder is known.
+                err = errno;
+                break;
+            }
             DirEntry entry;
             entry.validName = isValidUtf8(name);
             entry.name = utf8ToUtf16(name);

@@ -54,7 +54,10 @@ TEST_F(FaultFsTest, FailBelowCoversSubtreeOnly) {
     faults_.failBelow(FsOp::Any, path("dir/"), winerr::AccessDenied);
     EXPECT_EQ(fileSystem().createDirectory(path("dir/sub/x")), 5u);
     EXPECT_EQ(fileSystem().removeDirectory(path("dir/sub")), 5u);
-    EXPECT_FALSE(fileSystem().exists(path("dir")));  // the folder itself is covered
+    FileInfo info;
+    EXPECT_EQ(fileSystem().getInfo(path("dir"), &info), 5u);  // the folder itself is covered
+    EXPECT_EQ(fileSystem().presence(path("dir")), Presence::Unknown);
+    EXPECT_TRUE(fileSystem().exists(path("dir")));  // not readable is not absent
     EXPECT_EQ(fileSystem().createDirectory(path("dir2/x")), 0u);
 }
 

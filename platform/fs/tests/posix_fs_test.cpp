@@ -13,6 +13,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/posix_fs.h"
 #include "platform/testing/test_env.h"
+#include "platform/testing/unprivileged.h"
 #include "platform/text/text.h"
 
 namespace qor {
@@ -445,6 +446,31 @@ TEST_F(PosixFsTest, ListsNonAsciiAndAstralNames) {
     EXPECT_EQ(entries[6].name, u"\uFFFD\uFFFD");
     // The native name still reaches the file.
     EXPECT_EQ(fs_.deleteFile(root_ + "/" + entries[6].nativeName), 0u);
+}
+
+// A folder its user may read but not search (chmod 644): its names can be read, their
+// status cannot. Its listing fails; a status read below it answers neither found nor
+// absent. Root passes every permission check, so the reads run as another user.
+TEST_F(PosixFsTest, WhatCannotBeReadIsNeverReportedAbsent) {
+    if (!testing::canRunUnprivileged()) GTEST_SKIP() << "needs root to take another uid";
+    ASSERT_EQ(fs_.createDirectory(path("d")), 0u);
+    writeFile("d/a.txt", "a");
+    ASSERT_EQ(fs_.createDirectory(path("d/sub")), 0u);
+    testing::shareWithOthers(root_);
+    ASSERT_EQ(::chmod(path("d").c_str(), 0644), 0);
+    const int rc = testing::runUnprivileged([&] {
+        std::vector<DirEntry> entries;
+        if (fs_.listDirectory(path("d"), &entries) != winerr::AccessDenied) return 1;
+        FileInfo info;
+        if (fs_.getInfo(path("d/a.txt"), &info) != winerr::AccessDenied) return 2;
+        if (fs_.presence(path("d/a.txt")) != Presence::Unknown || !fs_.exists(path("d/a.txt"))) return 3;
+        if (fs_.presence(path("d")) != Presence::Found) return 4;
+        if (fs_.presence(path("gone")) != Presence::Absent || fs_.exists(path("gone"))) return 5;
+        if (fs_.presence(path("d/a.txt/x")) != Presence::Unknown) return 6;
+        return 0;
+    });
+    ::chmod(path("d").c_str(), 0755);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(PosixFsTest, CreateDirectoriesMakesMissingParents) {

@@ -74,8 +74,11 @@ bool scanFolder(const std::u16string& folder, const std::string& relative, std::
             continue;
         }
         const bool isFolder = kind == qor::FileKind::Directory;
-        out.push_back({path, isFolder, entry.info.lastWriteTime, entry.info.size});
-        if (isFolder) scanFolder(joinPath(folder, entry.name), path, out, blocked, temporaries);
+        out.push_back({path, isFolder, false, entry.info.lastWriteTime, entry.info.size});
+        // A listing fails before it adds anything: the folder is still the last entry.
+        if (isFolder && !scanFolder(joinPath(folder, entry.name), path, out, blocked, temporaries)) {
+            out.back().unlisted = true;
+        }
     }
     return true;
 }

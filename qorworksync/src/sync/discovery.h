@@ -52,6 +52,7 @@ constexpr int kMaxListPages = 20000;
 struct LocalNode {
     std::string path;  // relative, UTF-8, '/'-joined
     bool folder = false;
+    bool unlisted = false;  // a folder that could not be listed: what it holds is unknown
     uint64_t lastWriteTime = 0;  // FILETIME
     uint64_t size = 0;
 };
@@ -60,7 +61,8 @@ struct LocalNode {
 // children. Left out (and not walked): the engine's own folder, never-synced and
 // temporary names, names that are not UTF-8 or cannot be a server name. Links, FIFOs,
 // sockets and devices are left out as well, but their paths go to `blocked`, so that
-// nothing from the server is written over them; so do folders that cannot be listed.
+// nothing from the server is written over them; so do folders that cannot be listed
+// (marked `unlisted`: an entry whose status cannot be read fails its folder's listing).
 // Files named as the engine names its temporary files go to `temporaries`.
 // Returns false when the group folder itself cannot be listed.
 [[nodiscard]] bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& out,

@@ -117,12 +117,14 @@ int SyncController::reconcileItem(const CloudFile& item, const std::string& rela
     for (const std::string& path : {relativePath, record ? record->localPath : relativePath}) {
         if (path.empty() || (!input.local.empty() && input.local.back().path == path)) continue;
         qor::FileInfo info;
-        if (qor::fileSystem().getInfo(fullPath(path), &info) != qor::winerr::Success) continue;
-        if (info.kind == qor::FileKind::Symlink || info.kind == qor::FileKind::Special) {
+        const qor::Presence presence = lookUp(fullPath(path), &info);
+        if (presence == qor::Presence::Absent) continue;
+        if (presence == qor::Presence::Unknown || info.kind == qor::FileKind::Symlink ||
+            info.kind == qor::FileKind::Special) {
             input.blockedLocal.push_back(path);
             continue;
         }
-        input.local.push_back({path, info.kind == qor::FileKind::Directory, info.lastWriteTime, info.size});
+        input.local.push_back({path, info.kind == qor::FileKind::Directory, false, info.lastWriteTime, info.size});
     }
     return Propagator(*this).propagate(snapshot, reconcile(input), nullptr);
 }

@@ -198,7 +198,9 @@ void SyncController::handleLocalRemove(const std::string& relativePath) {
         if (host_.stopRequested()) return;
         const SyncedFile& entry = *it;
         const std::u16string path = fullPath(entry.localPath);
-        if (lpPathFileExists(path)) {
+        const qor::Presence presence = lookUp(path);
+        if (presence == qor::Presence::Unknown) continue;  // not seen, so not gone
+        if (presence == qor::Presence::Found) {
             SYNC_LOG_INFO("File %s will not be removed on server", qor::u8(path).c_str());
             continue;
         }
@@ -226,7 +228,7 @@ void SyncController::syncFolderContent(const SyncedFile& folder) {
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         if (host_.stopRequested()) return;
         const std::u16string path = fullPath(it->localPath);
-        if (lpPathFileExists(path)) continue;
+        if (lookUp(path) != qor::Presence::Absent) continue;
         SYNC_LOG_INFO("Remove %s on server", qor::u8(path).c_str());
         handleLocalRemove(it->localPath);
     }

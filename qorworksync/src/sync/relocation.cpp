@@ -101,7 +101,10 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
         const std::string relative = newPath + row.localPath.substr(oldPath.size());
         const std::u16string path = fullPath(relative);
         qor::FileInfo info;
-        if (qor::fileSystem().getInfo(path, &info) != qor::winerr::Success) {
+        const qor::Presence presence = lookUp(path, &info);
+        // Unknown: neither removed nor there; the record stays as it is for a full sync.
+        if (presence == qor::Presence::Unknown) continue;
+        if (presence == qor::Presence::Absent) {
             if (lpPathFileExists(fullPath(row.localPath))) {
                 // Left behind by a move that did not take everything: the copy still
                 // exists, so nothing is deleted; the record stays at the old place.

@@ -79,7 +79,9 @@ bool SyncController::throughLink(const std::string& relativePath, qor::FileInfo*
         const bool last = slash == std::string::npos;
         path = joinPath(path, utf8ToWide(relativePath.substr(start, last ? std::string::npos : slash - start)));
         qor::FileInfo info;
-        if (!readInfo(path, &info)) return false;  // nothing exists below a missing name
+        const qor::Presence presence = lookUp(path, &info);
+        if (presence == qor::Presence::Absent) return false;  // nothing exists below a missing name
+        if (presence == qor::Presence::Unknown) return true;
         if (info.kind == qor::FileKind::Symlink || info.kind == qor::FileKind::Special ||
             (!last && info.kind != qor::FileKind::Directory)) {
             SYNC_LOG_ERROR("%s is reached through a link or no folder, left alone", relativePath.c_str());
@@ -94,6 +96,18 @@ bool SyncController::throughLink(const std::string& relativePath, qor::FileInfo*
         start = slash + 1;
     }
     return false;
+}
+
+qor::Presence SyncController::lookUp(const std::u16string& path, qor::FileInfo* info) {
+    uint32_t error = qor::winerr::Success;
+    const qor::Presence presence = qor::fileSystem().presence(path, info, &error);
+    if (presence == qor::Presence::Unknown) {
+        SYNC_LOG_ERROR("Cannot read %s: %s; nothing there is decided", qor::u8(path).c_str(),
+                       qor::win32ErrorText(error).c_str());
+        host_.setSyncState(path, State_Error);
+        undone_ = true;
+    }
+    return presence;
 }
 
 void SyncController::closeLocalDB() { db_.close(); }
@@ -223,6 +237,11 @@ void SyncController::computeStates(const std::vector<LocalNode>& local, const st
         if (node.folder && !states.count(node.path)) states[node.path] = State_OK;
     }
     for (const LocalNode& node : local) {
+        if (node.unlisted) {
+            // Its contents are unknown (the scan logged why): failed, never "in step".
+            mark(node.path, State_Error);
+            continue;
+        }
         const auto it = byPath.find(node.path);
         if (it == byPath.end()) {
             SYNC_LOG_INFO("Cannot find %s in local db, mark it %s", node.path.c_str(),

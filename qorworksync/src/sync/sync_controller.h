@@ -22,6 +22,7 @@
 
 namespace qor {
 struct FileInfo;
+enum class Presence;
 }
 
 class SyncController {
@@ -153,11 +154,17 @@ public:
     [[nodiscard]] int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);
 
     // Whether the relative path is a link or special file, or lies below one (or below
-    // something that is no folder); such a path is logged and left to a full sync, which
-    // leaves it alone too. Nothing is ever read, written or deleted through a link.
-    // `last`, when given, gets what the path itself names, and `lastFound` whether it
-    // exists.
+    // something that is no folder), or a status on the way cannot be read (lookUp); such
+    // a path is logged and left to a full sync, which leaves it alone too. Nothing is ever
+    // read, written or deleted through a link or an unknown. `last`, when given, gets
+    // what the path itself names, and `lastFound` whether it exists.
     bool throughLink(const std::string& relativePath, qor::FileInfo* last = nullptr, bool* lastFound = nullptr);
+
+    // What the file system says of a full path. Unknown (a status read that failed for
+    // any reason but the path's absence) is logged with why, shows the path as failed and
+    // makes the group's next round a full sync: nothing may be deleted or overwritten
+    // because of it, on either side.
+    qor::Presence lookUp(const std::u16string& path, qor::FileInfo* info = nullptr);
 
     // Every use of the folder database goes through here: a failed read or write is
     // logged and asks for a full sync of the group (leftWorkUndone), and the caller

@@ -64,11 +64,15 @@ std::string joinRelative(std::string_view parent, std::string_view name) {
 
 std::u16string makeUniqueName(const std::u16string& path) {
     const size_t at = insertionPoint(path);
-    for (int n = 1;; ++n) {
-        std::u16string candidate = path;
+    std::u16string candidate;
+    // A folder whose entries cannot be read has no name known to be free: the last
+    // candidate is returned, and the no-replace move into it fails.
+    for (int n = 1; n <= kMaxUniqueNameAttempts; ++n) {
+        candidate = path;
         candidate.insert(at, qor::u16(qor::format("(%d)", n)));
-        if (!lpPathFileExists(candidate)) return candidate;
+        if (!lpPathFileExists(candidate)) break;
     }
+    return candidate;
 }
 
 std::u16string makeConflictName(const std::u16string& path) {

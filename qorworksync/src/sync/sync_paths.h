@@ -33,7 +33,10 @@ std::string temporaryNameOf(std::string_view name, unsigned stamp);
 std::string temporaryTargetOf(std::string_view name, bool* cut);
 
 // A path that does not exist yet: "(1)", "(2)", ... inserted before the extension of
-// the last component (at the end when it has none).
+// the last component (at the end when it has none). After kMaxUniqueNameAttempts names
+// that may exist (their status cannot be read), the last one: callers move into it
+// without replacing.
+constexpr int kMaxUniqueNameAttempts = 1000;
 std::u16string makeUniqueName(const std::u16string& path);
 // The conflict copy's name: the marker and the local time (%Y%m%d%H%M%S) inserted
 // before the extension. When that name exists already (two copies in one second),

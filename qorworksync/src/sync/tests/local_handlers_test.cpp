@@ -410,6 +410,50 @@ TEST_F(LocalHandlerTest, APartialFolderMoveNeverDeletesServerItemsWhoseCopiesRem
     EXPECT_EQ(inStep(), "");
 }
 
+// A folder whose entries' status cannot be read (chmod 644 on it, an I/O error): its
+// files are unknown, not gone. The handler that scans a recorded folder, a removal above
+// it and the relocation after a folder move delete nothing on the server for them, and
+// show them as failed; once readable again the next full sync finds all in step.
+TEST_F(LocalHandlerTest, FilesWhoseStatusCannotBeReadAreNeverTakenForDeleted) {
+    struct Case {
+        const char* name;
+        std::string folder;  // seeded as folder/keep.txt, folder/sub/x.txt, folder/sub/y.txt
+        std::string movedTo;  // where the user moves the folder first, if anywhere
+        std::vector<std::pair<uint32_t, std::string>> entries;
+    };
+    const Case cases[] = {
+        {"folder scan", "scan", "", {{kAdded, "scan"}}},
+        {"removal above", "removal", "", {{kRemoved, "removal/sub"}}},
+        {"relocation", "reloc", "moved", {{kRenamedOld, "reloc"}, {kRenamedNew, "moved"}}},
+    };
+    for (const Case& c : cases) {
+        seedFiles({{c.folder + "/keep.txt", "k"}, {c.folder + "/sub/x.txt", "x"}, {c.folder + "/sub/y.txt", "y"}});
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.movedTo.empty()) renameLocal(c.folder, c.movedTo);
+        const std::string sub = (c.movedTo.empty() ? c.folder : c.movedTo) + "/sub";
+        cloud.counters(true);
+        host.states.clear();
+        {
+            qor::FaultInjectingFileSystem faults(&qor::fileSystem());
+            qor::ScopedFileSystem useFaults(&faults);
+            faults.failAlways(qor::FsOp::ListDirectory, qor::u16(local(sub)), qor::winerr::AccessDenied);
+            for (const char* name : {"/x.txt", "/y.txt"}) {
+                faults.failAlways(qor::FsOp::GetInfo, qor::u16(local(sub + name)), qor::winerr::AccessDenied);
+            }
+            apply(c.entries);
+        }
+        EXPECT_EQ(cloud.count("deleteFile"), 0);
+        EXPECT_EQ(serverBytes(sub + "/x.txt"), "x");
+        EXPECT_EQ(serverBytes(sub + "/y.txt"), "y");
+        EXPECT_EQ(host.states[qor::u16(local(sub + "/x.txt"))], State_Error);
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
 TEST_F(LocalHandlerTest, NewFilesAndFolderTreesAreUploadedIntoTheirParents) {
     seedFiles({{"docs/a.txt", "a"}});
     ASSERT_EQ(syncTeam(), 0);

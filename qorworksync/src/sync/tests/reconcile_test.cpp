@@ -61,7 +61,7 @@ std::vector<std::string> run(const Case& c) {
         input.server.push_back(&items[i]);
         input.serverPaths.push_back(c.server[i].path);
     }
-    for (const Local& l : c.local) input.local.push_back({l.path, l.folder, l.time, 1});
+    for (const Local& l : c.local) input.local.push_back({l.path, l.folder, false, l.time, 1});
     for (const Record& r : c.records) {
         SyncedFile row;
         row.id = r.id;
@@ -173,7 +173,7 @@ TEST(ReconcileTest, UnchangedCopiesCarryTheirRecordedTimeForTheLastCheck) {
     ReconcileInput input;
     input.server = {&item};
     input.serverPaths = {"a.txt"};
-    input.local = {{"a.txt", false, kT1, 1}};
+    input.local = {{"a.txt", false, false, kT1, 1}};
     SyncedFile row;
     row.id = 1;
     row.localPath = "a.txt";

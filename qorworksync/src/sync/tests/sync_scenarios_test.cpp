@@ -12,6 +12,7 @@
 #include "platform/fs/crash_point.h"
 #include "platform/fs/fault_fs.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/unprivileged.h"
 #include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/sync/local_changes.h"
@@ -230,6 +231,35 @@ TEST_F(FullSyncTest, ALocalFolderThatCannotBeListedDeletesNothingOnTheServer) {
         faults.failAlways(qor::FsOp::ListDirectory, qor::u16(team), qor::winerr::AccessDenied);
         EXPECT_NE(syncTeam(), 0);
         EXPECT_EQ(serverBytes("top.txt"), "top");
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(inStep(), "");
+}
+
+// The same with real permissions, as the engine runs: as a user, not root. A folder the
+// user may read but not search (644) lists its names but not their status; one of 000
+// lists nothing. Either way what it holds is unknown: nothing below it is deleted on
+// either side, and it shows as failed.
+TEST_F(FullSyncTest, AFolderTheEngineCannotSearchIsNeverTakenForEmptied) {
+    if (!qor::testing::canRunUnprivileged()) GTEST_SKIP() << "needs root to take another uid";
+    seedFiles({{"D/a.txt", "alpha"}, {"D/sub/b.txt", "beta"}, {"top.txt", "top"}});
+    ASSERT_EQ(syncTeam(), 0);
+    qor::testing::shareWithOthers(root);
+    // The child reaches devcloud through its CA file like any other user's engine.
+    qor::testing::shareWithOthers(cloud.caPath());
+    ::chmod(cloud.caPath().c_str(), 0644);
+    for (const mode_t mode : {0644, 0000}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(local("D").c_str(), mode), 0);
+        const int rc = qor::testing::runUnprivileged([this] {
+            if (syncTeam() != 0) return 1;
+            return host.states[qor::u16(local("D"))] == State_Error ? 0 : 2;
+        });
+        ::chmod(local("D").c_str(), 0755);
+        EXPECT_EQ(rc, 0) << "1: the sync failed, 2: the folder does not show as failed";
+        EXPECT_EQ(serverBytes("D/a.txt"), "alpha");
+        EXPECT_EQ(serverBytes("D/sub/b.txt"), "beta");
+        EXPECT_EQ(readLocal("D/sub/b.txt"), "beta");
     }
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(inStep(), "");
