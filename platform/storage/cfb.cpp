@@ -90,7 +90,7 @@ private:
 
 class Reader {
 public:
-    explicit Reader(std::vector<uint8_t>& file) : file_(file) {}
+    Reader(uint64_t fileSize, const ReadAt& readAt) : fileSize_(fileSize), readAt_(readAt) {}
 
     HRESULT read(NodePtr* root) {
         HRESULT hr = readHeader();
@@ -102,12 +102,41 @@ public:
     }
 
 private:
-    const uint8_t* sector(uint32_t n) const { return file_.data() + (static_cast<uint64_t>(n) + 1) * sectorSize_; }
+    // n bytes at offset `at`; what lies past the end of the file reads as zeros.
+    HRESULT readBytes(uint64_t at, uint8_t* out, size_t n) {
+        size_t got = 0;
+        if (at < fileSize_) {
+            HRESULT hr = readAt_(at, out, static_cast<size_t>(std::min<uint64_t>(n, fileSize_ - at)), &got);
+            if (FAILED(hr)) return hr;
+        }
+        std::memset(out + got, 0, n - got);
+        return S_OK;
+    }
+
+    uint64_t sectorOffset(uint32_t n) const { return (static_cast<uint64_t>(n) + 1) * sectorSize_; }
+
+    // The first `bytes` bytes of the chain's sectors into out; runs of
+    // consecutive sectors are read at once.
+    HRESULT readSectors(const std::vector<uint32_t>& chain, uint64_t bytes, uint8_t* out) {
+        uint64_t done = 0;
+        for (size_t i = 0; i < chain.size() && done < bytes;) {
+            size_t run = 1;
+            while (i + run < chain.size() && chain[i + run] == chain[i] + run) ++run;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(run * uint64_t(sectorSize_), bytes - done));
+            HRESULT hr = readBytes(sectorOffset(chain[i]), out + done, n);
+            if (FAILED(hr)) return hr;
+            done += n;
+            i += run;
+        }
+        return S_OK;
+    }
 
     HRESULT readHeader() {
-        if (file_.size() < kHeaderSize) return STG_E_INVALIDHEADER;
-        const uint8_t* h = file_.data();
-        if (!hasSignature(h, file_.size())) return STG_E_INVALIDHEADER;
+        if (fileSize_ < kHeaderSize) return STG_E_INVALIDHEADER;
+        HRESULT hr = readBytes(0, header_, kHeaderSize);
+        if (FAILED(hr)) return hr;
+        const uint8_t* h = header_;
+        if (!hasSignature(h, kHeaderSize)) return STG_E_INVALIDHEADER;
         version_ = get16(h + 26);
         uint16_t shift = get16(h + 30);
         if (get16(h + 28) != 0xFFFE || !((version_ == 3 && shift == 9) || (version_ == 4 && shift == 12)) ||
@@ -118,10 +147,9 @@ private:
         firstDirSector_ = get32(h + 48);
         firstMiniFatSector_ = get32(h + 60);
         firstDifatSector_ = get32(h + 68);
-        if (file_.size() < sectorSize_) return STG_E_INVALIDHEADER;
+        if (fileSize_ < sectorSize_) return STG_E_INVALIDHEADER;
         // A short last sector reads as zero-padded.
-        sectorCount_ = divCeil(file_.size() - sectorSize_, sectorSize_);
-        file_.resize((sectorCount_ + 1) * sectorSize_);
+        sectorCount_ = divCeil(fileSize_ - sectorSize_, sectorSize_);
         if (fatSectorCount_ == 0 || fatSectorCount_ > sectorCount_) return STG_E_INVALIDHEADER;
         return S_OK;
     }
@@ -130,23 +158,26 @@ private:
         const uint32_t perSector = sectorSize_ / 4;
         std::vector<uint32_t> fatSectors;
         fatSectors.reserve(fatSectorCount_);
-        const uint8_t* h = file_.data();
+        const uint8_t* h = header_;
         for (uint32_t i = 0; i < kHeaderDifatEntries && fatSectors.size() < fatSectorCount_; ++i)
             fatSectors.push_back(get32(h + 76 + 4 * i));
         uint32_t next = firstDifatSector_;
+        std::vector<uint8_t> d(sectorSize_);
         for (uint64_t steps = 0; fatSectors.size() < fatSectorCount_; ++steps) {
             if (next >= sectorCount_ || steps >= sectorCount_) return STG_E_DOCFILECORRUPT;
-            const uint8_t* d = sector(next);
+            HRESULT hr = readBytes(sectorOffset(next), d.data(), sectorSize_);
+            if (FAILED(hr)) return hr;
             for (uint32_t i = 0; i + 1 < perSector && fatSectors.size() < fatSectorCount_; ++i)
-                fatSectors.push_back(get32(d + 4 * i));
-            next = get32(d + 4 * (perSector - 1));
+                fatSectors.push_back(get32(d.data() + 4 * i));
+            next = get32(d.data() + 4 * (perSector - 1));
         }
+        for (uint32_t s : fatSectors)
+            if (s >= sectorCount_) return STG_E_DOCFILECORRUPT;
+        std::vector<uint8_t> bytes(static_cast<size_t>(fatSectorCount_) * sectorSize_);
+        HRESULT hr = readSectors(fatSectors, bytes.size(), bytes.data());
+        if (FAILED(hr)) return hr;
         fat_.resize(static_cast<size_t>(fatSectorCount_) * perSector);
-        for (size_t i = 0; i < fatSectors.size(); ++i) {
-            if (fatSectors[i] >= sectorCount_) return STG_E_DOCFILECORRUPT;
-            const uint8_t* s = sector(fatSectors[i]);
-            for (uint32_t j = 0; j < perSector; ++j) fat_[i * perSector + j] = get32(s + 4 * j);
-        }
+        for (size_t i = 0; i < fat_.size(); ++i) fat_[i] = get32(bytes.data() + 4 * i);
         walker_.reset(new ChainWalker(fat_, sectorCount_));
         return S_OK;
     }
@@ -155,8 +186,9 @@ private:
         std::vector<uint32_t> chain;
         HRESULT hr = walker_->walk(firstDirSector_, 1, sectorSize_, &chain);
         if (FAILED(hr)) return hr;
-        dir_.reserve(chain.size() * sectorSize_);
-        for (uint32_t s : chain) dir_.insert(dir_.end(), sector(s), sector(s) + sectorSize_);
+        dir_.resize(chain.size() * sectorSize_);
+        hr = readSectors(chain, dir_.size(), dir_.data());
+        if (FAILED(hr)) return hr;
         entryCount_ = static_cast<uint32_t>(dir_.size() / kDirEntrySize);
         if (entry(0)[66] != kTypeRoot) return STG_E_DOCFILECORRUPT;
         return S_OK;
@@ -175,18 +207,23 @@ private:
         std::vector<uint32_t> chain;
         HRESULT hr = walker_->walk(get32(rootEntry + 116), entrySize(rootEntry), sectorSize_, &chain);
         if (FAILED(hr)) return hr;
-        miniStream_.reserve(chain.size() * sectorSize_);
-        for (uint32_t s : chain) miniStream_.insert(miniStream_.end(), sector(s), sector(s) + sectorSize_);
+        miniStream_.resize(chain.size() * sectorSize_);
+        hr = readSectors(chain, miniStream_.size(), miniStream_.data());
+        if (FAILED(hr)) return hr;
         if (firstMiniFatSector_ != kEndOfChain && firstMiniFatSector_ != kFreeSect) {
             hr = walker_->walk(firstMiniFatSector_, 1, sectorSize_, &chain);
             if (FAILED(hr)) return hr;
-            for (uint32_t s : chain)
-                for (uint32_t j = 0; j < sectorSize_ / 4; ++j) miniFat_.push_back(get32(sector(s) + 4 * j));
+            std::vector<uint8_t> bytes(chain.size() * sectorSize_);
+            hr = readSectors(chain, bytes.size(), bytes.data());
+            if (FAILED(hr)) return hr;
+            miniFat_.resize(bytes.size() / 4);
+            for (size_t i = 0; i < miniFat_.size(); ++i) miniFat_[i] = get32(bytes.data() + 4 * i);
         }
         miniWalker_.reset(new ChainWalker(miniFat_, miniStream_.size() / kMiniSectorSize));
         return S_OK;
     }
 
+    // A regular stream is read from the file straight into its node.
     HRESULT readStream(const uint8_t* e, std::vector<uint8_t>* data) {
         uint64_t size = entrySize(e);
         if (size == 0) return S_OK;
@@ -197,10 +234,11 @@ private:
         HRESULT hr = (mini ? miniWalker_ : walker_)->walk(get32(e + 116), size, unit, &chain);
         if (FAILED(hr)) return hr;
         data->resize(size);
+        if (!mini) return readSectors(chain, size, data->data());
         uint64_t done = 0;
         for (uint32_t s : chain) {
             if (done == size) break;
-            const uint8_t* src = mini ? miniStream_.data() + static_cast<size_t>(s) * kMiniSectorSize : sector(s);
+            const uint8_t* src = miniStream_.data() + static_cast<size_t>(s) * kMiniSectorSize;
             uint64_t n = std::min<uint64_t>(unit, size - done);
             std::memcpy(data->data() + done, src, n);
             done += n;
@@ -260,7 +298,9 @@ private:
         return S_OK;
     }
 
-    std::vector<uint8_t>& file_;
+    const uint64_t fileSize_;
+    const ReadAt& readAt_;
+    uint8_t header_[kHeaderSize] = {};
     uint16_t version_ = 0;
     uint32_t sectorSize_ = 0;
     uint64_t sectorCount_ = 0;
@@ -298,7 +338,11 @@ public:
         addChildren(0);
     }
 
-    void write(std::vector<uint8_t>* out) {
+    // Hands the file to `sink` in pieces at their offsets, which together cover
+    // it: first everything before the regular streams (header, tables,
+    // directory, mini stream), then each regular stream's bytes from the tree
+    // itself and the zeros that end its last sector.
+    HRESULT write(const Sink& sink) {
         const uint32_t perSector = sectorSize_ / 4;
         // Mini streams, in entry order, then the regular streams.
         uint64_t miniSectors = 0;
@@ -321,9 +365,11 @@ public:
             if (fatSectors * perSector >= dataSectors + fatSectors + difatSectors) break;
             ++fatSectors;
         }
-        const uint64_t total = fatSectors + difatSectors + dataSectors;
-        out->assign((total + 1) * sectorSize_, 0);
-        out_ = out->data();
+        // Regular streams come last, each in consecutive sectors: the head is
+        // everything before them.
+        const uint64_t headSectors = fatSectors + difatSectors + dirSectors + miniFatSectors + miniStreamSectors;
+        std::vector<uint8_t> head((headSectors + 1) * sectorSize_, 0);
+        out_ = head.data();
         fat_.assign(fatSectors * perSector, kFreeSect);
         for (uint64_t i = 0; i < fatSectors; ++i) fat_[i] = kFatSect;
         for (uint64_t i = 0; i < difatSectors; ++i) fat_[fatSectors + i] = kDifSect;
@@ -335,6 +381,7 @@ public:
         entries_[0].size = miniSectors * kMiniSectorSize;
 
         std::vector<uint32_t> miniFat(miniFatSectors * perSector, kFreeSect);
+        std::vector<const OutEntry*> regular;
         uint32_t nextMini = 0;
         for (OutEntry& e : entries_) {
             if (e.type != kTypeStream || e.node->data.empty()) continue;
@@ -348,7 +395,7 @@ public:
                 nextMini += count;
             } else {
                 e.start = allocate(divCeil(data.size(), sectorSize_));
-                copyChain(e.start, 0, data);
+                regular.push_back(&e);
             }
         }
         if (!miniFat.empty()) copyChain(firstMiniFat, 0, tableBytes(miniFat));
@@ -357,6 +404,19 @@ public:
         std::vector<uint8_t> fatBytes = tableBytes(fat_);
         std::memcpy(sectorAt(0), fatBytes.data(), fatBytes.size());
         writeHeader(fatSectors, difatSectors, dirSectors, firstDir, firstMiniFat, miniFatSectors);
+        out_ = nullptr;
+
+        HRESULT hr = sink(0, head.data(), head.size());
+        static const uint8_t kZeros[4096] = {};
+        for (const OutEntry* e : regular) {
+            const uint64_t at = (static_cast<uint64_t>(e->start) + 1) * sectorSize_;
+            const std::vector<uint8_t>& data = e->node->data;
+            if (SUCCEEDED(hr)) hr = sink(at, data.data(), data.size());
+            const size_t tail = static_cast<size_t>(divCeil(data.size(), sectorSize_) * sectorSize_ - data.size());
+            if (SUCCEEDED(hr) && tail) hr = sink(at + data.size(), kZeros, tail);
+            if (FAILED(hr)) break;
+        }
+        return hr;
     }
 
 private:
@@ -531,9 +591,30 @@ bool isValidName(const char16_t* name) {
     return n > 0;
 }
 
-HRESULT parse(std::vector<uint8_t>& file, NodePtr* root) {
+HRESULT parse(uint64_t fileSize, const ReadAt& readAt, NodePtr* root) {
     try {
-        return Reader(file).read(root);
+        return Reader(fileSize, readAt).read(root);
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    } catch (const std::length_error&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+}
+
+HRESULT parse(const std::vector<uint8_t>& file, NodePtr* root) {
+    return parse(file.size(), [&file](uint64_t at, uint8_t* out, size_t n, size_t* got) {
+        *got = static_cast<size_t>(std::min<uint64_t>(n, file.size() - at));
+        std::memcpy(out, file.data() + at, *got);
+        return S_OK;
+    }, root);
+}
+
+HRESULT serialize(const Node& root, int version, const Sink& sink) {
+    const bool large = needsV4(root);
+    if (version == 0) version = large ? 4 : 3;
+    if (version == 3 && large) return STG_E_DOCFILETOOLARGE;
+    try {
+        return Writer(root, version == 3 ? 9 : 12).write(sink);
     } catch (const std::bad_alloc&) {
         return STG_E_INSUFFICIENTMEMORY;
     } catch (const std::length_error&) {
@@ -542,17 +623,13 @@ HRESULT parse(std::vector<uint8_t>& file, NodePtr* root) {
 }
 
 HRESULT serialize(const Node& root, int version, std::vector<uint8_t>* out) {
-    const bool large = needsV4(root);
-    if (version == 0) version = large ? 4 : 3;
-    if (version == 3 && large) return STG_E_DOCFILETOOLARGE;
-    try {
-        Writer(root, version == 3 ? 9 : 12).write(out);
+    out->clear();
+    return serialize(root, version, [out](uint64_t at, const uint8_t* data, size_t size) {
+        // Pieces arrive in file order; a gap between them stays zero.
+        if (out->size() < at + size) out->resize(at + size);
+        std::memcpy(out->data() + at, data, size);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return STG_E_INSUFFICIENTMEMORY;
-    } catch (const std::length_error&) {
-        return STG_E_INSUFFICIENTMEMORY;
-    }
+    });
 }
 
 }  // namespace cfb

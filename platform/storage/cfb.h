@@ -3,6 +3,7 @@
 // Internal to qorplat_storage.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,17 +44,32 @@ bool hasSignature(const uint8_t* bytes, size_t size);
 // True for 1 to 31 units without '/', '\\', ':' or '!'.
 bool isValidName(const char16_t* name);
 
-// Parses a whole compound file. On success *root is a storage node holding the
-// root entry's class id, state bits and times. The buffer may be padded in place.
-// Errors: STG_E_INVALIDHEADER, STG_E_DOCFILECORRUPT, STG_E_INSUFFICIENTMEMORY.
-[[nodiscard]] HRESULT parse(std::vector<uint8_t>& file, NodePtr* root);
+// Reads up to n bytes at offset `at` (below the file size) into out: *got is
+// how many, fewer only at the end of the file.
+using ReadAt = std::function<HRESULT(uint64_t at, uint8_t* out, size_t n, size_t* got)>;
+
+// Parses a compound file of fileSize bytes. On success *root is a storage node
+// holding the root entry's class id, state bits and times. Each regular stream
+// is read from the file straight into its node; the file as a whole is never
+// held in memory. Errors: STG_E_INVALIDHEADER, STG_E_DOCFILECORRUPT,
+// STG_E_INSUFFICIENTMEMORY, or what readAt answers.
+[[nodiscard]] HRESULT parse(uint64_t fileSize, const ReadAt& readAt, NodePtr* root);
+// The same over a whole file in memory.
+[[nodiscard]] HRESULT parse(const std::vector<uint8_t>& file, NodePtr* root);
 
 // The largest stream a version 3 file can hold.
 constexpr uint64_t kMaxV3StreamSize = 0x80000000ull;
 
+// Receives a compound file in pieces: `size` bytes for offset `at`. The pieces
+// arrive in file order and cover the file; the first failure ends the writing.
+using Sink = std::function<HRESULT(uint64_t at, const uint8_t* data, size_t size)>;
+
 // Writes the tree as a compound file. version 0 picks 3 unless a stream is larger
 // than kMaxV3StreamSize; 3 or 4 forces that version (3 fails with
-// STG_E_DOCFILETOOLARGE when a stream does not fit).
+// STG_E_DOCFILETOOLARGE when a stream does not fit). Regular streams go to the
+// sink straight from the tree, so the whole file is never held in memory.
+[[nodiscard]] HRESULT serialize(const Node& root, int version, const Sink& sink);
+// The same into a buffer holding the whole file.
 [[nodiscard]] HRESULT serialize(const Node& root, int version, std::vector<uint8_t>* out);
 
 }  // namespace cfb

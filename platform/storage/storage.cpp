@@ -110,16 +110,20 @@ struct Document {
 
     HRESULT write() {
         if (!backing || !writable) return S_OK;
-        std::vector<uint8_t> bytes;
-        HRESULT hr = cfb::serialize(*root, 0, &bytes);
-        for (size_t done = 0; SUCCEEDED(hr) && done < bytes.size();) {
-            uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, bytes.size() - done));
-            uint32_t written = 0;
-            hr = backing->WriteAt(done, bytes.data() + done, n, &written);
-            if (SUCCEEDED(hr) && written != n) hr = STG_E_WRITEFAULT;
-            done += n;
-        }
-        if (SUCCEEDED(hr)) hr = backing->SetSize(bytes.size());
+        uint64_t end = 0;
+        HRESULT hr = cfb::serialize(*root, 0, [&](uint64_t at, const uint8_t* data, size_t size) {
+            for (size_t done = 0; done < size;) {
+                uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, size - done));
+                uint32_t written = 0;
+                HRESULT hr = backing->WriteAt(at + done, data + done, n, &written);
+                if (SUCCEEDED(hr) && written != n) hr = STG_E_WRITEFAULT;
+                if (FAILED(hr)) return hr;
+                done += n;
+            }
+            end = std::max(end, at + size);
+            return S_OK;
+        });
+        if (SUCCEEDED(hr)) hr = backing->SetSize(end);
         if (SUCCEEDED(hr)) hr = backing->Flush();
         if (SUCCEEDED(hr)) dirty = false;
         return hr;
@@ -158,8 +162,13 @@ public:
         std::vector<uint8_t>& data = node_->data;
         if (pos_ > data.max_size() - cb) return STG_E_MEDIUMFULL;
         return guarded([&] {
-            if (pos_ + cb > data.size()) data.resize(pos_ + cb);
-            std::memcpy(data.data() + pos_, pv, cb);
+            // Bytes past the end are appended rather than zeroed first and
+            // then overwritten: a stream is mostly built by writes at its end.
+            const uint8_t* bytes = static_cast<const uint8_t*>(pv);
+            if (pos_ > data.size()) data.resize(pos_);
+            const size_t over = static_cast<size_t>(std::min<uint64_t>(cb, data.size() - pos_));
+            std::memcpy(data.data() + pos_, bytes, over);
+            data.insert(data.end(), bytes + over, bytes + cb);
             pos_ += cb;
             doc_->dirty = true;
             if (pcbWritten) *pcbWritten = cb;
@@ -468,7 +477,7 @@ public:
 
     HRESULT Revert() override {
         if (doc_->closed) return STG_E_REVERTED;
-        if (!base_) return S_OK;
+        if (!base_ || base_ == node_) return S_OK;
         return guarded([&] {
             assignContents(*node_, *base_);
             return S_OK;
@@ -645,7 +654,8 @@ HRESULT openRoot(ILockBytes* backing, NodePtr tree, uint32_t mode, bool writeNow
         NodePtr base;
         if (!doc->directRoot) {
             base = tree;
-            tree = cloneTree(*base);
+            // A read-only root changes nothing, so it needs no copy of its own.
+            if (doc->writable) tree = cloneTree(*base);
         }
         doc->root = tree;
         HRESULT hr = writeNow ? doc->write() : S_OK;
@@ -653,25 +663,6 @@ HRESULT openRoot(ILockBytes* backing, NodePtr tree, uint32_t mode, bool writeNow
         if (SUCCEEDED(hr)) hr = backing->Stat(&st, STATFLAG_DEFAULT);
         if (FAILED(hr)) return hr;
         *out = new StorageImpl(doc, tree, base, st.pwcsName, mode, true);
-        return S_OK;
-    });
-}
-
-HRESULT readAll(ILockBytes* lockBytes, std::vector<uint8_t>* bytes) {
-    STATSTG st;
-    HRESULT hr = lockBytes->Stat(&st, STATFLAG_NONAME);
-    if (FAILED(hr)) return hr;
-    if (st.cbSize > bytes->max_size()) return STG_E_INSUFFICIENTMEMORY;
-    return guarded([&] {
-        bytes->resize(st.cbSize);
-        for (uint64_t done = 0; done < bytes->size();) {
-            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, bytes->size() - done));
-            uint32_t got = 0;
-            HRESULT hr = lockBytes->ReadAt(done, bytes->data() + done, n, &got);
-            if (FAILED(hr)) return hr;
-            done += got;
-            if (got < n) bytes->resize(done);
-        }
         return S_OK;
     });
 }
@@ -702,13 +693,27 @@ HRESULT StgOpenStorageOnILockBytes(ILockBytes* lockBytes, IStorage* priority, ui
     if (priority || exclude || reserved) return STG_E_INVALIDPARAMETER;
     hr = checkRootMode(mode, false);
     if (FAILED(hr)) return hr;
-    std::vector<uint8_t> bytes;
-    hr = readAll(lockBytes, &bytes);
+    // Anything else, such as a plain file of any size, is refused before it is read.
+    hr = StgIsStorageILockBytes(lockBytes);
+    if (hr == S_FALSE) hr = STG_E_INVALIDHEADER;
+    if (FAILED(hr)) return hr;
+    STATSTG st;
+    hr = lockBytes->Stat(&st, STATFLAG_NONAME);
     if (FAILED(hr)) return hr;
     NodePtr tree;
-    hr = cfb::parse(bytes, &tree);
+    hr = cfb::parse(st.cbSize, [lockBytes](uint64_t at, uint8_t* out, size_t n, size_t* got) {
+        *got = 0;
+        while (*got < n) {
+            const uint32_t want = static_cast<uint32_t>(std::min<size_t>(kChunk, n - *got));
+            uint32_t read = 0;
+            HRESULT hr = lockBytes->ReadAt(at + *got, out + *got, want, &read);
+            if (FAILED(hr)) return hr;
+            *got += read;
+            if (read < want) break;
+        }
+        return S_OK;
+    }, &tree);
     if (FAILED(hr)) return hr;
-    std::vector<uint8_t>().swap(bytes);
     return openRoot(lockBytes, std::move(tree), mode, false, out);
 }
 

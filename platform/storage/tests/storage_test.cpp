@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/storage/cfb.h"
 #include "platform/storage/storage.h"
 #include "platform/storage/tests/storage_test_util.h"
 #include "platform/testing/test_env.h"
@@ -508,6 +512,185 @@ TEST(StorageStream, SeekSizeCloneAndCopy) {
     EXPECT_EQ(2u, st.cbSize);
     EXPECT_TRUE(st.pwcsName.empty());
     EXPECT_EQ(STG_E_INVALIDPOINTER, s->CopyTo(nullptr, 1, nullptr, nullptr));
+}
+
+// Writes that build a stream: each at a position (kAtEnd: where the last one
+// ended) with `size` bytes. Together they append in odd sizes, run over the
+// end from inside, overwrite inside, and seek past the end to leave a gap.
+struct WriteStep {
+    uint64_t at;
+    uint32_t size;
+};
+constexpr uint64_t kAtEnd = UINT64_MAX;
+
+std::vector<WriteStep> manyWrites() {
+    std::vector<WriteStep> steps;
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < 600; ++i) {
+        WriteStep step{kAtEnd, 1 + (i * 7919u) % 9000};
+        if (i % 7 == 3 && end > 100) step.at = end - 100;       // runs over the end
+        if (i % 11 == 5 && end > 5000) step.at = end / 2;       // inside
+        if (i % 13 == 8) step.at = end + 1 + i % 700;           // past the end
+        if (i % 50 == 0) step.size = 0;
+        steps.push_back(step);
+        const uint64_t from = step.at == kAtEnd ? end : step.at;
+        end = std::max(end, from + step.size);
+    }
+    return steps;
+}
+
+// Applies the steps to the stream and to a plain array; the array.
+Bytes applyWrites(IStream* s, const std::vector<WriteStep>& steps) {
+    Bytes model;
+    uint64_t pos = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const WriteStep& step = steps[i];
+        if (step.at != kAtEnd) pos = step.at;
+        EXPECT_EQ(S_OK, s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr));
+        const Bytes data = pattern(step.size, static_cast<uint32_t>(i));
+        uint32_t written = 0;
+        EXPECT_EQ(S_OK, s->Write(data.data(), step.size, &written));
+        EXPECT_EQ(step.size, written);
+        if (model.size() < pos + step.size) model.resize(pos + step.size);
+        std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(pos));
+        pos += step.size;
+    }
+    return model;
+}
+
+Bytes wholeStream(IStream* s) {
+    STATSTG st;
+    EXPECT_EQ(S_OK, s->Stat(&st, STATFLAG_NONAME));
+    EXPECT_EQ(S_OK, s->Seek(0, STREAM_SEEK_SET, nullptr));
+    Bytes out(st.cbSize);
+    uint32_t got = 0;
+    EXPECT_EQ(S_OK, s->Read(out.data(), static_cast<uint32_t>(out.size()), &got));
+    EXPECT_EQ(out.size(), got);
+    return out;
+}
+
+Bytes fileBytes(const std::u16string& path) {
+    std::ifstream in(utf16ToUtf8(path), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class StreamGrowth : public ::testing::Test {
+protected:
+    std::u16string path(const char* name) { return u16(std::string(env_.root()) + "/" + name); }
+
+    qor::testing::ScopedTestEnv env_;
+};
+
+// A stream grown by many writes holds exactly what they wrote, gaps as zeros:
+// free-standing, as an element, and read back from its file in each open mode.
+TEST_F(StreamGrowth, ManyWritesReadBackExactly) {
+    const std::vector<WriteStep> steps = manyWrites();
+    ComPtr<IStream> memory;
+    ASSERT_EQ(S_OK, createMemoryStream(memory.put()));
+    const Bytes model = applyWrites(memory.get(), steps);
+    ASSERT_GT(model.size(), 1000000u);
+    EXPECT_TRUE(wholeStream(memory.get()) == model);
+
+    const std::u16string file = path("grown.stg");
+    {
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgCreateDocfile(file.c_str(), kRW | STGM_CREATE, 0, stg.put()));
+        ComPtr<IStream> s;
+        ASSERT_EQ(S_OK, stg->CreateStream(u"Grown", kRW, 0, 0, s.put()));
+        EXPECT_TRUE(applyWrites(s.get(), steps) == model);
+        EXPECT_TRUE(wholeStream(s.get()) == model);
+    }
+    for (uint32_t mode : {kRO, STGM_READ | STGM_TRANSACTED | STGM_SHARE_DENY_NONE, kRW,
+                          STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE}) {
+        SCOPED_TRACE(mode);
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgOpenStorage(file.c_str(), nullptr, mode, nullptr, 0, stg.put()));
+        Bytes back;
+        ASSERT_EQ(S_OK, readStream(stg.get(), u"Grown", &back));
+        EXPECT_TRUE(back == model);
+        EXPECT_EQ(S_OK, stg->Revert());
+        ASSERT_EQ(S_OK, readStream(stg.get(), u"Grown", &back));
+        EXPECT_TRUE(back == model);
+    }
+}
+
+// A tree with streams on each side of the mini-stream cutoff and of sector
+// boundaries, nested storages and class ids.
+void fillMixedTree(IStorage* stg) {
+    const struct {
+        const char16_t* name;
+        size_t size;
+    } kStreams[] = {{u"Empty", 0},   {u"One", 1},          {u"Mini", 4095},      {u"Cutoff", 4096},
+                    {u"Odd", 4097},  {u"Sectors", 512 * 9}, {u"Large", 300001}, {u"Huge", (1u << 20) + 3}};
+    uint32_t seed = 1;
+    for (const auto& s : kStreams) writeStream(stg, s.name, pattern(s.size, seed++));
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(S_OK, stg->CreateStorage(u"Sub", kRW, 0, 0, sub.put()));
+    ASSERT_EQ(S_OK, sub->SetClass(kOtherClass));
+    writeStream(sub.get(), u"Inner", pattern(70000, 20));
+    writeStream(sub.get(), u"Small", pattern(100, 21));
+    ASSERT_EQ(S_OK, stg->SetClass(kWordClass));
+}
+
+// The file written through file lock bytes is byte for byte the image the
+// format writer makes of the same tree; opening it and writing it again (in
+// each writable mode) gives the same bytes, and so does a memory copy.
+TEST_F(StreamGrowth, OpeningAFileAndRewritingItRoundTrips) {
+    const std::u16string file = path("mixed.stg");
+    {
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgCreateDocfile(file.c_str(), kRW | STGM_CREATE, 0, stg.put()));
+        fillMixedTree(stg.get());
+    }
+    const Bytes written = fileBytes(file);
+    ASSERT_GT(written.size(), (1u << 20) + 300001u);
+    Bytes copy = written;
+    cfb::NodePtr tree;
+    ASSERT_EQ(S_OK, cfb::parse(copy, &tree));
+    Bytes image;
+    ASSERT_EQ(S_OK, cfb::serialize(*tree, 0, &image));
+    EXPECT_TRUE(image == written);
+
+    for (uint32_t mode : {kRW, STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE}) {
+        SCOPED_TRACE(mode);
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgOpenStorage(file.c_str(), nullptr, mode, nullptr, 0, stg.put()));
+        ASSERT_EQ(S_OK, stg->SetClass(kWordClass));  // a change, so Commit writes
+        ASSERT_EQ(S_OK, stg->Commit(STGC_DEFAULT));
+        stg.reset();
+        EXPECT_TRUE(fileBytes(file) == written);
+    }
+
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    {
+        ComPtr<IStorage> source;
+        ASSERT_EQ(S_OK, StgOpenStorage(file.c_str(), nullptr, kRO, nullptr, 0, source.put()));
+        ComPtr<IStorage> target = createOn(lkb.get());
+        ASSERT_EQ(S_OK, source->CopyTo(0, nullptr, nullptr, target.get()));
+    }
+    EXPECT_TRUE(lockBytesContent(lkb.get()) == written);
+}
+
+// A file shorter than it was: rewriting a smaller tree leaves no old tail.
+TEST_F(StreamGrowth, RewritingASmallerTreeTruncates) {
+    const std::u16string file = path("shrink.stg");
+    {
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgCreateDocfile(file.c_str(), kRW | STGM_CREATE, 0, stg.put()));
+        fillMixedTree(stg.get());
+    }
+    {
+        ComPtr<IStorage> stg;
+        ASSERT_EQ(S_OK, StgOpenStorage(file.c_str(), nullptr, kRW, nullptr, 0, stg.put()));
+        ASSERT_EQ(S_OK, stg->DestroyElement(u"Huge"));
+    }
+    Bytes copy = fileBytes(file);
+    cfb::NodePtr tree;
+    ASSERT_EQ(S_OK, cfb::parse(copy, &tree));
+    Bytes image;
+    ASSERT_EQ(S_OK, cfb::serialize(*tree, 0, &image));
+    EXPECT_TRUE(fileBytes(file) == image);
+    EXPECT_LT(image.size(), 1u << 20);
 }
 
 TEST(StorageInterfaces, QueryInterfaceAnswersOwnInterfacesOnly) {
