@@ -20,8 +20,9 @@ using namespace qor;
 namespace sds {
 
 int ReadFileToHGlobalStream(const std::u16string& path, IStream** out) {
+    // Paged: a large file is read without moving what was read before.
     ComPtr<IStream> stream;
-    if (FAILED(createMemoryStream(stream.put()))) return SD_E_OutOfMemory;
+    if (FAILED(CreateFastStream(stream.put()))) return SD_E_OutOfMemory;
     std::string native;
     std::unique_ptr<File> file;
     // Only regular files open: a FIFO or device is refused, never waited on.
