@@ -168,7 +168,9 @@ Reply addFault(Context& c, const httplib::Request& req) {
     f.ms = body["ms"].asInt64();
     f.member = body["member"].asString();
     f.times = body.get("times", -1).asInt64();
-    if (f.kind == FaultKind::Result && f.result.empty()) return badRequest("a result fault needs result");
+    if ((f.kind == FaultKind::Result || f.kind == FaultKind::Body) && f.result.empty()) {
+        return badRequest("a result or body fault needs result");
+    }
     Reply r = okReply();
     r.body["id"] = jsonInt(c.faults->add(f));
     return r;

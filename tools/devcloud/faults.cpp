@@ -19,7 +19,7 @@ bool faultKindFromText(const std::string& text, FaultKind* kind) {
         {"status", FaultKind::Status},     {"result", FaultKind::Result},
         {"reset", FaultKind::Reset},       {"stall", FaultKind::Stall},
         {"truncate", FaultKind::Truncate}, {"omit", FaultKind::Omit},
-        {"ignoreOffset", FaultKind::IgnoreOffset},
+        {"ignoreOffset", FaultKind::IgnoreOffset}, {"body", FaultKind::Body},
     };
     auto it = kinds.find(text);
     if (it == kinds.end()) return false;

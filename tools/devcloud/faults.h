@@ -22,9 +22,10 @@ enum class FaultKind {
     Truncate,      // announce the full body, send half of it, close
     Omit,          // answer 200 without the member `member` of the normal reply
     IgnoreOffset,  // a paged list that starts at the first entry whatever the offset
+    Body,          // answer `status` (default 200) with `result` as the whole JSON body
 };
 
-// Parses "status", "result", "reset", "stall", "truncate", "omit", "ignoreOffset".
+// Parses "status", "result", "reset", "stall", "truncate", "omit", "ignoreOffset", "body".
 bool faultKindFromText(const std::string& text, FaultKind* kind);
 
 struct Fault {

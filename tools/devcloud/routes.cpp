@@ -181,6 +181,13 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
                 reply = resultReply(f.status ? f.status : 200, f.result, "injected");
                 answered = true;
                 break;
+            case FaultKind::Body:
+                reply.status = f.status ? f.status : 200;
+                reply.raw = true;
+                reply.bytes = f.result;
+                reply.contentType = "application/json";
+                answered = true;
+                break;
             case FaultKind::Truncate: truncate = true; break;
             case FaultKind::Omit: omit = f.member.empty() ? member : f.member; break;
             case FaultKind::IgnoreOffset: options.ignoreOffset = true; break;
