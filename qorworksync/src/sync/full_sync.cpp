@@ -75,7 +75,8 @@ int SyncController::sync(AppSyncContext* context) {
         input.local = std::move(snapshot.localFiles);
         input.blockedLocal = std::move(snapshot.blockedLocalPaths);
         input.records = std::move(snapshot.rows);
-        const std::vector<SyncAction> actions = reconcile(input);
+        std::vector<SyncAction> actions = reconcile(input);
+        if (const int rc = confirmMassDeletion(session, input.records, actions)) return rc;
         inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
             return action.kind == SyncActionKind::InStep && !recordOutdated(action);
         });
@@ -105,6 +106,43 @@ int SyncController::sync(AppSyncContext* context) {
     }
     SYNC_LOG_DEBUG("Sync finished!");
     return rc;
+}
+
+int SyncController::confirmMassDeletion(const std::string& session, const std::vector<SyncedFile>& records,
+                                        std::vector<SyncAction>& actions) {
+    const auto localDeletion = [](const SyncAction& action) {
+        return action.kind == SyncActionKind::DeleteLocal || action.kind == SyncActionKind::RemoveLocalFolder;
+    };
+    const size_t deletions = static_cast<size_t>(std::count_if(actions.begin(), actions.end(), [](const SyncAction& a) {
+        return a.kind == SyncActionKind::DeleteLocal;
+    }));
+    const size_t copies = static_cast<size_t>(std::count_if(records.begin(), records.end(), [](const SyncedFile& r) {
+        return r.ftype != "folder";
+    }));
+    if (deletions <= kMassDeletionFloor || deletions * 2 <= copies) return kSyncOk;
+    // More likely a server's fault (one empty page) than the members' work: only what a
+    // second listing agrees on is deleted.
+    SYNC_LOG_INFO("The listing of group %lld would delete %zu of %zu local copies; listing again",
+                  static_cast<long long>(groupId_), deletions, copies);
+    std::unordered_set<int64_t> listed;
+    const int rc = listServerTree(host_.cloud(), session, groupId_,
+                                  [&listed](CloudFile&& item) { listed.insert(item.id); });
+    if (rc != kSyncOk) {
+        SYNC_LOG_ERROR("Second listing of group %lld failed, sync ends: %s", static_cast<long long>(groupId_),
+                       errorMessageUtf8(rc).c_str());
+        undone_ = true;
+        return rc;
+    }
+    const auto disputed = std::remove_if(actions.begin(), actions.end(), [&](const SyncAction& action) {
+        return localDeletion(action) && listed.count(action.recordId);
+    });
+    if (disputed != actions.end()) {
+        SYNC_LOG_INFO("The listings of group %lld disagree on %zu local deletions: those copies stay",
+                      static_cast<long long>(groupId_), static_cast<size_t>(actions.end() - disputed));
+        actions.erase(disputed, actions.end());
+        undone_ = true;
+    }
+    return kSyncOk;
 }
 
 int SyncController::reconcileItem(const CloudFile& item, const std::string& relativePath, const SyncedFile* record) {

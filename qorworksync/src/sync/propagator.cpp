@@ -3,6 +3,7 @@
 #include "qorworksync/src/sync/propagator.h"
 
 #include <chrono>
+#include <unordered_set>
 
 #include <openssl/evp.h>
 
@@ -52,6 +53,10 @@ std::string fileSha1(const std::u16string& path) {
     for (unsigned i = 0; i < length; ++i) hex += qor::format("%02x", digest[i]);
     return hex;
 }
+
+// A destructive step found its target changed since the decision: nothing was done, and
+// the next round decides again. Never leaves the propagator.
+constexpr int kLeftForNextRound = -1;
 
 bool isPrefixFolder(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -147,6 +152,11 @@ int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncActi
         batch.before(action.kind);
         const int rc = carryOut(snapshot, action, context);
         if (rc == kSyncOk || rc == kSyncEmptyFileUpload) continue;  // empty files stay local by design
+        if (rc == kLeftForNextRound) {
+            // What depends on the step (the records below a folder) waits with it.
+            deferred.push_back(action.path);
+            continue;
+        }
         ++failures;
         if (first == kSyncOk) first = rc;
         // A refusal was answered where it happened, and a failed download waits in the
@@ -182,7 +192,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
         rc = moveLocal(action);
         break;
     case SyncActionKind::MoveAsideLocal:
-        rc = moveAside(path);
+        rc = c_.moveToConflictName(path, path);
         break;
     case SyncActionKind::MakeLocalFolder:
         rc = makeLocalFolder(action);
@@ -211,16 +221,9 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
     case SyncActionKind::UploadNew:
         rc = uploadNew(snapshot, action);
         break;
-    case SyncActionKind::UploadOver: {
-        const CloudFile existing = action.item->cloudFile();
-        rc = c_.doUploadFile(existing.parentid, path, &existing, nullptr);
-        if (rc == kSyncPermissionDenied) {
-            // The user's bytes go to a conflict copy and the server's version comes down.
-            c_.handleUploadPermissionDenied(action.recordId, path);
-            rc = kSyncOk;
-        }
+    case SyncActionKind::UploadOver:
+        rc = uploadOver(action);
         break;
-    }
     case SyncActionKind::DeleteLocal:
         rc = deleteLocal(action);
         break;
@@ -239,7 +242,7 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
         break;
     }
     case SyncActionKind::DeleteServer:
-        rc = deleteServer(action);
+        rc = deleteServer(snapshot, action);
         break;
     case SyncActionKind::ForgetRecord:
         c_.journal(c_.db_.files().remove_synced_file(action.recordId));
@@ -324,25 +327,6 @@ int Propagator::moveRecordPaths(int64_t recordId, const std::string& fromPath, c
     return c_.db_.commit();
 }
 
-int Propagator::moveAside(const std::u16string& path, std::u16string* keptAs) {
-    c_.host_.addWatchIgnoredFile(path);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::u16string target = makeConflictName(path);
-        c_.host_.addWatchIgnoredFile(target);
-        const uint32_t moved = qor::fileSystem().moveFile(path, target);
-        if (moved == qor::winerr::Success) {
-            if (keptAs) *keptAs = target;
-            SYNC_LOG_INFO("Kept %s as %s", qor::u8(path).c_str(), qor::u8(target).c_str());
-            return kSyncOk;
-        }
-        if (moved != qor::winerr::AlreadyExists) {
-            SYNC_LOG_ERROR("Failed to keep %s aside: %s", qor::u8(path).c_str(), qor::win32ErrorText(moved).c_str());
-            return kSyncLocalFsError;
-        }
-    }
-    return kSyncLocalFsError;
-}
-
 int Propagator::compareOrKeepBoth(const SyncAction& action) {
     return keepBoth(action.item->cloudFile(), c_.fullPath(action.path));
 }
@@ -358,7 +342,7 @@ int Propagator::keepBoth(const CloudFile& item, const std::u16string& path) {
         return rc;
     }
     std::u16string keptAs;
-    if (const int rc = moveAside(path, &keptAs)) return rc;
+    if (const int rc = c_.moveToConflictName(path, path, &keptAs)) return rc;
     const int rc = c_.doDownloadFile(item, path);
     if (rc != kSyncOk && !lpPathFileExists(path)) {
         // Nothing came down: the user's file goes back to its own name.
@@ -372,26 +356,46 @@ int Propagator::keepBoth(const CloudFile& item, const std::u16string& path) {
 
 int Propagator::deleteLocal(const SyncAction& action) {
     const std::u16string path = c_.fullPath(action.path);
-    if (lastWriteTimeOf(path) != action.unchangedTime) {
-        // Edited since it was compared: it stays and is uploaded as a new file next time.
-        SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
-        if (action.recordId != kMissingId) c_.journal(c_.db_.files().remove_synced_file(action.recordId));
-        return kSyncOk;
-    }
-    SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
-    c_.host_.addWatchIgnoredFile(path);
-    (void)deleteLocalFile(path);  // checked by the path below
-    if (lpPathFileExists(path)) {
-        SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
+    // Checked once it has left its name: a save landing before that is seen, one landing
+    // after makes a new file.
+    std::u16string aside;
+    const uint32_t setAside = c_.setAside(path, &aside);
+    if (setAside != qor::winerr::Success && setAside != qor::winerr::FileNotFound &&
+        setAside != qor::winerr::PathNotFound) {
+        SYNC_LOG_ERROR("Failed to delete file %s: %s", action.path.c_str(), qor::win32ErrorText(setAside).c_str());
         return kSyncLocalFsError;
+    }
+    if (!aside.empty()) {
+        switch (c_.settleSetAside(aside, &action.unchangedTime, path)) {
+        case SetAsideEnd::Deleted:
+            SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
+            break;
+        case SetAsideEnd::Kept:
+            // Edited since it was compared: it stays and is uploaded as a new file next time.
+            SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
+            break;
+        case SetAsideEnd::Undeletable:
+            // Its record stays, or the copy would read as a new local file and be revived.
+            SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
+            return kSyncLocalFsError;
+        }
     }
     if (action.recordId != kMissingId) c_.journal(c_.db_.files().remove_synced_file(action.recordId));
     return kSyncOk;
 }
 
-int Propagator::deleteServer(const SyncAction& action) {
+int Propagator::deleteServer(FullSyncSnapshot& snapshot, const SyncAction& action) {
     const std::u16string path = c_.fullPath(action.path);
     if (lpPathFileExists(path)) return kSyncOk;  // back again: the next sync compares it
+    // Only what the decision saw is deleted: the server is read again now, after the
+    // transfers, and anything another member changed since the listing stays for the next
+    // round to decide with both sides current.
+    const int unchanged = action.folder ? serverSubtreeAsListed(snapshot, *action.item) : serverItemAsListed(*action.item);
+    if (unchanged == kSyncFileNotFound) {
+        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        return kSyncOk;
+    }
+    if (unchanged != kSyncOk) return unchanged;
     SYNC_LOG_INFO("Local file deleted: %s", action.path.c_str());
     const int rc = c_.host_.cloud().deleteFile(c_.sid(), c_.groupId_, action.recordId);
     if (rc == kSyncOk || rc == kSyncFileNotFound) {
@@ -403,6 +407,87 @@ int Propagator::deleteServer(const SyncAction& action) {
         return c_.doDownloadFile(action.item->cloudFile(), path);
     }
     return rc;
+}
+
+int Propagator::uploadOver(const SyncAction& action) {
+    const std::u16string path = c_.fullPath(action.path);
+    // The version uploaded over must still be the one the decision saw.
+    CloudFile now;
+    const int fetched = c_.fetchItem(action.item->id, now);
+    if (fetched == kSyncOk && !now.deleted && !sameAsListed(*action.item, now)) {
+        // Changed on the server since the listing: both versions are kept, as when the
+        // sync sees both changes at once.
+        SYNC_LOG_INFO("%s changed on the server since it was listed, both kept", action.path.c_str());
+        return keepBoth(now, path);
+    }
+    if (fetched == kSyncFileNotFound || (fetched == kSyncOk && now.deleted)) {
+        SYNC_LOG_INFO("%s was deleted on the server since it was listed, left for the next sync",
+                      action.path.c_str());
+        c_.undone_ = true;
+        return kSyncOk;
+    }
+    if (fetched != kSyncOk) return fetched;
+    const CloudFile existing = action.item->cloudFile();
+    int rc = c_.doUploadFile(existing.parentid, path, &existing, nullptr);
+    if (rc == kSyncPermissionDenied) {
+        // The user's bytes go to a conflict copy and the server's version comes down.
+        c_.handleUploadPermissionDenied(action.recordId, path);
+        rc = kSyncOk;
+    }
+    return rc;
+}
+
+bool Propagator::sameAsListed(const ListedItem& listed, const CloudFile& now) {
+    if (now.id != listed.id || now.deleted || now.parentid != listed.parentid || now.fname != listed.fname ||
+        now.ftype != listed.ftype) {
+        return false;
+    }
+    return listed.ftype == "folder" || (now.fsha == listed.fsha && now.fver == listed.fver &&
+                                        now.fsize == listed.fsize && now.mtime == listed.mtime);
+}
+
+int Propagator::serverItemAsListed(const ListedItem& listed) {
+    CloudFile now;
+    const int rc = c_.fetchItem(listed.id, now);
+    if (rc != kSyncOk) return rc;
+    if (now.deleted) return kSyncFileNotFound;
+    if (sameAsListed(listed, now)) return kSyncOk;
+    SYNC_LOG_INFO("%s changed on the server since it was listed, not deleted", now.fname.c_str());
+    return leftForNextRound();
+}
+
+int Propagator::serverSubtreeAsListed(const FullSyncSnapshot& snapshot, const ListedItem& folder) {
+    if (const int rc = serverItemAsListed(folder)) return rc;
+    // What the listing held below the folder: items whose parent is one of its folders
+    // (the listing holds parents before children).
+    std::unordered_set<int64_t> folders{folder.id};
+    size_t listedBelow = 0;
+    for (const ListedItem& item : snapshot.serverFiles) {
+        if (!folders.count(item.parentid)) continue;
+        ++listedBelow;
+        if (item.ftype == "folder") folders.insert(item.id);
+    }
+    std::vector<int64_t> holdingSkipped;
+    size_t nowBelow = 0;
+    bool same = true;
+    const int rc = listServerTree(
+        c_.host_.cloud(), c_.sid(), c_.groupId_,
+        [&](CloudFile&& item) {
+            ++nowBelow;
+            const ListedItem* listed = snapshot.findById(item.id);
+            same = same && listed && folders.count(listed->parentid) && sameAsListed(*listed, item);
+        },
+        nullptr, &holdingSkipped, folder.id);
+    if (rc == kSyncFileNotFound) return kSyncFileNotFound;
+    if (rc != kSyncOk) return rc;
+    if (same && nowBelow == listedBelow && holdingSkipped.empty()) return kSyncOk;
+    SYNC_LOG_INFO("Folder %s changed on the server since it was listed, not deleted", folder.fname.c_str());
+    return leftForNextRound();
+}
+
+int Propagator::leftForNextRound() {
+    c_.undone_ = true;
+    return kLeftForNextRound;
 }
 
 int Propagator::uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action) {

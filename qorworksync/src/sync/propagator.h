@@ -30,14 +30,22 @@ private:
     // from one relative path to another, in one transaction.
     [[nodiscard]] int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
                                       bool folder);
-    // Moves a local item to a free conflict name; `keptAs` gets that name.
-    [[nodiscard]] int moveAside(const std::u16string& path, std::u16string* keptAs = nullptr);
     // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
     // server's file comes down.
     [[nodiscard]] int compareOrKeepBoth(const SyncAction& action);
     [[nodiscard]] int keepBoth(const qorsync::CloudFile& item, const std::u16string& path);
     [[nodiscard]] int deleteLocal(const SyncAction& action);
-    [[nodiscard]] int deleteServer(const SyncAction& action);
+    [[nodiscard]] int deleteServer(FullSyncSnapshot& snapshot, const SyncAction& action);
+    [[nodiscard]] int uploadOver(const SyncAction& action);
+    // Whether an item read now is still the listed one: same place and name, and for a
+    // file the same version.
+    static bool sameAsListed(const ListedItem& listed, const qorsync::CloudFile& now);
+    // The server read again before a destructive step: 0 when the item (for a folder, with
+    // everything below it) is as listed; kSyncFileNotFound when it is gone; the read's
+    // failure; or, when it changed, a result that leaves the step to the next round.
+    [[nodiscard]] int serverItemAsListed(const ListedItem& listed);
+    [[nodiscard]] int serverSubtreeAsListed(const FullSyncSnapshot& snapshot, const ListedItem& folder);
+    int leftForNextRound();
     [[nodiscard]] int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);
     // The server id of a relative folder path in the snapshot (0 for the root), or
     // kMissingId.

@@ -33,9 +33,10 @@ bool readInfo(const std::u16string& path, qor::FileInfo* info) {
     return qor::fileSystem().getInfo(path, info) == qor::winerr::Success;
 }
 
-std::u16string temporaryPathOf(const std::u16string& path) {
+// `salt` picks another of the names: a copy set aside beside a download in progress.
+std::u16string temporaryPathOf(const std::u16string& path, unsigned salt = 0) {
     const std::string name = temporaryNameOf(qor::u8(fileNameOf(std::u16string_view(path))),
-                                             static_cast<unsigned>(qor::unixSecondsNow()));
+                                             static_cast<unsigned>(qor::unixSecondsNow()) + salt);
     return joinPath(parentOf(std::u16string_view(path)), qor::u16(name));
 }
 
@@ -357,25 +358,38 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
             rc = kSyncSqliteError;  // the old copy stays
         } else {
             QOR_CRASH_POINT("download.beforeSwap");
+            // The old copy leaves its name before the new one takes it, and is checked
+            // only then: a save that landed after the look above is in the copy set
+            // aside (kept beside the server's), one that lands later makes a new file.
+            std::u16string aside;
             if (hasLocal) {
-                host_.addWatchIgnoredFile(localPath);
-                (void)deleteLocalFile(localPath);  // checked by the path below
+                const uint32_t setAsideRc = setAside(localPath, &aside);
+                // A copy the user deleted meanwhile leaves the name free for the server's.
+                if (setAsideRc != qor::winerr::Success && setAsideRc != qor::winerr::FileNotFound &&
+                    setAsideRc != qor::winerr::PathNotFound) {
+                    SYNC_LOG_ERROR("Failed to set aside (old) file %s: %s", path8.c_str(),
+                                   qor::win32ErrorText(setAsideRc).c_str());
+                    rc = kSyncLocalFsError;
+                }
             }
-            QOR_CRASH_POINT("download.afterDelete");
-            // With no old copy the move below never replaces one that appeared since.
-            if (hasLocal && lpPathFileExists(localPath)) {
-                SYNC_LOG_ERROR("Failed to delete (old) file %s", path8.c_str());
-                rc = kSyncLocalFsError;
-            } else {
+            QOR_CRASH_POINT("download.afterSetAside");
+            if (rc == kSyncOk) {
+                // Never over a file that appeared since: that one is the user's.
                 host_.addWatchIgnoredFile(localPath);
                 const uint32_t moved = fs.moveFile(temporary, localPath);
-                if (moved != qor::winerr::Success) {
+                if (moved == qor::winerr::AlreadyExists) {
+                    rc = kSyncModifiedWhileDownloading;
+                } else if (moved != qor::winerr::Success) {
                     SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(temporary).c_str(), path8.c_str(),
                                    qor::win32ErrorText(moved).c_str());
                     rc = kSyncLocalFsError;
                 }
             }
             QOR_CRASH_POINT("download.afterSwap");
+            // A copy that could not be replaced goes back whatever it holds.
+            if (!aside.empty()) {
+                (void)settleSetAside(aside, rc == kSyncLocalFsError ? nullptr : &before.lastWriteTime, localPath);
+            }
             if (rc != kSyncOk) {
                 SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
                 host_.memory().addRetryableDownload(groupId_, item.id);
@@ -408,6 +422,62 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         host_.memory().addRetryableDownload(groupId_, item.id);
     }
     return rc;
+}
+
+uint32_t SyncController::setAside(const std::u16string& path, std::u16string* aside) {
+    host_.addWatchIgnoredFile(path);
+    uint32_t moved = qor::winerr::AlreadyExists;
+    // The download's own temporary file may hold the first name.
+    for (unsigned salt = 1; moved == qor::winerr::AlreadyExists && salt <= 8; ++salt) {
+        *aside = temporaryPathOf(path, salt);
+        host_.addWatchIgnoredFile(*aside);
+        moved = qor::fileSystem().moveFile(path, *aside);
+    }
+    if (moved != qor::winerr::Success) aside->clear();
+    return moved;
+}
+
+SetAsideEnd SyncController::settleSetAside(const std::u16string& aside, const uint64_t* unchangedTime,
+                                           const std::u16string& back) {
+    const uint64_t time = lastWriteTimeOf(aside);
+    const bool unchanged = unchangedTime && time != 0 && time == *unchangedTime;
+    if (unchanged && deleteLocalFile(aside) == qor::winerr::Success) return SetAsideEnd::Deleted;
+    // The next round compares it again (a kept edit is uploaded then).
+    undone_ = true;
+    host_.addWatchIgnoredFile(back);
+    if (qor::fileSystem().moveFile(aside, back) == qor::winerr::Success) {
+        return unchanged ? SetAsideEnd::Undeletable : SetAsideEnd::Kept;
+    }
+    if (unchanged) {
+        // The engine's own copy stays under the temporary name, for the next full sync.
+        SYNC_LOG_ERROR("Failed to delete %s", qor::u8(aside).c_str());
+        return SetAsideEnd::Undeletable;
+    }
+    SYNC_LOG_INFO("%s changed since it was compared, kept", qor::u8(back).c_str());
+    if (moveToConflictName(aside, back) != kSyncOk) {
+        SYNC_LOG_ERROR("%s stays as %s", qor::u8(back).c_str(), qor::u8(aside).c_str());
+    }
+    return SetAsideEnd::Kept;
+}
+
+int SyncController::moveToConflictName(const std::u16string& from, const std::u16string& beside,
+                                       std::u16string* keptAs) {
+    host_.addWatchIgnoredFile(from);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::u16string target = makeConflictName(beside);
+        host_.addWatchIgnoredFile(target);
+        const uint32_t moved = qor::fileSystem().moveFile(from, target);
+        if (moved == qor::winerr::Success) {
+            if (keptAs) *keptAs = target;
+            SYNC_LOG_INFO("Kept %s as %s", qor::u8(beside).c_str(), qor::u8(target).c_str());
+            return kSyncOk;
+        }
+        if (moved != qor::winerr::AlreadyExists) {
+            SYNC_LOG_ERROR("Failed to keep %s aside: %s", qor::u8(beside).c_str(), qor::win32ErrorText(moved).c_str());
+            return kSyncLocalFsError;
+        }
+    }
+    return kSyncLocalFsError;
 }
 
 int SyncController::uploadFileImpl(int64_t parentId, const std::u16string& localPath,

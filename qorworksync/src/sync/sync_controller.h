@@ -25,6 +25,13 @@ struct FileInfo;
 enum class Presence;
 }
 
+// How a copy set aside before its replacement or deletion ended.
+enum class SetAsideEnd {
+    Deleted,      // it was the copy the decision saw, and it is gone
+    Kept,         // it changed meanwhile: the user's bytes are kept
+    Undeletable,  // it was the copy the decision saw, but could not be deleted
+};
+
 class SyncController {
 public:
     SyncController(SyncHost& host, int64_t groupId, std::u16string folder);
@@ -181,6 +188,12 @@ private:
     template <class Record>
     void computeStates(const std::vector<LocalNode>& local, const std::vector<Record>& records,
                        bool markMissingAsError);
+    // A full sync whose listing would delete more than half of the recorded copies (and
+    // more than kMassDeletionFloor) lists again: local deletions of items that listing
+    // holds are dropped. 0, or the second listing's failure (the sync ends).
+    [[nodiscard]] int confirmMassDeletion(const std::string& session, const std::vector<SyncedFile>& records,
+                                          std::vector<SyncAction>& actions);
+    static constexpr size_t kMassDeletionFloor = 10;
     // Deletes the temporary files (relative paths, as the scan found them) whose target
     // the records hold: the engine's own leftovers. A user's file of such a name stays.
     void removeOwnTemporaries(const std::vector<std::string>& temporaries, const std::vector<SyncedFile>& rows);
@@ -193,6 +206,20 @@ private:
     bool holdsInStep(const qorsync::CloudFile& item);
     // Uploads a file the user changed as the next version of its record's item.
     int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
+    // Takes a local file out of its name into a temporary name beside it (*aside): from
+    // then on a save by that name makes a new file, and the copy set aside can be checked
+    // with nothing able to change it unseen. The Win32 code of the move.
+    [[nodiscard]] uint32_t setAside(const std::u16string& path, std::u16string* aside);
+    // Ends a copy set aside: deleted when it still has *unchangedTime (the copy a decision
+    // saw). Otherwise it goes back to `back`; when `back` is taken, a changed copy is kept
+    // beside it under a conflict name and an unchanged one stays where it is (an engine
+    // temporary the next full sync removes). Anything not deleted is compared again by the
+    // next round.
+    SetAsideEnd settleSetAside(const std::u16string& aside, const uint64_t* unchangedTime, const std::u16string& back);
+    // Moves a local item to a free conflict name made from `beside`, never over an existing
+    // path; `keptAs` gets that name.
+    [[nodiscard]] int moveToConflictName(const std::u16string& from, const std::u16string& beside,
+                                         std::u16string* keptAs = nullptr);
     // Marks the record (if any) partial; false when that could not be written.
     [[nodiscard]] bool markPartial(int64_t recordId);
     int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,

@@ -165,7 +165,7 @@ const std::map<std::string, std::string> kLocalEdit = {{"a.txt", "local edit"}, 
 const CrashCase kCases[] = {
     {"DownloadAfterTransfer", "download.afterTransfer", Round::Incremental, Change::ServerEdit, kServerEdit},
     {"DownloadBeforeSwap", "download.beforeSwap", Round::Incremental, Change::ServerEdit, kServerEdit},
-    {"DownloadAfterDelete", "download.afterDelete", Round::Incremental, Change::ServerEdit, kServerEdit},
+    {"DownloadAfterSetAside", "download.afterSetAside", Round::Incremental, Change::ServerEdit, kServerEdit},
     {"DownloadAfterSwap", "download.afterSwap", Round::Incremental, Change::ServerEdit, kServerEdit},
     {"FullSyncDownloadAfterTransfer", "download.afterTransfer", Round::Full, Change::ServerEdit, kServerEdit},
     {"FullSyncDownloadBeforeSwap", "download.beforeSwap", Round::Full, Change::ServerEdit, kServerEdit},

@@ -528,7 +528,9 @@ TEST_F(FullSyncFailureTest, AServerDeletedFolderWhoseCopyCannotGoKeepsItsRecordA
     {
         qor::FaultInjectingFileSystem faults(&qor::fileSystem());
         qor::ScopedFileSystem useFaults(&faults);
+        // Neither deleted nor moved out of its name (one permission on Linux).
         faults.failAlways(qor::FsOp::Delete, qor::u16(local("gone/a.txt")), qor::winerr::AccessDenied);
+        faults.failAlways(qor::FsOp::Move, qor::u16(local("gone/a.txt")), qor::winerr::AccessDenied);
         EXPECT_EQ(syncTeam(), kSyncLocalFsError);
         EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
         EXPECT_GT(recordIn(team, "gone").id, 0);

@@ -400,14 +400,14 @@ TEST_F(FullSyncTest, ARefusedDownloadWritesNothingAndKeepsTheUsersEdit) {
     EXPECT_EQ(inStep(), "");
 }
 
-TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNothing) {
+TEST_F(FullSyncTest, ACrashBetweenSettingTheOldCopyAsideAndPlacingTheNewOneLosesNothing) {
     seedFiles({{"swap.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
     seedFiles({{"swap.txt", "v2 from server"}});
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        qor::armCrashPoint("download.afterDelete");
+        qor::armCrashPoint("download.afterSetAside");
         syncTeam();
         ::_exit(0);
     }
@@ -415,7 +415,7 @@ TEST_F(FullSyncTest, ACrashBetweenRemovingTheOldCopyAndPlacingTheNewOneLosesNoth
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
-    EXPECT_FALSE(fs::exists(local("swap.txt")));  // the old copy went, the new one never came
+    EXPECT_FALSE(fs::exists(local("swap.txt")));  // the old copy was set aside, the new one never came
 
     // The restarted engine's full sync clears its temporaries; the record says the
     // copy is unfinished, so it downloads, never deletes.
