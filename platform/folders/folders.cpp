@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
@@ -174,11 +176,18 @@ std::string moduleFolder(const void* address) { return parentFolder(modulePath(a
 
 std::u16string moduleFolderU16(const void* address) { return u16(moduleFolder(address)); }
 
+namespace {
+
+std::string namespaceFolderPath() {
+    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
+    return runtime.empty() ? "/tmp/qorwork-" + std::to_string(::geteuid()) : withoutTrailingSlash(runtime) + "/qorwork";
+}
+
+}  // namespace
+
 int namespaceFolder(std::string& path) {
     path.clear();
-    const std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime.empty() ? "/tmp/qorwork-" + std::to_string(::geteuid())
-                                               : withoutTrailingSlash(runtime) + "/qorwork";
+    const std::string folder = namespaceFolderPath();
     const bool created = ::mkdir(folder.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) return errno;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -201,6 +210,34 @@ int namespaceFolder(std::string& path) {
     ::close(fd);
     if (result == 0) path = folder;
     return result;
+}
+
+std::string namespaceFolderProblem(int error) {
+    const std::string folder = "the runtime folder " + namespaceFolderPath();
+    struct stat st {};
+    switch (error) {
+    case 0:
+        return folder + " is usable";
+    case ELOOP:
+        return folder + " is a symbolic link";
+    case ENOTDIR:
+        return folder + " is not a folder";
+    case EPERM:
+        if (::lstat(namespaceFolderPath().c_str(), &st) != 0) break;
+        if (st.st_uid != ::geteuid()) {
+            return folder + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+                   std::to_string(::geteuid()) + ")";
+        }
+        if ((st.st_mode & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return folder + " has mode " + mode + "; it must be private to its user (0700)";
+        }
+        break;
+    default:
+        break;
+    }
+    return folder + " cannot be used: " + std::strerror(error);
 }
 
 }  // namespace qor

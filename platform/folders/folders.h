@@ -47,4 +47,8 @@ std::u16string moduleFolderU16(const void* address);
 //   other  - the errno of mkdir/open/fstat.
 [[nodiscard]] int namespaceFolder(std::string& path);
 
+// Why namespaceFolder() answered `error`, for a person: the folder's path and what is
+// wrong with it (whose it is, its mode, a link, not a folder, or the system's error text).
+std::string namespaceFolderProblem(int error);
+
 }  // namespace qor

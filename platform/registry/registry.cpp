@@ -416,6 +416,44 @@ std::string storePath() {
 
 void closeStore() { Store::instance().closeConnection(); }
 
+int checkStore() {
+    const std::string path = storePath();
+    if (path.empty()) return kErrorBadDb;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? kErrorSuccess : kErrorBadDb;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return kErrorBadDb;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The columns the store's statements name.
+    const std::vector<sqlite::TableShape> shapes = {
+        {"keys", {"id", "parent", "name", "folded"}},
+        {"vals", {"id", "key", "name", "folded", "type", "data"}},
+    };
+    const int rc = sqlite::findDamage(db, shapes, true);
+    sqlite3_close_v2(db);
+    if (rc == SQLITE_OK) return kErrorSuccess;
+    return sqlite::isDamage(rc) ? kErrorRegistryCorrupt : kErrorCantRead;
+}
+
+std::string storeProblem(int error) {
+    const std::string path = storePath();
+    if (path.empty()) return "there is no registry store: neither QOR_REGISTRY, XDG_CONFIG_HOME nor HOME is set";
+    const std::string store = "the registry store " + path;
+    switch (error) {
+    case kErrorSuccess:
+        return store + " is sound";
+    case kErrorRegistryCorrupt:
+        return store + " is damaged; move it aside (a new one is made at its next use) and register again";
+    case kErrorCantRead:
+        return store + " cannot be read now (busy or failing); try again";
+    default:
+        return store + " cannot be opened";
+    }
+}
+
 int createKey(Hive hive, std::u16string_view keyPath) {
     std::vector<Name> keys;
     if (parseKeyNames(keyPath, &keys) != kErrorSuccess) return kErrorInvalidParameter;

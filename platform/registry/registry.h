@@ -52,6 +52,7 @@ constexpr int kErrorBadDb = winerr::BadDb;                        // the store c
 constexpr int kErrorBadKey = winerr::BadKey;                      // unknown hive name (parseHive, parseKeyPath)
 constexpr int kErrorCantRead = winerr::CantRead;                  // a read of the store failed (e.g. busy)
 constexpr int kErrorCantWrite = winerr::CantWrite;                // a write to the store failed (e.g. busy, full)
+constexpr int kErrorRegistryCorrupt = winerr::RegistryCorrupt;    // checkStore: the store is damaged
 
 enum class Hive { CurrentUser, ClassesRoot, LocalMachine };
 
@@ -100,6 +101,16 @@ std::string storePath();
 // is the last connection, SQLite checkpoints the store and removes its write-ahead log,
 // so a program calls this before it exits rather than leave the log for the next reader.
 void closeStore();
+
+// Looks the whole store over (every page read once, the tables' shape) on a connection of
+// its own, for a program that must tell a person why the store failed it. ERROR_SUCCESS
+// for a sound store or none yet; ERROR_REGISTRY_CORRUPT when the file is no database, is
+// damaged, or holds tables of another shape; ERROR_BADDB when there is no store path or
+// the file cannot be opened; ERROR_CANTREAD when the check could not run (e.g. busy).
+[[nodiscard]] int checkStore();
+
+// For a person: the store's path and what an error of checkStore() says of it.
+std::string storeProblem(int error);
 
 // ---- Keys ------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "platform/sqlite/sqlite.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/clock/clock.h"
@@ -153,6 +154,36 @@ int hasObject(sqlite3* db, const char* name, bool* exists) {
     const int rc = query.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
     *exists = rc == SQLITE_ROW;
+    return SQLITE_OK;
+}
+
+bool isDamage(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+int findDamage(sqlite3* db, const std::vector<TableShape>& shapes, bool readAll) {
+    if (readAll) {
+        Statement check(db, "PRAGMA quick_check(1)");
+        const int rc = check.step();
+        if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+        if (check.text(0) != "ok") return SQLITE_CORRUPT;
+    }
+    for (const TableShape& shape : shapes) {
+        Statement info(db, "SELECT name FROM pragma_table_info(?1)");
+        info.bind(1, shape.name);
+        std::vector<std::string> present;
+        int rc;
+        while ((rc = info.step()) == SQLITE_ROW) present.push_back(info.text(0));
+        if (rc != SQLITE_DONE) return rc;
+        if (present.empty()) continue;  // no such table
+        for (const char* column : shape.columns) {
+            const bool found = std::any_of(present.begin(), present.end(), [column](const std::string& name) {
+                return sqlite3_stricmp(name.c_str(), column) == 0;
+            });
+            if (!found) return SQLITE_CORRUPT;
+        }
+    }
     return SQLITE_OK;
 }
 

@@ -108,4 +108,22 @@ struct OpenOptions {
 // Sets *exists to whether the schema holds a table (or index, view) of that name.
 [[nodiscard]] int hasObject(sqlite3* db, const char* name, bool* exists);
 
+// Whether a result code says that the file is damaged or no database at all
+// (SQLITE_CORRUPT, SQLITE_NOTADB, extended codes too), as against a failure that may pass
+// (busy, locked, I/O, permission, a full disk).
+bool isDamage(int rc);
+
+// A table and the columns a program relies on (it may have more).
+struct TableShape {
+    const char* name;
+    std::vector<const char*> columns;
+};
+
+// Looks for damage: with `readAll`, reads every page once (PRAGMA quick_check, time in
+// proportion to the file); then compares each table of `shapes` that exists with its shape
+// (a missing table is no damage). SQLITE_OK; SQLITE_CORRUPT when the check finds damage or
+// a table lacks a column; else the failure that kept it from looking (SQLITE_NOTADB for a
+// file that is no database).
+[[nodiscard]] int findDamage(sqlite3* db, const std::vector<TableShape>& shapes, bool readAll);
+
 }  // namespace qor::sqlite

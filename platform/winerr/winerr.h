@@ -45,6 +45,7 @@ enum : uint32_t {
     BadKey = 1010,
     CantRead = 1012,
     CantWrite = 1013,
+    RegistryCorrupt = 1015,  // the registry store is damaged (ERROR_REGISTRY_CORRUPT)
 
     // WinHTTP.
     HttpTimeout = 12002,

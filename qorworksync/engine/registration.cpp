@@ -1,5 +1,7 @@
 #include "qorworksync/engine/registration.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -52,39 +54,52 @@ bool setClassesRootValue(std::u16string_view keyPath, std::optional<std::u16stri
     if (subkey) key += u"\\" + std::u16string(*subkey);
     const auto hive = qor::reg::Hive::ClassesRoot;
     if (qor::reg::createKey(hive, key) != qor::reg::kErrorSuccess) return false;
-    // A value that cannot be written is skipped like a key; the result tells only of the key.
-    if (text) (void)qor::reg::setString(hive, key, u"", *text);
-    return true;
+    return !text || qor::reg::setString(hive, key, u"", *text) == qor::reg::kErrorSuccess;
 }
 
 qor::HRESULT registerServer() {
+    // Every key is tried; one that cannot be written fails the registration, which would
+    // otherwise leave the engine unreachable with nothing said.
     const std::u16string clsidKey = classKey();
-    setClassesRootValue(clsidKey, std::nullopt, u"QorWork Sync Service");
+    bool written = setClassesRootValue(clsidKey, std::nullopt, u"QorWork Sync Service");
     const std::u16string program = qor::programPathU16();
     if (program.empty()) return qor::SELFREG_E_CLASS;
-    setClassesRootValue(clsidKey, u"LocalServer32", program);
-    setClassesRootValue(clsidKey, u"ProgID", kSyncServiceProgId);
-    setClassesRootValue(kSyncServiceProgId, u"CLSID", qor::guidToString(CLSID_SyncService));
-    return registerTypeLib();
+    written &= setClassesRootValue(clsidKey, u"LocalServer32", program);
+    written &= setClassesRootValue(clsidKey, u"ProgID", kSyncServiceProgId);
+    written &= setClassesRootValue(kSyncServiceProgId, u"CLSID", qor::guidToString(CLSID_SyncService));
+    const qor::HRESULT typeLib = registerTypeLib();
+    return written ? typeLib : qor::REGDB_E_WRITEREGDB;
 }
 
 qor::HRESULT unregisterServer() {
-    // Keys that are missing or cannot be deleted are not reported: the result is the type
-    // library's.
-    (void)qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, classKey());
-    (void)qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, std::u16string_view(kSyncServiceProgId));
-    return unregisterTypeLib();
+    // Keys that are missing are no failure; keys the store cannot delete are.
+    bool deleted = true;
+    for (const std::u16string& key : {classKey(), std::u16string(kSyncServiceProgId)}) {
+        const int rc = qor::reg::deleteTree(qor::reg::Hive::ClassesRoot, key);
+        deleted &= rc == qor::reg::kErrorSuccess || rc == qor::reg::kErrorFileNotFound;
+    }
+    const qor::HRESULT typeLib = unregisterTypeLib();
+    return deleted ? typeLib : qor::REGDB_E_WRITEREGDB;
 }
 
-void runEngine(const SyncApplication::SyncThreadBody& syncThreadBody) {
+int runEngine(const SyncApplication::SyncThreadBody& syncThreadBody) {
     Logger::instance().setMode(Logger::kModeFile);
     SYNC_LOG_INFO("qor_work_sync started");
+    // Named objects and the COM server's socket live in the runtime folder; one that is
+    // refused leaves nothing to serve from.
+    std::string runtimeFolder;
+    if (const int rc = qor::namespaceFolder(runtimeFolder); rc != 0) {
+        const std::string problem = qor::namespaceFolderProblem(rc);
+        SYNC_LOG_ERROR("Cannot start: %s", problem.c_str());
+        std::fprintf(stderr, "qorworksync: cannot start: %s\n", problem.c_str());
+        return 1;
+    }
     qor::NamedMutex instanceMutex;
     bool alreadyExisted = false;
     if (instanceMutex.create(kInstanceMutexName, &alreadyExisted) == 0 && alreadyExisted) {
         instanceMutex.close();
         SYNC_LOG_ERROR("Qor Work Sync已在运行");
-        return;
+        return 0;
     }
     auto app = std::make_unique<SyncApplication>();
     app->setSyncThreadBody(syncThreadBody);
@@ -97,7 +112,20 @@ void runEngine(const SyncApplication::SyncThreadBody& syncThreadBody) {
     }
     instanceMutex.close();
     app.reset();
+    return result == kSyncOk ? 0 : 1;
 }
+
+namespace {
+
+// Tells the person who ran a registration why it failed; the exit code.
+int registrationFailed(const char* what, qor::HRESULT hr) {
+    const int store = qor::reg::checkStore();
+    const std::string why = store == qor::reg::kErrorSuccess ? std::string() : "; " + qor::reg::storeProblem(store);
+    std::fprintf(stderr, "qorworksync: %s failed (0x%08" PRIX32 ")%s\n", what, static_cast<uint32_t>(hr), why.c_str());
+    return 1;
+}
+
+}  // namespace
 
 int engineMain(int argc, char** argv, const SyncApplication::SyncThreadBody& syncThreadBody) {
     std::string commandLine;
@@ -105,16 +133,18 @@ int engineMain(int argc, char** argv, const SyncApplication::SyncThreadBody& syn
         if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
+    qor::HRESULT hr = qor::S_OK;
     switch (parseCommandLine(commandLine)) {
     case EngineCommand::Register:
-        registerServer();
-        break;
+        hr = registerServer();
+        qor::reg::closeStore();
+        return FAILED(hr) ? registrationFailed("registration", hr) : 0;
     case EngineCommand::Unregister:
-        unregisterServer();
-        break;
+        hr = unregisterServer();
+        qor::reg::closeStore();
+        return FAILED(hr) ? registrationFailed("unregistration", hr) : 0;
     case EngineCommand::Run:
-        runEngine(syncThreadBody);
-        break;
+        return runEngine(syncThreadBody);
     }
     return 0;
 }

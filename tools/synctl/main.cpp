@@ -18,7 +18,8 @@
 //   synctl exit                 OnExit
 //   synctl call METHOD [JSON]   any method taking a JSON text, with the text as given
 //
-// Exit codes: 0 success, 1 the call failed, 2 usage, 3 the engine cannot be reached.
+// Exit codes: 0 success, 1 the call failed, 2 usage, 3 the engine cannot be reached (the
+// message says why: a damaged registry store, a refused runtime folder, no registration).
 
 #include <cerrno>
 #include <cinttypes>
@@ -34,7 +35,9 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/com.h"
+#include "platform/folders/folders.h"
 #include "platform/msgqueue/msgqueue.h"
+#include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "qorworksync/engine/isync_service.h"
 
@@ -233,6 +236,21 @@ Action parseCommand(const std::string& command, const std::vector<std::string>& 
     return {};
 }
 
+// What keeps the engine out of reach, most basic first: a damaged registry store, a
+// refused runtime folder (both also fail any registration), or no registration.
+std::string whyUnreachable(HRESULT hr) {
+    if (const int store = qor::reg::checkStore(); store != qor::reg::kErrorSuccess) {
+        return qor::reg::storeProblem(store);
+    }
+    std::string folder;
+    if (const int rc = qor::namespaceFolder(folder); rc != 0) return qor::namespaceFolderProblem(rc);
+    if (hr == qor::CO_E_CLASSSTRING || hr == qor::REGDB_E_CLASSNOTREG) {
+        return "it is not registered; register it with \"qorworksync /RegServer\"";
+    }
+    return "it did not start or answer; see its log, and register it again with \"qorworksync /RegServer\" "
+           "if it moved";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,10 +273,8 @@ int main(int argc, char** argv) {
                                        reinterpret_cast<void**>(service.put()));
         }
         if (FAILED(hr)) {
-            std::fprintf(stderr,
-                         "synctl: cannot reach the sync engine (0x%08" PRIX32
-                         "); register it with \"qorworksync /RegServer\"\n",
-                         static_cast<uint32_t>(hr));
+            std::fprintf(stderr, "synctl: cannot reach the sync engine (0x%08" PRIX32 "): %s\n",
+                         static_cast<uint32_t>(hr), whyUnreachable(hr).c_str());
             code = 3;
         } else {
             code = action(service.get());

@@ -125,15 +125,18 @@ TEST_F(NamespaceFolderTest, UnsafeExistingFoldersAreRefused) {
         const char* what;
         void (*make)(const std::string& path, const std::string& root);
         int error;
+        const char* problem;  // after the folder's path
     };
     const Case cases[] = {
-        {"group readable", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0750); ::chmod(p.c_str(), 0750); }, EPERM},
-        {"world writable", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0703); }, EPERM},
+        {"group readable", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0750); ::chmod(p.c_str(), 0750); }, EPERM,
+         " has mode 0750; it must be private to its user (0700)"},
+        {"world writable", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0703); }, EPERM,
+         " has mode 0703; it must be private to its user (0700)"},
         {"symlink to a private folder", [](const std::string& p, const std::string& root) {
              ::mkdir((root + "/target").c_str(), 0700);
              ::symlink((root + "/target").c_str(), p.c_str());
-         }, ELOOP},
-        {"regular file", [](const std::string& p, const std::string&) { std::ofstream(p) << "x"; }, ENOTDIR},
+         }, ELOOP, " is a symbolic link"},
+        {"regular file", [](const std::string& p, const std::string&) { std::ofstream(p) << "x"; }, ENOTDIR, " is not a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,8 +145,10 @@ TEST_F(NamespaceFolderTest, UnsafeExistingFoldersAreRefused) {
         fs::remove_all(env_.root() + "/target", ec);
         c.make(expected(), env_.root());
         std::string path = "stale";
-        EXPECT_EQ(c.error, namespaceFolder(path));
+        const int error = namespaceFolder(path);
+        EXPECT_EQ(c.error, error);
         EXPECT_EQ("", path);
+        EXPECT_EQ("the runtime folder " + expected() + c.problem, namespaceFolderProblem(error));
     }
 }
 
@@ -153,6 +158,8 @@ TEST_F(NamespaceFolderTest, FolderOwnedByAnotherUserIsRefused) {
     ASSERT_EQ(0, ::chown(expected().c_str(), 12345, 12345));
     std::string path;
     EXPECT_EQ(EPERM, namespaceFolder(path));
+    EXPECT_EQ("the runtime folder " + expected() + " belongs to user 12345, not to this user (0)",
+              namespaceFolderProblem(EPERM));
 }
 
 TEST_F(NamespaceFolderTest, WithoutRuntimeDirUsesAPerUserTmpFolder) {

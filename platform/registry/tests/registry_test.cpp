@@ -1,12 +1,14 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/damaged_database.h"
 #include "platform/testing/test_env.h"
 #include "platform/text/text.h"
 
@@ -120,6 +122,35 @@ TEST_F(RegistryTest, CorruptStoreGivesAnErrorCode) {
     std::string text;
     EXPECT_EQ(kErrorBadDb, getString(kCU, "K", "v", &text));
     EXPECT_EQ(kErrorBadDb, setString(kCU, "K", "v", "x"));
+}
+
+TEST_F(RegistryTest, CheckStoreTellsDamageFromASoundStore) {
+    EXPECT_EQ(kErrorSuccess, checkStore());  // none yet
+    ASSERT_EQ(kErrorSuccess, setString(kCU, "Software\\K", "v", "x"));
+    closeStore();
+    EXPECT_EQ(kErrorSuccess, checkStore());
+    const std::string store = storePath();
+    const std::string sound = qor::testing::readWhole(store);
+    for (const auto& damage : qor::testing::kDatabaseDamage) {
+        SCOPED_TRACE(damage.name);
+        qor::testing::writeWhole(store, sound);
+        damage.apply(store);
+        EXPECT_EQ(kErrorRegistryCorrupt, checkStore());
+        std::string text;
+        EXPECT_NE(kErrorSuccess, getString(kCU, "Software\\K", "v", &text));
+        closeStore();
+    }
+    // Tables of another shape: every statement of the store fails on them.
+    qor::testing::writeWhole(store, "");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(store.c_str(), &db));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE keys(id INTEGER PRIMARY KEY, label TEXT);"
+                                              "CREATE TABLE vals(id INTEGER PRIMARY KEY, blob BLOB);",
+                                          nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(kErrorRegistryCorrupt, checkStore());
 }
 
 // ---- Keys ------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "platform/folders/folders.h"
 #include "platform/msgqueue/msgqueue.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/damaged_database.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/program_run.h"
 #include "platform/testing/test_env.h"
@@ -60,6 +61,18 @@ int runProgram(const std::string& path, const std::vector<std::string>& args) {
     ::kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
+}
+
+// Runs a program to its end through the shell (`args` need no quoting); its exit status
+// and what it wrote to either stream.
+std::pair<int, std::string> runWithOutput(const std::string& path, const std::string& args) {
+    std::string out;
+    FILE* pipe = ::popen((path + " " + args + " 2>&1").c_str(), "r");
+    if (!pipe) return {-1, out};
+    char buffer[4096];
+    while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // Processes running `program` with this test's registry store.
@@ -191,6 +204,63 @@ TEST_F(EngineProcessTest, RegistrationWritesTheClassKeysAndIsRepeatable) {
     EXPECT_EQ(runProgram(engine_, {"-UnregServer"}), 0);
 }
 
+TEST_F(EngineProcessTest, RegistrationInADamagedStoreFailsAndSaysSo) {
+    ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, std::string("Software\\Kept"), "v", "x"), 0);
+    qor::reg::closeStore();
+    const std::string store = qor::reg::storePath();
+    const std::string sound = qor::testing::readWhole(store);
+    for (const auto& damage : qor::testing::kDatabaseDamage) {
+        SCOPED_TRACE(damage.name);
+        qor::testing::writeWhole(store, sound);
+        damage.apply(store);
+        for (const char* command : {"/RegServer", "-UnregServer"}) {
+            const auto [code, out] = runWithOutput(engine_, command);
+            EXPECT_NE(code, 0) << command;
+            EXPECT_NE(out.find("the registry store " + store + " is damaged"), std::string::npos) << command << out;
+        }
+    }
+    // A sound store again: registration works and says nothing.
+    std::filesystem::remove(store);
+    const auto [code, out] = runWithOutput(engine_, "/RegServer");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(EngineProcessTest, RefusedRuntimeFolderIsNamedAndFailsTheStart) {
+    ASSERT_EQ(runProgram(engine_, {"/RegServer"}), 0);
+    const std::string folder = env_.root() + "/run/qorwork";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& folder);
+        const char* problem;
+        void (*undo)(const std::string& folder);
+    };
+    const Case cases[] = {
+        {"open to others", [](const std::string& f) { ::chmod(f.c_str(), 0755); }, " has mode 0755",
+         [](const std::string& f) { ::chmod(f.c_str(), 0700); }},
+        {"another user's", [](const std::string& f) { (void)::chown(f.c_str(), 12345, 12345); },
+         " belongs to user 12345", [](const std::string& f) { (void)::chown(f.c_str(), 0, 0); }},
+        {"a symbolic link", [](const std::string& f) {
+             std::filesystem::rename(f, f + ".real");
+             std::filesystem::create_directory_symlink(f + ".real", f);
+         }, " is a symbolic link", [](const std::string& f) {
+             std::filesystem::remove(f);
+             std::filesystem::rename(f + ".real", f);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // needs root
+        c.make(folder);
+        EXPECT_NE(runProgram(engine_, {"-Embedding"}), 0);
+        const std::string log = engineLog();
+        EXPECT_NE(log.find("the runtime folder " + folder + c.problem), std::string::npos) << log;
+        c.undo(folder);
+        std::filesystem::remove_all(env_.home() + "/.local/share/Marbrook/qor_work_sync/logs");
+    }
+}
+
 TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
     ASSERT_EQ(runProgram(engine_, {"/RegServer"}), 0);
     ComPtr<ISyncService> service = activate();
@@ -261,7 +331,7 @@ TEST_F(EngineProcessTest, EngineWhoseClassIsServedElsewhereLogsAndEnds) {
     ASSERT_EQ(qor::CoRegisterClassObject(CLSID_SyncService, factory, qor::CLSCTX_LOCAL_SERVER,
                                          qor::REGCLS_MULTIPLEUSE, &cookie),
               qor::S_OK);
-    EXPECT_EQ(runProgram(engine_, {"-Embedding"}), 0);
+    EXPECT_EQ(runProgram(engine_, {"-Embedding"}), 1);
     const std::string log = engineLog();
     EXPECT_NE(log.find("Application initialization error: Failed to start COM server"),
               std::string::npos);
