@@ -355,30 +355,18 @@ int Propagator::keepBoth(const CloudFile& item, const std::u16string& path) {
 }
 
 int Propagator::deleteLocal(const SyncAction& action) {
-    const std::u16string path = c_.fullPath(action.path);
-    // Checked once it has left its name: a save landing before that is seen, one landing
-    // after makes a new file.
-    std::u16string aside;
-    const uint32_t setAside = c_.setAside(path, &aside);
-    if (setAside != qor::winerr::Success && setAside != qor::winerr::FileNotFound &&
-        setAside != qor::winerr::PathNotFound) {
-        SYNC_LOG_ERROR("Failed to delete file %s: %s", action.path.c_str(), qor::win32ErrorText(setAside).c_str());
+    switch (c_.deleteUnchangedCopy(c_.fullPath(action.path), action.unchangedTime)) {
+    case SetAsideEnd::Deleted:
+        SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
+        break;
+    case SetAsideEnd::Kept:
+        // Edited since it was compared: it stays and is uploaded as a new file next time.
+        SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
+        break;
+    case SetAsideEnd::Undeletable:
+        // Its record stays, or the copy would read as a new local file and be revived.
+        SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
         return kSyncLocalFsError;
-    }
-    if (!aside.empty()) {
-        switch (c_.settleSetAside(aside, &action.unchangedTime, path)) {
-        case SetAsideEnd::Deleted:
-            SYNC_LOG_INFO("Remove local file %s", action.path.c_str());
-            break;
-        case SetAsideEnd::Kept:
-            // Edited since it was compared: it stays and is uploaded as a new file next time.
-            SYNC_LOG_INFO("%s changed since it was compared, not deleted", action.path.c_str());
-            break;
-        case SetAsideEnd::Undeletable:
-            // Its record stays, or the copy would read as a new local file and be revived.
-            SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
-            return kSyncLocalFsError;
-        }
     }
     if (action.recordId != kMissingId) c_.journal(c_.db_.files().remove_synced_file(action.recordId));
     return kSyncOk;

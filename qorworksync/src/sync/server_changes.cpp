@@ -186,16 +186,13 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
         handleServerDeleteFolder(record);
         return kSyncOk;
     }
-    if (unchangedCopy(record, path)) {
+    const SetAsideEnd removed =
+        unchangedCopy(record, path) ? deleteUnchangedCopy(path, record.localSyncedDate) : SetAsideEnd::Kept;
+    if (removed == SetAsideEnd::Deleted) {
         SYNC_LOG_INFO("Remove local file %s", qor::u8(path).c_str());
-        host_.addWatchIgnoredFile(path);
-        const uint32_t removed = deleteLocalFile(path);
-        if (removed != qor::winerr::Success && exists(path)) {
-            // The record stays, so the next full sync removes the copy.
-            SYNC_LOG_ERROR("Failed to delete file %s: %s", qor::u8(path).c_str(), lastError(removed).c_str());
-            undone_ = true;
-            return kSyncLocalFsError;
-        }
+    } else if (removed == SetAsideEnd::Undeletable) {
+        // The record stays, so the next full sync removes the copy.
+        return kSyncLocalFsError;
     } else {
         SYNC_LOG_INFO("Local file modified but deleted on server %s (may be same name but diff id)",
                       record.localPath.c_str());
@@ -225,10 +222,19 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
             continue;
         }
         SYNC_LOG_INFO("Deleting %s", path8.c_str());
-        host_.addWatchIgnoredFile(path);
-        const uint32_t removed =
-            isFolderRecord(record) ? qor::fileSystem().removeDirectory(path) : deleteLocalFile(path);
-        if (removed != qor::winerr::Success) {
+        bool removed = false;
+        if (isFolderRecord(record)) {
+            host_.addWatchIgnoredFile(path);
+            removed = qor::fileSystem().removeDirectory(path) == qor::winerr::Success;
+        } else {
+            const SetAsideEnd end = deleteUnchangedCopy(path, record.localSyncedDate);
+            if (end == SetAsideEnd::Kept) {
+                SYNC_LOG_INFO("File %s modified by user, will not be deleted", path8.c_str());
+                continue;
+            }
+            removed = end == SetAsideEnd::Deleted;
+        }
+        if (!removed) {
             // Its record stays, and the next full sync deletes it or (a folder still holding
             // a file of the user's) brings it back to the server.
             SYNC_LOG_ERROR("Failed to delete %s", path8.c_str());
@@ -269,12 +275,12 @@ int SyncController::handleServerMove(const CloudFile& item) {
         SYNC_LOG_INFO("There exists a file %s, server moved file will be discarded", qor::u8(newPath).c_str());
         saveRecord(item, newRelative, 0, kSyncedPartial);
         if (!folder && exists(oldPath)) {
-            if (unchangedCopy(record, oldPath)) {
-                host_.addWatchIgnoredFile(oldPath);
-                if (deleteLocalFile(oldPath) != qor::winerr::Success && exists(oldPath)) {
-                    SYNC_LOG_ERROR("Failed to delete old file %s", qor::u8(oldPath).c_str());
-                }
-            } else {
+            const SetAsideEnd removed = unchangedCopy(record, oldPath)
+                                            ? deleteUnchangedCopy(oldPath, record.localSyncedDate)
+                                            : SetAsideEnd::Kept;
+            if (removed == SetAsideEnd::Undeletable) {
+                SYNC_LOG_ERROR("Failed to delete old file %s", qor::u8(oldPath).c_str());
+            } else if (removed == SetAsideEnd::Kept) {
                 // The user saved a file of their own there: it stays and becomes a new item.
                 SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
                 const int rc = doUploadFile(oldPath);

@@ -316,8 +316,8 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
         // Only the engine's own copy goes: a file the user changed stays.
         if (journal(db_.files().findById(item.id, &record)) == kSyncOk && record.id != kMissingId &&
             isSyncedCopy(record, lastWriteTimeOf(localPath))) {
-            host_.addWatchIgnoredFile(localPath);
-            (void)deleteLocalFile(localPath);  // a copy that stays is a new local file to the next sync
+            // A copy that stays is a new local file to the next sync.
+            (void)deleteUnchangedCopy(localPath, record.localSyncedDate);
         }
         journal(db_.files().remove_synced_file(item.id));
         SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
@@ -458,6 +458,18 @@ SetAsideEnd SyncController::settleSetAside(const std::u16string& aside, const ui
         SYNC_LOG_ERROR("%s stays as %s", qor::u8(back).c_str(), qor::u8(aside).c_str());
     }
     return SetAsideEnd::Kept;
+}
+
+SetAsideEnd SyncController::deleteUnchangedCopy(const std::u16string& path, uint64_t unchangedTime) {
+    std::u16string aside;
+    const uint32_t moved = setAside(path, &aside);
+    if (moved == qor::winerr::FileNotFound || moved == qor::winerr::PathNotFound) return SetAsideEnd::Deleted;
+    if (moved != qor::winerr::Success) {
+        SYNC_LOG_ERROR("Failed to delete %s: %s", qor::u8(path).c_str(), qor::win32ErrorText(moved).c_str());
+        undone_ = true;
+        return SetAsideEnd::Undeletable;
+    }
+    return settleSetAside(aside, &unchangedTime, path);
 }
 
 int SyncController::moveToConflictName(const std::u16string& from, const std::u16string& beside,

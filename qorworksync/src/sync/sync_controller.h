@@ -216,6 +216,11 @@ private:
     // temporary the next full sync removes). Anything not deleted is compared again by the
     // next round.
     SetAsideEnd settleSetAside(const std::u16string& aside, const uint64_t* unchangedTime, const std::u16string& back);
+    // Deletes the local file at `path` only when it is the copy a decision saw (last-write
+    // time `unchangedTime`), checked once it has left its name (setAside), so no save can
+    // land unseen. A file already gone counts as deleted; one that could not be set aside
+    // is Undeletable.
+    SetAsideEnd deleteUnchangedCopy(const std::u16string& path, uint64_t unchangedTime);
     // Moves a local item to a free conflict name made from `beside`, never over an existing
     // path; `keptAs` gets that name.
     [[nodiscard]] int moveToConflictName(const std::u16string& from, const std::u16string& beside,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/crash_point.h"
+#include "platform/fs/fault_fs.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
 
 namespace synctest {
@@ -70,6 +71,32 @@ TEST_F(DestructiveStepTest, ASaveLandingJustBeforeTheSwapIsKeptBesideTheServersV
     EXPECT_EQ(readLocal("busy.txt"), "v2 from server");
     ASSERT_EQ(syncTeam(), 0);
     EXPECT_EQ(inStep(), "");  // the save is in a conflict copy
+}
+
+TEST_F(DestructiveStepTest, ASaveLandingAsTheEngineDeletesACopyTheServerDeletedIsKept) {
+    for (const bool feed : {false, true}) {
+        SCOPED_TRACE(feed ? "event feed" : "full sync");
+        const std::string name = feed ? "by-feed.txt" : "by-full-sync.txt";
+        seedFiles({{name, "synced"}});
+        ASSERT_EQ(syncTeam(), 0);
+        ASSERT_TRUE(cloud.removePath(kTeam, name));
+        {
+            qor::FaultInjectingFileSystem files(&qor::fileSystem());
+            qor::ScopedFileSystem useFiles(&files);
+            // The user's save lands just as the engine takes the copy away.
+            bool saved = false;
+            files.setHook([&](qor::FsOp op, const std::string& path) {
+                if (saved || path != local(name) || (op != qor::FsOp::Move && op != qor::FsOp::Delete)) return;
+                saved = true;
+                editLocal(name, "saved as it was deleted (" + name + ")");
+            });
+            ASSERT_EQ(feed ? incremental() : syncTeam(), 0);
+            EXPECT_TRUE(saved);
+        }
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(readLocal(name), "saved as it was deleted (" + name + ")");
+        EXPECT_EQ(inStep(), "");
+    }
 }
 
 struct MassDeletionCase {

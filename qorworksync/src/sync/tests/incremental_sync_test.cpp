@@ -67,12 +67,6 @@ TEST(ServerChangeSetTest, OnlyTheEventsAlreadyAppliedAtTheCursorSecondAreLeftOut
 
 class IncrementalTest : public SyncScenario {
 protected:
-    int incremental(bool computeStates = false) {
-        SyncController controller(host, kTeam, qor::u16(team));
-        if (const int rc = controller.checkGroupId()) return rc;
-        AppSyncContext context(host);
-        return controller.sync_down_incremental(&context, computeStates);
-    }
     // The watcher's entries for paths the test changed, as the sync thread hands them on.
     void applyQueued(std::vector<ChangeEntry> entries) {
         AppSyncContext context(host);
@@ -526,7 +520,9 @@ TEST_F(IncrementalTest, AServerDeletionOfALockedCopyKeepsItsRecordUntilTheCopyGo
         {
             qor::FaultInjectingFileSystem faults(&qor::fileSystem());
             qor::ScopedFileSystem useFaults(&faults);
+            // A file held open can be neither deleted nor renamed.
             faults.failAlways(qor::FsOp::Delete, qor::u16(local(c.locked)), qor::winerr::SharingViolation);
+            faults.failAlways(qor::FsOp::Move, qor::u16(local(c.locked)), qor::winerr::SharingViolation);
             ASSERT_EQ(incremental(), 0);
         }
         EXPECT_TRUE(fs::exists(local(c.locked)));

@@ -103,6 +103,13 @@ protected:
         return controller.sync(&context);
     }
     int syncTeam() { return syncGroup(kTeam, team); }
+    // One round of the event feed for the team.
+    int incremental(bool computeStates = false) {
+        SyncController controller(host, kTeam, qor::u16(team));
+        if (const int rc = controller.checkGroupId()) return rc;
+        AppSyncContext context(host);
+        return controller.sync_down_incremental(&context, computeStates);
+    }
 
     std::string local(const std::string& rel) const { return team + "/" + rel; }
     void writeLocal(const std::string& rel, const std::string& bytes) {
