@@ -122,7 +122,9 @@ public:
     [[nodiscard]] int listFiles(const std::string& sid, int64_t groupId, int64_t parentId, int offset, int count,
                   const std::string& orderby, const std::string& order, const std::string& exts,
                   const std::string& filter, std::vector<CloudFile>& list);
-    // kSyncInvalidArguments for fileId kMissingId, with nothing sent.
+    // kSyncInvalidArguments for fileId kMissingId, with nothing sent; kSyncFileNotFound
+    // when the service answers that there is no such file (the one answer that means
+    // gone); else the transfer's code.
     [[nodiscard]] int getFileInfo(const std::string& sid, int64_t groupId, int64_t fileId, CloudFile& file);
     [[nodiscard]] int getDownloadInfo(const std::string& sid, int64_t groupId, int64_t fileId, bool isblocks,
                         const std::string& store, DownloadInfo& info);

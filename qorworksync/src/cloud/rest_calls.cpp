@@ -85,6 +85,11 @@ int CloudConnection::getFileInfo(const std::string& sid, int64_t groupId, int64_
     Json::Value reply;
     const int rc = get(filePath(driveBase_, groupId, fileId), sid, reply);
     file = parseCloudFile(reply);
+    // Only the service's own "no such file" says the item is gone; any other failure
+    // says nothing about it.
+    if ((rc == kSyncOk || rc == kSyncHttpError) && parseResultCode(reply) == kSyncFileNotFound) {
+        return kSyncFileNotFound;
+    }
     return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/clock/clock.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 #include "qorworksync/include/qorworksync/cloud_connection.h"
@@ -32,13 +33,15 @@ int SyncController::sync(AppSyncContext* context) {
     {
         FullSyncSnapshot snapshot(this);
         std::vector<int64_t> holdingSkipped;
+        // The feed goes on from a server time before the listing began, so a change made
+        // while it lists, in a folder listed already, is still asked for (a time taken from
+        // the listed items could be later than such a change, or far ahead): the cursor
+        // the feed has, or else the server's clock now.
+        const bool hadCursor = host_.memory().groupCursors.count(groupId_) > 0;
         int64_t cursor = 0;
+        const bool cursorRead = !hadCursor && readServerTime(&cursor);
         const int listed_rc = listServerTree(
-            host_.cloud(), session, groupId_,
-            [&snapshot, &cursor](CloudFile&& item) {
-                cursor = std::max(cursor, item.mtime);
-                snapshot.add(std::move(item));
-            },
+            host_.cloud(), session, groupId_, [&snapshot](CloudFile&& item) { snapshot.add(std::move(item)); },
             nullptr, &holdingSkipped);
         // A sync that ends before deciding is still owed (leftWorkUndone).
         if (listed_rc != kSyncOk) {
@@ -87,9 +90,10 @@ int SyncController::sync(AppSyncContext* context) {
         if (!inStep) std::vector<LocalNode>().swap(input.local);
 
         rc = Propagator(*this).propagate(snapshot, actions, context);
-        if (!host_.stopRequested()) {
-            // The feed goes on from the listing: what single actions left undone is retried
-            // (failed downloads) or asked of the next full sync (leftWorkUndone).
+        if (!host_.stopRequested() && cursorRead) {
+            // What single actions left undone is retried (failed downloads) or asked of the
+            // next full sync (leftWorkUndone). Without the server's time no cursor is set,
+            // and the group syncs fully again.
             host_.memory().groupCursors[groupId_] = cursor;
             host_.memory().groupCursorSeen[groupId_] = 0;
         }
@@ -145,6 +149,19 @@ int SyncController::confirmMassDeletion(const std::string& session, const std::v
     return kSyncOk;
 }
 
+bool SyncController::readServerTime(int64_t* time) {
+    // The feed's reply carries the service's clock; asked from now, it holds few events.
+    GroupEvents reply;
+    const int rc = host_.cloud().getGroupEvents(sid(), groupId_, 0, qor::unixSecondsNow(), reply);
+    if (rc != kSyncOk || reply.utime <= 0) {
+        SYNC_LOG_ERROR("Failed to read the server's time for group %lld: %s", static_cast<long long>(groupId_),
+                       errorMessageUtf8(rc != kSyncOk ? rc : kSyncInvalidJson).c_str());
+        return false;
+    }
+    *time = reply.utime;
+    return true;
+}
+
 int SyncController::reconcileItem(const CloudFile& item, const std::string& relativePath, const SyncedFile* record) {
     if (throughLink(relativePath)) return kSyncLocalFsError;
     FullSyncSnapshot snapshot(this);
@@ -152,6 +169,13 @@ int SyncController::reconcileItem(const CloudFile& item, const std::string& rela
     input.server.push_back(snapshot.add(item));
     input.serverPaths.push_back(relativePath);
     if (record) input.records.push_back(*record);
+    if (!record || record->localPath != relativePath) {
+        // Another item's record at the path: its copy is compared as that record's, never
+        // taken for a file of the user's.
+        SyncedFile there;
+        if (journal(db_.files().findByPath(relativePath, &there)) != kSyncOk) return kSyncSqliteError;
+        if (there.id != kMissingId && there.id != item.id && there.ftype != "folder") input.records.push_back(there);
+    }
     for (const std::string& path : {relativePath, record ? record->localPath : relativePath}) {
         if (path.empty() || (!input.local.empty() && input.local.back().path == path)) continue;
         qor::FileInfo info;

@@ -51,16 +51,27 @@ void analyze_changes_from_server(const std::vector<GroupEvent>& events, ServerCh
     }
 }
 
-bool apply_changes_from_server(SyncController& controller, ServerChangeSet& changes, AppSyncContext* context) {
+bool apply_changes_from_server(SyncController& controller, ServerChangeSet& changes, AppSyncContext* context,
+                               bool* parentsMissing) {
     bool fetched = true;
+    auto apply = [&](const ServerChange& change) {
+        bool fetchFailed = false;
+        const int rc = controller.doSyncFileDown(change.firstAction, change.lastAction, change.fileid, change.mtime,
+                                                 context, &fetchFailed);
+        fetched = fetched && !fetchFailed;
+        if (context) context->finishSync(controller.folder());
+        return rc;
+    };
+    // Changes into a folder that a later change of the round brings: applied again after it.
+    std::vector<const ServerChange*> waiting;
     for (const auto& change : changes.changes()) {
         SYNC_LOG_INFO("Changes from server: %lld %s %s", static_cast<Id>(change->fileid),
                       eventActionName(change->firstAction), eventActionName(change->lastAction));
-        bool fetchFailed = false;
-        controller.doSyncFileDown(change->firstAction, change->lastAction, change->fileid, change->mtime, context,
-                                  &fetchFailed);
-        fetched = fetched && !fetchFailed;
-        if (context) context->finishSync(controller.folder());
+        if (apply(*change) == kSyncParentFolderMissing) waiting.push_back(change.get());
+    }
+    if (parentsMissing) *parentsMissing = false;
+    for (const ServerChange* change : waiting) {
+        if (apply(*change) == kSyncParentFolderMissing && parentsMissing) *parentsMissing = true;
     }
     return fetched;
 }
@@ -98,7 +109,10 @@ int SyncController::sync_down_incremental(AppSyncContext* context, bool computeS
     doComputeSyncStates(nullptr, nullptr, false);
     ServerChangeSet changes;
     analyze_changes_from_server(events, changes);
-    const bool fetched = apply_changes_from_server(*this, changes, context);
+    bool parentsMissing = false;
+    const bool fetched = apply_changes_from_server(*this, changes, context, &parentsMissing);
+    // An item whose folder no record holds is placed by the comparison of a full sync.
+    if (parentsMissing) undone_ = true;
     doComputeSyncStates(nullptr, nullptr, true);
     SYNC_LOG_INFO("sync_down_incremental finish");
     // An edit the handlers could not carry up, or a copy they could not replace or
@@ -112,6 +126,9 @@ int SyncController::sync_down_incremental(AppSyncContext* context, bool computeS
     }
     int64_t newCursor = cursor;
     for (const GroupEvent& event : events) newCursor = std::max(newCursor, event.mtime);
+    // Never past the service's own clock: a change stamped ahead of it (a faulty clock)
+    // would hide every later change; it is taken again until the clock passes it.
+    if (reply.utime > 0) newCursor = std::min(newCursor, std::max(cursor, reply.utime));
     int64_t atNewCursor = newCursor == cursor ? seen : 0;
     for (const GroupEvent& event : events) atNewCursor += event.mtime == newCursor ? 1 : 0;
     memory.groupCursors[groupId_] = newCursor;
@@ -126,11 +143,12 @@ int SyncController::doSyncFileDown(int firstAction, int lastAction, int64_t file
     if (lastAction == kEventUnknown) return kSyncOk;
     CloudFile item;
     const int rc = host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
+    if (rc == kSyncFileNotFound) return rc;  // gone since: its deletion is a change of its own
     if (rc != kSyncOk || item.id == kMissingId) {
-        // An HTTP error status is the service's "no such item"; anything else (no
-        // connection, a reply that is no JSON) leaves the change to be asked for again.
-        if (fetchFailed && rc != kSyncHttpError) *fetchFailed = true;
-        return rc;
+        // No answer about the item (an error status, no connection, a reply without it):
+        // the change is asked for again.
+        if (fetchFailed) *fetchFailed = true;
+        return rc != kSyncOk ? rc : kSyncInvalidJson;
     }
     if (isOnlineDocument(item.fname)) {
         SYNC_LOG_INFO("File %s ignored", item.fname.c_str());
@@ -144,16 +162,14 @@ int SyncController::doSyncFileDown(int firstAction, int lastAction, int64_t file
         return handleServerCreate(item, context);
     }
     if (context) context->startSync(std::u16string());
-    switch (lastAction) {
-    case kEventMove:
-        return handleServerMove(item);
-    case kEventRecover:
+    if (lastAction == kEventRecover || (lastAction == kEventRename && firstAction == kEventRecover)) {
         return handleServerRecover(item);
-    case kEventRename:
-        return firstAction == kEventRecover ? handleServerRecover(item) : handleServerRename(item);
-    case kEventUpdate:
-        return handleServerUpdate(item);
-    default:
-        return kSyncOk;
     }
+    // The item as the service has it now, whatever events brought it there: new bytes
+    // are brought in step at the item's place (an unchanged copy moves there first);
+    // otherwise only its place changed.
+    if (item.ftype != "folder" && item.fsha != record.fsha) return handleServerUpdate(item);
+    if (item.parentid != record.parentId) return handleServerMove(item);
+    if (item.fname != record.fname) return handleServerRename(item);
+    return kSyncOk;
 }

@@ -33,10 +33,13 @@ private:
 
 void analyze_changes_from_server(const std::vector<qorsync::GroupEvent>& events, ServerChangeSet& changes);
 // Hands every change to the controller in the set's order; a failed change does not
-// stop the loop. False when an item could not be fetched for a reason other than its
-// absence, so that the feed is asked for the same changes again.
+// stop the loop, and one whose parent folder has no record yet is handed again after
+// the others (a folder the round creates may come later). False when an item could not
+// be fetched for a reason other than its absence, so that the feed is asked for the
+// same changes again. `parentsMissing`, when given, tells whether a parent was still
+// missing the second time.
 bool apply_changes_from_server(SyncController& controller, ServerChangeSet& changes,
-                               AppSyncContext* context);
+                               AppSyncContext* context, bool* parentsMissing = nullptr);
 
 // The events of a reply not applied before: those after the cursor's second, and of
 // that second all but the first `seenAtCursor`.

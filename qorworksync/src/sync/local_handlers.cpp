@@ -446,6 +446,12 @@ void SyncController::renamedOnServer(const SyncedFile& record, const CloudFile& 
     const bool settled = record.localSyncedStatus == kSyncedRenamePending || record.localSyncedStatus == kSyncedMovePending;
     SyncedFile moved = syncedFileOf(renamed, finalPath, record.localSyncedDate,
                                     settled ? kSyncedComplete : record.localSyncedStatus);
+    // The copy holds the recorded version, not one the server may have taken meanwhile.
+    moved.fsha = record.fsha;
+    moved.fsize = record.fsize;
+    moved.fver = record.fver;
+    moved.mtime = record.mtime;
+    moved.modifier = record.modifier;
     if (db_.files().save_synced_file(moved) != kSyncOk) {
         undone_ = true;
         SYNC_LOG_ERROR("Failed to record %s", finalPath.c_str());

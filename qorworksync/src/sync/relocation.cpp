@@ -136,10 +136,11 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
         CloudFile item;
         // The local item now sits where the server has it: recorded as in step (an
         // edit keeps its synced time, so it still reads as an edit), its contents follow.
+        // The copy still holds the recorded version, whatever the server holds now.
         auto followed = [&](const CloudFile& server, const std::string& target) {
-            saveRecord(server, target,
-                       changed ? static_cast<uint64_t>(current.localSyncedDate) : lastWriteTimeOf(fullPath(target)),
-                       kSyncedComplete);
+            saveMovedRecord(&current, server, target,
+                            changed ? static_cast<uint64_t>(current.localSyncedDate) : lastWriteTimeOf(fullPath(target)),
+                            kSyncedComplete);
             if (folder) relocateChildren(server.id, relative, target);
         };
         switch (current.localSyncedStatus) {

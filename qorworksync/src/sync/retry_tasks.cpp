@@ -18,7 +18,13 @@ int RetryableTask_Download::run(SyncController& controller) { return retryDownlo
 int retryDownload(SyncController& controller, int64_t fileId) {
     CloudFile item;
     const std::string sid = controller.host().syncSettings().sessionId;
-    if (const int rc = controller.host().cloud().getFileInfo(sid, controller.groupId(), fileId, item)) return rc;
+    const int rc = controller.host().cloud().getFileInfo(sid, controller.groupId(), fileId, item);
+    if (rc == kSyncFileNotFound) {
+        SYNC_LOG_INFO("Retry of %lld ends: the item is gone", static_cast<long long>(fileId));
+        return kSyncOk;
+    }
+    if (rc != kSyncOk) return rc;
+    if (item.id == kMissingId) return kSyncInvalidJson;  // no answer about the item: tried again later
     if (item.deleted || item.ftype == "folder" || !isValidServerName(item.fname) ||
         isNeverSyncedName(item.fname)) {
         SYNC_LOG_INFO("Retry of %lld ends: the item is no file to sync", static_cast<long long>(fileId));

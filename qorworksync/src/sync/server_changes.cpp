@@ -50,6 +50,21 @@ bool SyncController::holdsInStep(const CloudFile& item) {
            (isFolderItem(item) || record.fsha == item.fsha);
 }
 
+int SyncController::serverPlaceOf(const CloudFile& item, std::string* relativePath) {
+    std::string parentPath;
+    if (item.parentid != 0) {
+        SyncedFile parent;
+        if (journal(db_.files().findById(item.parentid, &parent)) != kSyncOk) return kSyncSqliteError;
+        if (parent.id == kMissingId || parent.localPath.empty()) {
+            SYNC_LOG_ERROR("Cannot find parent (%lld) of %s", static_cast<Id>(item.parentid), item.fname.c_str());
+            return kSyncParentFolderMissing;
+        }
+        parentPath = parent.localPath;
+    }
+    *relativePath = joinRelative(parentPath, item.fname);
+    return kSyncOk;
+}
+
 int SyncController::uploadChangedCopy(const SyncedFile& record, const std::u16string& path) {
     CloudFile existing;
     existing.id = record.id;
@@ -73,7 +88,7 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
         const int rc = journal(db_.files().findById(item.parentid, &parent));
         if (parent.id == kMissingId) {
             SYNC_LOG_ERROR("Failed to find parent of %s in local db", item.fname.c_str());
-            return rc;
+            return rc != kSyncOk ? rc : kSyncParentFolderMissing;
         }
         if (parent.localPath.empty()) {
             SYNC_LOG_ERROR("Invalid parent path, parentId=%lld", static_cast<Id>(item.parentid));
@@ -155,16 +170,16 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
     SyncedFile record;
     if (journal(db_.files().findByFileId(fileid, &record)) != kSyncOk) return kSyncSqliteError;
     CloudFile item;
-    // As the feed reads it: an HTTP error status is the service's "no such item"; no
-    // answer at all (no connection, a reply that is no JSON) says nothing of the item,
-    // and the local copy stays.
+    // Only the service's "no such file" (or the item marked deleted) says it is gone; any
+    // other answer says nothing of the item, and the local copy stays.
     const int found = host_.cloud().getFileInfo(sid(), groupId_, fileid, item);
-    if (found != kSyncOk && found != kSyncHttpError) {
+    if (found != kSyncFileNotFound && (found != kSyncOk || item.id == kMissingId)) {
         undone_ = true;
-        SYNC_LOG_ERROR("Failed to get file info of %lld: %s", static_cast<Id>(fileid), errorMessageUtf8(found).c_str());
-        return found;
+        SYNC_LOG_ERROR("Failed to get file info of %lld: %s", static_cast<Id>(fileid),
+                       errorMessageUtf8(found != kSyncOk ? found : kSyncInvalidJson).c_str());
+        return found != kSyncOk ? found : kSyncInvalidJson;
     }
-    if (item.id != kMissingId && !item.deleted) {
+    if (found == kSyncOk && !item.deleted) {
         SYNC_LOG_INFO("File %s(id=%lld) is not deleted on server", item.fname.c_str(), static_cast<Id>(fileid));
         return kSyncOk;
     }
@@ -253,18 +268,9 @@ int SyncController::handleServerMove(const CloudFile& item) {
         SYNC_LOG_ERROR("Moved a file that does not exist local %lld", static_cast<Id>(item.id));
         return kSyncLocalFileNotFound;
     }
-    std::string parentPath;
-    if (item.parentid != 0) {
-        SyncedFile parent;
-        if (journal(db_.files().findById(item.parentid, &parent)) != kSyncOk) return kSyncSqliteError;
-        if (parent.id == kMissingId || parent.localPath.empty()) {
-            SYNC_LOG_ERROR("Cannot find parent (%lld) of %s", static_cast<Id>(item.parentid), item.fname.c_str());
-            return kSyncParentFolderMissing;
-        }
-        parentPath = parent.localPath;
-    }
+    std::string newRelative;
+    if (const int rc = serverPlaceOf(item, &newRelative)) return rc;
     const std::string oldRelative = record.localPath;
-    const std::string newRelative = joinRelative(parentPath, item.fname);
     if (oldRelative == newRelative) return kSyncOk;  // taken already (the same change again)
     if (throughLink(oldRelative) || throughLink(newRelative)) return kSyncOk;
     const std::u16string oldPath = fullPath(oldRelative);
@@ -273,7 +279,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
 
     if (exists(newPath)) {
         SYNC_LOG_INFO("There exists a file %s, server moved file will be discarded", qor::u8(newPath).c_str());
-        saveRecord(item, newRelative, 0, kSyncedPartial);
+        saveMovedRecord(&record, item, newRelative, 0, kSyncedPartial);
         if (!folder && exists(oldPath)) {
             const SetAsideEnd removed = unchangedCopy(record, oldPath)
                                             ? deleteUnchangedCopy(oldPath, record.localSyncedDate)
@@ -312,14 +318,14 @@ int SyncController::handleServerMove(const CloudFile& item) {
     QOR_CRASH_POINT("rename.afterMove");
     SYNC_LOG_INFO("Moved %s to %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str());
     if (!changed) {
-        saveRecord(item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete);
+        saveMovedRecord(&record, item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete);
         if (folder) relocateChildren(record.id, oldRelative, newRelative);
         return kSyncOk;
     }
     // The edited copy keeps its record (still showing the edit) and becomes the item's
     // next version at its new place.
     SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
-    saveRecord(item, newRelative, static_cast<uint64_t>(record.localSyncedDate), record.localSyncedStatus);
+    saveMovedRecord(&record, item, newRelative, static_cast<uint64_t>(record.localSyncedDate), record.localSyncedStatus);
     SyncedFile moveRecord;
     if (journal(db_.files().findById(item.id, &moveRecord)) != kSyncOk) return kSyncSqliteError;
     uploadChangedCopy(moveRecord, newPath);
@@ -329,6 +335,8 @@ int SyncController::handleServerMove(const CloudFile& item) {
 int SyncController::recoverFolderTree(const CloudFile& item) {
     std::vector<CloudFile> listed;
     const int rc = listServerTree(host_.cloud(), sid(), groupId_, listed, nullptr, nullptr, item.id);
+    // What the listing did not reach comes with a full sync.
+    if (rc != kSyncOk) undone_ = true;
     if (rc != kSyncOk && listed.empty()) return rc;
     int last = handleServerCreate(item, nullptr);
     for (const CloudFile& child : listed) last = handleServerCreate(child, nullptr);
@@ -438,14 +446,31 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
         SYNC_LOG_INFO("Cannot find file %s, mark it update pending", record.localPath.c_str());
         return journal(db_.files().updateSyncStatus(record.id, kSyncedUpdatePending));
     }
-    // Decided as the full sync decides this one item: an unchanged copy takes the new
-    // version, an edit goes up over an unchanged server side, and two changed sides
-    // keep both.
-    return reconcileItem(item, record.localPath, &record);
+    // The item's place now: a rename or move that came with the new bytes comes with them.
+    std::string target = record.localPath;
+    if (item.parentid != record.parentId || item.fname != record.fname) {
+        if (!acceptName(item)) return kSyncInvalidArguments;
+        if (const int rc = serverPlaceOf(item, &target)) return rc;
+    }
+    // Decided as the full sync decides this one item: an unchanged copy moves to the
+    // item's place and takes the new version, an edit goes up over an unchanged server
+    // side, and two changed sides keep both.
+    return reconcileItem(item, target, &record);
 }
 
 void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u16string& path) {
     if (throughLink(relativePathUtf8(path))) return;
+    SyncedFile record;
+    if (journal(db_.files().findById(recordId, &record)) != kSyncOk) return;
+    // The original is read before the user's file moves aside: without it the copy's
+    // absence would read as the user's deletion.
+    CloudFile item;
+    const int found =
+        host_.cloud().getFileInfo(sid(), groupId_, record.id != kMissingId ? record.fileId : recordId, item);
+    if (found != kSyncFileNotFound && (found != kSyncOk || item.id == kMissingId)) {
+        undone_ = true;  // the next full sync tries again
+        return;
+    }
     const std::u16string conflict = makeConflictName(path);
     SYNC_LOG_INFO("Rename file %s to %s", qor::u8(path).c_str(), qor::u8(conflict).c_str());
     host_.addWatchIgnoredFile(conflict);
@@ -456,15 +481,7 @@ void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u
         return;
     }
     SYNC_LOG_INFO("Download original file %s", qor::u8(path).c_str());
-    SyncedFile record;
-    if (journal(db_.files().findById(recordId, &record)) != kSyncOk) return;
-    CloudFile item;
-    if (host_.cloud().getFileInfo(sid(), groupId_, record.id != kMissingId ? record.fileId : recordId, item) !=
-        kSyncOk) {
-        undone_ = true;  // the original comes with the next full sync
-        return;
-    }
-    if (item.id == kMissingId || item.deleted) return;
+    if (found == kSyncFileNotFound || item.deleted) return;
     if (const int rc = doDownloadFile(item, path)) {
         SYNC_LOG_ERROR("Failed to download orignal file %s: %s", qor::u8(path).c_str(), errorMessageUtf8(rc).c_str());
     }

@@ -157,6 +157,18 @@ int SyncController::saveRecord(const CloudFile& item, const std::string& relativ
         db_.files().save_synced_file(syncedFileOf(item, relativePath, static_cast<int64_t>(localTime), status)));
 }
 
+int SyncController::saveMovedRecord(const SyncedFile* bytes, const CloudFile& item, const std::string& relativePath,
+                                    uint64_t localTime, int status) {
+    if (item.id == kMissingId || item.id == 0 || relativePath.empty()) return kSyncInvalidArguments;
+    SyncedFile row = syncedFileOf(item, relativePath, static_cast<int64_t>(localTime), status);
+    row.fsha = bytes ? bytes->fsha : std::string();
+    row.fsize = bytes ? bytes->fsize : 0;
+    row.fver = bytes ? bytes->fver : 0;
+    row.mtime = bytes ? bytes->mtime : 0;
+    row.modifier = bytes ? bytes->modifier : std::string();
+    return journal(db_.files().save_synced_file(row));
+}
+
 bool SyncController::isRecorded(const std::string& relativePath) {
     SyncedFile record;
     return journal(db_.files().findByPath(relativePath, &record)) == kSyncOk && record.id != kMissingId;
@@ -308,6 +320,13 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     // download follows at once, and the placeholder would cost a file creation and
     // deletion per new file.
     if (!hadLocal) host_.setSyncState(localPath, State_Sync);
+    // A record written while the new bytes are not in place keeps the version the copy
+    // holds (none: no version), so the copy is never taken for the server's new one.
+    auto recordWithoutNewBytes = [&](uint64_t localTime, int status) {
+        SyncedFile prior;
+        const bool known = journal(db_.files().findById(item.id, &prior)) == kSyncOk && prior.id != kMissingId;
+        saveMovedRecord(known ? &prior : nullptr, item, relative, localTime, status);
+    };
     DownloadInfo info;
     int rc = host_.cloud().getDownloadInfo(sid(), groupId_, item.fileid, false, "zd4", info);
     if (rc == kSyncPermissionDenied) {
@@ -327,7 +346,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (rc == kSyncOk && info.url.empty()) rc = kSyncServerError;
     if (rc != kSyncOk) {
         SYNC_LOG_ERROR("Failed to get download url of %s: %s", path8.c_str(), errorMessageUtf8(rc).c_str());
-        saveRecord(item, relative, hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
+        recordWithoutNewBytes(hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
         host_.setSyncState(localPath, State_Error);
         host_.memory().addRetryableDownload(groupId_, item.id);
         return rc;
@@ -408,16 +427,16 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     } else if (!hadLocal && lpPathFileExists(localPath)) {
         // A file of the user's appeared where there was none: the next sync keeps both.
         host_.removeWatchIgnoredFile(localPath);
-        saveRecord(item, relative, 0, kSyncedPartial);
+        recordWithoutNewBytes(0, kSyncedPartial);
         host_.setSyncState(localPath, State_Error);
     } else if (rc == kSyncModifiedWhileDownloading) {
-        // The user's bytes stay and wait for the next round to upload them; they are
-        // never taken for an unchanged copy.
+        // The user's bytes stay, an edit of the version they had: the next comparison
+        // keeps them beside the server's. They are never taken for an unchanged copy.
         host_.removeWatchIgnoredFile(localPath);
-        saveRecord(item, relative, before.lastWriteTime, kSyncedUpdatePending);
+        recordWithoutNewBytes(before.lastWriteTime, kSyncedUpdatePending);
         host_.setSyncState(localPath, State_Error);
     } else {
-        saveRecord(item, relative, hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
+        recordWithoutNewBytes(hadLocal ? before.lastWriteTime : 0, kSyncedDownloadFailed);
         host_.setSyncState(localPath, State_Error);
         host_.memory().addRetryableDownload(groupId_, item.id);
     }

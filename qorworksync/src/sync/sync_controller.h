@@ -92,7 +92,7 @@ public:
 
     // Brings one server file down into `localPath` through a temporary file.
     // 0; kSyncModifiedWhileDownloading the user changed the local file meanwhile (kept;
-    // its record waits for an upload); kSyncLocalFsError the old copy was not replaced;
+    // its record keeps the version it was made on); kSyncLocalFsError the old copy was not replaced;
     // kSyncPermissionDenied refused; else the failing call's.
     // A download that failed for any reason but the user's change is queued for retry.
     // `unchangedTime`, when given, is the local copy's last-write time as a decision saw
@@ -201,9 +201,14 @@ private:
     friend class Propagator;
 
     [[nodiscard]] int recoverFolderTree(const qorsync::CloudFile& item);
+    // The service's clock (its feed's "utime"); false when it could not be read.
+    [[nodiscard]] bool readServerTime(int64_t* time);
     // Whether the records hold the item as it is (same parent, name and version) with
     // a local copy that was synced, so an event about it has nothing to bring.
     bool holdsInStep(const qorsync::CloudFile& item);
+    // The relative path of the item's server place from its parent's record: 0,
+    // kSyncParentFolderMissing without that record, kSyncSqliteError.
+    [[nodiscard]] int serverPlaceOf(const qorsync::CloudFile& item, std::string* relativePath);
     // Uploads a file the user changed as the next version of its record's item.
     int uploadChangedCopy(const SyncedFile& record, const std::u16string& path);
     // Takes a local file out of its name into a temporary name beside it (*aside): from
@@ -229,6 +234,13 @@ private:
     [[nodiscard]] bool markPartial(int64_t recordId);
     int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,
                    int status);
+    // Records the item at relativePath for a local copy that does not hold the item's
+    // current version: name and place come from the item, the version (hash, size,
+    // version number, server time, modifier) from `bytes`, the record of what the copy
+    // holds (none: no version, an empty hash). A record's hash is always that of the
+    // bytes on disk, so a newer server version is never taken for the copy's.
+    int saveMovedRecord(const SyncedFile* bytes, const qorsync::CloudFile& item, const std::string& relativePath,
+                        uint64_t localTime, int status);
     // Deletes the record's server item for a local deletion. A file whose server version
     // is not the recorded one is left on the server (the record goes, so the next sync
     // brings that version down). 0 deleted or already gone (record removed);

@@ -202,7 +202,7 @@ TEST_F(DevCloudCallsTest, ServerRefusalsMapOntoEngineCodes) {
          [](CloudConnection& c) { DownloadInfo d; return c.getDownloadInfo(kSid, kGroup, 999999, false, "zd4", d); },
          kSyncFileNotFound},
         {"file info of a missing file",
-         [](CloudConnection& c) { CloudFile f; return c.getFileInfo(kSid, kGroup, 999999, f); }, kSyncHttpError},
+         [](CloudConnection& c) { CloudFile f; return c.getFileInfo(kSid, kGroup, 999999, f); }, kSyncFileNotFound},
         {"rename onto a taken name",
          [=](CloudConnection& c) { CloudFile f; return c.renameFile(kSid, kGroup, a, "b.txt", f); },
          kSyncFilenameConflict},

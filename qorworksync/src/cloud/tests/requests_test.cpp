@@ -189,7 +189,12 @@ TEST_F(RequestsTest, ResultsCombineTransferAndServerVerdicts) {
         return c.listFiles(kSid, 1, 0, 0, 50, "", "", "", "all", l);
     };
     const ResultCase cases[] = {
-        {"get of a 404 is an HTTP error", 404, R"({"result": "fileNotExist"})", fileInfo, kSyncHttpError},
+        {"get of a 404 is an HTTP error", 404, R"({"result": "notFound"})", fileInfo, kSyncHttpError},
+        // Only the service's "no such file" means the item is gone.
+        {"file info: no such file", 404, R"({"result": "fileNotExist"})", fileInfo, kSyncFileNotFound},
+        {"file info: no such file in a 200", 200, R"({"result": "fileNotExist"})", fileInfo, kSyncFileNotFound},
+        {"file info: 503 with a result", 503, R"({"result": "serverError"})", fileInfo, kSyncHttpError},
+        {"file info: 404 without result", 404, R"({})", fileInfo, kSyncHttpError},
         {"get of a non-JSON body", 200, "<html>", fileInfo, kSyncInvalidJson},
         {"get of an empty body", 200, "", fileInfo, kSyncInvalidJson},
         {"download info: server result beats HTTP error", 404, R"({"result": "fileNotExist"})", downloadInfo,
@@ -228,7 +233,7 @@ TEST_F(RequestsTest, ResultsCombineTransferAndServerVerdicts) {
 TEST_F(RequestsTest, RecordsAreReadAsEachCallSays) {
     server_.answer(404, R"({"result": "fileNotExist", "id": 9, "fileid": 9, "fname": "x"})");
     CloudFile file;
-    EXPECT_EQ(conn_.getFileInfo(kSid, 1, 9, file), kSyncHttpError);
+    EXPECT_EQ(conn_.getFileInfo(kSid, 1, 9, file), kSyncFileNotFound);
     EXPECT_EQ(file.fname, "x");  // read even when the call failed
 
     UserInfo user;

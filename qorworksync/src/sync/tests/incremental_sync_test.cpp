@@ -567,6 +567,139 @@ TEST_F(IncrementalTest, AServerChangeWhoseLocalStepFailedIsLeftToAFullSync) {
     }
 }
 
+// A web user changes one file twice before the next feed round: the round leaves the
+// copy with the server's name, place and bytes, and its record with the hash of the
+// bytes on disk.
+TEST_F(IncrementalTest, AFileChangedTwiceInOneRoundTakesTheServersNamePlaceAndBytes) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const char* arrives;
+        const char* bytes;
+    } cases[] = {
+        {"save, move", [&] { seedFiles({{"a.txt", "a2"}}); ASSERT_EQ(move("a.txt", "sub"), 200); }, "sub/a.txt", "a2"},
+        {"save, rename", [&] { seedFiles({{"b.txt", "b2"}}); ASSERT_EQ(rename("b.txt", "b-renamed.txt"), 200); },
+         "b-renamed.txt", "b2"},
+        {"rename, save", [&] { ASSERT_EQ(rename("c.txt", "c-renamed.txt"), 200); seedFiles({{"c-renamed.txt", "c2"}}); },
+         "c-renamed.txt", "c2"},
+        {"rename, move", [&] { ASSERT_EQ(rename("d.txt", "d-renamed.txt"), 200); ASSERT_EQ(move("d-renamed.txt", "sub"), 200); },
+         "sub/d-renamed.txt", "d"},
+        {"move, rename", [&] { ASSERT_EQ(move("e.txt", "sub"), 200); ASSERT_EQ(rename("sub/e.txt", "e-renamed.txt"), 200); },
+         "sub/e-renamed.txt", "e"},
+        {"move, save, rename", [&] {
+             ASSERT_EQ(move("f.txt", "sub"), 200);
+             seedFiles({{"sub/f.txt", "f2"}});
+             ASSERT_EQ(rename("sub/f.txt", "f-renamed.txt"), 200);
+         }, "sub/f-renamed.txt", "f2"},
+    };
+    seedFiles({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}, {"e.txt", "e"}, {"f.txt", "f"},
+               {"sub/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    for (const auto& c : cases) c.change();
+    ASSERT_EQ(incremental(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readLocal(c.arrives), c.bytes);
+    }
+    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 0u);
+}
+
+// The same with the user's own edit of the copy: both versions stay.
+TEST_F(IncrementalTest, AnEditedCopyOfAFileSavedAndMovedOnTheServerIsKeptBesideIt) {
+    seedFiles({{"a.txt", "a"}, {"sub/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    editLocal("a.txt", "the user's edit");
+    seedFiles({{"a.txt", "a2"}});
+    ASSERT_EQ(move("a.txt", "sub"), 200);
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("sub/a.txt"), "a2");
+    while (host.mem.fullSyncWanted.erase(kTeam)) ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("sub/a.txt"), "a2");
+    EXPECT_EQ(inStep(), "");
+}
+
+// An item read that fails (an error status, a dropped connection, a reply without the
+// item) says nothing about the item: its change waits for the next round, and a
+// deletion keeps the copy. Only the service's "no such item" means gone.
+TEST_F(IncrementalTest, AFailedItemReadIsNeverTakenForAGoneItem) {
+    auto status = [](int code, const char* result) {
+        devcloud::testing::FaultRule fault = callFault("getFileInfo", "status", 0);
+        fault.status = code;
+        fault.result = result;
+        return fault;
+    };
+    const struct {
+        const char* name;
+        devcloud::testing::FaultRule fault;
+        bool deletionAnswered;  // the deleted item's read still says "no such file"
+    } cases[] = {
+        {"503", status(503, ""), false},
+        {"500 serverError", status(500, "serverError"), false},
+        {"404 of no item", status(404, "notFound"), false},
+        {"reset", callFault("getFileInfo", "reset", 0), false},
+        {"200 without the item", omitted("getFileInfo", "id", 0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedFiles({{"a.txt", "v1"}, {"d.txt", "d"}});
+        ASSERT_EQ(syncTeam(), 0);
+        seedFiles({{"a.txt", std::string("v2 ") + c.name}});
+        ASSERT_TRUE(cloud.removePath(kTeam, "d.txt"));
+        ASSERT_GE(cloud.addFault(c.fault), 0);
+        ASSERT_EQ(incremental(), 0);
+        ASSERT_TRUE(cloud.clearFaults());
+        EXPECT_EQ(readLocal("a.txt"), "v1");
+        EXPECT_EQ(fs::exists(local("d.txt")), !c.deletionAnswered);
+        ASSERT_EQ(round(), 0);
+        EXPECT_EQ(readLocal("a.txt"), std::string("v2 ") + c.name);
+        EXPECT_FALSE(fs::exists(local("d.txt")));
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
+// The cursor a full sync leaves is the server's time before its listing began, and no
+// cursor is taken from a time ahead of the server's clock.
+TEST_F(IncrementalTest, AFarFutureTimeHidesNoLaterChangeFromTheFeed) {
+    const int64_t year2100 = 4102444800;
+    ASSERT_TRUE(cloud.holdClock(year2100));
+    seedFiles({{"future.txt", "stamped 2100"}});
+    ASSERT_TRUE(cloud.releaseClock());
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"later.txt", "after the full sync"}});
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("later.txt"), "after the full sync");
+
+    ASSERT_TRUE(cloud.holdClock(year2100));
+    seedFiles({{"future2.txt", "stamped 2100 too"}});
+    ASSERT_TRUE(cloud.releaseClock());
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("future2.txt"), "stamped 2100 too");
+    seedFiles({{"later2.txt", "after the feed round"}});
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("later2.txt"), "after the feed round");
+    EXPECT_LE(host.mem.groupCursors[kTeam], cloud.clock());
+    EXPECT_EQ(inStep(), "");
+}
+
+// A change made while a full sync lists, in a folder listed already, is stamped with an
+// earlier second than a change the listing saw in a folder listed later. The clock is
+// held so that the seconds fall as such a listing sees them.
+TEST_F(IncrementalTest, AChangeTheListingMissedIsNotSkippedForALaterOneItSaw) {
+    const int64_t start = cloud.clock();
+    seedFiles({{"A/x.txt", "x1"}, {"B/y.txt", "y1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    ASSERT_TRUE(cloud.holdClock(start + 30));
+    seedFiles({{"B/y.txt", "y2, seen by the listing"}});
+    ASSERT_TRUE(cloud.holdClock(start + 20));  // the listing began, and A was listed
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"A/x.txt", "x2, made after A was listed"}});
+    ASSERT_TRUE(cloud.releaseClock());
+    ASSERT_EQ(incremental(), 0);
+    EXPECT_EQ(readLocal("A/x.txt"), "x2, made after A was listed");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(IncrementalTest, ARefusedUploadKeepsTheUsersBytesAsAConflictCopy) {
     seedFiles({{"a.txt", "server's"}});
     ASSERT_EQ(syncTeam(), 0);

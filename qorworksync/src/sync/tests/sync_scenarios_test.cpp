@@ -128,7 +128,9 @@ TEST_F(FullSyncTest, ALocalDeletionNeverRemovesAServerVersionItDidNotSee) {
     EXPECT_EQ(inStep(), "");
 }
 
-TEST_F(FullSyncTest, AUserEditDuringADownloadKeepsTheUsersBytesAndUploadsThemNextRound) {
+// The edit was made on the version the user had, not on the one coming down: both stay,
+// and the record never names the server's version for the user's bytes.
+TEST_F(FullSyncTest, AUserEditDuringADownloadIsKeptBesideTheServersVersion) {
     seedFiles({{"busy.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
     seedFiles({{"busy.txt", "v2 from server"}});
@@ -147,8 +149,9 @@ TEST_F(FullSyncTest, AUserEditDuringADownloadKeepsTheUsersBytesAndUploadsThemNex
     }
 
     ASSERT_EQ(syncTeam(), 0);
-    EXPECT_EQ(serverBytes("busy.txt"), "typed during the download");
-    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(serverBytes("busy.txt"), "v2 from server");
+    EXPECT_EQ(readLocal("busy.txt"), "v2 from server");
+    EXPECT_EQ(inStep(), "");  // the edit survives in the conflict copy
 }
 
 TEST_F(FullSyncTest, AUserEditDuringAFailedDownloadIsNeverOverwrittenLater) {
