@@ -38,17 +38,26 @@ std::u16string rest(const std::u16string& path) {
     return slash == std::u16string::npos ? std::u16string() : path.substr(slash + 1);
 }
 
+constexpr uint32_t kAddedOrModified = (1u << 1) | (1u << 3);
+
 // The engine's own write of the path, and the file is still what it wrote.
 bool isOwnWrite(SyncHost& host, SyncController& controller, const std::u16string& root,
                 const LocalChange& change) {
     const std::u16string full = joinPath(root, change.newPath);
     const std::optional<int64_t> time = host.watchIgnoredTime(full);
-    if (!time || *time == 0 || std::llabs(change.time - *time) > kOwnWriteWindowSeconds) return false;
+    if (!time || *time == 0) return false;
+    const std::string relative = qor::u8(rest(change.newPath));
     // Inside the window only a file that matches its record is the engine's: a user
     // who saved different bytes, deleted or moved the file meanwhile is never dropped.
     // (What the engine itself removed or moved away has no record left at that path,
     // so its handler finds nothing to do.)
-    return controller.isUnmodifiedSinceSync(qor::u8(rest(change.newPath)));
+    if (std::llabs(change.time - *time) <= kOwnWriteWindowSeconds && controller.isUnmodifiedSinceSync(relative)) {
+        return true;
+    }
+    // A folder the engine made and has written into since. One the user removed,
+    // renamed or replaced meanwhile is the user's.
+    return change.firstAction == 1 && (change.actions & ~kAddedOrModified) == 0 &&
+           std::llabs(change.firstTime - *time) <= kOwnWriteWindowSeconds && controller.isRecordedFolder(relative);
 }
 
 // One condensed change of the group folder `name`. A change that crosses group folders
@@ -190,12 +199,13 @@ void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
         if (found != changes.end()) {
             LocalChange change = found->second;
             change.lastAction = action;
+            change.actions |= 1u << action;
             change.time = std::max(change.time, entry.time);
             change.newPath = newPath;
             changes.erase(found);
             changes[newPath] = change;
         } else {
-            changes[newPath] = LocalChange{action, action, path, newPath, entry.time};
+            changes[newPath] = LocalChange{action, action, path, newPath, entry.time, entry.time, 1u << action};
         }
         if (action != 2 && action != 4) continue;
         // Everything pending below the path follows it, at any depth.
@@ -207,6 +217,7 @@ void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
             }
             LocalChange change = it->second;
             change.lastAction = action;
+            change.actions |= 1u << action;
             if (action == 4) change.newPath = newPath + it->first.substr(path.size());
             it = changes.erase(it);
             moved[change.newPath] = change;

@@ -16,10 +16,15 @@ struct LocalChange {
     std::u16string path;     // relative to the data root when first seen
     std::u16string newPath;  // current path relative to the data root
     int64_t time = 0;        // newest entry time seen
+    int64_t firstTime = 0;   // time of the first entry
+    uint32_t actions = 0;    // bit (1 << action) of every action condensed into it
 };
 
 // A change within this many seconds of the time the engine noted its own write of the
 // path (addWatchIgnoredFile), to a file that still matches its record, is that write.
+// A folder the engine made is its own when the change began as its "added" within the
+// window and was only added or modified since: writing into a folder changes its time,
+// and what is written into it comes as changes of its own.
 constexpr int64_t kOwnWriteWindowSeconds = 4;
 
 // Condenses the entries (queue order) into the map keyed by the current path. A

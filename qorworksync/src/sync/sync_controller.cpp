@@ -174,6 +174,14 @@ bool SyncController::isRecorded(const std::string& relativePath) {
     return journal(db_.files().findByPath(relativePath, &record)) == kSyncOk && record.id != kMissingId;
 }
 
+bool SyncController::isRecordedFolder(const std::string& relativePath) {
+    SyncedFile record;
+    qor::FileInfo info;
+    return journal(db_.files().findByPath(relativePath, &record)) == kSyncOk && record.id != kMissingId &&
+           record.ftype == "folder" && readInfo(fullPath(relativePath), &info) &&
+           info.kind == qor::FileKind::Directory;
+}
+
 bool SyncController::isUnmodifiedSinceSync(const std::string& relativePath) {
     SyncedFile record;
     if (journal(db_.files().findByPath(relativePath, &record)) != kSyncOk || record.id == kMissingId) return false;

@@ -119,6 +119,8 @@ public:
 
     // Whether the records hold an item at the relative path (a failed read: no).
     bool isRecorded(const std::string& relativePath);
+    // Whether the records hold a folder at the relative path and a folder is there.
+    bool isRecordedFolder(const std::string& relativePath);
     // Whether the local file at the relative path is the recorded, unchanged copy.
     bool isUnmodifiedSinceSync(const std::string& relativePath);
     // The recorded path of the one synced copy that now sits, unrecorded, at the relative

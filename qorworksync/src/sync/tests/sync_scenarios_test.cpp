@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -595,6 +596,78 @@ TEST_F(LocalChangeTest, AFileMovedIntoAFolderInOneBatchIsAServerMoveOfTheSameIte
     EXPECT_EQ(cloud.idOf(kTeam, "Fresh/also.txt"), also);
     EXPECT_EQ(cloud.count("uploadFile_put"), 0);
     EXPECT_EQ(inStep(), "");
+}
+
+// Counts the listings of each folder: what walking a folder's files costs.
+class ListingCounter : public qor::FileSystemWrapper {
+public:
+    ListingCounter() : FileSystemWrapper(qor::defaultFileSystem()) {}
+
+    uint32_t listDirectory(const qor::FsPath& path, std::vector<qor::DirEntry>* out) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++listings_[path.native()];
+        }
+        return FileSystemWrapper::listDirectory(path, out);
+    }
+
+    int listings(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return listings_[path];
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> listings_;
+};
+
+// The watcher reports a folder the engine made as added, and as modified while the
+// engine writes into it, long after it made it: the folder is passed over like the
+// engine's own files, never walked file by file as a user's new folder. A folder the
+// user makes, also inside the engine's new folder or at the same path right after the
+// engine made it, is the user's.
+TEST_F(LocalChangeTest, TheEnginesOwnNewFolderIsPassedOverAndTheUsersIsNot) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files["New/f" + std::to_string(i) + ".txt"] = "n" + std::to_string(i);
+        files["New/Deep/g" + std::to_string(i) + ".txt"] = "d" + std::to_string(i);
+    }
+    files["Again/a.txt"] = "a";
+    files["Still/s.txt"] = "s";
+    seedFiles(files);
+    ASSERT_EQ(syncTeam(), 0);  // the engine made New, New/Deep and Again just now
+    ASSERT_TRUE(host.watchIgnoredTime(qor::u16(local("New"))).has_value());
+    const int64_t made = *host.watchIgnoredTime(qor::u16(local("New")));
+    // The user's: a folder of their own, one inside New, and Again taken away and
+    // replaced by another folder of that name.
+    fs::create_directories(local("Mine"));
+    writeLocal("Mine/m.txt", "mine");
+    fs::create_directories(local("New/Yours"));
+    writeLocal("New/Yours/y.txt", "yours");
+    fs::remove_all(local("Again"));
+    fs::create_directories(local("Again"));
+    writeLocal("Again/b.txt", "replaced");
+    cloud.counters(true);
+    ListingCounter counter;
+    qor::ScopedFileSystem use(&counter);
+    std::vector<ChangeEntry> entries = {{made, 1, u"Team/New"}, {made, 1, u"Team/New/Deep"}, {made, 1, u"Team/Again"}};
+    for (const auto& [path, bytes] : files) entries.push_back({made, 1, u"Team/" + qor::u16(path)});
+    // Later writes into the folders, past the own-write window.
+    entries.insert(entries.end(), {{made + 30, 3, u"Team/New"}, {made + 30, 3, u"Team/New/Deep"},
+                                   {made + 30, 1, u"Team/Mine"}, {made + 30, 1, u"Team/New/Yours"},
+                                   {made + 1, 2, u"Team/Again"}, {made + 1, 1, u"Team/Again"}});
+    applyQueued(entries);
+    EXPECT_EQ(serverBytes("Mine/m.txt"), "mine");
+    EXPECT_EQ(serverBytes("New/Yours/y.txt"), "yours");
+    EXPECT_EQ(serverBytes("Again/b.txt"), "replaced");
+    // The engine's folders were listed no more than Still, which no change names;
+    // the user's folders were walked.
+    const int still = counter.listings(local("Still"));
+    EXPECT_EQ(counter.listings(local("New")), still);
+    EXPECT_EQ(counter.listings(local("New/Deep")), still);
+    EXPECT_GT(counter.listings(local("New/Yours")), still);
+    EXPECT_GT(counter.listings(local("Mine")), still);
+    EXPECT_EQ(cloud.count("uploadFile_put"), 3);
 }
 
 // The watcher reports the folders and files the engine made as added; the user's rename
