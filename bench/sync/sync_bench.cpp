@@ -12,9 +12,11 @@
 //                                                   over TLS; "http": plain HTTP)
 //
 // The scale mode measures only the real engine program on a large tree: its first full
-// sync (time, CPU, peak and settled memory), its CPU while idle with nothing changed,
-// and a full sync with nothing changed (the sync switched off and on, as a restart of
-// the sync thread runs one). With QOR_BENCH_BASELINE set to a folder holding another
+// sync (time, CPU, peak memory) and the first minute after it (CPU, peak and final
+// memory: the rounds that take the watcher's reports of the sync's own writes), its CPU
+// over the 30 s after that minute, and a full sync with nothing changed (the sync
+// switched off and on, as a restart of the sync thread runs one) with its peak and the
+// first minute after it. With QOR_BENCH_BASELINE set to a folder holding another
 // build's qorworksync, that engine runs the same steps first on the same server and
 // both columns are printed side by side.
 //
@@ -263,22 +265,45 @@ void seedTree(devcloud::testing::DevCloud& cloud, int files, int folders) {
     cloud.exportCaBundle();
 }
 
+// The first minute after a sync: the engine's CPU, its peak and its RSS at the end.
+struct Minute {
+    double cpu = 0;
+    double peakMib = 0;
+    double endMib = 0;
+};
+
 struct ScaleRun {
     double firstSeconds = -1;  // negative: not done in time
     double firstCpu = 0;
     double firstPeakMib = 0;  // peak RSS up to the end of the first sync
-    double settledMib = 0;    // RSS once the rounds after it are idle
-    double settleSeconds = 0;
+    Minute afterFirst;
     double idleCpu = 0;        // CPU seconds over kIdleWindow with nothing changed
+    double idleMib = 0;
     double fullSeconds = -1;   // a full sync with nothing changed
     double fullCpu = 0;
     double fullPeakMib = 0;
+    Minute afterFull;
     int64_t fullPages = 0;     // listing pages that full sync asked for
     int64_t fullDownloads = 0;
     double peakMib = 0;        // peak RSS over the whole run
 };
 
 constexpr double kIdleWindow = 30;
+
+// Resets the peak RSS the kernel keeps for the process.
+void resetPeak(const std::filesystem::path& proc) { std::ofstream(proc / "clear_refs") << "5"; }
+
+// The minute from now, which follows a sync: its CPU and peak (from a reset).
+Minute minuteAfter(const std::filesystem::path& proc) {
+    Minute minute;
+    const double cpuBefore = cpuSecondsOf(proc);
+    resetPeak(proc);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    minute.cpu = cpuSecondsOf(proc) - cpuBefore;
+    minute.peakMib = statusMib(proc, "VmHWM");
+    minute.endMib = statusMib(proc, "VmRSS");
+    return minute;
+}
 
 // The engine program found in `bin` through every scale step on group 100 below `root`.
 ScaleRun scaleRun(devcloud::testing::DevCloud& cloud, const std::string& bin, const std::string& root, int files) {
@@ -305,32 +330,25 @@ ScaleRun scaleRun(devcloud::testing::DevCloud& cloud, const std::string& bin, co
     }
     run.firstCpu = cpuSecondsOf(proc);
     run.firstPeakMib = statusMib(proc, "VmHWM");
-    std::printf("  first sync done in %.1f s (pid %s); waiting for idle rounds\n", run.firstSeconds,
+    run.peakMib = run.firstPeakMib;
+    std::printf("  first sync done in %.1f s (pid %s); the minute after it\n", run.firstSeconds,
                 proc.filename().c_str());
     std::fflush(stdout);
-
-    // The rounds after the first sync take the watcher's reports of the engine's own
-    // writes; idle is when a whole round (2 s pause and 5 s interval) costs little.
-    const auto settleStart = Clock::now();
-    for (double before = cpuSecondsOf(proc); secondsSince(settleStart) < 300;) {
-        std::this_thread::sleep_for(std::chrono::seconds(7));
-        const double now = cpuSecondsOf(proc);
-        const bool quiet = now - before < 0.7;
-        before = now;
-        if (quiet) break;
-    }
-    run.settleSeconds = secondsSince(settleStart);
-    run.settledMib = statusMib(proc, "VmRSS");
+    // The rounds after the first sync take the watcher's reports of the engine's own writes.
+    run.afterFirst = minuteAfter(proc);
+    run.peakMib = std::max(run.peakMib, run.afterFirst.peakMib);
     std::printf("  idle window of %.0f s begins\n", kIdleWindow);
     std::fflush(stdout);
     const double idleBefore = cpuSecondsOf(proc);
+    resetPeak(proc);
     std::this_thread::sleep_for(std::chrono::duration<double>(kIdleWindow));
     run.idleCpu = cpuSecondsOf(proc) - idleBefore;
+    run.idleMib = statusMib(proc, "VmRSS");
+    run.peakMib = std::max(run.peakMib, statusMib(proc, "VmHWM"));
 
     // Off and on again: the new sync thread begins with a full sync of every group; its
     // end is the feed request of the round after it.
-    run.peakMib = statusMib(proc, "VmHWM");
-    std::ofstream(proc / "clear_refs") << "5";  // resets the peak
+    resetPeak(proc);
     if (synctl({"set-sync", "0"})) {
         cloud.counters(true);
         std::printf("  no-change full sync begins\n");
@@ -349,8 +367,13 @@ ScaleRun scaleRun(devcloud::testing::DevCloud& cloud, const std::string& bin, co
         run.fullPeakMib = statusMib(proc, "VmHWM");
         run.fullPages = cloud.count("listFiles");
         run.fullDownloads = cloud.count("downloadFile");
+        if (run.fullSeconds > 0) {
+            std::printf("  no-change full sync done in %.1f s; the minute after it\n", run.fullSeconds);
+            std::fflush(stdout);
+            run.afterFull = minuteAfter(proc);
+        }
     }
-    run.peakMib = std::max(run.peakMib, run.fullPeakMib);
+    run.peakMib = std::max({run.peakMib, run.fullPeakMib, run.afterFull.peakMib});
     synctl({"exit"});
     for (int i = 0; i < 200 && !processFolder(engine + "/qorworksync").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -392,15 +415,25 @@ int scaleBench(int files, int folders) {
         if (runs.size() == 2 && runs[0].*field != 0) std::printf(" %7.2fx", runs[1].*field / runs[0].*field);
         std::printf("\n");
     };
+    auto minuteRows = [&](const char* what, Minute ScaleRun::*minute) {
+        std::printf("%-46s", (std::string("minute after ") + what + ", CPU seconds").c_str());
+        for (const ScaleRun& run : runs) std::printf(" %12.2f", (run.*minute).cpu);
+        std::printf("\n%-46s", (std::string("minute after ") + what + ", peak RSS MiB").c_str());
+        for (const ScaleRun& run : runs) std::printf(" %12.1f", (run.*minute).peakMib);
+        std::printf("\n%-46s", (std::string("minute after ") + what + ", RSS at its end MiB").c_str());
+        for (const ScaleRun& run : runs) std::printf(" %12.1f", (run.*minute).endMib);
+        std::printf("\n");
+    };
     row("first sync, seconds", &ScaleRun::firstSeconds, " %12.1f");
     row("first sync, engine CPU seconds", &ScaleRun::firstCpu, " %12.1f");
     row("first sync, peak RSS MiB", &ScaleRun::firstPeakMib, " %12.1f");
-    row("seconds until the rounds after it are idle", &ScaleRun::settleSeconds, " %12.1f");
-    row("RSS once idle, MiB", &ScaleRun::settledMib, " %12.1f");
-    row("idle CPU seconds over 30 s", &ScaleRun::idleCpu, " %12.2f");
+    minuteRows("the first sync", &ScaleRun::afterFirst);
+    row("idle CPU seconds over the 30 s after that", &ScaleRun::idleCpu, " %12.2f");
+    row("RSS at the end of those 30 s, MiB", &ScaleRun::idleMib, " %12.1f");
     row("no-change full sync, seconds", &ScaleRun::fullSeconds, " %12.2f");
     row("no-change full sync, engine CPU seconds", &ScaleRun::fullCpu, " %12.2f");
     row("no-change full sync, peak RSS MiB", &ScaleRun::fullPeakMib, " %12.1f");
+    minuteRows("the no-change sync", &ScaleRun::afterFull);
     row("peak RSS over the run, MiB", &ScaleRun::peakMib, " %12.1f");
     std::printf("%-46s", "no-change full sync, listing pages/downloads");
     for (const ScaleRun& run : runs) {
