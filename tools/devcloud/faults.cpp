@@ -20,6 +20,7 @@ bool faultKindFromText(const std::string& text, FaultKind* kind) {
         {"reset", FaultKind::Reset},       {"stall", FaultKind::Stall},
         {"truncate", FaultKind::Truncate}, {"omit", FaultKind::Omit},
         {"ignoreOffset", FaultKind::IgnoreOffset}, {"body", FaultKind::Body},
+        {"trickle", FaultKind::Trickle},
     };
     auto it = kinds.find(text);
     if (it == kinds.end()) return false;

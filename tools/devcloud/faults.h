@@ -23,9 +23,11 @@ enum class FaultKind {
     Omit,          // answer 200 without the member `member` of the normal reply
     IgnoreOffset,  // a paged list that starts at the first entry whatever the offset
     Body,          // answer `status` (default 200) with `result` as the whole JSON body
+    Trickle,       // answer normally, one byte of the body every `ms` milliseconds
 };
 
-// Parses "status", "result", "reset", "stall", "truncate", "omit", "ignoreOffset", "body".
+// Parses "status", "result", "reset", "stall", "truncate", "omit", "ignoreOffset", "body",
+// "trickle".
 bool faultKindFromText(const std::string& text, FaultKind* kind);
 
 struct Fault {

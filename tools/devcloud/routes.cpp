@@ -61,6 +61,18 @@ void sendTruncated(httplib::Response& res, const std::string& bytes, const std::
                              });
 }
 
+// A reply sent one byte at a time with a pause before each further byte; a stop of the
+// service ends the pauses.
+void writeTrickled(httplib::Response& res, const Reply& reply, Faults* faults, int64_t ms) {
+    res.status = reply.status;
+    auto data = std::make_shared<std::string>(reply.raw ? reply.bytes : toJson(reply.body));
+    res.set_content_provider(data->size(), reply.raw ? reply.contentType : "application/json",
+                             [data, faults, ms](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) faults->stall(ms);
+                                 return sink.write(data->data() + offset, 1);
+                             });
+}
+
 }  // namespace
 
 void writeReply(httplib::Response& res, const Reply& reply, bool truncate) {
@@ -168,6 +180,7 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
         bool answered = false;
         std::string omit;
         bool truncate = false;
+        int64_t trickleMs = -1;
         for (const Fault& f : c->faults->take(call, req.path)) {
             switch (f.kind) {
             case FaultKind::Stall: c->faults->stall(f.ms); break;
@@ -191,6 +204,7 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
             case FaultKind::Truncate: truncate = true; break;
             case FaultKind::Omit: omit = f.member.empty() ? member : f.member; break;
             case FaultKind::IgnoreOffset: options.ignoreOffset = true; break;
+            case FaultKind::Trickle: trickleMs = f.ms; break;
             }
         }
         if (!answered) {
@@ -204,7 +218,8 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
             reply.body.removeMember(omit);
             reply.status = 200;
         }
-        writeReply(res, reply, truncate);
+        if (trickleMs >= 0 && !truncate) writeTrickled(res, reply, c->faults, trickleMs);
+        else writeReply(res, reply, truncate);
     };
     if (def.method == "GET") server.Get(def.pattern, route);
     else if (def.method == "POST") server.Post(def.pattern, route);

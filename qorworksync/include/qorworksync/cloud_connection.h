@@ -28,13 +28,16 @@ namespace qorsync {
 
 // Bounds of a transfer. Every transfer gives up when it cannot connect within
 // connectTimeoutMs, or when fewer than lowSpeedBytes bytes per second move for
-// lowSpeedSeconds; an upload also when it takes longer than uploadTimeoutMs in all.
+// lowSpeedSeconds; a JSON call (get, request) also when it takes longer than jsonTimeoutMs
+// in all, and an upload when it takes longer than uploadTimeoutMs. Either gives
+// kSyncHttpTransportBase + CURLE_OPERATION_TIMEDOUT (28).
 // A JSON reply (of get, request or an upload) is held in memory: one longer than
 // maxReplyBytes ends its transfer with the library's write error.
 struct TransferLimits {
     long connectTimeoutMs = 10000;
     long lowSpeedBytes = 1;
     long lowSpeedSeconds = 60;
+    long jsonTimeoutMs = 60000;
     long uploadTimeoutMs = 1200000;
     size_t maxReplyBytes = size_t(64) << 20;
     // Caps on the body's bytes per second received (downloadFile) and sent (uploads) by one

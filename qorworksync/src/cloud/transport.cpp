@@ -333,6 +333,7 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
     transfer.addHeader("Cookie: qor_sid=" + sid);
     BufferSink body{{}, limits_.maxReplyBytes};
     curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_TIMEOUT_MS, limits_.jsonTimeoutMs);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToBuffer);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
     long status = 0;
@@ -366,6 +367,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
     }
     BufferSink received{{}, limits_.maxReplyBytes};
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits_.jsonTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     if (headers) {

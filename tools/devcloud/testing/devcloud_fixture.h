@@ -109,6 +109,8 @@ struct TreeItem {
 //                  call's essential one ("files", "events", "fileinfo", "histories",
 //                  "upload_url", "newfilename", "groups", "code", else "id" or "result")
 //   "ignoreOffset" a paged list (listFiles, listHistories) that starts at the first entry
+//   "trickle"      answer normally, one byte of the body every `ms` milliseconds (ends when
+//                  devcloud stops or the client hangs up)
 struct FaultRule {
     std::string call;  // a call name ...
     std::string path;  // ... or a URL path ("/api/v3/groups/100/files"; '*' at the end: prefix)

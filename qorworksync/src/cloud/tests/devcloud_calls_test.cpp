@@ -286,6 +286,44 @@ TEST_F(DevCloudCallsTest, AStalledServerTimesOut) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(DevCloudCallsTest, ATricklingServerFailsJsonCallsAtTheirDeadlineNotTransfers) {
+    // Two bytes a second: never slow enough for the low-speed rule, which would also end
+    // the calls with a time-out.
+    constexpr int64_t kByteMs = 500;
+    TransferLimits limits;
+    limits.lowSpeedSeconds = 30;
+    limits.jsonTimeoutMs = 1500;
+    conn_.setTransferLimits(limits);
+
+    struct TrickleCase {
+        const char* call;
+        std::function<int()> run;
+    };
+    const int64_t top = id("top.txt");
+    const TrickleCase cases[] = {
+        {"getUserInfo", [&] { UserInfo u; return conn_.getUserInfo(kSid, u); }},
+        {"listFiles", [&] { std::vector<CloudFile> l; return conn_.listFiles(kSid, kGroup, 0, 0, 50, "", "", "", "all", l); }},
+        {"createFile", [&] { CloudFile f; return conn_.createFile(kSid, kGroup, 0, "n", 0, "", {}, "", 0, "", "", &f); }},
+        {"deleteFile", [&] { return conn_.deleteFile(kSid, kGroup, top); }},
+    };
+    for (const TrickleCase& c : cases) {
+        SCOPED_TRACE(c.call);
+        fault(c.call, "trickle", 0, "", "", kByteMs);
+        auto result = std::async(std::launch::async, c.run);
+        // Far below the time the whole reply takes at that rate (30 bytes: 15 s).
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(12)), std::future_status::ready);
+        EXPECT_EQ(result.get(), kSyncHttpTransportBase + kCurlTimedOut);
+    }
+
+    // A download moves at its own pace for as long as it keeps moving.
+    DownloadInfo info;
+    ASSERT_EQ(conn_.getDownloadInfo(kSid, kGroup, fileId("docs/a.txt"), false, "zd4", info), kSyncOk);
+    fault("downloadFile", "trickle", 0, "", "", kByteMs);
+    const std::string target = env_.tmp() + "/trickled.txt";
+    EXPECT_EQ(conn_.downloadFile(info.url, kSid, qor::u16(target)), kSyncOk);
+    EXPECT_EQ(readFile(target), "hello");
+}
+
 TEST_F(DevCloudCallsTest, AStopEndsStalledTransfersAndLeavesNoFile) {
     // Transfers that would otherwise wait out the 30 s stall (no speed limit ends them).
     TransferLimits patient;
