@@ -23,11 +23,19 @@ namespace qor::comrt {
 class Connection;
 
 // An incoming call or release for an apartment. `reject` runs instead of `run` when the
-// apartment has ended, so the peer still gets an answer.
+// apartment has ended, so the peer still gets an answer; `refuse` (empty for work that
+// never waits on a peer) when the apartment serves too many calls nested on its stack.
 struct Task {
     std::function<void()> run;
     std::function<void()> reject;
+    std::function<void()> refuse;
 };
+
+// Calls nest: a thread waiting for a reply runs the requests that arrive meanwhile on its
+// own stack, and each of them may call out and wait in turn. Past this depth a further
+// request is refused (RPC_E_CALL_REJECTED), so a peer can slow the apartment but never
+// exhaust its thread's stack.
+constexpr int kMaxNestedCalls = 32;
 
 class Apartment : public std::enable_shared_from_this<Apartment> {
 public:
@@ -77,10 +85,22 @@ public:
         int count = 0;
         Task task;
         while (takeTask(&task)) {
-            task.run();
+            runTask(task);
             ++count;
         }
         return count;
+    }
+
+    // Runs a task taken from the queue, or refuses it past the nesting bound.
+    // REQUIRES: the apartment's own thread.
+    void runTask(Task& task) {
+        if (serving_ >= kMaxNestedCalls && task.refuse) {
+            task.refuse();
+            return;
+        }
+        ++serving_;
+        task.run();
+        --serving_;
     }
 
     bool takeTask(Task* task) {
@@ -223,6 +243,7 @@ private:
     int eventFd_ = -1;
     int pollFd_ = -1;     // created on the first beginPolling
     int pollDepth_ = 0;   // beginPolling calls not yet ended
+    int serving_ = 0;     // tasks running on the apartment's thread, nested; only it uses this
     CallWaitHook waitHook_;
     WakeSignal signal_;
 };

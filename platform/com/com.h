@@ -12,6 +12,8 @@
 //     loop (Qt) sees that descriptor readable and calls dispatchApartmentCalls();
 //   - and always while the thread itself waits for the reply to an outgoing call, so a
 //     callback into the caller during its call never deadlocks (re-entrant dispatch).
+//     Such calls nest on the thread's stack; past 32 of them a further incoming call is
+//     answered RPC_E_CALL_REJECTED without running (releases always run).
 // Objects handed out by multithreaded-apartment (MTA) threads are served on one thread
 // the runtime keeps for the purpose.
 //

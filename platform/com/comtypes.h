@@ -60,6 +60,7 @@ constexpr HRESULT TYPE_E_REGISTRYACCESS = makeHresult(0x8002801Cu);
 constexpr HRESULT TYPE_E_LIBNOTREGISTERED = makeHresult(0x8002801Du);
 
 // Remote-call results.
+constexpr HRESULT RPC_E_CALL_REJECTED = makeHresult(0x80010001u);
 constexpr HRESULT RPC_E_SERVERFAULT = makeHresult(0x80010105u);
 constexpr HRESULT RPC_E_CHANGED_MODE = makeHresult(0x80010106u);
 constexpr HRESULT RPC_E_DISCONNECTED = makeHresult(0x80010108u);

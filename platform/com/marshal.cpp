@@ -251,7 +251,7 @@ HRESULT roundTrip(const std::shared_ptr<Connection>& conn, uint64_t callId, cons
     for (;;) {
         // Requests queued before the reply arrived came first on the wire: run them first.
         if (apartment->takeTask(&task)) {
-            task.run();
+            apartment->runTask(task);
             continue;
         }
         if (apartment->takeReply(callId, &answer)) break;
@@ -595,9 +595,6 @@ void routeFrame(const std::shared_ptr<Connection>& conn, std::string frame) {
         }
         apartment = conn->classEntry()->apartment;
         task.run = [conn, shared] { handleCreate(conn, *shared); };
-        task.reject = [conn, first] {
-            sendReply(conn, first, RPC_E_DISCONNECTED, [](wire::Writer& w) { writeRef(w, {}); });
-        };
     } else {
         objectId = first;
         if (type == wire::FrameType::Call || type == wire::FrameType::QueryInterface) {
@@ -616,11 +613,17 @@ void routeFrame(const std::shared_ptr<Connection>& conn, std::string frame) {
         } else {
             if (type == wire::FrameType::Call) task.run = [conn, shared] { handleCall(conn, *shared); };
             else task.run = [conn, shared] { handleQueryInterface(conn, *shared); };
-            task.reject = [conn, first, type] {
-                if (type == wire::FrameType::Call) sendReply(conn, first, RPC_E_DISCONNECTED);
-                else sendReply(conn, first, RPC_E_DISCONNECTED, [](wire::Writer& w) { writeRef(w, {}); });
-            };
         }
+    }
+    if (type != wire::FrameType::Release) {
+        // An answer without running: a Call's carries no [out] values, the others a null
+        // reference.
+        auto answer = [conn, first, type](HRESULT hr) {
+            if (type == wire::FrameType::Call) sendReply(conn, first, hr);
+            else sendReply(conn, first, hr, [](wire::Writer& w) { writeRef(w, {}); });
+        };
+        task.reject = [answer] { answer(RPC_E_DISCONNECTED); };
+        task.refuse = [answer] { answer(RPC_E_CALL_REJECTED); };
     }
     if (apartment) {
         apartment->noteServed(conn);

@@ -3,18 +3,24 @@
 // engine replaced by a new activation.
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/com/com.h"
+#include "platform/com/wire.h"
 #include "platform/folders/folders.h"
 #include "platform/msgqueue/msgqueue.h"
 #include "platform/registry/registry.h"
@@ -338,6 +344,150 @@ TEST_F(EngineProcessTest, EngineWhoseClassIsServedElsewhereLogsAndEnds) {
     EXPECT_EQ(log.find("SyncApplication shutdown"), std::string::npos);
     EXPECT_EQ(qor::CoRevokeClassObject(cookie), qor::S_OK);
     factory->Release();
+}
+
+// A client speaking the wire protocol itself, so it can queue requests without waiting
+// for their replies.
+class RawClient {
+public:
+    explicit RawClient(const qor::CLSID& clsid) {
+        std::string folder;
+        if (qor::namespaceFolder(folder) != 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/com-%s.sock", folder.c_str(),
+                      qor::guidToString8(clsid).c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool closed() const { return closed_; }
+    void queue(const std::string& frame) { out_ += frame; }
+    bool sendingDone() const { return sent_ == out_.size(); }
+
+    // Sends what it can of the queued bytes and reads what arrived, waiting up to 100 ms
+    // for either; false once the peer has closed the connection.
+    bool pump(std::vector<std::string>* frames) {
+        pollfd p{fd_, static_cast<short>(POLLIN | (sendingDone() ? 0 : POLLOUT)), 0};
+        if (::poll(&p, 1, 100) < 0) return !closed_;
+        if (!sendingDone()) {
+            const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent_ += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) closed_ = true;
+        }
+        uint8_t buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            splitter_.append(buffer, static_cast<size_t>(n));
+        }
+        std::string frame;
+        while (splitter_.next(&frame) == qor::wire::FrameSplitter::Result::Frame) frames->push_back(frame);
+        return !closed_;
+    }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string out_;
+    size_t sent_ = 0;
+    qor::wire::FrameSplitter splitter_;
+};
+
+TEST_F(EngineProcessTest, CallsNestedWhileTheEngineWaitsOnItsClientAreBoundedNotStacked) {
+    ASSERT_EQ(runProgram(engine_, {"/RegServer"}), 0);
+    ComPtr<ISyncService> service = activate();
+    ASSERT_TRUE(service);
+    const pid_t engine = onlyEngine(engine_);
+    RawClient raw(CLSID_SyncService);
+    ASSERT_TRUE(raw.connected());
+
+    using Frame = qor::wire::FrameType;
+    qor::wire::Writer create(Frame::Create);
+    create.u64(1);
+    create.guid(IID_ISyncService);
+    raw.queue(create.frame());
+    uint64_t object = 0;
+    std::vector<std::string> frames;
+    for (int turn = 0; turn < 100 && object == 0 && raw.pump(&frames); ++turn) {
+        for (const std::string& f : frames) {
+            qor::wire::Reader r(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+            uint8_t type = 0, tag = 0;
+            uint64_t callId = 0;
+            uint32_t hr = 1;
+            if (r.u8(&type) && type == uint8_t(Frame::Reply) && r.u64(&callId) && callId == 1 && r.u32(&hr) &&
+                hr == 0 && r.u8(&tag) && tag == uint8_t(qor::wire::RefTag::SenderObject)) {
+                ASSERT_TRUE(r.u64(&object));
+            }
+        }
+        frames.clear();
+    }
+    ASSERT_NE(object, 0u);
+
+    // Each call hands the engine an object of ours as a bare IUnknown; the engine asks it
+    // for ISyncNotifyHandler, and while it waits for that answer it serves the next call.
+    // The answers come only once every call is on its way.
+    constexpr uint32_t kSetNotifyHandler = 9;
+    constexpr uint64_t kCalls = 12000;
+    for (uint64_t i = 0; i < kCalls; ++i) {
+        qor::wire::Writer call(Frame::Call);
+        call.u64(100 + i);
+        call.u64(object);
+        call.u32(kSetNotifyHandler);
+        call.u8(uint8_t(qor::wire::RefTag::SenderObject));
+        call.u64(1 + i);
+        call.guid(qor::IID_IUnknown);
+        raw.queue(call.frame());
+    }
+    std::map<uint32_t, uint64_t> results;
+    uint64_t answered = 0;
+    std::vector<uint64_t> queries;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (answered < kCalls && std::chrono::steady_clock::now() < bound && raw.pump(&frames)) {
+        for (const std::string& f : frames) {
+            qor::wire::Reader r(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+            uint8_t type = 0;
+            uint64_t callId = 0;
+            uint32_t hr = 0;
+            if (!r.u8(&type) || !r.u64(&callId)) continue;
+            if (type == uint8_t(Frame::Reply) && callId >= 100 && r.u32(&hr)) {
+                ++results[hr];
+                ++answered;
+            } else if (type == uint8_t(Frame::QueryInterface)) {
+                queries.push_back(callId);
+            }
+        }
+        frames.clear();
+        if (!raw.sendingDone()) continue;
+        for (uint64_t callId : queries) {
+            qor::wire::Writer reply(Frame::Reply);
+            reply.u64(callId);
+            reply.u32(static_cast<uint32_t>(qor::E_NOINTERFACE));
+            reply.u8(uint8_t(qor::wire::RefTag::Null));
+            raw.queue(reply.frame());
+        }
+        queries.clear();
+    }
+    EXPECT_FALSE(raw.closed());
+    EXPECT_EQ(answered, kCalls);
+    // Some were served (and failed on our refusal of the interface), the rest refused busy.
+    EXPECT_GT(results[static_cast<uint32_t>(qor::E_NOINTERFACE)], 0u);
+    EXPECT_GT(results[static_cast<uint32_t>(qor::RPC_E_CALL_REJECTED)], 0u);
+    EXPECT_EQ(results[static_cast<uint32_t>(qor::E_NOINTERFACE)] +
+                  results[static_cast<uint32_t>(qor::RPC_E_CALL_REJECTED)],
+              kCalls);
+    EXPECT_EQ(service->IsAlive(), qor::S_OK);
+    EXPECT_EQ(onlyEngine(engine_), engine);
 }
 
 TEST_F(EngineProcessTest, BubblesReachTheClientsSink) {
