@@ -58,7 +58,7 @@ int SyncController::sync(AppSyncContext* context) {
             return kSyncLocalFsError;
         }
         if (journal(db_.files().getAll(snapshot.rows)) != kSyncOk) return kSyncSqliteError;
-        removeOwnTemporaries(temporaries, snapshot.rows);
+        removeOwnTemporaries(temporaries, snapshot);
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
         ReconcileInput input;
@@ -192,16 +192,28 @@ int SyncController::reconcileItem(const CloudFile& item, const std::string& rela
 }
 
 void SyncController::removeOwnTemporaries(const std::vector<std::string>& temporaries,
-                                          const std::vector<SyncedFile>& rows) {
+                                          const FullSyncSnapshot& snapshot) {
     if (temporaries.empty()) return;
     std::unordered_set<std::string> recorded;
-    for (const SyncedFile& row : rows) recorded.insert(row.localPath);
+    for (const SyncedFile& row : snapshot.rows) recorded.insert(row.localPath);
     for (const std::string& temporary : temporaries) {
         bool cut = false;
-        const std::string target = joinRelative(parentOf(temporary), temporaryTargetOf(fileNameOf(temporary), &cut));
-        bool own = recorded.count(target) > 0;
-        for (size_t i = 0; cut && !own && i < rows.size(); ++i) {
-            own = parentOf(rows[i].localPath) == parentOf(temporary) && rows[i].localPath.rfind(target, 0) == 0;
+        const std::string folder(parentOf(temporary));
+        const std::string target = joinRelative(folder, temporaryTargetOf(fileNameOf(temporary), &cut));
+        // The engine downloads only server files, which have a record or are listed.
+        const ListedItem* listed = snapshot.findByPath(target);
+        bool own = recorded.count(target) > 0 || (listed && listed->ftype != "folder");
+        for (size_t i = 0; cut && !own && i < snapshot.rows.size(); ++i) {
+            own = parentOf(snapshot.rows[i].localPath) == folder && snapshot.rows[i].localPath.rfind(target, 0) == 0;
+        }
+        if (cut && !own) {
+            const ListedItem* parent = folder.empty() ? nullptr : snapshot.findByPath(folder);
+            const int64_t parentId = folder.empty() ? 0 : parent ? parent->id : kMissingId;
+            const std::string_view head = fileNameOf(target);
+            for (auto it = snapshot.serverFiles.begin(); parentId != kMissingId && !own && it != snapshot.serverFiles.end();
+                 ++it) {
+                own = it->parentid == parentId && it->ftype != "folder" && it->fname.rfind(head, 0) == 0;
+            }
         }
         if (!own) continue;  // named like ours, but made by someone else
         SYNC_LOG_INFO("Delete file %s", temporary.c_str());

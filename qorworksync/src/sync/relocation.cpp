@@ -76,6 +76,9 @@ int SyncController::deleteServerItem(const SyncedFile& record) {
             // version is not the one the user deleted.
             SYNC_LOG_INFO("%s changed on the server, not removed there", record.localPath.c_str());
             journal(db_.files().remove_synced_file(record.id));
+            // Its event may have been taken already (a move of the folder above had
+            // it wait): only a full sync brings that version down.
+            undone_ = true;
             return kSyncOk;
         }
     }

@@ -197,8 +197,10 @@ private:
                                           std::vector<SyncAction>& actions);
     static constexpr size_t kMassDeletionFloor = 10;
     // Deletes the temporary files (relative paths, as the scan found them) whose target
-    // the records hold: the engine's own leftovers. A user's file of such a name stays.
-    void removeOwnTemporaries(const std::vector<std::string>& temporaries, const std::vector<SyncedFile>& rows);
+    // the records hold or the server lists (also a new file's, not recorded yet): the
+    // engine's own leftovers, as it downloads only such files. A user's file of such a
+    // name stays.
+    void removeOwnTemporaries(const std::vector<std::string>& temporaries, const FullSyncSnapshot& snapshot);
     // Carries out reconciled actions through the record writes and watch-ignore marks here.
     friend class Propagator;
 

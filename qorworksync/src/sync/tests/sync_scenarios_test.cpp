@@ -482,6 +482,46 @@ TEST_F(FullSyncTest, OnlyTheEnginesOwnTemporaryFilesAreRemoved) {
     EXPECT_EQ(inStep(kTeam, std::string(), {users.begin(), users.end()}), "");
 }
 
+// Downloads of new files killed after their transfer leave temporary files and no
+// records: the next full sync removes them all the same (a name cut to fit too).
+TEST_F(FullSyncTest, TheTemporariesOfKilledFirstDownloadsAreRemovedByTheNextSync) {
+    const std::string longName(250, 'l');
+    seedFiles({{"d/" + longName, "long"}, {"new.txt", "from server"}});
+    auto temporaries = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(team)) {
+            if (entry.path().filename().string().find(".qorsync.tmp") != std::string::npos) found.push_back(entry.path());
+        }
+        return found;
+    };
+    for (int hit : {1, 2}) {  // killed in the first download, then in the second
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            qor::armCrashPoint("download.afterTransfer", hit);
+            syncTeam();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
+        // Named as at a crash hours ago: no later download of the file takes that name.
+        const std::vector<fs::path> left = temporaries();
+        ASSERT_FALSE(left.empty());
+        for (const fs::path& temporary : left) {
+            bool cut = false;
+            const std::string target = temporaryTargetOf(temporary.filename().string(), &cut);
+            fs::rename(temporary, temporary.parent_path() / temporaryNameOf(target, qor::unixSecondsNow() + 0x8000));
+        }
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(temporaries(), std::vector<fs::path>());
+    EXPECT_EQ(readLocal("new.txt"), "from server");
+    EXPECT_EQ(readLocal("d/" + longName), "long");
+    EXPECT_EQ(inStep(), "");
+}
+
 class GroupFolderTest : public SyncScenario {};
 
 TEST_F(GroupFolderTest, AGroupFolderFollowsTheServerNameAndAForeignFolderIsSkipped) {

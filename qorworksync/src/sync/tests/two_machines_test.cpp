@@ -151,5 +151,24 @@ TEST_F(TwoMachinesTest, SimultaneousEditsOfOneFileLeaveBothVersions) {
     EXPECT_NE(std::find(conflicts.begin(), conflicts.end(), other), conflicts.end()) << current;
 }
 
+// A file the web user updated and the user then deleted: the local deletion, seen when
+// the folder above was moved, leaves that version on the server, and it comes back.
+TEST_F(TwoMachinesTest, AServerUpdateOfAFileDeletedBelowAMovedFolderComesBack) {
+    seedFiles({{"p/a.txt", "a"}, {"p/b.txt", "b"}, {"q/keep.txt", "q"}});
+    round(ann);
+    seedFiles({{"p/a.txt", "a, as the web user wrote it"}});
+    fs::rename(path(ann, "p"), path(ann, "q/p"));
+    fs::remove(path(ann, "q/p/a.txt"));
+    round(ann);  // the feed: the update finds no copy and waits for it
+    note(ann, 4, "p");  // what the watcher saw meanwhile
+    note(ann, 5, "q/p");
+    note(ann, 2, "q/p/a.txt");
+    round(ann);
+    round(ann);
+    EXPECT_EQ(read(ann, "q/p/a.txt"), "a, as the web user wrote it");
+    EXPECT_EQ(read(ann, "q/p/b.txt"), "b");
+    EXPECT_EQ(inStep(kTeam, ann.team), "");
+}
+
 }  // namespace
 }  // namespace synctest
