@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -114,6 +115,46 @@ TEST_F(EngineSyncProcessTest, SettingsGivenBeforeTheUserIsKnownOutliveTheEngine)
     EXPECT_EQ(get(service.get(), &ISyncService::GetSyncGroups), "{\"err\":0,\"groupids\":[100]}\n");
     EXPECT_EQ(get(service.get(), &ISyncService::GetSyncLocation),
               "{\"default\":false,\"err\":0,\"path\":\"" + data_ + "/同步目录\"}\n");
+    EXPECT_EQ(service->OnExit(), qor::S_OK);
+}
+
+// Moves and renames made while no engine ran reach the server as moves of the same
+// items when the engine starts again, not as deletions and new uploads.
+TEST_F(EngineSyncProcessTest, MovesMadeWhileTheEngineIsStoppedKeepTheirServerItems) {
+    ASSERT_GT(cloud_.putFile(100, "a.txt", "alpha"), 0);
+    ASSERT_GT(cloud_.putFile(100, "docs/b.txt", "beta"), 0);
+    ASSERT_GT(cloud_.putFile(100, "tree/c.txt", "gamma"), 0);
+    const std::map<std::string, int64_t> ids = {{"docs/a-moved.txt", cloud_.idOf(100, "a.txt")},
+                                                {"docs/tree-moved", cloud_.idOf(100, "tree")},
+                                                {"docs/tree-moved/c.txt", cloud_.idOf(100, "tree/c.txt")}};
+    {
+        ComPtr<ISyncService> service = activate();
+        ASSERT_TRUE(service);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data_ + "\"}"),
+                  qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSync, R"({"sync": true})"), qor::S_OK);
+        EXPECT_TRUE(eventually([&] {
+            return readAll(team_ + "/a.txt") == "alpha" && readAll(team_ + "/tree/c.txt") == "gamma";
+        }, kEngineLimit)) << team_;
+        EXPECT_EQ(service->OnExit(), qor::S_OK);
+        ASSERT_TRUE(eventually([&] { return service->IsAlive() == qor::RPC_E_DISCONNECTED; }, kEngineLimit));
+    }
+
+    std::filesystem::rename(team_ + "/a.txt", team_ + "/docs/a-moved.txt");
+    std::filesystem::rename(team_ + "/tree", team_ + "/docs/tree-moved");
+    ComPtr<ISyncService> service = activate();
+    ASSERT_TRUE(service);
+    ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& [path, id] : ids) {
+            if (cloud_.idOf(100, path) != id) return false;
+        }
+        return cloud_.idOf(100, "a.txt") == -404 && cloud_.idOf(100, "tree") == -404;
+    }, kEngineLimit));
+    for (const auto& [path, id] : ids) EXPECT_EQ(cloud_.idOf(100, path), id) << path;
+    EXPECT_EQ(cloud_.count("deleteFile"), 0);
     EXPECT_EQ(service->OnExit(), qor::S_OK);
 }
 

@@ -90,6 +90,19 @@ int SyncController::handleLocalAdded(const std::string& relativePath) {
         const bool readable = readInfo(path, &info);
         SyncedFile record;
         if (journal(db_.files().findByPath(relative, &record)) != kSyncOk) continue;
+        if (readable && record.id != kMissingId && (info.kind == qor::FileKind::Directory) != isFolderRecord(record)) {
+            // Replaced by an item of the other kind: the user's new item takes the
+            // server's place while that is as recorded; else the full sync keeps both.
+            SYNC_LOG_INFO("%s was replaced by a %s", relative.c_str(),
+                          info.kind == qor::FileKind::Directory ? "folder" : "file");
+            if (const int rc = deleteReplacedItem(record)) {
+                undone_ = true;
+                SYNC_LOG_ERROR("Failed to replace %s on server: %s", relative.c_str(), errorMessageUtf8(rc).c_str());
+                continue;
+            }
+            record = SyncedFile();
+            record.id = kMissingId;
+        }
         const bool recorded = record.id != kMissingId;
         if (readable && recorded &&
             (info.kind == qor::FileKind::Directory ||
@@ -171,6 +184,7 @@ int SyncController::handleLocalModified(const std::string& oldPath, const std::s
         SYNC_LOG_ERROR("Error access file %s", qor::u8(path).c_str());
         return kSyncLocalFsError;
     }
+    if ((info.kind == qor::FileKind::Directory) != isFolderRecord(record)) return handleLocalAdded(newPath);
     if (info.kind == qor::FileKind::Directory) {
         SYNC_LOG_DEBUG("Modification of directory %s ignored", qor::u8(path).c_str());
         return kSyncOk;
@@ -271,6 +285,10 @@ void SyncController::handleLocalRemovedAndModified(const std::string& oldPath, c
     if (journal(db_.files().findByPath(newPath, &record)) != kSyncOk) return;
     if (record.id == kMissingId) {
         SYNC_LOG_INFO("Failed to find %s in local db", newPath.c_str());
+        return;
+    }
+    if (!isFolderRecord(record)) {
+        handleLocalAdded(newPath);  // a file replaced by a folder
         return;
     }
     std::vector<SyncedFile> list{record};
@@ -482,10 +500,19 @@ void SyncController::moveOnServer(const SyncedFile& record, const std::string& o
         return;
     }
     SYNC_LOG_INFO("Move %s to %s", oldPath.c_str(), newPath.c_str());
-    const int rc = host_.cloud().batchMoveOrCopy(sid(), groupId_, {record.id}, target, 0, true);
+    // A new name goes with the move: the server's move event would otherwise bring the
+    // old one back.
+    SyncedFile moved;
+    const int rc = moveItemOnServer(record, target, newPath, &moved);
     if (rc != kSyncOk) {
         undone_ = true;
-        SYNC_LOG_ERROR("Failed to move %s to %s", oldPath.c_str(), newPath.c_str());
+        SYNC_LOG_ERROR("Failed to move %s to %s: %s", oldPath.c_str(), newPath.c_str(), errorMessageUtf8(rc).c_str());
+        if (moved.localPath != oldPath) {
+            // Half done: the records say where the server holds the item now, and the
+            // next full sync finds the local item moved from there and finishes.
+            (void)moveRecordPaths(record.id, oldPath, moved.localPath, isFolderRecord(record), &moved);
+            return;
+        }
         if (rc == kSyncPermissionDenied || rc == kSyncFilenameConflict) {
             // Refused, or the name is taken there: the local move is undone, so that
             // neither server item is lost to a later comparison.
@@ -501,9 +528,6 @@ void SyncController::moveOnServer(const SyncedFile& record, const std::string& o
         return;
     }
     QOR_CRASH_POINT("move.afterServerMove");
-    SyncedFile moved = record;
-    moved.parentId = target;
-    moved.localPath = newPath;
     // A server move still pending is settled by the user's own.
     if (moved.localSyncedStatus == kSyncedMovePending) moved.localSyncedStatus = kSyncedComplete;
     if (journal(db_.files().save_synced_file(moved)) != kSyncOk) return;

@@ -131,16 +131,18 @@ int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncActi
     // next sync would take the copy for deleted), so it waits for the next sync. So
     // does what lies below a server folder whose deletion failed.
     std::vector<std::string> deferred;
-    auto isDeferred = [&deferred](const std::string& path) {
+    auto isDeferred = [&deferred](const SyncAction& action) {
         for (const std::string& end : deferred) {
-            if (path == end || isPrefixFolder(path, end)) return true;
+            if (action.path == end || isPrefixFolder(action.path, end)) return true;
+            // A server folder is never deleted with an item that was to move out of it.
+            if (action.kind == SyncActionKind::DeleteServer && isPrefixFolder(end, action.path)) return true;
         }
         return false;
     };
     RecordBatch batch(c_);
     for (const SyncAction& action : actions) {
         if (c_.host_.stopRequested()) return kSyncGeneralError;
-        if (isDeferred(action.path)) {
+        if (isDeferred(action)) {
             SYNC_LOG_INFO("%s %s waits for the next sync", syncActionName(action.kind), action.path.c_str());
             continue;
         }
@@ -164,9 +166,11 @@ int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncActi
         const bool download = action.kind == SyncActionKind::Download ||
                               action.kind == SyncActionKind::CompareOrKeepBoth;
         if (rc != kSyncPermissionDenied && !(download && rc != kSyncModifiedWhileDownloading)) c_.undone_ = true;
-        if (action.kind == SyncActionKind::MoveLocal) {
+        if (action.kind == SyncActionKind::MoveLocal || action.kind == SyncActionKind::MoveServer) {
             deferred.push_back(action.path);
             deferred.push_back(action.fromPath);
+        } else if (action.kind == SyncActionKind::ReplaceServer) {
+            deferred.push_back(action.path);  // what goes up into the new item waits for it
         } else if (action.kind == SyncActionKind::DeleteServer && action.folder && rc != kSyncPermissionDenied) {
             // The server folder still holds its items: their records stay, or the next
             // sync would bring them back down and undo the user's deletion.
@@ -206,18 +210,15 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
     case SyncActionKind::CompareOrKeepBoth:
         rc = compareOrKeepBoth(action);
         break;
-    case SyncActionKind::MakeServerFolder: {
-        const int64_t parent = serverFolderId(snapshot, std::string(parentOf(action.path)));
-        if (parent == kMissingId) {
-            SYNC_LOG_ERROR("Failed to find parent %s", std::string(parentOf(action.path)).c_str());
-            rc = kSyncParentFolderMissing;
-            break;
-        }
-        CloudFile created;
-        rc = c_.doCreateFolder(path, parent, &created);
-        if (rc == kSyncOk) snapshot.add(created);
+    case SyncActionKind::MakeServerFolder:
+        rc = makeServerFolder(snapshot, action);
         break;
-    }
+    case SyncActionKind::MoveServer:
+        rc = moveServer(snapshot, action);
+        break;
+    case SyncActionKind::ReplaceServer:
+        rc = replaceServer(snapshot, action);
+        break;
     case SyncActionKind::UploadNew:
         rc = uploadNew(snapshot, action);
         break;
@@ -303,28 +304,60 @@ int Propagator::moveLocal(const SyncAction& action) {
         return kSyncRenameFolderFailed;
     }
     QOR_CRASH_POINT("rename.afterMove");
-    return moveRecordPaths(action.recordId, action.fromPath, action.path, action.folder);
+    return c_.moveRecordPaths(action.recordId, action.fromPath, action.path, action.folder);
 }
 
-int Propagator::moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
-                                bool folder) {
-    // The folder's record and those of everything below it change together.
-    if (c_.db_.begin() != kSyncOk) return kSyncSqliteError;
-    std::vector<SyncedFile> rows;
-    int rc = c_.db_.files().getAll(rows);
-    for (size_t i = 0; rc == kSyncOk && i < rows.size(); ++i) {
-        const SyncedFile& row = rows[i];
-        if (row.id == recordId) {
-            rc = c_.db_.files().updateSyncPath(row.id, toPath);
-        } else if (folder && isPrefixFolder(row.localPath, fromPath)) {
-            rc = c_.db_.files().updateSyncPath(row.id, toPath + row.localPath.substr(fromPath.size()));
-        }
+int Propagator::makeServerFolder(FullSyncSnapshot& snapshot, const SyncAction& action) {
+    const int64_t parent = serverFolderId(snapshot, std::string(parentOf(action.path)));
+    if (parent == kMissingId) {
+        SYNC_LOG_ERROR("Failed to find parent %s", std::string(parentOf(action.path)).c_str());
+        return kSyncParentFolderMissing;
     }
+    CloudFile created;
+    const int rc = c_.doCreateFolder(c_.fullPath(action.path), parent, &created);
+    if (rc == kSyncOk) snapshot.add(created);
+    return rc;
+}
+
+int Propagator::moveServer(FullSyncSnapshot& snapshot, const SyncAction& action) {
+    const SyncedFile& record = *action.record;
+    qor::FileInfo info;
+    const bool stays = qor::fileSystem().getInfo(c_.fullPath(action.path), &info) == qor::winerr::Success &&
+                       (info.kind == qor::FileKind::Directory) == action.folder &&
+                       (action.folder || info.lastWriteTime == static_cast<uint64_t>(record.localSyncedDate));
+    if (!stays || lpPathFileExists(c_.fullPath(action.fromPath))) {
+        SYNC_LOG_INFO("%s changed since it was compared, not moved", action.path.c_str());
+        return kSyncModifiedWhileUploading;
+    }
+    const std::string folder(parentOf(action.path));
+    const int64_t parent = serverFolderId(snapshot, folder);
+    if (parent == kMissingId) {
+        SYNC_LOG_ERROR("Failed to find parent %s", folder.c_str());
+        return kSyncParentFolderMissing;
+    }
+    SYNC_LOG_INFO("%s was moved to %s", action.fromPath.c_str(), action.path.c_str());
+    SyncedFile moved;
+    const int rc = c_.moveItemOnServer(record, parent, action.path, &moved);
     if (rc != kSyncOk) {
-        c_.journal(c_.db_.rollback());
-        return kSyncSqliteError;
+        SYNC_LOG_ERROR("Failed to move %s to %s: %s", action.fromPath.c_str(), action.path.c_str(),
+                       errorMessageUtf8(rc).c_str());
+        if (moved.localPath == action.fromPath) return rc;
     }
-    return c_.db_.commit();
+    // The records follow the server item; a move left half done is finished by the next
+    // sync, which finds the item moved again.
+    const int recorded = c_.moveRecordPaths(action.recordId, action.fromPath, moved.localPath, action.folder, &moved);
+    return rc != kSyncOk ? rc : recorded;
+}
+
+int Propagator::replaceServer(FullSyncSnapshot& snapshot, const SyncAction& action) {
+    qor::FileInfo info;
+    if (qor::fileSystem().getInfo(c_.fullPath(action.path), &info) != qor::winerr::Success ||
+        (info.kind == qor::FileKind::Directory) != action.folder) {
+        SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", action.path.c_str());
+        return kSyncModifiedWhileUploading;
+    }
+    if (const int rc = c_.deleteReplacedItem(*action.record)) return rc;
+    return action.folder ? makeServerFolder(snapshot, action) : uploadNew(snapshot, action);
 }
 
 int Propagator::compareOrKeepBoth(const SyncAction& action) {

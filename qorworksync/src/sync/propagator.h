@@ -26,10 +26,11 @@ private:
     [[nodiscard]] int carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, AppSyncContext* context);
     [[nodiscard]] int makeLocalFolder(const SyncAction& action);
     [[nodiscard]] int moveLocal(const SyncAction& action);
-    // Rewrites the record's localPath, and for a folder those of everything below it,
-    // from one relative path to another, in one transaction.
-    [[nodiscard]] int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
-                                      bool folder);
+    [[nodiscard]] int makeServerFolder(FullSyncSnapshot& snapshot, const SyncAction& action);
+    // The server item follows the user's unseen move; its records follow the server.
+    [[nodiscard]] int moveServer(FullSyncSnapshot& snapshot, const SyncAction& action);
+    // The server's unchanged item of the other kind goes, then the user's item goes up.
+    [[nodiscard]] int replaceServer(FullSyncSnapshot& snapshot, const SyncAction& action);
     // Equal bytes are recorded; otherwise the local file moves to a conflict name and the
     // server's file comes down.
     [[nodiscard]] int compareOrKeepBoth(const SyncAction& action);

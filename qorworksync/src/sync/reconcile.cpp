@@ -47,6 +47,8 @@ int category(SyncActionKind kind) {
     case SyncActionKind::CompareOrKeepBoth:
     case SyncActionKind::InStep: return 2;
     case SyncActionKind::MakeServerFolder:
+    case SyncActionKind::MoveServer:
+    case SyncActionKind::ReplaceServer:
     case SyncActionKind::UploadNew:
     case SyncActionKind::UploadOver: return 3;
     case SyncActionKind::DeleteLocal:
@@ -76,6 +78,7 @@ public:
         kept_.insert(in_.serverKeptFolders.begin(), in_.serverKeptFolders.end());
         planMoves();
         buildNodes();
+        findUnseenMoves();
         decide();
         sortActions();
         return std::move(actions_);
@@ -294,6 +297,7 @@ private:
     bool serverSubtreeDeletable(std::string_view path) {
         if (kept_.count(path)) return false;
         for (auto it = after(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+            if (movedAway(it->first)) continue;  // moved out before the folder goes
             const Node& n = it->second;
             if (n.local || blocked_.count(it->first) || kept_.count(it->first)) return false;
             if (!n.server) continue;
@@ -318,10 +322,172 @@ private:
 
     void forgetSubtreeRecords(std::string_view path) {
         for (auto it = after(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+            if (movedAway(it->first)) continue;  // its record follows the item's move
             if (it->second.record) {
                 emit(SyncActionKind::ForgetRecord, it->first, nullptr, it->second.record->id, false);
             }
             handled_.insert(it->first);
+        }
+    }
+
+    // Whether the path lies at or below the old place of an item found moved.
+    bool movedAway(std::string_view path) const {
+        if (movedAway_.empty()) return false;
+        for (std::string_view p = path; !p.empty(); p = parentOf(p)) {
+            if (movedAway_.count(p)) return true;
+        }
+        return false;
+    }
+
+    // A file the user left as it was synced: its size and last-write time are the
+    // record's.
+    static bool sameSyncedFile(const SyncedFile& record, const LocalNode& local) {
+        return !local.folder && static_cast<uint64_t>(record.fsize) == local.size &&
+               isSyncedCopy(record, local.lastWriteTime);
+    }
+
+    // A file below a folder, as the folder's match sees it.
+    struct FileMark {
+        std::string_view subpath;
+        uint64_t size;
+        uint64_t time;
+        bool operator==(const FileMark& o) const { return subpath == o.subpath && size == o.size && time == o.time; }
+    };
+
+    // The files below a new local folder that holds nothing recorded or listed; empty when
+    // it holds something else or no file.
+    std::vector<FileMark> newFolderFiles(size_t at) const {
+        const std::string_view path = nodes_[at].first;
+        std::vector<FileMark> files;
+        for (size_t i = at + 1; i < nodes_.size() && startsWithFolder(nodes_[i].first, path); ++i) {
+            const Node& n = nodes_[i].second;
+            if (n.server || n.record || !n.local || blocked_.count(nodes_[i].first)) return {};
+            if (!n.local->folder) {
+                files.push_back({nodes_[i].first.substr(path.size() + 1), n.local->size, n.local->lastWriteTime});
+            }
+        }
+        return files;
+    }
+
+    // The recorded files below a synced folder gone from its path, whose server items are
+    // all there as recorded; empty when anything below it is otherwise.
+    std::vector<FileMark> goneFolderFiles(size_t at) const {
+        const std::string_view path = nodes_[at].first;
+        std::vector<FileMark> files;
+        for (size_t i = at + 1; i < nodes_.size() && startsWithFolder(nodes_[i].first, path); ++i) {
+            const Node& n = nodes_[i].second;
+            if (n.local || !n.server || !n.record || n.record->id != n.server->id || kept_.count(nodes_[i].first) ||
+                blocked_.count(nodes_[i].first)) {
+                return {};
+            }
+            if (isFolder(*n.server)) continue;
+            const SyncedFile& r = *n.record;
+            if (serverChanged(r, *n.server) || !isSyncedCopy(r, static_cast<uint64_t>(r.localSyncedDate))) return {};
+            files.push_back({nodes_[i].first.substr(path.size() + 1), static_cast<uint64_t>(r.fsize),
+                             static_cast<uint64_t>(r.localSyncedDate)});
+        }
+        return files;
+    }
+
+    // Marks the nodes at and below the path decided.
+    void handleSubtree(std::string_view path) {
+        handled_.insert(path);
+        for (auto it = after(path); it != nodes_.end() && startsWithFolder(it->first, path); ++it) {
+            handled_.insert(it->first);
+        }
+    }
+
+    void emitServerMove(size_t to, size_t from) {
+        const Node& gone = nodes_[from].second;
+        emit(SyncActionKind::MoveServer, nodes_[to].first, gone.server, gone.record->id, isFolder(*gone.server),
+             nodes_[from].first);
+        actions_.back().record = gone.record;
+        handleSubtree(nodes_[to].first);
+        handleSubtree(nodes_[from].first);
+        movedAway_.insert(nodes_[from].first);
+    }
+
+    // Moves and renames no watcher saw (made while the engine was stopped): a local item
+    // with neither record nor server item that matches exactly one synced item gone from
+    // its recorded path, which the server still holds as recorded, is that item moved. A
+    // file matches by its size and last-write time, a folder by the files below it (the
+    // same names, sizes and times). The server item follows, instead of being deleted
+    // and its bytes uploaded as a new item.
+    void findUnseenMoves() {
+        std::vector<size_t> newFiles, newFolders, goneFiles, goneFolders;
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            const auto& [path, n] = nodes_[i];
+            if (n.local && !n.server && !n.record) {
+                (n.local->folder ? newFolders : newFiles).push_back(i);
+            } else if (!n.local && n.server && n.record && n.record->id == n.server->id && !kept_.count(path)) {
+                if (isFolder(*n.server)) {
+                    goneFolders.push_back(i);
+                } else if (!serverChanged(*n.record, *n.server)) {
+                    goneFiles.push_back(i);
+                }
+            }
+        }
+        if (!newFolders.empty() && !goneFolders.empty()) matchFolders(newFolders, goneFolders);
+        if (!newFiles.empty() && !goneFiles.empty()) matchFiles(newFiles, goneFiles);
+    }
+
+    void matchFolders(const std::vector<size_t>& newFolders, const std::vector<size_t>& goneFolders) {
+        std::vector<std::vector<FileMark>> made(newFolders.size());
+        bool any = false;
+        for (size_t i = 0; i < newFolders.size(); ++i) {
+            if (!underBlocked(nodes_[newFolders[i]].first)) made[i] = newFolderFiles(newFolders[i]);
+            any = any || !made[i].empty();
+        }
+        if (!any) return;
+        std::vector<std::vector<FileMark>> gone(goneFolders.size());
+        for (size_t j = 0; j < goneFolders.size(); ++j) {
+            if (!underBlocked(nodes_[goneFolders[j]].first)) gone[j] = goneFolderFiles(goneFolders[j]);
+        }
+        // Outer folders first (path order): what lies below a matched pair moves with it.
+        for (size_t i = 0; i < newFolders.size(); ++i) {
+            if (made[i].empty() || handled_.count(nodes_[newFolders[i]].first)) continue;
+            size_t match = goneFolders.size();
+            int matches = 0;
+            for (size_t j = 0; j < goneFolders.size(); ++j) {
+                if (gone[j].empty() || handled_.count(nodes_[goneFolders[j]].first) || gone[j] != made[i]) continue;
+                match = j;
+                ++matches;
+            }
+            if (matches != 1) continue;
+            bool unique = true;
+            for (size_t k = 0; unique && k < newFolders.size(); ++k) {
+                unique = k == i || handled_.count(nodes_[newFolders[k]].first) || made[k] != gone[match];
+            }
+            if (unique) emitServerMove(newFolders[i], goneFolders[match]);
+        }
+    }
+
+    void matchFiles(const std::vector<size_t>& newFiles, const std::vector<size_t>& goneFiles) {
+        std::unordered_multimap<uint64_t, size_t> byTime;  // gone files by recorded time
+        for (size_t j : goneFiles) {
+            if (!handled_.count(nodes_[j].first) && !underBlocked(nodes_[j].first)) {
+                byTime.emplace(static_cast<uint64_t>(nodes_[j].second.record->localSyncedDate), j);
+            }
+        }
+        if (byTime.empty()) return;
+        std::vector<std::pair<size_t, size_t>> candidates;  // (new, gone), one per new file
+        std::unordered_map<size_t, int> goneMatches;
+        for (size_t i : newFiles) {
+            const LocalNode& local = *nodes_[i].second.local;
+            if (handled_.count(nodes_[i].first) || underBlocked(nodes_[i].first)) continue;
+            const auto [first, last] = byTime.equal_range(local.lastWriteTime);
+            size_t match = 0;
+            int matches = 0;
+            for (auto it = first; it != last; ++it) {
+                if (!sameSyncedFile(*nodes_[it->second].second.record, local)) continue;
+                match = it->second;
+                ++matches;
+                ++goneMatches[it->second];
+            }
+            if (matches == 1) candidates.emplace_back(i, match);
+        }
+        for (const auto& [to, from] : candidates) {
+            if (goneMatches[from] == 1) emitServerMove(to, from);
         }
     }
 
@@ -344,6 +510,15 @@ private:
         if (s && r && !sameItem) emit(SyncActionKind::ForgetRecord, path, nullptr, rid, false);
 
         if (s && l && l->folder != isFolder(*s)) {
+            // The user replaced the synced item by one of the other kind: when the server
+            // still holds it as recorded (a folder: with nothing in it the records do not
+            // hold as they are), the user's new item takes its place there.
+            if (sameItem && (isFolder(*s) ? serverSubtreeDeletable(path) : !serverChanged(*r, *s))) {
+                emit(SyncActionKind::ReplaceServer, path, s, rid, l->folder);
+                actions_.back().record = r;
+                if (isFolder(*s)) forgetSubtreeRecords(path);
+                return;
+            }
             emit(SyncActionKind::MoveAsideLocal, path, s, kMissingId, l->folder);
             if (l->folder) forgetSubtreeRecords(path);
             if (isFolder(*s)) {
@@ -425,6 +600,7 @@ private:
     std::set<std::string, std::less<>> kept_;
     std::vector<PathNode> nodes_;  // sorted by path, one per path
     std::set<std::string_view> handled_;
+    std::set<std::string_view> movedAway_;  // old paths of the items found moved
     std::vector<SyncAction> actions_;
 };
 
@@ -439,6 +615,8 @@ const char* syncActionName(SyncActionKind kind) {
     case SyncActionKind::Download: return "Download";
     case SyncActionKind::CompareOrKeepBoth: return "CompareOrKeepBoth";
     case SyncActionKind::MakeServerFolder: return "MakeServerFolder";
+    case SyncActionKind::MoveServer: return "MoveServer";
+    case SyncActionKind::ReplaceServer: return "ReplaceServer";
     case SyncActionKind::UploadNew: return "UploadNew";
     case SyncActionKind::UploadOver: return "UploadOver";
     case SyncActionKind::DeleteLocal: return "DeleteLocal";

@@ -31,6 +31,11 @@ enum class SyncActionKind {
                         // are recorded; otherwise the local one moves to a conflict name
                         // and the server's comes down
     MakeServerFolder,   // a local folder is missing on the server
+    MoveServer,         // a synced item the user moved or renamed unseen (no record at its new
+                        // path, its old one empty, its bytes and time those recorded): the
+                        // server item follows it
+    ReplaceServer,      // the user replaced a synced item by one of the other kind while the
+                        // server's stayed as recorded: the old item goes, the new one goes up
     UploadNew,          // a local file is missing on the server
     UploadOver,         // a local copy changed, the server's did not: upload a new version
     DeleteLocal,        // the server deleted the item of an unchanged local copy
@@ -45,7 +50,7 @@ const char* syncActionName(SyncActionKind kind);
 struct SyncAction {
     SyncActionKind kind;
     std::string path;      // relative path the action works on (the target of a move)
-    std::string fromPath;  // MoveLocal: the local path before the move
+    std::string fromPath;  // MoveLocal, MoveServer: the path before the move
     const ListedItem* item = nullptr;  // the server item, when the action has one
     int64_t recordId = qorsync::kMissingId;    // the record the action updates or removes
     bool folder = false;
@@ -54,7 +59,8 @@ struct SyncAction {
     // that was free and must still be.
     bool checkUnchanged = false;
     uint64_t unchangedTime = 0;
-    const SyncedFile* record = nullptr;  // InStep: the record as the sides were compared
+    // InStep, MoveServer, ReplaceServer: the record as the sides were compared
+    const SyncedFile* record = nullptr;
 };
 
 struct ReconcileInput {
@@ -69,6 +75,6 @@ struct ReconcileInput {
 };
 
 // Actions in the order they are to be carried out: local moves, local folders and
-// downloads (parents first), server folders and uploads (parents first), local
-// deletions (children first), server deletions, forgotten records.
+// downloads (parents first), server folders, moves, replacements and uploads (parents
+// first), local deletions (children first), server deletions, forgotten records.
 std::vector<SyncAction> reconcile(const ReconcileInput& input);

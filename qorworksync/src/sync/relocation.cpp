@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
@@ -91,6 +92,112 @@ int SyncController::deleteServerItem(const SyncedFile& record) {
     SYNC_LOG_ERROR("Failed to move to trash: %s: %s", record.localPath.c_str(), errorMessageUtf8(rc).c_str());
     if (rc != kSyncPermissionDenied) undone_ = true;
     return rc;
+}
+
+int SyncController::moveItemOnServer(const SyncedFile& record, int64_t parentId, const std::string& newPath,
+                                     SyncedFile* now) {
+    const std::string name(fileNameOf(newPath));
+    *now = record;
+    auto move = [&]() -> int {
+        if (now->parentId == parentId) return kSyncOk;
+        const int rc = host_.cloud().batchMoveOrCopy(sid(), groupId_, {record.id}, parentId, 0, true);
+        if (rc == kSyncOk) now->parentId = parentId;
+        return rc;
+    };
+    auto rename = [&]() -> int {
+        if (now->fname == name) return kSyncOk;
+        CloudFile renamed;
+        const int rc = host_.cloud().renameFile(sid(), groupId_, record.fileId, name, renamed);
+        if (rc != kSyncOk) return rc;
+        if (renamed.id != record.id) return kSyncInvalidJson;
+        // Name and place follow the server; the version stays the one the copy holds.
+        now->fname = renamed.fname;
+        if (renamed.parentid != kMissingId) now->parentId = renamed.parentid;
+        return kSyncOk;
+    };
+    // The rename first: the feed condenses an item's changes to its last one, and a
+    // move event carries the name as well.
+    int rc = rename();
+    if (rc == kSyncFilenameConflict && now->parentId != parentId) {
+        // The new name is taken in the old folder, perhaps not in the new one.
+        if ((rc = move()) == kSyncOk) rc = rename();
+    } else if (rc == kSyncOk) {
+        rc = move();
+    }
+    now->localPath =
+        joinRelative(now->parentId == parentId ? parentOf(newPath) : parentOf(record.localPath), now->fname);
+    return rc;
+}
+
+int SyncController::deleteReplacedItem(const SyncedFile& record) {
+    const bool folder = record.ftype == "folder";
+    std::vector<SyncedFile> rows{record};
+    if (folder && journal(db_.files().getChildren(record.id, rows)) != kSyncOk) return kSyncSqliteError;
+    CloudFile item;
+    const int found = fetchItem(record.id, item);
+    if (found != kSyncOk && found != kSyncFileNotFound) return found;
+    if (found == kSyncOk && !item.deleted) {
+        // A version the user never had (a download that never completed) is not replaced.
+        bool asRecorded = !awaitsDownload(record) && item.parentid == record.parentId && item.fname == record.fname &&
+                          (item.ftype == "folder") == folder && (folder || item.fsha == record.fsha);
+        if (asRecorded && folder) {
+            std::vector<CloudFile> below;
+            std::vector<int64_t> holdingSkipped;
+            if (const int rc = listServerTree(host_.cloud(), sid(), groupId_, below, nullptr, &holdingSkipped,
+                                              record.id)) {
+                return rc;
+            }
+            std::unordered_map<int64_t, const SyncedFile*> byId;
+            for (const SyncedFile& row : rows) byId[row.id] = &row;
+            asRecorded = holdingSkipped.empty();
+            for (size_t i = 0; asRecorded && i < below.size(); ++i) {
+                const CloudFile& child = below[i];
+                const auto it = byId.find(child.id);
+                asRecorded = it != byId.end() && !awaitsDownload(*it->second) &&
+                             it->second->parentId == child.parentid && it->second->fname == child.fname &&
+                             (child.ftype == "folder" || it->second->fsha == child.fsha);
+            }
+        }
+        if (!asRecorded) {
+            SYNC_LOG_INFO("%s changed on the server, not replaced there", record.localPath.c_str());
+            return kSyncFilenameConflict;
+        }
+        SYNC_LOG_INFO("Remove %s on server: replaced by a %s", record.localPath.c_str(), folder ? "file" : "folder");
+        const int rc = host_.cloud().deleteFile(sid(), groupId_, record.id);
+        if (rc != kSyncOk && rc != kSyncFileNotFound) {
+            SYNC_LOG_ERROR("Failed to move to trash: %s: %s", record.localPath.c_str(), errorMessageUtf8(rc).c_str());
+            return rc;
+        }
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) journal(db_.files().remove_synced_file(it->id));
+    return kSyncOk;
+}
+
+int SyncController::moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
+                                    bool folder, const SyncedFile* self) {
+    // The folder's record and those of everything below it change together.
+    if (db_.begin() != kSyncOk) return journal(kSyncSqliteError);
+    std::vector<SyncedFile> rows;
+    int rc = db_.files().getAll(rows);
+    for (size_t i = 0; rc == kSyncOk && i < rows.size(); ++i) {
+        const SyncedFile& row = rows[i];
+        if (row.id == recordId) {
+            if (self) {
+                SyncedFile moved = *self;
+                moved.localPath = toPath;
+                rc = db_.files().save_synced_file(moved);
+            } else {
+                rc = db_.files().updateSyncPath(row.id, toPath);
+            }
+        } else if (folder && startsWithFolder(row.localPath, fromPath)) {
+            rc = db_.files().updateSyncPath(row.id, toPath + row.localPath.substr(fromPath.size()));
+        }
+    }
+    if (rc != kSyncOk) {
+        journal(db_.rollback());
+        return journal(kSyncSqliteError);
+    }
+    return journal(db_.commit());
 }
 
 void SyncController::relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath) {

@@ -360,6 +360,9 @@ int SyncController::handleServerRename(const CloudFile& item) {
     const int found = journal(db_.files().findById(item.id, &record));
     if (record.id == kMissingId || record.localPath.empty()) return found;
     if (!acceptName(item)) return kSyncInvalidArguments;
+    // Moved as well (the feed hands over an item's last change only): the move takes
+    // the new name along.
+    if (record.parentId != item.parentid) return handleServerMove(item);
     if (record.fname == item.fname) return kSyncOk;
     SYNC_LOG_INFO("Rename local file %s to %s", record.localPath.c_str(), item.fname.c_str());
     const std::string oldRelative = record.localPath;

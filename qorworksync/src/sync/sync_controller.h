@@ -146,6 +146,26 @@ public:
     // Brings the records below a folder that moved from oldPath to newPath up to date
     // and finishes what was pending for them.
     void relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath);
+    // Moves the record's server item into the server folder parentId under the name of
+    // the relative path newPath: a rename, then a move (the move first when the new name
+    // is taken in the old folder). `now` gets the record as the server holds the item
+    // afterwards, also when a second step failed: its localPath where the item now is
+    // (newPath when all went through), its synced time and status unchanged. 0, or the
+    // result of the step that failed.
+    [[nodiscard]] int moveItemOnServer(const SyncedFile& record, int64_t parentId, const std::string& newPath,
+                                       SyncedFile* now);
+    // The user replaced the record's item by one of the other kind. The server item goes
+    // (to its trash) only while it is what the records hold: a file the recorded version,
+    // a folder with nothing below it that the records do not hold as it is; the records
+    // of it and of everything below it go with it. 0 when it went or was gone already;
+    // kSyncFilenameConflict when the server holds more than the records (nothing is
+    // deleted: both are kept by the next full sync); else the failing call's result.
+    [[nodiscard]] int deleteReplacedItem(const SyncedFile& record);
+    // Rewrites the record's localPath, and for a folder those of everything below it,
+    // from one relative path to another, in one transaction. `self`, when given, is stored
+    // as the record (at toPath) instead of its old row.
+    [[nodiscard]] int moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
+                                      bool folder, const SyncedFile* self = nullptr);
     // Deletes on the server what is recorded below the folder but no longer exists
     // locally (the same checks as a local deletion).
     void syncFolderContent(const SyncedFile& folder);

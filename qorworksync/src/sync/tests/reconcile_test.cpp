@@ -69,6 +69,7 @@ std::vector<std::string> run(const Case& c) {
         row.localPath = r.path;
         row.ftype = r.folder ? "folder" : "file";
         row.fsha = r.folder ? "" : r.sha;
+        row.fsize = 1;  // as every local file's
         row.localSyncedDate = static_cast<int64_t>(r.time);
         row.localSyncedStatus = r.status;
         input.records.push_back(row);
@@ -78,7 +79,8 @@ std::vector<std::string> run(const Case& c) {
     std::vector<std::string> out;
     for (const SyncAction& a : reconcile(input)) {
         std::string line = std::string(syncActionName(a.kind)) + " ";
-        line += a.kind == SyncActionKind::MoveLocal ? a.fromPath + ">" + a.path : a.path;
+        const bool move = a.kind == SyncActionKind::MoveLocal || a.kind == SyncActionKind::MoveServer;
+        line += move ? a.fromPath + ">" + a.path : a.path;
         out.push_back(line);
     }
     return out;
@@ -139,6 +141,35 @@ const Case kCases[] = {
     {"replaced on the server by a new item", {{2, "a.txt", false, "s2"}}, {{"a.txt"}}, {{1, "a.txt"}},
      {"Download a.txt", "ForgetRecord a.txt"}},
     {"a local folder where the server has a file", {{1, "a"}}, {{"a", true}}, {}, {"MoveAsideLocal a", "Download a"}},
+    {"a synced file replaced by a folder, server unchanged", {{1, "a"}}, {{"a", true}, {"a/inner.txt"}}, {{1, "a"}},
+     {"ReplaceServer a", "UploadNew a/inner.txt"}},
+    {"a synced file replaced by a folder, server changed: both kept", {{1, "a", false, "s2"}}, {{"a", true}},
+     {{1, "a"}}, {"MoveAsideLocal a", "Download a"}},
+    {"a synced folder replaced by a file, server unchanged", {{1, "d", true}, {2, "d/a.txt"}}, {{"d", false, kT2}},
+     {{1, "d", true}, {2, "d/a.txt"}}, {"ReplaceServer d", "ForgetRecord d/a.txt"}},
+    {"a synced folder replaced by a file, server added inside: both kept",
+     {{1, "d", true}, {2, "d/new.txt"}}, {{"d", false, kT2}}, {{1, "d", true}},
+     {"MoveAsideLocal d", "MakeLocalFolder d", "Download d/new.txt"}},
+    {"moved unseen: the server item follows", {{1, "d", true}, {2, "a.txt"}}, {{"d", true}, {"d/b.txt"}},
+     {{1, "d", true}, {2, "a.txt"}}, {"InStep d", "MoveServer a.txt>d/b.txt"}},
+    {"moved unseen and edited: a new item", {{2, "a.txt"}}, {{"b.txt", false, kT2}}, {{2, "a.txt"}},
+     {"UploadNew b.txt", "DeleteServer a.txt"}},
+    {"moved unseen, changed on the server: both kept", {{2, "a.txt", false, "s2"}}, {{"b.txt"}}, {{2, "a.txt"}},
+     {"Download a.txt", "UploadNew b.txt"}},
+    {"two gone copies match one new file: a new item", {{1, "a.txt"}, {2, "b.txt"}}, {{"c.txt"}},
+     {{1, "a.txt"}, {2, "b.txt"}}, {"UploadNew c.txt", "DeleteServer a.txt", "DeleteServer b.txt"}},
+    {"one gone copy matches two new files: new items", {{1, "a.txt"}}, {{"b.txt"}, {"c.txt"}}, {{1, "a.txt"}},
+     {"UploadNew b.txt", "UploadNew c.txt", "DeleteServer a.txt"}},
+    {"a folder moved unseen: one server move", {{1, "d", true}, {2, "d/a.txt"}, {3, "d/e", true}, {4, "d/e/b.txt"}},
+     {{"x", true}, {"x/a.txt"}, {"x/e", true}, {"x/e/b.txt"}},
+     {{1, "d", true}, {2, "d/a.txt"}, {3, "d/e", true}, {4, "d/e/b.txt"}}, {"MoveServer d>x"}},
+    {"a folder moved out of a folder then deleted: moved, then the rest deleted",
+     {{1, "p", true}, {2, "p/d", true}, {3, "p/d/a.txt"}}, {{"x", true}, {"x/a.txt"}},
+     {{1, "p", true}, {2, "p/d", true}, {3, "p/d/a.txt"}}, {"MoveServer p/d>x", "DeleteServer p"}},
+    {"a folder moved unseen with a file added: a new folder, its files' items follow",
+     {{1, "d", true}, {2, "d/a.txt"}}, {{"x", true}, {"x/a.txt"}, {"x/new.txt", false, kT2}},
+     {{1, "d", true}, {2, "d/a.txt"}},
+     {"MakeServerFolder x", "MoveServer d/a.txt>x/a.txt", "UploadNew x/new.txt", "DeleteServer d"}},
     {"a link where the server has a file", {{1, "a.txt"}}, {}, {}, {}, {"a.txt"}},
     {"a link where the server has a folder: nothing is written through it",
      {{1, "d", true}, {2, "d/a.txt"}}, {}, {}, {}, {"d"}},

@@ -522,6 +522,61 @@ TEST_F(FullSyncTest, TheTemporariesOfKilledFirstDownloadsAreRemovedByTheNextSync
     EXPECT_EQ(inStep(), "");
 }
 
+// Moves and renames made while no engine ran: the full sync finds each moved file by its
+// size and time, and a moved folder by its files, and the server item follows it, so
+// ids and histories stay.
+TEST_F(FullSyncTest, MovesMadeWhileStoppedAreServerMovesOfTheSameItems) {
+    seedFiles({{"a.txt", "a"}, {"docs/b.txt", "b"}, {"docs/c.txt", "c"}, {"tree/x.txt", "x"},
+               {"tree/sub/y.txt", "y"}, {"dest/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const std::map<std::string, std::string> moves = {{"a.txt", "dest/a-renamed.txt"},
+                                                      {"docs/b.txt", "b.txt"},
+                                                      {"docs/c.txt", "new/c.txt"},
+                                                      {"tree", "dest/tree2"}};
+    std::map<std::string, int64_t> ids;
+    for (const auto& [from, to] : moves) ids[to] = cloud.idOf(kTeam, from);
+    ids["dest/tree2/sub/y.txt"] = cloud.idOf(kTeam, "tree/sub/y.txt");
+    for (const auto& [from, to] : moves) {
+        fs::create_directories(fs::path(local(to)).parent_path());
+        fs::rename(local(from), local(to));
+    }
+    ASSERT_EQ(syncTeam(), 0);
+    for (const auto& [path, id] : ids) EXPECT_EQ(cloud.idOf(kTeam, path), id) << path;
+    EXPECT_EQ(cloud.count("deleteFile"), 0);
+    EXPECT_EQ(inStep(), "");
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(transfers(), 0);
+}
+
+// A file replaced by a folder of its name, and a folder by a file, while no engine ran:
+// the user's new item takes the server's place while that is as recorded; where the
+// server changed too, both are kept.
+TEST_F(FullSyncTest, AnItemReplacedByOneOfTheOtherKindReplacesItOnTheServer) {
+    seedFiles({{"x", "a file named x"}, {"d/a.txt", "a"}, {"d/e/b.txt", "b"}, {"f/a.txt", "fa"}});
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("x"));
+    writeLocal("x/inner.txt", "inner");
+    fs::remove_all(local("d"));
+    writeLocal("d", "a file named d");
+    fs::remove_all(local("f"));
+    writeLocal("f", "a file named f");
+    seedFiles({{"f/new.txt", "new in f"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const auto tree = cloud.tree(kTeam);
+    ASSERT_TRUE(tree.count("x") && tree.count("d"));
+    EXPECT_TRUE(tree.at("x").folder);
+    EXPECT_EQ(serverBytes("x/inner.txt"), "inner");
+    EXPECT_FALSE(tree.at("d").folder);
+    EXPECT_EQ(serverBytes("d"), "a file named d");
+    EXPECT_EQ(tree.count("d/a.txt"), 0u);
+    EXPECT_EQ(readLocal("f/new.txt"), "new in f");  // both changed: the server's folder stays
+    EXPECT_EQ(inStep(), "");  // and the user's f is a conflict copy
+    cloud.counters(true);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(transfers(), 0);
+}
+
 class GroupFolderTest : public SyncScenario {};
 
 TEST_F(GroupFolderTest, AGroupFolderFollowsTheServerNameAndAForeignFolderIsSkipped) {

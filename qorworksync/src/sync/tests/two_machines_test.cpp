@@ -151,6 +151,70 @@ TEST_F(TwoMachinesTest, SimultaneousEditsOfOneFileLeaveBothVersions) {
     EXPECT_NE(std::find(conflicts.begin(), conflicts.end(), other), conflicts.end()) << current;
 }
 
+// A move that also renames reaches the server with its new name, and the server's move
+// event never brings the old name back.
+TEST_F(TwoMachinesTest, AMoveThatAlsoRenamesKeepsTheNewNameOnBothMachines) {
+    seedFiles({{"Archive/readme.txt", "read me"}, {"Archive/sub/notes.txt", "notes"}, {"Docs/keep.txt", "keep"},
+               {"Old/r.txt", "r"}, {"Old/r2.txt", "r2"}});
+    round(ann);
+    round(bob);
+    const int64_t file = cloud.idOf(kTeam, "Archive/readme.txt");
+    const int64_t folder = cloud.idOf(kTeam, "Archive/sub");
+    const int64_t taken = cloud.idOf(kTeam, "Old/r.txt");
+    move(ann, "Archive/readme.txt", "readme-moved.txt");
+    move(ann, "Archive/sub", "Docs/sub-moved");
+    move(ann, "Old/r.txt", "r2.txt");  // its new name is taken in its old folder
+    EXPECT_TRUE(withinTwoRounds(ann, bob, [&] {
+        return read(bob, "readme-moved.txt") == "read me" && read(bob, "Docs/sub-moved/notes.txt") == "notes" &&
+               read(bob, "r2.txt") == "r";
+    }));
+    round(ann);  // the feed brings Ann's own moves back to her
+    round(bob);
+    EXPECT_EQ(read(ann, "readme-moved.txt"), "read me");
+    EXPECT_EQ(read(ann, "Archive/readme.txt"), "<none>");
+    EXPECT_EQ(read(ann, "Docs/sub-moved/notes.txt"), "notes");
+    EXPECT_FALSE(fs::exists(path(ann, "Docs/sub")));
+    EXPECT_EQ(cloud.idOf(kTeam, "readme-moved.txt"), file);
+    EXPECT_EQ(cloud.idOf(kTeam, "Docs/sub-moved"), folder);
+    EXPECT_EQ(cloud.idOf(kTeam, "r2.txt"), taken);
+    EXPECT_EQ(read(ann, "r2.txt"), "r");
+    EXPECT_EQ(read(bob, "Old/r2.txt"), "r2");
+    EXPECT_TRUE(converged()) << differences(ann) << differences(bob);
+    EXPECT_EQ(inStep(kTeam, ann.team), "");
+    EXPECT_EQ(inStep(kTeam, bob.team), "");
+}
+
+// A file replaced by a folder of its name, and a folder replaced by a file: while the
+// server side is as it was, the user's new item takes its place there, on every machine.
+TEST_F(TwoMachinesTest, AnItemReplacedByOneOfTheOtherKindReplacesItOnTheServer) {
+    seedFiles({{"x", "a file named x"}, {"d/a.txt", "a"}, {"d/e/b.txt", "b"}});
+    round(ann);
+    round(bob);
+    remove(ann, "x");
+    fs::create_directories(path(ann, "x"));
+    note(ann, 1, "x");
+    edit(ann, "x/inner.txt", "inner");
+    note(ann, 3, "x");
+    remove(ann, "d");
+    edit(ann, "d", "a file named d");
+    EXPECT_TRUE(withinTwoRounds(ann, bob, [&] {
+        return read(bob, "x/inner.txt") == "inner" && read(bob, "d") == "a file named d";
+    }));
+    round(ann);
+    round(bob);
+    EXPECT_EQ(read(ann, "x/inner.txt"), "inner");
+    EXPECT_EQ(read(ann, "d"), "a file named d");
+    EXPECT_TRUE(converged()) << differences(ann) << differences(bob);
+    for (const Engine* engine : {&ann, &bob}) {
+        std::map<std::string, std::string> tree;
+        std::vector<std::string> conflicts;
+        walk(engine->team, tree, &conflicts);
+        EXPECT_TRUE(conflicts.empty()) << engine->team;
+    }
+    EXPECT_EQ(inStep(kTeam, ann.team), "");
+    EXPECT_EQ(inStep(kTeam, bob.team), "");
+}
+
 // A file the web user updated and the user then deleted: the local deletion, seen when
 // the folder above was moved, leaves that version on the server, and it comes back.
 TEST_F(TwoMachinesTest, AServerUpdateOfAFileDeletedBelowAMovedFolderComesBack) {
