@@ -55,6 +55,13 @@ protected:
                   qor::S_OK);
         return service;
     }
+    // Hands over a session, the data root and the group, and turns syncing on.
+    void startSyncing(ISyncService* service) {
+        ASSERT_EQ(callEngine(service, &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service, &ISyncService::SetSyncLocation, "{\"path\": \"" + data_ + "\"}"), qor::S_OK);
+        ASSERT_EQ(callEngine(service, &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
+        ASSERT_EQ(callEngine(service, &ISyncService::SetSync, R"({"sync": true})"), qor::S_OK);
+    }
     static std::string get(ISyncService* service, qor::HRESULT (ISyncService::*method)(qor::BSTR*)) {
         qor::BStr out;
         EXPECT_EQ((service->*method)(out.put()), qor::S_OK);
@@ -97,11 +104,7 @@ TEST_F(EngineSyncProcessTest, SettingsGivenBeforeTheUserIsKnownOutliveTheEngine)
     {
         ComPtr<ISyncService> service = activate();
         ASSERT_TRUE(service);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data_ + "\"}"),
-                  qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSync, R"({"sync": true})"), qor::S_OK);
+        ASSERT_NO_FATAL_FAILURE(startSyncing(service.get()));
         EXPECT_TRUE(eventually([&] { return readAll(team_ + "/a.txt") == "alpha"; }, kEngineLimit)) << team_;
         EXPECT_EQ(service->OnExit(), qor::S_OK);
         ASSERT_TRUE(eventually([&] { return service->IsAlive() == qor::RPC_E_DISCONNECTED; }, kEngineLimit));
@@ -130,11 +133,7 @@ TEST_F(EngineSyncProcessTest, MovesMadeWhileTheEngineIsStoppedKeepTheirServerIte
     {
         ComPtr<ISyncService> service = activate();
         ASSERT_TRUE(service);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::OnSessionChange, R"({"sid": "sid-ann"})"), qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSyncLocation, "{\"path\": \"" + data_ + "\"}"),
-                  qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::AddSyncGroup, R"({"groupid": 100})"), qor::S_OK);
-        ASSERT_EQ(callEngine(service.get(), &ISyncService::SetSync, R"({"sync": true})"), qor::S_OK);
+        ASSERT_NO_FATAL_FAILURE(startSyncing(service.get()));
         EXPECT_TRUE(eventually([&] {
             return readAll(team_ + "/a.txt") == "alpha" && readAll(team_ + "/tree/c.txt") == "gamma";
         }, kEngineLimit)) << team_;

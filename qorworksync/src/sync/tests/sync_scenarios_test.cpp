@@ -28,7 +28,23 @@ namespace {
 
 std::string bytesOf(int i) { return "file number " + std::to_string(i) + "\n"; }
 
-class FullSyncTest : public SyncScenario {};
+class FullSyncTest : public SyncScenario {
+protected:
+    // A full sync in a child process, ended at the `hit`-th hit of the crash point.
+    void syncKilledAt(const std::string& point, int hit = 1) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            qor::armCrashPoint(point, hit);
+            syncTeam();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
+    }
+};
 
 TEST_F(FullSyncTest, FirstSyncOfANestedTreePagesThroughBigFoldersAndSecondSyncTransfersNothing) {
     std::map<std::string, std::string> files;
@@ -408,17 +424,7 @@ TEST_F(FullSyncTest, ACrashBetweenSettingTheOldCopyAsideAndPlacingTheNewOneLoses
     seedFiles({{"swap.txt", "v1"}});
     ASSERT_EQ(syncTeam(), 0);
     seedFiles({{"swap.txt", "v2 from server"}});
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        qor::armCrashPoint("download.afterSetAside");
-        syncTeam();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
+    ASSERT_NO_FATAL_FAILURE(syncKilledAt("download.afterSetAside"));
     EXPECT_FALSE(fs::exists(local("swap.txt")));  // the old copy was set aside, the new one never came
 
     // The restarted engine's full sync clears its temporaries; the record says the
@@ -495,17 +501,7 @@ TEST_F(FullSyncTest, TheTemporariesOfKilledFirstDownloadsAreRemovedByTheNextSync
         return found;
     };
     for (int hit : {1, 2}) {  // killed in the first download, then in the second
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            qor::armCrashPoint("download.afterTransfer", hit);
-            syncTeam();
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), qor::kCrashPointExitCode);
+        ASSERT_NO_FATAL_FAILURE(syncKilledAt("download.afterTransfer", hit));
         // Named as at a crash hours ago: no later download of the file takes that name.
         const std::vector<fs::path> left = temporaries();
         ASSERT_FALSE(left.empty());
