@@ -273,4 +273,49 @@ TEST_F(TwoEnginesScenarioTest, EveryKindOfChangeRightAfterTheFirstSyncReachesThe
     }
 }
 
+// A web user works on the group while Bob's engine follows its feed: one file saved and
+// moved before a round, one renamed and saved, an item read that the server fails once,
+// and a change stamped far in the future by a faulty clock. Bob's folder ends with the
+// server's names, places and bytes, and a later change still arrives.
+TEST_F(TwoEnginesScenarioTest, TheFeedBringsEveryChangeOfAWebUserWhateverItsEventsAndFaults) {
+    const int64_t group = 400;
+    seedGroup(group);
+    seedFiles({{"u2.txt", "u2 v1"}, {"c.txt", "c v1"}, {"f.txt", "f v1"}, {"sub/keep.txt", "k"}}, group);
+    Machine bob(env.root() + "/bob", 2, cloud.url());
+    ASSERT_TRUE(bob.start("sid-bob", group));
+    const auto slowly = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    ASSERT_TRUE(eventually([&] { return fs::exists(bob.team() + "/.qorwork_sync") && inStep(group, bob.team()).empty(); },
+                           kLimit, slowly))
+        << inStep(group, bob.team()) << bob.log();
+
+    const auto rename = [&](const std::string& path, const std::string& name) {
+        return cloud.call("PUT", "/api/v3/groups/" + std::to_string(group) + "/files/" +
+                                     std::to_string(cloud.fileIdOf(group, path)),
+                          "sid-ann", "{\"fname\": \"" + name + "\"}").status;
+    };
+    const auto move = [&](const std::string& path, const std::string& folder) {
+        return cloud.call("POST", "/api/v3/groups/" + std::to_string(group) + "/files/batch/move", "sid-ann",
+                          "{\"fileids\": [" + std::to_string(cloud.idOf(group, path)) +
+                              "], \"target_parentid\": " + std::to_string(cloud.idOf(group, folder)) + "}").status;
+    };
+    ASSERT_GE(cloud.addFault(devcloud::testing::callFault("getFileInfo", "status", 2)), 0);
+    seedFiles({{"f.txt", "f v2, read after a failed read"}}, group);
+    seedFiles({{"u2.txt", "u2 v2"}}, group);
+    ASSERT_EQ(move("u2.txt", "sub"), 200);
+    ASSERT_EQ(rename("c.txt", "c-renamed.txt"), 200);
+    seedFiles({{"c-renamed.txt", "c v2"}}, group);
+    ASSERT_TRUE(cloud.holdClock(4102444800));  // 2100
+    seedFiles({{"future.txt", "stamped 2100"}}, group);
+    ASSERT_TRUE(cloud.releaseClock());
+    EXPECT_TRUE(eventually([&] { return bob.read("future.txt") == "stamped 2100"; }, kLimit, slowly)) << bob.log();
+    seedFiles({{"later.txt", "after the far future"}}, group);
+
+    EXPECT_TRUE(eventually([&] { return bob.read("later.txt") == "after the far future" &&
+                                        inStep(group, bob.team()).empty(); }, kLimit, slowly))
+        << inStep(group, bob.team()) << bob.log();
+    EXPECT_EQ(bob.read("sub/u2.txt"), "u2 v2");
+    EXPECT_EQ(bob.read("c-renamed.txt"), "c v2");
+    EXPECT_EQ(bob.read("f.txt"), "f v2, read after a failed read");
+}
+
 }  // namespace
