@@ -21,6 +21,7 @@ bool faultKindFromText(const std::string& text, FaultKind* kind) {
         {"truncate", FaultKind::Truncate}, {"omit", FaultKind::Omit},
         {"ignoreOffset", FaultKind::IgnoreOffset}, {"body", FaultKind::Body},
         {"trickle", FaultKind::Trickle},
+        {"substitute", FaultKind::Substitute},
     };
     auto it = kinds.find(text);
     if (it == kinds.end()) return false;

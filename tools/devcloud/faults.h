@@ -24,10 +24,12 @@ enum class FaultKind {
     IgnoreOffset,  // a paged list that starts at the first entry whatever the offset
     Body,          // answer `status` (default 200) with `result` as the whole JSON body
     Trickle,       // answer normally, one byte of the body every `ms` milliseconds
+    Substitute,    // answer normally, but with other bytes of the same length in a raw
+                   // body (a storage address answered by another server)
 };
 
 // Parses "status", "result", "reset", "stall", "truncate", "omit", "ignoreOffset", "body",
-// "trickle".
+// "trickle", "substitute".
 bool faultKindFromText(const std::string& text, FaultKind* kind);
 
 struct Fault {

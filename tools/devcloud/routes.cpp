@@ -181,6 +181,7 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
         std::string omit;
         bool truncate = false;
         int64_t trickleMs = -1;
+        bool substitute = false;
         for (const Fault& f : c->faults->take(call, req.path)) {
             switch (f.kind) {
             case FaultKind::Stall: c->faults->stall(f.ms); break;
@@ -205,6 +206,7 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
             case FaultKind::Omit: omit = f.member.empty() ? member : f.member; break;
             case FaultKind::IgnoreOffset: options.ignoreOffset = true; break;
             case FaultKind::Trickle: trickleMs = f.ms; break;
+            case FaultKind::Substitute: substitute = true; break;
             }
         }
         if (!answered) {
@@ -217,6 +219,9 @@ void addRoute(httplib::Server& server, Context& ctx, const Route& def, Handler h
         if (!omit.empty() && !reply.raw && reply.body.isObject()) {
             reply.body.removeMember(omit);
             reply.status = 200;
+        }
+        if (substitute && reply.raw) {
+            for (char& byte : reply.bytes) byte = static_cast<char>(byte ^ 0x5a);
         }
         if (trickleMs >= 0 && !truncate) writeTrickled(res, reply, c->faults, trickleMs);
         else writeReply(res, reply, truncate);

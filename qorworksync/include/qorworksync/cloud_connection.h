@@ -105,9 +105,10 @@ public:
     // GET streamed into the file at localPath (created or truncated). The session
     // cookie goes only to the drive base's own scheme, host and port. Any failure
     // removes the file: kSyncWriteFileFailed when it cannot be opened, kSyncHttpError
-    // for a status other than 200, transport codes otherwise.
+    // for a status other than 200, transport codes otherwise. sha1, when given, gets the
+    // lower-case hexadecimal SHA-1 of the bytes written (computed as they arrive).
     [[nodiscard]] int downloadFile(const std::string& url, const std::string& sid,
-                     const std::u16string& localPath);
+                     const std::u16string& localPath, std::string* sha1 = nullptr);
 
     // PUT of the file at localPath to uploadInfo's "upload_url" with the header fields
     // of its object "put_auth" and one Content-Length body; no cookie. groupId is not

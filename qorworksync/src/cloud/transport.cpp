@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <json/json.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +174,7 @@ struct FileSink {
     CURL* curl = nullptr;
     qor::File* file = nullptr;
     ReceivePacer* pacer = nullptr;
+    EVP_MD_CTX* digest = nullptr;  // the SHA-1 of what was written, when asked for
     bool refusedStatus = false;
 };
 
@@ -185,6 +187,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (sink->file->write(data, size * count) != qor::winerr::Success) return 0;
+    if (sink->digest && EVP_DigestUpdate(sink->digest, data, size * count) != 1) return 0;
     sink->pacer->pass(size * count);
     return size * count;
 }
@@ -380,7 +383,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
 }
 
 int CloudConnection::downloadFile(const std::string& url, const std::string& sid,
-                                  const std::u16string& localPath) {
+                                  const std::u16string& localPath, std::string* sha1) {
     if (stopped(abortFlag_)) return transportError(CURLE_ABORTED_BY_CALLBACK);
     qor::FileSystem& fs = qor::fileSystem();
     std::unique_ptr<qor::File> file;
@@ -393,7 +396,16 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
     transfer.addHeader("Host: " + urlHost(url));
     if (!driveOrigin_.empty() && originOf(url) == driveOrigin_) transfer.addHeader("Cookie: qor_sid=" + sid);
     ReceivePacer pacer(limits_.maxReceiveBytesPerSecond, abortFlag_);
-    FileSink sink{transfer.handle(), file.get(), &pacer};
+    // Hashed as the bytes arrive: reading the file again afterwards would cost a second
+    // pass over every download.
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(sha1 ? EVP_MD_CTX_new() : nullptr,
+                                                                     EVP_MD_CTX_free);
+    if (sha1 && (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)) {
+        (void)file->close();
+        (void)fs.deleteFile(localPath);
+        return kSyncGeneralError;
+    }
+    FileSink sink{transfer.handle(), file.get(), &pacer, digest.get()};
     curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &sink);
@@ -407,6 +419,20 @@ int CloudConnection::downloadFile(const std::string& url, const std::string& sid
         rc = kSyncHttpError;
     } else if (rc == kSyncOk && closed != qor::winerr::Success) {
         rc = kSyncWriteFileFailed;
+    }
+    if (rc == kSyncOk && sha1) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        if (EVP_DigestFinal_ex(digest.get(), md, &length) != 1) {
+            rc = kSyncGeneralError;
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            sha1->clear();
+            for (unsigned i = 0; i < length; ++i) {
+                sha1->push_back(kHex[md[i] >> 4]);
+                sha1->push_back(kHex[md[i] & 0xf]);
+            }
+        }
     }
     if (rc != kSyncOk) (void)fs.deleteFile(localPath);
     return rc;

@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <unordered_map>
@@ -31,6 +33,19 @@ constexpr int kUploadAttempts = 3;
 
 bool readInfo(const std::u16string& path, qor::FileInfo* info) {
     return qor::fileSystem().getInfo(path, info) == qor::winerr::Success;
+}
+
+// Whether a server hash is a SHA-1 (40 hexadecimal digits), the hash a download is
+// checked against; a store that names its bytes otherwise gives nothing to check.
+bool isSha1Text(const std::string& text) {
+    return text.size() == 40 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool sameHex(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // `salt` picks another of the names: a copy set aside beside a download in progress.
@@ -364,12 +379,19 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     host_.addWatchIgnoredFile(temporary);
     if (lpPathFileExists(temporary)) (void)deleteLocalFile(temporary);  // leftovers go at the next full sync
 
-    rc = host_.cloud().downloadFile(info.url, sid(), temporary);
+    const bool checkHash = isSha1Text(item.fsha);
+    std::string gotHash;
+    rc = host_.cloud().downloadFile(info.url, sid(), temporary, checkHash ? &gotHash : nullptr);
     QOR_CRASH_POINT("download.afterTransfer");
     qor::FileInfo got;
     if (rc == kSyncOk && (!readInfo(temporary, &got) || static_cast<int64_t>(got.size) != item.fsize)) {
         SYNC_LOG_ERROR("Download of %s ended with %llu bytes, not %lld", path8.c_str(),
                        static_cast<unsigned long long>(got.size), static_cast<Id>(item.fsize));
+        rc = kSyncHttpError;
+    } else if (rc == kSyncOk && checkHash && !sameHex(gotHash, item.fsha)) {
+        // Other bytes than the item's (a storage address answered by the wrong server):
+        // nothing is replaced, and the download is tried again.
+        SYNC_LOG_ERROR("Download of %s has SHA-1 %s, not %s", path8.c_str(), gotHash.c_str(), item.fsha.c_str());
         rc = kSyncHttpError;
     }
     if (rc != kSyncOk) {

@@ -285,6 +285,26 @@ TEST_F(FullSyncTest, AFolderTheEngineCannotSearchIsNeverTakenForEmptied) {
     EXPECT_EQ(inStep(), "");
 }
 
+// The storage answers with other bytes of the right size (another server behind the
+// address): the download does not match the item's SHA-1, so nothing is replaced or
+// placed, and it is tried again.
+TEST_F(FullSyncTest, ADownloadThatIsNotTheItemsBytesReplacesNothingAndIsRetried) {
+    seedFiles({{"edited.txt", "version 1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"edited.txt", "version 2"}, {"new.txt", "new bytes"}});
+    ASSERT_GT(cloud.addFault(callFault("downloadFile", "substitute", 2)), 0);
+    cloud.counters(true);
+    EXPECT_EQ(syncTeam(), kSyncHttpError);
+    EXPECT_EQ(cloud.count("downloadFile"), 2);
+    EXPECT_EQ(readLocal("edited.txt"), "version 1");
+    EXPECT_FALSE(fs::exists(local("new.txt")));
+    EXPECT_EQ(host.mem.retryTasks.size(), 2u);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(readLocal("edited.txt"), "version 2");
+    EXPECT_EQ(readLocal("new.txt"), "new bytes");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(FullSyncTest, NothingIsWrittenThroughOrDeletedBehindALinkInPlaceOfAFolder) {
     seedFiles({{"docs/a.txt", "alpha"}});
     ASSERT_EQ(syncTeam(), 0);
