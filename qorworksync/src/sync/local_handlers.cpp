@@ -48,8 +48,9 @@ int SyncController::uploadLocalEdit(int64_t parentId, const std::u16string& path
     if (rc == kSyncOk && found && server.fsha != record->fsha) {
         // The server's version stays in the item's history.
         SYNC_LOG_INFO("File %s modified on server, mark it resolved conflict", qor::u8(path).c_str());
-        host_.setSyncState(path, State_Conflict);
-        journal(db_.files().updateSyncStatus(server.id, kSyncedConflict));
+        const int marked = journal(db_.files().updateSyncStatus(server.id, kSyncedConflict));
+        host_.setSyncState(path, marked == kSyncOk ? State_Conflict : State_Error);
+        return marked;
     } else if (rc == kSyncPermissionDenied && found) {
         handleUploadPermissionDenied(server.id, path);
     } else if (rc != kSyncOk && rc != kSyncEmptyFileUpload) {
@@ -260,7 +261,10 @@ void SyncController::handleLocalRemove_ServerPermissionDenied(const SyncedFile& 
     if (item.ftype == "folder") {
         host_.addWatchIgnoredFile(path);
         lpCreateFolder(path);
-        saveRecord(item, relative, lastWriteTimeOf(path), kSyncedComplete);
+        // Unrecorded, the next full sync finds it on both sides and records it (journal).
+        if (saveRecord(item, relative, lastWriteTimeOf(path), kSyncedComplete) != kSyncOk) {
+            host_.setSyncState(path, State_Error);
+        }
         return;
     }
     const std::u16string folder(parentOf(std::u16string_view(path)));
@@ -341,7 +345,8 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
     if (journal(db_.files().findByPath(oldPath, &record)) != kSyncOk) return;
     if (record.id != kMissingId && record.localSyncedStatus == kSyncedDeletePending) {
         SYNC_LOG_INFO("Local file %s renamed to %s, but delete on server", qor::u8(from).c_str(), qor::u8(to).c_str());
-        journal(db_.files().remove_synced_file(record.id));
+        // A record that stays would take the path for its server item, deleted already.
+        if (journal(db_.files().remove_synced_file(record.id)) != kSyncOk) return;
         record.id = kMissingId;
     }
     if (record.id == kMissingId) {

@@ -103,14 +103,19 @@ public:
     }
 
     void end() {
-        if (c_.db().isOpen() && c_.db().inTransaction()) (void)c_.journal(c_.db().commit());
+        if (c_.db().isOpen() && c_.db().inTransaction() && c_.journal(c_.db().commit()) != kSyncOk) {
+            failed_ = true;
+        }
     }
+    // Whether a commit failed: the records of the actions it held were never written.
+    bool failed() const { return failed_; }
 
 private:
     static constexpr int kMaxActions = 256;
     static constexpr std::chrono::milliseconds kMaxAge{500};
     SyncController& c_;
     int actions_ = 0;
+    bool failed_ = false;
     std::chrono::steady_clock::time_point begun_;
 };
 
@@ -178,6 +183,11 @@ int Propagator::propagate(FullSyncSnapshot& snapshot, const std::vector<SyncActi
         }
     }
     batch.end();
+    if (batch.failed()) {
+        // Done on disk, but unrecorded: the sync failed them (their states follow the records).
+        ++failures;
+        if (first == kSyncOk) first = kSyncSqliteError;
+    }
     // The other actions went on; the first failure is the sync's result.
     if (failures) SYNC_LOG_ERROR("%d actions of group %lld failed", failures, static_cast<Id>(c_.groupId_));
     if (!deferred.empty()) c_.undone_ = true;
@@ -239,14 +249,14 @@ int Propagator::carryOut(FullSyncSnapshot& snapshot, const SyncAction& action, A
             rc = kSyncLocalFsError;
             break;
         }
-        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        rc = c_.journal(c_.db_.files().remove_synced_file(action.recordId));
         break;
     }
     case SyncActionKind::DeleteServer:
         rc = deleteServer(snapshot, action);
         break;
     case SyncActionKind::ForgetRecord:
-        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
+        rc = c_.journal(c_.db_.files().remove_synced_file(action.recordId));
         break;
     case SyncActionKind::InStep: {
         // The item may have been renamed or moved with its copy (or a local move above
@@ -401,8 +411,7 @@ int Propagator::deleteLocal(const SyncAction& action) {
         SYNC_LOG_ERROR("Failed to delete file %s", action.path.c_str());
         return kSyncLocalFsError;
     }
-    if (action.recordId != kMissingId) c_.journal(c_.db_.files().remove_synced_file(action.recordId));
-    return kSyncOk;
+    return action.recordId == kMissingId ? kSyncOk : c_.journal(c_.db_.files().remove_synced_file(action.recordId));
 }
 
 int Propagator::deleteServer(FullSyncSnapshot& snapshot, const SyncAction& action) {
@@ -412,17 +421,11 @@ int Propagator::deleteServer(FullSyncSnapshot& snapshot, const SyncAction& actio
     // transfers, and anything another member changed since the listing stays for the next
     // round to decide with both sides current.
     const int unchanged = action.folder ? serverSubtreeAsListed(snapshot, *action.item) : serverItemAsListed(*action.item);
-    if (unchanged == kSyncFileNotFound) {
-        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
-        return kSyncOk;
-    }
+    if (unchanged == kSyncFileNotFound) return c_.journal(c_.db_.files().remove_synced_file(action.recordId));
     if (unchanged != kSyncOk) return unchanged;
     SYNC_LOG_INFO("Local file deleted: %s", action.path.c_str());
     const int rc = c_.host_.cloud().deleteFile(c_.sid(), c_.groupId_, action.recordId);
-    if (rc == kSyncOk || rc == kSyncFileNotFound) {
-        c_.journal(c_.db_.files().remove_synced_file(action.recordId));
-        return kSyncOk;
-    }
+    if (rc == kSyncOk || rc == kSyncFileNotFound) return c_.journal(c_.db_.files().remove_synced_file(action.recordId));
     if (rc == kSyncPermissionDenied && !action.folder) {
         // The server keeps it: so does the folder.
         return c_.doDownloadFile(action.item->cloudFile(), path);

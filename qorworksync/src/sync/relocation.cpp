@@ -68,27 +68,23 @@ int SyncController::deleteServerItem(const SyncedFile& record) {
         CloudFile item;
         const int found = fetchItem(record.id, item);
         if (found == kSyncFileNotFound || (found == kSyncOk && item.deleted)) {
-            journal(db_.files().remove_synced_file(record.id));
-            return kSyncOk;
+            return journal(db_.files().remove_synced_file(record.id));
         }
         if (found != kSyncOk) return found;
         if (item.fsha != record.fsha) {
             // Someone changed it on the server after the local copy was synced: that
             // version is not the one the user deleted.
             SYNC_LOG_INFO("%s changed on the server, not removed there", record.localPath.c_str());
-            journal(db_.files().remove_synced_file(record.id));
+            const int removed = journal(db_.files().remove_synced_file(record.id));
             // Its event may have been taken already (a move of the folder above had
             // it wait): only a full sync brings that version down.
             undone_ = true;
-            return kSyncOk;
+            return removed;
         }
     }
     SYNC_LOG_INFO("Remove file %s on server", record.localPath.c_str());
     const int rc = host_.cloud().deleteFile(sid(), groupId_, record.id);
-    if (rc == kSyncOk || rc == kSyncFileNotFound) {
-        journal(db_.files().remove_synced_file(record.id));
-        return kSyncOk;
-    }
+    if (rc == kSyncOk || rc == kSyncFileNotFound) return journal(db_.files().remove_synced_file(record.id));
     SYNC_LOG_ERROR("Failed to move to trash: %s: %s", record.localPath.c_str(), errorMessageUtf8(rc).c_str());
     if (rc != kSyncPermissionDenied) undone_ = true;
     return rc;
@@ -169,8 +165,11 @@ int SyncController::deleteReplacedItem(const SyncedFile& record) {
             return rc;
         }
     }
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) journal(db_.files().remove_synced_file(it->id));
-    return kSyncOk;
+    int removed = kSyncOk;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (const int rc = journal(db_.files().remove_synced_file(it->id))) removed = rc;
+    }
+    return removed;
 }
 
 int SyncController::moveRecordPaths(int64_t recordId, const std::string& fromPath, const std::string& toPath,
@@ -194,7 +193,7 @@ int SyncController::moveRecordPaths(int64_t recordId, const std::string& fromPat
         }
     }
     if (rc != kSyncOk) {
-        journal(db_.rollback());
+        (void)journal(db_.rollback());  // failed already
         return journal(kSyncSqliteError);
     }
     return journal(db_.commit());
@@ -242,15 +241,23 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
         SyncedFile current;
         if (journal(db_.files().findById(row.id, &current)) != kSyncOk) continue;
         if (current.id == kMissingId) continue;
-        if (current.localPath != relative) journal(db_.files().updateSyncPath(row.id, relative));
+        if (current.localPath != relative && journal(db_.files().updateSyncPath(row.id, relative)) != kSyncOk) {
+            // Its work waits for the full sync the failed write asks for.
+            host_.setSyncState(path, State_Error);
+            continue;
+        }
         CloudFile item;
         // The local item now sits where the server has it: recorded as in step (an
         // edit keeps its synced time, so it still reads as an edit), its contents follow.
         // The copy still holds the recorded version, whatever the server holds now.
         auto followed = [&](const CloudFile& server, const std::string& target) {
-            saveMovedRecord(&current, server, target,
-                            changed ? static_cast<uint64_t>(current.localSyncedDate) : lastWriteTimeOf(fullPath(target)),
-                            kSyncedComplete);
+            if (saveMovedRecord(&current, server, target,
+                                changed ? static_cast<uint64_t>(current.localSyncedDate) : lastWriteTimeOf(fullPath(target)),
+                                kSyncedComplete) != kSyncOk) {
+                // The records below stay with the folder's old ones for the full sync.
+                host_.setSyncState(fullPath(target), State_Error);
+                return;
+            }
             if (folder) relocateChildren(server.id, relative, target);
         };
         switch (current.localSyncedStatus) {
@@ -269,7 +276,9 @@ void SyncController::relocateChildren(int64_t folderId, const std::string& oldPa
                 (void)qor::fileSystem().removeDirectory(path);
             }
             // A changed copy stays as the user's file and is uploaded as a new one.
-            if (!lpPathFileExists(path) || changed) journal(db_.files().remove_synced_file(row.id));
+            if ((!lpPathFileExists(path) || changed) && journal(db_.files().remove_synced_file(row.id)) != kSyncOk) {
+                host_.setSyncState(path, State_Error);
+            }
             break;
         case kSyncedRenamePending: {
             SYNC_LOG_INFO("Server has renamed %s", row.localPath.c_str());

@@ -118,9 +118,9 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
                 undone_ = true;
                 return kSyncOk;
             }
-            saveRecord(item, relative, lastWriteTimeOf(path), kSyncedComplete);
-            host_.setSyncState(path, State_OK);
-            return kSyncOk;
+            const int saved = saveRecord(item, relative, lastWriteTimeOf(path), kSyncedComplete);
+            host_.setSyncState(path, saved == kSyncOk ? State_OK : State_Error);
+            return saved;
         }
         SyncedFile here;
         if (journal(db_.files().findByPath(relative, &here)) != kSyncOk) return kSyncSqliteError;
@@ -140,8 +140,10 @@ int SyncController::handleServerCreate(const CloudFile& item, AppSyncContext* co
                 host_.setSyncState(unique, State_Error);
                 undone_ = true;
             } else {
-                host_.setSyncState(unique, State_OK);
-                saveRecord(renamed, joinRelative(parentPath, uniqueName), lastWriteTimeOf(unique), kSyncedComplete);
+                const int saved =
+                    saveRecord(renamed, joinRelative(parentPath, uniqueName), lastWriteTimeOf(unique), kSyncedComplete);
+                host_.setSyncState(unique, saved == kSyncOk ? State_OK : State_Error);
+                if (saved != kSyncOk) return saved;
             }
         }
         return rc;
@@ -193,8 +195,7 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
     if (!exists(path)) {
         SYNC_LOG_INFO("Server deleted a file that does not exist on local disk (may be renamed or parent renamed): %s",
                       record.localPath.c_str());
-        journal(db_.files().updateSyncStatus(record.id, kSyncedDeletePending));
-        return kSyncOk;
+        return journal(db_.files().updateSyncStatus(record.id, kSyncedDeletePending));
     }
     SYNC_LOG_INFO("Start to delete local %s: %s", record.ftype.c_str(), record.localPath.c_str());
     if (isFolderRecord(record)) {
@@ -212,8 +213,7 @@ int SyncController::handleServerDelete(int64_t fileid, AppSyncContext* context) 
         SYNC_LOG_INFO("Local file modified but deleted on server %s (may be same name but diff id)",
                       record.localPath.c_str());
     }
-    journal(db_.files().remove_synced_file(record.id));
-    return kSyncOk;
+    return journal(db_.files().remove_synced_file(record.id));
 }
 
 void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
@@ -229,7 +229,9 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
         const std::string path8 = qor::u8(path);
         if (!exists(path)) {
             SYNC_LOG_INFO("File %s deleted/renamed/moved locally", path8.c_str());
-            journal(db_.files().updateSyncStatus(record.id, kSyncedDeletePending));
+            if (journal(db_.files().updateSyncStatus(record.id, kSyncedDeletePending)) != kSyncOk) {
+                host_.setSyncState(path, State_Error);
+            }
             continue;
         }
         if (!unchangedCopy(record, path)) {
@@ -256,7 +258,7 @@ void SyncController::handleServerDeleteFolder(const SyncedFile& folder) {
             undone_ = true;
             continue;
         }
-        journal(db_.files().remove_synced_file(record.id));
+        if (journal(db_.files().remove_synced_file(record.id)) != kSyncOk) host_.setSyncState(path, State_Error);
     }
 }
 
@@ -279,7 +281,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
 
     if (exists(newPath)) {
         SYNC_LOG_INFO("There exists a file %s, server moved file will be discarded", qor::u8(newPath).c_str());
-        saveMovedRecord(&record, item, newRelative, 0, kSyncedPartial);
+        if (const int saved = saveMovedRecord(&record, item, newRelative, 0, kSyncedPartial)) return saved;
         if (!folder && exists(oldPath)) {
             const SetAsideEnd removed = unchangedCopy(record, oldPath)
                                             ? deleteUnchangedCopy(oldPath, record.localSyncedDate)
@@ -297,8 +299,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     }
     if (!exists(oldPath)) {
         SYNC_LOG_INFO("Cannot find original file %s, may be deleted or renamed or moved", qor::u8(oldPath).c_str());
-        journal(db_.files().updateSyncStatus(record.id, kSyncedMovePending));
-        return kSyncOk;
+        return journal(db_.files().updateSyncStatus(record.id, kSyncedMovePending));
     }
     const std::u16string newParent(parentOf(std::u16string_view(newPath)));
     if (!exists(newParent)) {
@@ -318,14 +319,21 @@ int SyncController::handleServerMove(const CloudFile& item) {
     QOR_CRASH_POINT("rename.afterMove");
     SYNC_LOG_INFO("Moved %s to %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str());
     if (!changed) {
-        saveMovedRecord(&record, item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete);
+        if (const int saved = saveMovedRecord(&record, item, newRelative, lastWriteTimeOf(newPath), kSyncedComplete)) {
+            host_.setSyncState(newPath, State_Error);
+            return saved;
+        }
         if (folder) relocateChildren(record.id, oldRelative, newRelative);
         return kSyncOk;
     }
     // The edited copy keeps its record (still showing the edit) and becomes the item's
     // next version at its new place.
     SYNC_LOG_INFO("Server moved a file that was modified locally: %s", qor::u8(oldPath).c_str());
-    saveMovedRecord(&record, item, newRelative, static_cast<uint64_t>(record.localSyncedDate), record.localSyncedStatus);
+    if (const int saved = saveMovedRecord(&record, item, newRelative, static_cast<uint64_t>(record.localSyncedDate),
+                                          record.localSyncedStatus)) {
+        host_.setSyncState(newPath, State_Error);
+        return saved;
+    }
     SyncedFile moveRecord;
     if (journal(db_.files().findById(item.id, &moveRecord)) != kSyncOk) return kSyncSqliteError;
     uploadChangedCopy(moveRecord, newPath);
@@ -372,8 +380,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
         SYNC_LOG_INFO("Cannot find the original file %s, it may be deleted/renamed/moved locally, so this "
                       "operation will be ignored temporarily",
                       qor::u8(oldPath).c_str());
-        journal(db_.files().updateSyncStatus(record.id, kSyncedRenamePending));
-        return kSyncOk;
+        return journal(db_.files().updateSyncStatus(record.id, kSyncedRenamePending));
     }
     const std::string newRelative = joinRelative(parentOf(oldRelative), item.fname);
     const std::u16string newPath = fullPath(newRelative);
@@ -396,7 +403,10 @@ int SyncController::handleServerRename(const CloudFile& item) {
                 SYNC_LOG_ERROR("Failed to rename %s to %s", qor::u8(oldPath).c_str(), qor::u8(unique).c_str());
                 return kSyncOk;
             }
-            journal(db_.files().rename(record, uniqueName));
+            if (const int renamedRecord = journal(db_.files().rename(record, uniqueName))) {
+                host_.setSyncState(unique, State_Error);
+                return renamedRecord;
+            }
             relocateChildren(record.id, oldRelative, joinRelative(parentOf(oldRelative), uniqueName));
             return kSyncOk;
         }
@@ -421,7 +431,10 @@ int SyncController::handleServerRename(const CloudFile& item) {
         return kSyncLocalFsError;
     }
     QOR_CRASH_POINT("rename.afterMove");
-    journal(db_.files().rename(record, item.fname));
+    if (const int renamedRecord = journal(db_.files().rename(record, item.fname))) {
+        host_.setSyncState(newPath, State_Error);
+        return renamedRecord;
+    }
     if (folder) {
         relocateChildren(record.id, oldRelative, newRelative);
     } else if (changed) {

@@ -348,7 +348,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     auto recordWithoutNewBytes = [&](uint64_t localTime, int status) {
         SyncedFile prior;
         const bool known = journal(db_.files().findById(item.id, &prior)) == kSyncOk && prior.id != kMissingId;
-        saveMovedRecord(known ? &prior : nullptr, item, relative, localTime, status);
+        (void)saveMovedRecord(known ? &prior : nullptr, item, relative, localTime, status);  // failed already
     };
     DownloadInfo info;
     int rc = host_.cloud().getDownloadInfo(sid(), groupId_, item.fileid, false, "zd4", info);
@@ -361,7 +361,7 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
             // A copy that stays is a new local file to the next sync.
             (void)deleteUnchangedCopy(localPath, record.localSyncedDate);
         }
-        journal(db_.files().remove_synced_file(item.id));
+        (void)journal(db_.files().remove_synced_file(item.id));  // the refusal is the result either way
         SYNC_LOG_INFO("Add %s to retry list", path8.c_str());
         host_.memory().addRetryableDownload(groupId_, item.id);
         return rc;
@@ -452,8 +452,9 @@ int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& 
     if (rc == kSyncOk) {
         // The time the downloaded bytes have (a move keeps it): an edit that lands right
         // after the swap shows as a change instead of being recorded as synced.
-        saveRecord(item, relative, got.lastWriteTime, kSyncedComplete);
-        host_.setSyncState(localPath, State_OK);
+        rc = saveRecord(item, relative, got.lastWriteTime, kSyncedComplete);
+        // Unrecorded, the copy is compared by its bytes at the next full sync (journal).
+        host_.setSyncState(localPath, rc == kSyncOk ? State_OK : State_Error);
     } else if (!hadLocal && lpPathFileExists(localPath)) {
         // A file of the user's appeared where there was none: the next sync keeps both.
         host_.removeWatchIgnoredFile(localPath);
@@ -557,8 +558,9 @@ int SyncController::uploadFileImpl(int64_t parentId, const std::u16string& local
     if (before.kind == qor::FileKind::Directory) {
         const int rc = cloud.createFile(sid(), groupId_, parentId, name, 0, "", {}, "", 0, "",
                                         std::string(), out);
-        if (rc == kSyncOk && out->id != kMissingId) saveRecord(*out, relative, before.lastWriteTime, kSyncedComplete);
-        return rc == kSyncOk && out->id == kMissingId ? kSyncInvalidJson : rc;
+        if (rc != kSyncOk) return rc;
+        if (out->id == kMissingId) return kSyncInvalidJson;
+        return saveRecord(*out, relative, before.lastWriteTime, kSyncedComplete);
     }
     if (before.kind != qor::FileKind::Regular) return kSyncLocalFsError;
 
@@ -604,7 +606,9 @@ int SyncController::uploadFileImpl(int64_t parentId, const std::u16string& local
     SYNC_LOG_INFO("createFile: %lld, %s", static_cast<Id>(out->fileid), out->fname.c_str());
     if (existing && existing->id != out->id) {
         SYNC_LOG_INFO("Remove old file record of %s", path8.c_str());
-        journal(db_.files().remove_synced_file(existing->id));
+        const int removed = journal(db_.files().remove_synced_file(existing->id));
+        const int saved = saveRecord(*out, relative, after.lastWriteTime, kSyncedComplete);
+        return saved != kSyncOk ? saved : removed;
     }
     return saveRecord(*out, relative, after.lastWriteTime, kSyncedComplete);
 }
@@ -669,9 +673,10 @@ int SyncController::doCreateFolder(const std::u16string& localPath, int64_t pare
         host_.setSyncState(localPath, State_Error);
         return rc;
     }
-    saveRecord(*out, relative, lastWriteTimeOf(localPath), kSyncedComplete);
-    host_.setSyncState(localPath, State_OK);
-    return kSyncOk;
+    // Unrecorded, the folder would read as a new one again: the item fails (journal).
+    rc = saveRecord(*out, relative, lastWriteTimeOf(localPath), kSyncedComplete);
+    host_.setSyncState(localPath, rc == kSyncOk ? State_OK : State_Error);
+    return rc;
 }
 
 int SyncController::doCreateFolderPath(const std::string& relativePath, CloudFile* out) {

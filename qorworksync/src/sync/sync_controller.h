@@ -198,7 +198,7 @@ public:
     // Every use of the folder database goes through here: a failed read or write is
     // logged and asks for a full sync of the group (leftWorkUndone), and the caller
     // fails that item. Returns rc.
-    int journal(int rc);
+    [[nodiscard]] int journal(int rc);
 
     std::u16string fullPath(const std::string& relativePath) const;
     // The path relative to the group folder; empty for the folder itself or a path
@@ -256,14 +256,16 @@ private:
                                          std::u16string* keptAs = nullptr);
     // Marks the record (if any) partial; false when that could not be written.
     [[nodiscard]] bool markPartial(int64_t recordId);
-    int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,
+    // Writes the item's record (journal). A caller whose item's record could not be
+    // written fails that item: nothing reports it done.
+    [[nodiscard]] int saveRecord(const qorsync::CloudFile& item, const std::string& relativePath, uint64_t localTime,
                    int status);
     // Records the item at relativePath for a local copy that does not hold the item's
     // current version: name and place come from the item, the version (hash, size,
     // version number, server time, modifier) from `bytes`, the record of what the copy
     // holds (none: no version, an empty hash). A record's hash is always that of the
     // bytes on disk, so a newer server version is never taken for the copy's.
-    int saveMovedRecord(const SyncedFile* bytes, const qorsync::CloudFile& item, const std::string& relativePath,
+    [[nodiscard]] int saveMovedRecord(const SyncedFile* bytes, const qorsync::CloudFile& item, const std::string& relativePath,
                         uint64_t localTime, int status);
     // Deletes the record's server item for a local deletion. A file whose server version
     // is not the recorded one is left on the server (the record goes, so the next sync

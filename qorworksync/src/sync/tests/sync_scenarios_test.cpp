@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <mutex>
 #include <thread>
 
@@ -303,6 +305,62 @@ TEST_F(FullSyncTest, ADownloadThatIsNotTheItemsBytesReplacesNothingAndIsRetried)
     EXPECT_EQ(readLocal("edited.txt"), "version 2");
     EXPECT_EQ(readLocal("new.txt"), "new bytes");
     EXPECT_EQ(inStep(), "");
+}
+
+// Every write of a record whose path begins with "refused" fails while `on` (a full disk,
+// a damaged database), through triggers in the folder database itself.
+void refuseRecordWrites(const std::string& folder, bool on) {
+    FolderDB db;
+    int64_t id = 0;
+    ASSERT_EQ(db.checkGroupId(qor::u16(folder), &id), 0);
+    const char* sql = on ? "CREATE TRIGGER refuse_insert BEFORE INSERT ON files_table WHEN NEW.localPath GLOB "
+                           "'refused*' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                           "CREATE TRIGGER refuse_update BEFORE UPDATE ON files_table WHEN NEW.localPath GLOB "
+                           "'refused*' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                         : "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;";
+    ASSERT_EQ(sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// A record that cannot be written fails its item: the round reports the failure and the
+// item shows as failed, never done; once the database takes writes again the next full
+// sync records it.
+TEST_F(FullSyncTest, AnItemWhoseRecordCannotBeWrittenIsNeverReportedDone) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<void()> change;
+        bool feed;  // carried by the event feed rather than a full sync
+    };
+    const Case cases[] = {
+        {"download", "refused-new.txt", [this] { seedFiles({{"refused-new.txt", "new"}}); }, false},
+        {"server folder for a local one", "refused-local", [this] { fs::create_directories(local("refused-local")); },
+         false},
+        {"feed: a new server folder", "refused-feed", [this] { cloud.makeFolder(kTeam, "refused-feed"); }, true},
+        {"feed: a new server file", "refused-feed.txt", [this] { seedFiles({{"refused-feed.txt", "feed"}}); }, true},
+    };
+    seedFiles({{"a.txt", "a"}});
+    ASSERT_EQ(syncTeam(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refuseRecordWrites(team, true);
+        c.change();
+        host.states.clear();
+        if (c.feed) {
+            // The feed's condensed "created" of the item, as the round hands it over.
+            SyncController controller(host, kTeam, qor::u16(team));
+            ASSERT_EQ(controller.checkGroupId(), 0);
+            AppSyncContext context(host);
+            EXPECT_EQ(controller.doSyncFileDown(kEventCreate, kEventCreate, cloud.fileIdOf(kTeam, c.path), 0, &context),
+                      kSyncSqliteError);
+            EXPECT_TRUE(controller.leftWorkUndone());
+        } else {
+            EXPECT_EQ(syncTeam(), kSyncSqliteError);
+        }
+        EXPECT_EQ(host.states[qor::u16(local(c.path))], State_Error);
+        refuseRecordWrites(team, false);
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(inStep(), "");
+    }
 }
 
 TEST_F(FullSyncTest, NothingIsWrittenThroughOrDeletedBehindALinkInPlaceOfAFolder) {
