@@ -278,17 +278,18 @@ void BM_FileDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+// Rates are of wall time: file to file waits for the disk.
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : kSizes) b->Arg(size);
-    b->Unit(benchmark::kMillisecond);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void fileSizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : kFileSizes) b->Arg(size);
-    b->Unit(benchmark::kMillisecond);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_PasswordCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasswordCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encrypt)->Apply(sizes);
 BENCHMARK(BM_OpenSslEncrypt)->Apply(sizes);
 BENCHMARK(BM_FileEncrypt)->Apply(fileSizes);
@@ -303,9 +304,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
+            std::string name = run.benchmark_name();
+            const std::string suffix = "/real_time";
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                name.resize(name.size() - suffix.size());
+            }
             for (const char* counter : {"bytes_per_second", "items_per_second"}) {
                 auto it = run.counters.find(counter);
-                if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
+                if (it != run.counters.end()) rates[name] = it->second;
             }
         }
     }
