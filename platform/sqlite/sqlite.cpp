@@ -183,6 +183,14 @@ int findDamage(sqlite3* db, const std::vector<TableShape>& shapes, bool readAll)
             });
             if (!found) return SQLITE_CORRUPT;
         }
+        // The table's first and last rows: its root page and both edges of its tree, where
+        // a file cut short or overwritten past its schema shows.
+        for (const char* order : {"ASC", "DESC"}) {
+            const std::string sql = std::string("SELECT rowid FROM \"") + shape.name + "\" ORDER BY rowid " + order + " LIMIT 1";
+            Statement edge(db, sql.c_str());
+            const int step = edge.step();
+            if (step != SQLITE_ROW && step != SQLITE_DONE) return step;
+        }
     }
     return SQLITE_OK;
 }

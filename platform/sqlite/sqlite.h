@@ -121,9 +121,9 @@ struct TableShape {
 
 // Looks for damage: with `readAll`, reads every page once (PRAGMA quick_check, time in
 // proportion to the file); then compares each table of `shapes` that exists with its shape
-// (a missing table is no damage). SQLITE_OK; SQLITE_CORRUPT when the check finds damage or
-// a table lacks a column; else the failure that kept it from looking (SQLITE_NOTADB for a
-// file that is no database).
+// (a missing table is no damage) and reads its first and last rows (a few pages).
+// SQLITE_OK; SQLITE_CORRUPT when the check finds damage or a table lacks a column; else the
+// failure that kept it from looking (SQLITE_NOTADB for a file that is no database).
 [[nodiscard]] int findDamage(sqlite3* db, const std::vector<TableShape>& shapes, bool readAll);
 
 }  // namespace qor::sqlite

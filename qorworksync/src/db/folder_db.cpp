@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/fs/fs.h"
 #include "platform/sqlite/sqlite.h"
 #include "platform/text/text.h"
 #include "qorworksync/include/qorworksync/errors.h"
+#include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 
 using namespace qorsync;
@@ -26,7 +31,83 @@ int64_t parseGroupId(const std::map<std::string, std::string>& values, bool* pre
     return *present ? std::strtoll(it->second.c_str(), nullptr, 10) : 0;
 }
 
+constexpr char16_t kDamagedSuffix[] = u".damaged-";
+
+// The columns the engine's statements name.
+const std::vector<qor::sqlite::TableShape>& tableShapes() {
+    static const auto* shapes = new std::vector<qor::sqlite::TableShape>{
+        {"files_table",
+         {"id", "fileId", "parentId", "fname", "fsize", "ftype", "ctime", "mtime", "fver", "fsha", "deleted",
+          "secure_guid", "creator", "modifier", "localPath", "localSyncedDate", "localSyncedStatus"}},
+        {"settings_table", {"key", "value", "date", "flags"}},
+    };
+    return *shapes;
+}
+
+// Databases whose every page was read sound in this process; later opens look at the
+// header and the schema only, which costs nothing in proportion to the file.
+class ReadSound {
+public:
+    bool contains(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_.count(path) > 0;
+    }
+    void add(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.insert(path);
+    }
+    void remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.erase(path);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
+ReadSound& readSound() {
+    static auto* instance = new ReadSound;  // the sync thread may outlive static destruction
+    return *instance;
+}
+
+// Renames the damaged database and its write-ahead log to the first free
+// "<db>.damaged-<n>"; the log's index (-shm) is rebuilt from the log and goes. The new
+// name, or empty when the database could not be moved or a log would stay to be replayed
+// into a new database.
+std::u16string moveDamagedAside(const std::u16string& path) {
+    qor::FileSystem& fs = qor::fileSystem();
+    for (int n = 1; n <= 1000; ++n) {
+        const std::u16string aside = path + kDamagedSuffix + qor::u16(std::to_string(n));
+        const uint32_t moved = fs.moveFile(path, aside);
+        if (moved == qor::winerr::AlreadyExists) continue;
+        if (moved != qor::winerr::Success) {
+            SYNC_LOG_ERROR("Cannot set %s aside: %s", qor::u8(path).c_str(), qor::win32ErrorText(moved).c_str());
+            return std::u16string();
+        }
+        for (const char16_t* part : {u"-wal", u"-shm"}) {
+            const std::u16string file = path + part;
+            if (!lpPathFileExists(file)) continue;
+            if (std::u16string_view(part) == u"-wal" && fs.moveFile(file, aside + part) == qor::winerr::Success) continue;
+            if (const uint32_t deleted = fs.deleteFile(file); deleted != qor::winerr::Success) {
+                SYNC_LOG_ERROR("Cannot remove %s: %s", qor::u8(file).c_str(), qor::win32ErrorText(deleted).c_str());
+                return std::u16string();
+            }
+        }
+        return aside;
+    }
+    return std::u16string();
+}
+
 }  // namespace
+
+bool hasDamagedDatabase(const std::u16string& groupFolder) {
+    std::vector<qor::DirEntry> entries;
+    if (qor::fileSystem().listDirectory(dbFolder(groupFolder), &entries) != qor::winerr::Success) return false;
+    const std::u16string prefix = std::u16string(u"qor_sync.db") + kDamagedSuffix;
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const qor::DirEntry& entry) { return entry.name.compare(0, prefix.size(), prefix) == 0; });
+}
 
 std::u16string folderDbPath(const std::u16string& groupFolder) {
     return dbFolder(groupFolder) + u"/qor_sync.db";
@@ -45,7 +126,23 @@ void FolderDB::close() {
 }
 
 int FolderDB::open(const std::u16string& groupFolder) {
+    setAside_.clear();
+    bool damaged = false;
+    const int rc = openChecked(groupFolder, &damaged);
+    if (!damaged) return rc;
+    const std::u16string path = folderDbPath(groupFolder);
+    const std::u16string aside = moveDamagedAside(path);
+    if (aside.empty()) return kSyncOpenDatabaseFailed;
+    SYNC_LOG_ERROR("Folder database %s is damaged; kept as %s, a new one is started", qor::u8(path).c_str(),
+                   qor::u8(aside).c_str());
+    readSound().remove(qor::u8(path));
+    setAside_ = aside;
+    return openChecked(groupFolder, &damaged);
+}
+
+int FolderDB::openChecked(const std::u16string& groupFolder, bool* damaged) {
     close();
+    *damaged = false;
     // The folder's name begins with '.', which makes it hidden here.
     qor::FileSystem& fs = qor::fileSystem();
     const std::u16string folder = dbFolder(groupFolder);
@@ -56,12 +153,17 @@ int FolderDB::open(const std::u16string& groupFolder) {
         return kSyncLocalFsError;
     }
     const std::string path = qor::u8(folderDbPath(groupFolder));
+    // Whether a failed step found damage rather than a failure that may pass.
+    const auto failed = [&](int sqliteRc, int result) {
+        *damaged = qor::sqlite::isDamage(sqliteRc);
+        if (!*damaged) SYNC_LOG_ERROR("Cannot open %s: %s", path.c_str(), sqlite3_errstr(sqliteRc));
+        close();
+        return result;
+    };
     // Write-ahead logging: readers in other processes (the history viewer) neither wait
     // for the engine's writes nor hold them up.
     if (const int rc = qor::sqlite::open(path, qor::sqlite::OpenOptions(), &db_); rc != SQLITE_OK) {
-        SYNC_LOG_ERROR("Cannot open %s: %s", path.c_str(), sqlite3_errstr(rc));
-        close();
-        return kSyncOpenDatabaseFailed;
+        return failed(rc, kSyncOpenDatabaseFailed);
     }
     // Records are written one unit of work at a time; in the write-ahead log a commit need
     // not wait for the disk (a crash of the process loses nothing committed, a power cut at
@@ -69,13 +171,17 @@ int FolderDB::open(const std::u16string& groupFolder) {
     if (const int rc = qor::sqlite::exec(db_, "PRAGMA synchronous=NORMAL"); rc != SQLITE_OK) {
         SYNC_LOG_ERROR("Cannot relax syncing of %s: %s", path.c_str(), sqlite3_errstr(rc));
     }
-    files_ = std::make_unique<FileDB>(db_);
-    if (const int rc = files_->createTables()) {
-        close();
-        return rc;
+    const bool readAll = !readSound().contains(path);
+    if (const int rc = qor::sqlite::findDamage(db_, tableShapes(), readAll); rc != SQLITE_OK) {
+        return failed(rc, kSyncOpenDatabaseFailed);
     }
+    if (readAll) readSound().add(path);
+    files_ = std::make_unique<FileDB>(db_);
+    if (const int rc = files_->createTables()) return failed(sqlite3_extended_errcode(db_), rc);
     settings_ = std::make_unique<SettingsDB>(db_);
-    return settings_->createTable();
+    const int rc = settings_->createTable();
+    if (rc != kSyncOk && qor::sqlite::isDamage(sqlite3_extended_errcode(db_))) return failed(sqlite3_extended_errcode(db_), rc);
+    return rc;
 }
 
 int FolderDB::begin() {

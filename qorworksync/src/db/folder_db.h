@@ -22,6 +22,9 @@ constexpr const char* kGroupIdKey = "groupId";
 // "<groupFolder>/.qorwork_sync/qor_sync.db" (one '/' between folder and name).
 std::u16string folderDbPath(const std::u16string& groupFolder);
 
+// Whether the folder keeps a database that was found damaged and set aside (FolderDB::open).
+bool hasDamagedDatabase(const std::u16string& groupFolder);
+
 class FolderDB {
 public:
     FolderDB();
@@ -33,7 +36,16 @@ public:
     // creates its tables. kSyncLocalFsError when the folder cannot be made or read (no
     // connection left open), kSyncOpenDatabaseFailed when SQLite cannot open the file,
     // else the result of creating settings_table. Closes an earlier connection first.
+    //
+    // A damaged database - no database at all, damaged pages (every page is read at the
+    // first open of a path in the process, later opens read the header and the schema),
+    // or tables without the columns the engine writes - is set aside: renamed with its
+    // write-ahead log to "qor_sync.db.damaged-<n>" (kept for inspection; logged), and a
+    // new, empty one is opened in its place; setAside() names the kept file until the
+    // next open. A failure that may pass (busy, locked, I/O, permission) sets nothing
+    // aside: the open fails and the next one tries again.
     [[nodiscard]] int open(const std::u16string& groupFolder);
+    const std::u16string& setAside() const { return setAside_; }
 
     // Opens the folder's database (as open()) and matches its stored group id with
     // *groupId:
@@ -69,7 +81,11 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    // Opens and checks the file; *damaged tells a damaged one from other failures.
+    int openChecked(const std::u16string& groupFolder, bool* damaged);
+
     sqlite3* db_ = nullptr;
+    std::u16string setAside_;
     std::unique_ptr<FileDB> files_;
     std::unique_ptr<SettingsDB> settings_;
     std::unique_ptr<qor::sqlite::Transaction> transaction_;

@@ -84,7 +84,11 @@ int SyncController::checkGroupId() {
         return kSyncLocalFsError;
     }
     if (groupId_ <= 0 && !lpPathFileExists(folderDbPath(folder_))) return kSyncInvalidArguments;
-    return db_.checkGroupId(folder_, &groupId_);
+    const int rc = db_.checkGroupId(folder_, &groupId_);
+    // The folder's records went with its damaged database: it shows the error until the
+    // group's full sync with the new one has painted its states.
+    if (!db_.setAside().empty()) host_.setSyncState(folder_, State_Error);
+    return rc;
 }
 
 bool SyncController::throughLink(const std::string& relativePath, qor::FileInfo* lastInfo, bool* lastFound) {

@@ -76,8 +76,10 @@ bool syncFolder(SyncHost& host, const GroupFolder& folder, AppSyncContext& conte
     return true;
 }
 
-// Whether `path` is a folder that holds nothing of the user's and whose database, if it
-// has one, names no group: a group's folder made before its database was bound.
+// Whether `path` is a folder whose database, if it has one, names no group, and that holds
+// nothing of the user's: a group's folder made before its database was bound. A folder
+// whose damaged database was set aside is the group's of its name whatever it holds: the
+// new database names no group until that group takes the folder back.
 bool isUnclaimedFolder(SyncHost& host, const std::u16string& path) {
     qor::FileInfo info;
     std::vector<qor::DirEntry> entries;
@@ -85,9 +87,9 @@ bool isUnclaimedFolder(SyncHost& host, const std::u16string& path) {
         qor::fileSystem().listDirectory(path, &entries) != qor::winerr::Success) {
         return false;
     }
-    for (const qor::DirEntry& entry : entries) {
-        if (entry.name != kSyncMetaFolder) return false;
-    }
+    const bool onlyOurs = std::all_of(entries.begin(), entries.end(),
+                                      [](const qor::DirEntry& entry) { return entry.name == kSyncMetaFolder; });
+    if (!onlyOurs && !hasDamagedDatabase(path)) return false;
     SyncController probe(host, 0, path);
     return probe.checkGroupId() != kSyncOk || probe.groupId() == 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/damaged_database.h"
 #include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/db/tests/db_test_util.h"
 
@@ -111,6 +112,81 @@ TEST(FolderDbGroupCheck, FailsLikeOpenForAnUnusableFolder) {
     int64_t group = 5;
     EXPECT_EQ(db.checkGroupId(qor::u16(env.tmp() + "/file"), &group), kSyncLocalFsError);
     EXPECT_EQ(db.checkGroupId(qor::u16(env.tmp() + "/ok"), nullptr), kSyncInvalidArguments);
+}
+
+struct Rows : FolderDbTest {
+    using FolderDbTest::cloudFile;
+};
+
+// Damage found at opening: the file is kept as it was under another name and a new, empty
+// database (no records, no group) takes its place.
+TEST(FolderDbDamage, ADamagedDatabaseIsSetAsideAndANewOneStarted) {
+    std::vector<qor::testing::DatabaseDamage> kinds(std::begin(qor::testing::kDatabaseDamage),
+                                                    std::end(qor::testing::kDatabaseDamage));
+    kinds.push_back({"files_table of another shape", [](const std::string& path) {
+                         sqlite3* db = nullptr;
+                         sqlite3_open(path.c_str(), &db);
+                         sqlite3_exec(db, "DROP TABLE files_table; CREATE TABLE files_table(id INTEGER PRIMARY KEY, name TEXT)",
+                                      nullptr, nullptr, nullptr);
+                         sqlite3_close(db);
+                     }});
+    for (const auto& damage : kinds) {
+        SCOPED_TRACE(damage.name);
+        qor::testing::ScopedTestEnv env;
+        const std::u16string folder = qor::u16(env.tmp() + "/Team");
+        const std::string path = qor::u8(folderDbPath(folder));
+        {
+            FolderDB db;
+            int64_t group = 42;
+            ASSERT_EQ(db.checkGroupId(folder, &group), kSyncOk);
+            ASSERT_EQ(db.files().save_synced_file(syncedFileOf(Rows::cloudFile(3, 0, "a"), "a", 0, 0)),
+                      kSyncOk);
+        }
+        EXPECT_FALSE(hasDamagedDatabase(folder));
+        damage.apply(path);
+        const std::string damaged = qor::testing::readWhole(path);
+
+        FolderDB db;
+        int64_t group = 0;
+        EXPECT_EQ(db.checkGroupId(folder, &group), kSyncInvalidArguments);  // the new one names no group
+        EXPECT_EQ(qor::u8(db.setAside()), path + ".damaged-1");
+        EXPECT_EQ(qor::testing::readWhole(path + ".damaged-1"), damaged);
+        EXPECT_TRUE(hasDamagedDatabase(folder));
+        ASSERT_TRUE(db.isOpen());
+        SyncedFile row;
+        ASSERT_EQ(db.files().findById(3, &row), kSyncOk);
+        EXPECT_EQ(row.id, -404);
+        group = 7;
+        EXPECT_EQ(db.checkGroupId(folder, &group), kSyncOk);
+        EXPECT_TRUE(db.setAside().empty());
+    }
+}
+
+// Failures that may pass leave the file where it is: the next open tries it again.
+TEST(FolderDbDamage, AFailureThatMayPassSetsNothingAside) {
+    qor::testing::ScopedTestEnv env;
+    const std::u16string folder = qor::u16(env.tmp() + "/Team");
+    const std::string path = qor::u8(folderDbPath(folder));
+    std::filesystem::create_directories(path);  // cannot be opened as a file
+    FolderDB db;
+    EXPECT_EQ(db.open(folder), kSyncOpenDatabaseFailed);
+    EXPECT_TRUE(db.setAside().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_FALSE(hasDamagedDatabase(folder));
+    std::filesystem::remove(path);
+
+    // Busy: another process holds the database in exclusive locking mode.
+    ASSERT_EQ(db.open(folder), kSyncOk);
+    db.close();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_NE(db.open(folder), kSyncOk);
+    EXPECT_TRUE(db.setAside().empty());
+    EXPECT_FALSE(hasDamagedDatabase(folder));
+    sqlite3_close(holder);
+    EXPECT_EQ(db.open(folder), kSyncOk);
 }
 
 TEST_F(FolderDbOpenTest, SettingsPutReplacesAndLoadAllReadsBack) {

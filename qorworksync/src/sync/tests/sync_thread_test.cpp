@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/testing/damaged_database.h"
+#include "qorworksync/include/qorworksync/sync_state_manager.h"
 #include "qorworksync/src/sync/sync_thread.h"
 #include "qorworksync/src/sync/tests/scenario_harness.h"
 
@@ -30,11 +32,17 @@ public:
         stepped.wait(lock, [&] { return released >= waits.size() || stop; });
         return stop;
     }
+    void setSyncState(std::u16string_view path, uint8_t state) override {
+        TestHost::setSyncState(path, state);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == State_Error) errorStates.emplace_back(path);
+    }
     void postBubble(uint32_t message) override {
         TestHost::postBubble(message);
         if (message == kMsgSyncStarted && onSyncStarted) std::exchange(onSyncStarted, nullptr)();
     }
 
+    std::vector<std::u16string> errorStates;  // every path set to State_Error, in order
     std::function<void()> onSyncStarted;  // once, on the sync thread
     std::mutex steps;
     std::condition_variable stepped;
@@ -366,6 +374,54 @@ INSTANTIATE_TEST_SUITE_P(
                       NewFolderCase{"leftEmptyWithoutDatabase", "", false, true},
                       NewFolderCase{"theUsersOwn", "mine.txt", false, false}),
     [](const ::testing::TestParamInfo<NewFolderCase>& info) { return std::string(info.param.name); });
+
+class DamagedDatabaseTest : public SyncThreadTest,
+                            public ::testing::WithParamInterface<qor::testing::DatabaseDamage> {};
+
+// The group's database is damaged while the engine is stopped, and both sides change. The
+// next start sets the database aside (kept), shows the folder's error, and starts a new
+// one; the group's full sync with no records merges both sides and deletes nothing.
+TEST_P(DamagedDatabaseTest, IsSetAsideAndTheGroupSyncsAgainWithANewOne) {
+    seedFiles({{"t.txt", "team"}, {"docs/d.txt", "doc"}});
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    end();
+    ASSERT_EQ(readLocal("docs/d.txt"), "doc");
+    writeLocal("docs/meanwhile.txt", "written while stopped");
+    seedFiles({{"from-server.txt", "new on the server"}});
+    const std::string db = team + "/.qorwork_sync/qor_sync.db";
+    ASSERT_FALSE(fs::exists(db + "-wal"));
+    GetParam().apply(db);
+    const std::string damaged = readBytes(db);
+
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    EXPECT_EQ(readBytes(db + ".damaged-1"), damaged);
+    EXPECT_EQ(readLocal("from-server.txt"), "new on the server");
+    EXPECT_EQ(serverBytes("docs/meanwhile.txt"), "written while stopped");
+    EXPECT_EQ(readLocal("t.txt"), "team");
+    EXPECT_EQ(serverBytes("docs/d.txt"), "doc");
+    EXPECT_EQ(inStep(), "");
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        EXPECT_EQ(engine.errorStates, std::vector<std::u16string>{qor::u16(team)});
+    }
+    // The new database is the group's: the next start keeps it.
+    end();
+    start();
+    ASSERT_EQ(nextWait(), 2);
+    EXPECT_FALSE(fs::exists(db + ".damaged-2"));
+    EXPECT_EQ(inStep(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedDatabaseTest, ::testing::ValuesIn(qor::testing::kDatabaseDamage),
+                         [](const ::testing::TestParamInfo<qor::testing::DatabaseDamage>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace synctest
