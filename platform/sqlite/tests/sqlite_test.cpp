@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/clock/clock.h"
 #include "platform/testing/test_env.h"
 
@@ -153,6 +155,37 @@ TEST_F(SqliteTest, SchemaVersionAndObjects) {
     ASSERT_EQ(hasObject(db_, "t'; DROP TABLE t; --", &exists), SQLITE_OK);
     EXPECT_FALSE(exists);
     EXPECT_EQ(rows(), 0);
+}
+
+TEST(SqliteDamage, DamageIsToldFromFailuresThatMayPass) {
+    for (const int rc : {SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_CORRUPT_INDEX, SQLITE_CORRUPT_VTAB}) EXPECT_TRUE(isDamage(rc)) << rc;
+    for (const int rc : {SQLITE_OK, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_IOERR, SQLITE_IOERR_SHORT_READ, SQLITE_PERM,
+                         SQLITE_CANTOPEN, SQLITE_FULL, SQLITE_READONLY}) {
+        EXPECT_FALSE(isDamage(rc)) << rc;
+    }
+}
+
+// A page in the middle of a table is overwritten: only reading every page finds it.
+TEST_F(SqliteTest, FindDamageReadsEveryPageOnlyWhenAsked) {
+    ASSERT_EQ(exec(db_, "BEGIN"), SQLITE_OK);
+    for (int i = 0; i < 2000; ++i) {
+        Statement insert(db_, "INSERT INTO t(name, data) VALUES(?1, zeroblob(100))");
+        ASSERT_EQ(insert.bind(1, std::string(40, 'n')).step(), SQLITE_DONE);
+    }
+    ASSERT_EQ(exec(db_, "COMMIT"), SQLITE_OK);
+    const std::vector<TableShape> shapes = {{"t", {"id", "name"}}, {"missing", {"x"}}};
+    EXPECT_EQ(findDamage(db_, shapes, true), SQLITE_OK);
+    EXPECT_EQ(findDamage(db_, {{"t", {"id", "other"}}}, false), SQLITE_CORRUPT);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    {
+        std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 * 30);
+        file << std::string(4096, '\x55');
+    }
+    ASSERT_EQ(open(path_, OpenOptions(), &db_), SQLITE_OK);
+    EXPECT_EQ(findDamage(db_, shapes, false), SQLITE_OK);
+    EXPECT_TRUE(isDamage(findDamage(db_, shapes, true)));
 }
 
 }  // namespace
