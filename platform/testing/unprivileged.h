@@ -12,6 +12,7 @@
 // the parent (they do not exist in the child). Its result is its exit code.
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@ inline int runUnprivileged(const std::function<int()>& body) {
             ::getuid() == 0) {
             ::_exit(255);
         }
+        // A process that changed its uid is not dumpable, and its /proc/self belongs to
+        // root: sanitizer runtimes read it.
+        (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         ::_exit(body() & 0xff);
     }
     int status = 0;
