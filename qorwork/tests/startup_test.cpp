@@ -116,7 +116,7 @@ TEST_F(StartupTest, FirstInstanceLogsTheBannerFirstAndASecondHandsOver) {
         << "configuration before the engine's context";
 
     qint64 elapsed = 0;
-    EXPECT_EQ(run({"-autorun", "ä b"}, &elapsed), 255);
+    EXPECT_EQ(run({"-autorun", "ä b"}, &elapsed), 0) << "a hand-over that succeeded ends with success";
     EXPECT_LT(elapsed, reference + kHandOverTimeoutMs / 2)
         << "handed over without waiting out the time-out (own start " << reference << " ms)";
     EXPECT_EQ(readFile(logPath()).count("qorwork start!"), 1) << "the second instance logs nothing";
@@ -135,7 +135,7 @@ TEST_F(StartupTest, SecondInstanceEndsWithinFiveSecondsWhenTheFirstNeverAnswers)
     ASSERT_TRUE(silent.listen(names.socketName()));
 
     qint64 elapsed = 0;
-    EXPECT_EQ(run({"--some=switch"}, &elapsed), 255);
+    EXPECT_EQ(run({"--some=switch"}, &elapsed), 255) << "a hand-over that failed does not";
     EXPECT_LT(elapsed, reference + kHandOverTimeoutMs * 3 / 2)
         << "gave up at the time-out: 5 s plus the process's own start (" << reference << " ms)";
     EXPECT_FALSE(QFileInfo::exists(logPath()));

@@ -43,8 +43,8 @@ int Run(int argc, char** argv, const ReadyHook& contextReady) {
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QtSingleApplication application(argc, argv);
     if (application.isRunning()) {
-        application.sendMessage(commandLine.commandLineString(), 5000);
-        return exitCode;
+        // The running client takes over; this one ends, successfully once that was told.
+        return application.sendMessage(commandLine.commandLineString(), 5000) ? 0 : exitCode;
     }
 
     qInstallMessageHandler(KLog::MessageHandler);
