@@ -377,16 +377,16 @@ TEST_F(ApiPageTableTest, ServiceGroups) {
         {"shell.openExternal", R"({"url": "file:///etc/passwd"})", 1},
         {"shell.openExternal", R"({"url": "https://example.com/page?q=1"})", 0},
 
-        // The engine was handed Ann's session by session.login; it answers every set
-        // with success, malformed requests included, and the page gets its arguments back.
+        // The engine was handed Ann's session by session.login; the page gets the
+        // arguments of a set back, and a malformed request answers the engine's 2.
         {"sync.getSync", "{}", 0, R"({"sync": "*bool"})"},
         {"sync.setSync", R"({"sync": false})", 0, "=args"},
         {"sync.getSync", "{}", 0, R"({"sync": false})"},
-        {"sync.setSync", R"({"sync": "no"})", 0, "=args"},
+        {"sync.setSync", R"({"sync": "no"})", 2},
         {"sync.setSyncLocation", R"({"path": "$DIR/sync"})", 0, "=args"},
         {"sync.getSyncLocation", "{}", 0, R"({"path": "*text", "default": "*bool"})"},
         {"sync.addSyncGroup", R"({"groupid": 100})", 0, "=args"},
-        {"sync.addSyncGroup", R"({"groupid": "x"})", 0, "=args"},
+        {"sync.addSyncGroup", R"({"groupid": "x"})", 2},
         {"sync.getSyncGroups", "{}", 0, R"({"groupids": "*array"})"},
         {"sync.removeSyncGroup", R"({"groupid": 100})", 0, "=args"},
 

@@ -122,27 +122,42 @@ void SyncApplication::setSid(std::string_view sessionId) {
         settings_.setSid(sessionId);
     }
     syncWake_.wake();  // a thread waiting for a session goes on at once
+    profileKnown_.wake();
 }
 
-void SyncApplication::setSyncLocation(std::u16string_view path) {
+bool SyncApplication::waitForProfile(qor::Duration timeout) {
+    const auto known = [this] {
+        auto lock = lockSettings();
+        return settings_.sessionId().empty() || settings_.userId() != 0;
+    };
+    const qor::SteadyTime deadline = qor::clock().steadyNow() + timeout;
+    while (!known()) {
+        const qor::Duration left = deadline - qor::clock().steadyNow();
+        if (left <= qor::Duration::zero()) return false;
+        (void)qor::clock().waitFor(profileKnown_, left);  // the loop looks again either way
+    }
+    return true;
+}
+
+int SyncApplication::setSyncLocation(std::u16string_view path) {
     SYNC_LOG_INFO("Set sync location to %s", qor::u8(path).c_str());
     const std::u16string root = normalizePath(path);
     // A relative path would resolve against whatever folder the engine happened to start in.
-    if (!root.empty() && root.front() != u'/') {
-        SYNC_LOG_ERROR("Refused a sync location that is not absolute");
-        return;
+    if (root.empty() || root.front() != u'/') {
+        SYNC_LOG_ERROR("Refused a sync location that is empty or not absolute");
+        return kSyncInvalidArguments;
     }
     bool restart = false;
     {
         auto lock = lockSettings();
-        if (root.empty()) return;
         const bool changed = root != settings_.dataRoot();
         // Kept even when unchanged: before the user is known, the value held need not be theirs.
         settings_.setDataRoot(root);
-        if (!changed) return;
+        if (!changed) return kSyncOk;
         restart = saveSettingsLocked();
     }
     if (restart) (void)restartSyncThread();  // failures are logged where they happen
+    return kSyncOk;
 }
 
 void SyncApplication::setSyncEnabled(bool enabled) {
@@ -348,6 +363,7 @@ void SyncApplication::setUserId(int64_t userId) {
         settings_.setUserId(userId);
         settings_.load();
     }
+    profileKnown_.wake();
     // The session is known to be live now: readers find it before any file is synced.
     publishFileMap({});
 }

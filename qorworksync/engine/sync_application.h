@@ -69,11 +69,18 @@ public:
     // forgets the user id.
     void setSid(std::string_view sessionId);
     // Normalises the path; a non-empty result that differs from the data root becomes
-    // the data root and is saved. A path that is not absolute is refused (logged).
-    void setSyncLocation(std::u16string_view path);
+    // the data root and is saved. Returns kSyncOk, or kSyncInvalidArguments for a path
+    // that is empty or not absolute (logged; nothing changes).
+    [[nodiscard]] int setSyncLocation(std::u16string_view path);
     void setSyncEnabled(bool enabled);
     void addSyncGroup(int64_t groupId);
     void removeSyncGroup(int64_t groupId);
+    // Whether the settings are the profile of the session's user: true without a session
+    // or once the sync thread has named the session's user (setUserId), waiting up to
+    // `timeout` for that. Main thread; the wait serves no other call, so it stays below
+    // the client's call time-out.
+    static constexpr qor::Duration kProfileWait = std::chrono::milliseconds(2500);
+    bool waitForProfile(qor::Duration timeout = kProfileWait);
     // The client's sink (null clears it); the application holds one reference.
     void setNotifyHandler(ISyncNotifyHandler* handler);
 
@@ -159,6 +166,7 @@ private:
     std::thread syncThread_;
     std::atomic<bool> syncStop_{false};
     qor::WakeSignal syncWake_;
+    qor::WakeSignal profileKnown_;  // woken when the session or its user changes
     // Keyed by the path's hash: a first sync notes every file it brings down, and full
     // paths would cost a large tree megabytes. Two paths sharing a hash could only let a
     // change pass as the engine's own if that path's file still matches its record, which

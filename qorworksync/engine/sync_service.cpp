@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "qorworksync/engine/json_text.h"
 #include "qorworksync/engine/sync_application.h"
+#include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/file_utils.h"
 #include "qorworksync/src/logger.h"
 #include "qorworksync/src/path_utils.h"
@@ -18,6 +19,14 @@ qor::ModuleCount gLockCount;
 qor::HRESULT answerText(qor::BSTR* out, const std::u16string& text) {
     if (out) *out = qor::allocBstr(text);
     return qor::S_OK;
+}
+
+// A getter asked while the session's user is not known yet: what the engine holds then is
+// not that user's profile, so it answers nothing rather than those values.
+qor::HRESULT answerProfileUnknown(qor::BSTR* out) {
+    SYNC_LOG_INFO("The user's profile is not loaded yet");
+    if (out) *out = nullptr;
+    return qorsync::kSyncNetworkError;
 }
 
 }  // namespace
@@ -92,6 +101,7 @@ qor::HRESULT SyncService::OnSessionChange(qor::BSTR jsonData) {
 }
 
 qor::HRESULT SyncService::GetSyncLocation(qor::BSTR* jsonData) {
+    if (!app_.waitForProfile()) return answerProfileUnknown(jsonData);
     std::u16string root;
     bool isDefault = false;
     {
@@ -112,8 +122,11 @@ qor::HRESULT SyncService::GetSyncLocation(qor::BSTR* jsonData) {
 qor::HRESULT SyncService::SetSyncLocation(qor::BSTR jsonData) {
     const Json::Value request = parseJsonObject(qor::bstrView(jsonData));
     const Json::Value& path = request["path"];
-    app_.setSyncLocation(syncLocationFromRequest(qor::u16(path.isString() ? path.asString() : "")));
-    return qor::S_OK;
+    if (!path.isString()) {
+        SYNC_LOG_ERROR("Malformed request, sync location unchanged");
+        return qorsync::kSyncInvalidArguments;
+    }
+    return app_.setSyncLocation(syncLocationFromRequest(qor::u16(path.asString())));
 }
 
 namespace {
@@ -129,24 +142,27 @@ std::optional<int64_t> requestedGroup(qor::BSTR jsonData) {
 }  // namespace
 
 qor::HRESULT SyncService::AddSyncGroup(qor::BSTR jsonData) {
-    if (const auto id = requestedGroup(jsonData)) {
-        app_.addSyncGroup(*id);
-    } else {
+    const auto id = requestedGroup(jsonData);
+    if (!id) {
         SYNC_LOG_ERROR("Malformed request, no group added");
+        return qorsync::kSyncInvalidArguments;
     }
+    app_.addSyncGroup(*id);
     return qor::S_OK;
 }
 
 qor::HRESULT SyncService::RemoveSyncGroup(qor::BSTR jsonData) {
-    if (const auto id = requestedGroup(jsonData)) {
-        app_.removeSyncGroup(*id);
-    } else {
+    const auto id = requestedGroup(jsonData);
+    if (!id) {
         SYNC_LOG_ERROR("Malformed request, no group removed");
+        return qorsync::kSyncInvalidArguments;
     }
+    app_.removeSyncGroup(*id);
     return qor::S_OK;
 }
 
 qor::HRESULT SyncService::GetSyncGroups(qor::BSTR* jsonData) {
+    if (!app_.waitForProfile()) return answerProfileUnknown(jsonData);
     Json::Value ids(Json::arrayValue);
     {
         auto lock = app_.lockSettings();
@@ -159,17 +175,18 @@ qor::HRESULT SyncService::GetSyncGroups(qor::BSTR* jsonData) {
 }
 
 qor::HRESULT SyncService::GetSync(qor::BSTR* jsonData) {
+    if (!app_.waitForProfile()) return answerProfileUnknown(jsonData);
     return answerText(jsonData, app_.syncEnabled() ? u"{\"sync\": true}" : u"{\"sync\": false}");
 }
 
 qor::HRESULT SyncService::SetSync(qor::BSTR jsonData) {
     const Json::Value request = parseJsonObject(qor::bstrView(jsonData));
     const Json::Value& sync = request["sync"];
-    if (sync.isBool()) {
-        app_.setSyncEnabled(sync.asBool());
-    } else {
+    if (!sync.isBool()) {
         SYNC_LOG_ERROR("Malformed request, sync setting unchanged");
+        return qorsync::kSyncInvalidArguments;
     }
+    app_.setSyncEnabled(sync.asBool());
     return qor::S_OK;
 }
 

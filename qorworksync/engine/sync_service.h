@@ -5,7 +5,10 @@
 //
 // Request texts are read as JSON objects; a text that is not one reads as an empty
 // object. Replies are compact JSON (members ordered by name) followed by one line feed.
-// Every ISyncService method returns S_OK.
+// The methods return S_OK, or an engine result code (qorworksync/errors.h) for a request
+// they refuse: kSyncInvalidArguments for a malformed one, and, from the getters,
+// kSyncNetworkError (with a null text) while a session is known whose user's profile has
+// not been loaded in time (SyncApplication::waitForProfile).
 
 #include <cstdint>
 #include <string>
@@ -64,9 +67,10 @@ public:
     // {"default": bool, "err": 0, "path": text}.
     qor::HRESULT GetSyncLocation(qor::BSTR* jsonData) override;
     // {"path": text}: the folder, given the default folder name as its last component.
+    // kSyncInvalidArguments when "path" is not a text, or is empty or not absolute.
     qor::HRESULT SetSyncLocation(qor::BSTR jsonData) override;
     // {"groupid": int64}. A request that is not JSON, lacks the member or holds another
-    // type changes nothing.
+    // type changes nothing: kSyncInvalidArguments.
     qor::HRESULT AddSyncGroup(qor::BSTR jsonData) override;
     qor::HRESULT RemoveSyncGroup(qor::BSTR jsonData) override;
     // {"err": 0, "groupids": [ascending ids]}.
@@ -74,7 +78,7 @@ public:
     // Exactly {"sync": true} or {"sync": false}, without a line feed.
     qor::HRESULT GetSync(qor::BSTR* jsonData) override;
     // {"sync": bool}. A request that is not JSON, lacks the member or holds another
-    // type changes nothing.
+    // type changes nothing: kSyncInvalidArguments.
     qor::HRESULT SetSync(qor::BSTR jsonData) override;
     qor::HRESULT IsAlive() override;
     // Replaces this object's and the application's handler (null clears both).

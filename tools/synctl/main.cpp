@@ -136,14 +136,15 @@ const std::map<std::string, Getter> kGetters = {
 
 int callSetter(ISyncService* service, const char* name, Setter method, const std::string& json) {
     BStr text(qor::u16(json));
+    // The engine refuses a request with its own (positive) result code.
     const HRESULT hr = (service->*method)(text.get());
-    return FAILED(hr) ? failed(name, hr) : 0;
+    return hr != qor::S_OK ? failed(name, hr) : 0;
 }
 
 int callGetter(ISyncService* service, const char* name, Getter method) {
     BStr reply;
     const HRESULT hr = (service->*method)(reply.put());
-    if (FAILED(hr)) return failed(name, hr);
+    if (hr != qor::S_OK) return failed(name, hr);
     const std::string text = reply.isNull() ? "null" : qor::u8(reply.view());
     std::fputs(text.c_str(), stdout);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);

@@ -31,6 +31,7 @@
 #include "platform/text/text.h"
 #include "qorworksync/engine/registration.h"
 #include "qorworksync/engine/tests/recording_handler.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 extern char** environ;
 
@@ -279,7 +280,16 @@ TEST_F(EngineProcessTest, ClientConversationAcrossProcesses) {
     EXPECT_NE(engineLog().find("Qor Work Sync已在运行"), std::string::npos);
 
     const std::string home = env_.home();
+    // A session whose user the engine cannot learn (no server here): its profile never
+    // loads, so a getter answers the engine's error and no text rather than other values.
     EXPECT_EQ(set(service.get(), &ISyncService::OnSessionChange, "{\"sid\": \"abc\"}"), qor::S_OK);
+    BStr unknown;
+    EXPECT_EQ(service->GetSyncGroups(unknown.put()), qorsync::kSyncNetworkError);
+    EXPECT_TRUE(unknown.isNull());
+    // Without a session the engine answers what it holds.
+    EXPECT_EQ(set(service.get(), &ISyncService::OnSessionChange, "{\"sid\": \"\"}"), qor::S_OK);
+    EXPECT_EQ(set(service.get(), &ISyncService::AddSyncGroup, "{\"groupid\": \"junk\"}"),
+              qorsync::kSyncInvalidArguments);
     EXPECT_EQ(get(service.get(), &ISyncService::GetSyncLocation),
               "{\"default\":true,\"err\":0,\"path\":\"" + home + "/同步目录\"}\n");
     EXPECT_EQ(set(service.get(), &ISyncService::SetSyncLocation,

@@ -177,7 +177,7 @@ TEST_F(SyncApplicationTest, SettingsGivenBeforeTheUserIsKnownAreSavedIntoTheirPr
     }
     const std::string root = env_.tmp() + "/new/同步目录";
     app_.setSid("sid");
-    app_.setSyncLocation(qor::u16(root));
+    ASSERT_EQ(app_.setSyncLocation(qor::u16(root)), kSyncOk);
     app_.addSyncGroup(3);
     app_.removeSyncGroup(1);
     app_.setSyncEnabled(true);  // what the engine holds already, but the profile does not

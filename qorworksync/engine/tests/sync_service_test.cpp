@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include "platform/com/bstr.h"
 #include "platform/msgqueue/msgqueue.h"
@@ -86,39 +89,44 @@ TEST_F(SyncServiceTest, SettersTranslateJsonIntoSettings) {
         Setter method;
         const char16_t* request;
         Effect expected;
+        HRESULT result = qor::S_OK;  // a request refused is an error to the caller
     };
     const Effect unchanged{"7", true, "", "s1", false};
+    const HRESULT refused = kSyncInvalidArguments;
     const Case cases[] = {
         {"add group", add, u"{\"groupid\": 5}", {"5,7", true, "", "s1", true}},
         {"add present group saves again", add, u"{\"groupid\": 7}", {"7", true, "", "s1", true}},
         {"add 64-bit group", add, u"{\"groupid\": 9007199254740993}",
          {"7,9007199254740993", true, "", "s1", true}},
         {"add group 0 when asked", add, u"{\"groupid\": 0}", {"0,7", true, "", "s1", true}},
-        {"add: not JSON", add, u"groupid=5", unchanged},
-        {"add: member missing", add, u"{}", unchanged},
-        {"add: text id", add, u"{\"groupid\": \"5\"}", unchanged},
-        {"add: fractional id", add, u"{\"groupid\": 5.5}", unchanged},
-        {"add: array", add, u"[5]", unchanged},
-        {"add: null text", add, nullptr, unchanged},
+        {"add: not JSON", add, u"groupid=5", unchanged, refused},
+        {"add: member missing", add, u"{}", unchanged, refused},
+        {"add: text id", add, u"{\"groupid\": \"5\"}", unchanged, refused},
+        {"add: fractional id", add, u"{\"groupid\": 5.5}", unchanged, refused},
+        {"add: array", add, u"[5]", unchanged, refused},
+        {"add: null text", add, nullptr, unchanged, refused},
         {"remove group", remove, u"{\"groupid\": 7}", {"", true, "", "s1", true}},
-        {"remove: not JSON", remove, u"{\"groupid\": 7", unchanged},
+        {"remove: not JSON", remove, u"{\"groupid\": 7", unchanged, refused},
         {"disable sync", setSync, u"{\"sync\": false}", {"7", false, "", "s1", false}},
         {"enable sync again: same value", setSync, u"{\"sync\": true}", unchanged},
-        {"set sync: not JSON", setSync, u"off", unchanged},
-        {"set sync: member missing", setSync, u"{\"enabled\": false}", unchanged},
-        {"set sync: number", setSync, u"{\"sync\": 0}", unchanged},
+        {"set sync: not JSON", setSync, u"off", unchanged, refused},
+        {"set sync: member missing", setSync, u"{\"enabled\": false}", unchanged, refused},
+        {"set sync: number", setSync, u"{\"sync\": 0}", unchanged, refused},
+        {"set sync: junk", setSync, u"{\"sync\": \"junk\"}", unchanged, refused},
         {"location gets the default name", setLocation, u"{\"path\": \"/d/x/\"}",
          {"7", true, "/d/x/同步目录", "s1", true}},
         {"location already named", setLocation, u"{\"path\": \"/d//x/同步目录/\"}",
          {"7", true, "/d/x/同步目录", "s1", true}},
         {"location at the root", setLocation, u"{\"path\": \"/\"}",
          {"7", true, "/同步目录", "s1", true}},
-        {"location empty", setLocation, u"{\"path\": \"\"}", unchanged},
-        {"location relative", setLocation, u"{\"path\": \"d/x\"}", unchanged},
-        {"location relative to here", setLocation, u"{\"path\": \"./x\"}", unchanged},
-        {"location above here", setLocation, u"{\"path\": \"../x\"}", unchanged},
-        {"location under a tilde", setLocation, u"{\"path\": \"~/Sync\"}", unchanged},
-        {"location: not JSON", setLocation, u"/d/x", unchanged},
+        {"location empty", setLocation, u"{\"path\": \"\"}", unchanged, refused},
+        {"location relative", setLocation, u"{\"path\": \"d/x\"}", unchanged, refused},
+        {"location relative to here", setLocation, u"{\"path\": \"./x\"}", unchanged, refused},
+        {"location above here", setLocation, u"{\"path\": \"../x\"}", unchanged, refused},
+        {"location under a tilde", setLocation, u"{\"path\": \"~/Sync\"}", unchanged, refused},
+        {"location: not JSON", setLocation, u"/d/x", unchanged, refused},
+        {"location: a number", setLocation, u"{\"path\": 123}", unchanged, refused},
+        {"location: member missing", setLocation, u"{}", unchanged, refused},
         {"session changes", session, u"{\"sid\": \"s2\"}", {"7", true, "", "s2", false}},
         {"session ends", session, u"{\"sid\": \"\"}", {"7", true, "", "", false}},
         {"session: member missing", session, u"{}", {"7", true, "", "", false}},
@@ -141,7 +149,7 @@ TEST_F(SyncServiceTest, SettersTranslateJsonIntoSettings) {
         }
         BStr request;
         if (c.request) request = BStr(c.request);
-        EXPECT_EQ((service_->*c.method)(request.get()), qor::S_OK);
+        EXPECT_EQ((service_->*c.method)(request.get()), c.result);
         EXPECT_EQ(effect(), c.expected);
     }
 }
@@ -200,6 +208,56 @@ TEST_F(SyncServiceTest, GettersAnswerCompactJson) {
     BStr path(u"/data/mine/同步目录/g/a.txt");
     EXPECT_EQ(service_->GetFileHistory(path.get(), history.put()), qor::S_OK);
     EXPECT_TRUE(history.isNull());
+}
+
+// A new session's user is named by the sync thread later; until then the settings are
+// not that user's profile. The getters wait for it and answer with it, answer an error
+// (and no text) when it does not come in time, and answer at once without a session.
+TEST_F(SyncServiceTest, GettersWaitForTheProfileOfTheSessionsUser) {
+    {
+        auto lock = app_.lockSettings();
+        app_.settings().removeGroup(7);  // the fixture's, not the stored profile's
+    }
+    const std::string profile = std::string(AppSettings::kKeyPath) + "\\profiles\\42";
+    for (const auto& [name, text] : {std::pair<const char*, std::string>{"groups", "5,6"},
+                                     {"enabled", "false"},
+                                     {"dataRoot", "/data/ann/同步目录"}}) {
+        ASSERT_EQ(qor::reg::setString(qor::reg::Hive::CurrentUser, std::string_view(profile), name, text),
+                  qor::reg::kErrorSuccess);
+    }
+    using Getter = HRESULT (ISyncService::*)(qor::BSTR*);
+    const struct {
+        const char* name;
+        Getter getter;
+        const char* profileAnswer;
+    } getters[] = {
+        {"groups", &ISyncService::GetSyncGroups, "{\"err\":0,\"groupids\":[5,6]}\n"},
+        {"location", &ISyncService::GetSyncLocation, "{\"default\":false,\"err\":0,\"path\":\"/data/ann/同步目录\"}\n"},
+        {"sync", &ISyncService::GetSync, "{\"sync\": false}"},
+    };
+    for (const auto& g : getters) {
+        SCOPED_TRACE(g.name);
+        app_.setSid("s-" + std::string(g.name));  // a new session: its user is not known
+        {
+            qor::FakeClock clock;
+            qor::ScopedClock scoped(clock);
+            const qor::SteadyTime start = clock.steadyNow();
+            BStr out;
+            EXPECT_EQ((service_->*g.getter)(out.put()), kSyncNetworkError);
+            EXPECT_TRUE(out.isNull());
+            EXPECT_GE(clock.steadyNow() - start, SyncApplication::kProfileWait) << "it waited first";
+        }
+        // The sync thread names the user while the getter waits.
+        std::thread syncThread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            app_.setUserId(42);
+        });
+        EXPECT_EQ(get(g.getter), g.profileAnswer);
+        syncThread.join();
+    }
+    app_.setSid("");
+    BStr out;
+    EXPECT_EQ(service_->GetSyncGroups(out.put()), qor::S_OK) << "no session: no profile to wait for";
 }
 
 TEST_F(SyncServiceTest, SyncStateNeedsASessionAndAPathInsideTheRoot) {
