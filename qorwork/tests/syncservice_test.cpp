@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,12 +132,15 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
     EXPECT_EQ(location.json.value("err"), 0);
     EXPECT_TRUE(location.json.value("path").toString().startsWith(data_)) << location.answer.text.toStdString();
 
-    // Killed: the next call starts a new engine, registers the sink and hands the session
-    // over again, so the user's folders go on syncing.
+    // Killed: a new engine is started (at once, or by the next call), registers the sink
+    // and is handed the session again, so the user's folders go on syncing.
     const pid_t first = enginePid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<pid_t> pids = processesOf(engine());
+        return std::find(pids.begin(), pids.end(), first) == pids.end();
+    }));
     ASSERT_GT(cloud_.putFile(100, "after-restart.txt", "beta"), 0);
     QString sync;
     EXPECT_EQ(service.GetSync(sync), 0);
@@ -151,6 +155,85 @@ TEST_F(SyncServiceTest, DrivesTheEngineShowsItsBubblesAndReplaysTheSessionAfterA
     EXPECT_EQ(service.OnExit(), 0);
     EXPECT_FALSE(service.Private()->IsKeepAliveActive());
     EXPECT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
+}
+
+// The engine ends while nothing calls it: the client starts it again at once and hands it
+// the session, so the folders go on syncing without a page's call or the keep-alive. An
+// engine that cannot be started is tried again after pauses that grow, until it starts.
+TEST_F(SyncServiceTest, AnEngineWhoseConnectionDropsIsStartedAgainOnceThenWithPauses) {
+    ASSERT_TRUE(installEngine());
+    KSyncService service;
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [&] { return &service; });
+    ASSERT_TRUE(startSyncing(service, bench));
+    const pid_t first = enginePid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    pid_t second = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<pid_t> pids = processesOf(engine());
+        return pids.size() == 1 && (second = pids[0]) != first;
+    })) << "started again without a call";
+    ASSERT_GT(cloud_.putFile(100, "after-restart.txt", "beta"), 0);
+    EXPECT_TRUE(waitFor([&] { return readFile(team_ + "/after-restart.txt") == "beta"; }, 90000))
+        << "and given the session";
+
+    // Now the engine cannot be started: the attempts, each logged as it ends.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> attempts;  // the client logs them on this thread
+    qorwork::testing::LogCapture capture([&](const QString& line) {
+        if (line.startsWith("[sync] InitSyncService end")) attempts.push_back(clock.elapsed());
+        return false;
+    });
+    const std::string away = engine() + ".away";
+    ASSERT_EQ(::rename(engine().c_str(), away.c_str()), 0);
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return attempts.size() >= 4; }, 60000)) << attempts.size();
+    const qint64 pause = KSyncServicePrivate::kRestartFirstPauseMs;
+    EXPECT_GE(attempts[2] - attempts[1], pause) << "a pause after the first failed start";
+    EXPECT_GE(attempts[3] - attempts[2], 2 * pause) << "and a longer one after the next";
+    EXPECT_TRUE(processesOf(engine()).empty());
+
+    ASSERT_EQ(::rename(away.c_str(), engine().c_str()), 0);
+    EXPECT_TRUE(waitFor([&] { return processesOf(engine()).size() == 1; }, 60000)) << "started once it can be";
+    EXPECT_EQ(bench.Invoke("sync.getSyncGroups", {}).json.value("groupids").toArray(), QJsonArray({100}));
+    EXPECT_EQ(service.OnExit(), 0);
+    EXPECT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
+    const size_t seen = attempts.size();
+    EXPECT_FALSE(waitFor([&] { return attempts.size() > seen || !processesOf(engine()).empty(); }, 3000))
+        << "an engine ended by the client is not started again";
+}
+
+// A request the engine refuses is an error to the page, and changes nothing.
+TEST_F(SyncServiceTest, MalformedRequestsAreErrorsToThePage) {
+    ASSERT_TRUE(installEngine());
+    KSyncService service;
+    KApiTestBench bench;
+    KApiSync::Register(&bench.Proxy(), [&] { return &service; });
+    ASSERT_TRUE(startSyncing(service, bench));
+    const struct {
+        const char* api;
+        QJsonObject args;
+    } cases[] = {
+        {"sync.setSyncLocation", {{"path", 123}}},
+        {"sync.setSyncLocation", {{"path", "relative/folder"}}},
+        {"sync.addSyncGroup", {{"groupid", "junk"}}},
+        {"sync.addSyncGroup", {{"group", 5}}},
+        {"sync.removeSyncGroup", {{"groupid", 1.5}}},
+        {"sync.setSync", {{"sync", "junk"}}},
+        {"sync.setSync", {}},
+    };
+    for (const auto& c : cases) {
+        const KApiTestBench::Reply reply = bench.Invoke(c.api, c.args);
+        EXPECT_NE(reply.json.value("err").toInt(-1), 0) << c.api << " " << reply.answer.text.toStdString();
+        EXPECT_FALSE(reply.json.contains("path") || reply.json.contains("groupid") || reply.json.contains("sync"))
+            << "the request is not answered back as done: " << reply.answer.text.toStdString();
+    }
+    EXPECT_EQ(bench.Invoke("sync.getSyncGroups", {}).json.value("groupids").toArray(), QJsonArray({100}));
+    EXPECT_TRUE(bench.Invoke("sync.getSyncLocation", {}).json.value("path").toString().startsWith(data_));
+    EXPECT_EQ(bench.Invoke("sync.getSync", {}).json.value("sync"), true);
+    EXPECT_EQ(service.OnExit(), 0);
 }
 
 // The engine dies and the page changes the settings at once: the call that finds it gone
@@ -182,9 +265,9 @@ TEST_F(SyncServiceTest, SettingsChangedRightAfterTheEngineDiedAreKept) {
 
     const pid_t first = enginePid();
     ASSERT_GT(first, 0);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return processesOf(engine()).empty(); }));
+    // The new engine learns its user late.
     ASSERT_GT(cloud_.addFault(devcloud::testing::callFault("getUserInfo", "stall", 1, 2000)), 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
     const auto removed = bench.SendInvoke("sync.removeSyncGroup", {{"groupid", 100}});
     const auto added = bench.SendInvoke("sync.addSyncGroup", {{"groupid", 200}});
     const auto off = bench.SendInvoke("sync.setSync", {{"sync", false}});

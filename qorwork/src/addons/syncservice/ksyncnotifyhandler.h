@@ -14,20 +14,30 @@
 class KSyncNotifyHandler final : public qor::ComObject<ISyncNotifyHandler> {
 public:
     using BubbleHandler = std::function<void(const QJsonObject& bubble)>;
+    // Called, on the thread of that Release, when the last reference but its owner's goes:
+    // the engine let go of the sink (its connection closed, or it took another client's).
+    using LetGoHandler = std::function<void()>;
 
-    explicit KSyncNotifyHandler(BubbleHandler handler) : ComObject(0), handler_(std::move(handler)) {}
+    KSyncNotifyHandler(BubbleHandler handler, LetGoHandler letGo)
+        : ComObject(0), handler_(std::move(handler)), letGo_(std::move(letGo)) {}
 
     qor::HRESULT QueryInterface(const qor::IID& iid, void** out) override;
+    uint32_t Release() override;
 
     // A null text: E_INVALIDARG. Otherwise S_OK; a JSON object ({"title", "message",
     // "path"}) goes to the handler, any other text is dropped.
     qor::HRESULT ShowMessage(qor::BSTR jsonData) override;
 
-    // After this no bubble reaches the old handler (the engine may still hold the sink).
-    void Detach() { handler_ = nullptr; }
+    // After this no bubble and no let-go reaches the old handlers (the engine may still
+    // hold the sink).
+    void Detach() {
+        handler_ = nullptr;
+        letGo_ = nullptr;
+    }
 
 private:
     ~KSyncNotifyHandler() override = default;
 
     BubbleHandler handler_;
+    LetGoHandler letGo_;
 };

@@ -18,7 +18,7 @@ long KSyncService::RemoveSyncGroup(const QString& json) { return _WaitSetResult(
 long KSyncService::GetSyncGroups(QString& json) { return _WaitResult("GetSyncGroups", json); }
 long KSyncService::GetSync(QString& json) { return _WaitResult("GetSync", json); }
 long KSyncService::SetSync(const QString& json) { return _WaitSetResult("SetSync", json); }
-long KSyncService::OnExit() { return _WaitSetResult("OnExit", QString()); }
+long KSyncService::OnExit() { return d_ ? d_->Exit() : 0; }
 
 long KSyncService::_WaitResult(const char* method, QString& text) { return _Wait(method, nullptr, &text); }
 

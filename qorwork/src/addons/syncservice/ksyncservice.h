@@ -35,7 +35,8 @@ public:
     long GetSyncGroups(QString& json);
     long GetSync(QString& json);
     long SetSync(const QString& json);
-    // Ends the engine; no ping, no reconnection; 0 when no engine was ever reached.
+    // Ends the engine at once, without a local event loop (KSyncServicePrivate::Exit); no
+    // ping, no reconnection afterwards; 0 when no engine was ever reached.
     long OnExit();
 
     // The connection, null before the first call.

@@ -29,6 +29,8 @@ KSyncServicePrivate::KSyncServicePrivate() {
     keepAlive_.setSingleShot(true);
     keepAlive_.setInterval(kKeepAliveMs);
     connect(&keepAlive_, &QTimer::timeout, this, &KSyncServicePrivate::_OnKeepAlive);
+    restart_.setSingleShot(true);
+    connect(&restart_, &QTimer::timeout, this, &KSyncServicePrivate::_Restart);
 }
 
 KSyncServicePrivate::~KSyncServicePrivate() {
@@ -132,13 +134,21 @@ void KSyncServicePrivate::OnSessionChange(quint64 callId, const QString& json) {
     emit SetResult(callId, code);
 }
 
-void KSyncServicePrivate::OnExit(quint64 callId, const QString&) {
-    if (!_Begin(callId, "OnExit")) return;
-    long code = 0;
-    if (const qor::ComPtr<ISyncService> engine = engine_) code = _Code(engine->OnExit());
+long KSyncServicePrivate::Exit() {
+    qInfo() << "[sync] OnExit";
+    ended_ = true;
+    restart_.stop();
     keepAlive_.stop();
+    long code = 0;
+    if (const qor::ComPtr<ISyncService> engine = engine_) {
+        // The runtime's own wait: it serves the engine's calls into this apartment, and
+        // nothing else runs meanwhile. Neither change can fail inside the apartment.
+        (void)qor::setCallWaitHook({});
+        code = _Code(engine->OnExit());
+        (void)qor::setCallWaitHook(_EventLoopWait());
+    }
     qInfo() << "[sync] [end] OnExit" << code;
-    emit SetResult(callId, code);
+    return code;
 }
 
 long KSyncServicePrivate::_SessionChange(const QString& json) {
@@ -188,11 +198,16 @@ qor::HRESULT KSyncServicePrivate::_InitSyncService() {
     }
     if (SUCCEEDED(hr)) {
         if (!sink_) {
-            sink_ = new KSyncNotifyHandler([this](const QJsonObject& bubble) { emit MessageShown(bubble); });
+            sink_ = new KSyncNotifyHandler([this](const QJsonObject& bubble) { emit MessageShown(bubble); },
+                                           [this] {
+                                               QMetaObject::invokeMethod(
+                                                   this, [this] { _OnEngineLetGo(); }, Qt::QueuedConnection);
+                                           });
             sink_->AddRef();
         }
         engine->SetNotifyHandler(sink_);
         engine_ = engine;
+        connectedAt_ = qor::clock().steadyNow();
     }
     qInfo() << "[sync] InitSyncService end" << hr;
     return hr;
@@ -211,8 +226,12 @@ bool KSyncServicePrivate::_EnterApartment() {
         connect(apartmentCalls_, &QSocketNotifier::activated, this, &KSyncServicePrivate::_OnApartmentCalls);
     }
     // Cannot fail in the single-threaded apartment entered above.
-    (void)qor::setCallWaitHook([this](int wakeFd, qor::Duration timeout) { _WaitInEventLoop(wakeFd, timeout); });
+    (void)qor::setCallWaitHook(_EventLoopWait());
     return true;
+}
+
+qor::CallWaitHook KSyncServicePrivate::_EventLoopWait() {
+    return [this](int wakeFd, qor::Duration timeout) { _WaitInEventLoop(wakeFd, timeout); };
 }
 
 void KSyncServicePrivate::_OnApartmentCalls() { qor::dispatchApartmentCalls(); }
@@ -241,6 +260,36 @@ void KSyncServicePrivate::_WaitInEventLoop(int wakeFd, qor::Duration timeout) {
     disconnect(wake);
     // A wake-up written as the last wait ended is cleared by the next one.
     if (--callWaits_ == 0) callWake_->setEnabled(false);
+}
+
+void KSyncServicePrivate::_OnEngineLetGo() {
+    if (ended_ || !engine_ || restart_.isActive()) return;
+    const qor::ComPtr<ISyncService> engine = engine_;
+    const qor::HRESULT hr = engine->IsAlive();
+    // Alive: another client took the bubbles over. No answer in time: busy, not gone.
+    // Exit, or a call that reconnected, may have run while the ping waited.
+    if (hr == qor::S_OK || hr == qor::RPC_E_TIMEOUT || ended_ || engine_.get() != engine.get()) return;
+    qInfo() << "[sync] The connection to the engine dropped";
+    engine_ = nullptr;
+    if (qor::clock().steadyNow() - connectedAt_ >= std::chrono::milliseconds(kStableMs)) restartsFailed_ = 0;
+    _ScheduleRestart();
+}
+
+void KSyncServicePrivate::_ScheduleRestart() {
+    const int doublings = std::min(restartsFailed_ - 1, 16);
+    const int pause = restartsFailed_ == 0
+                          ? 0
+                          : int(std::min<qint64>(qint64(kRestartFirstPauseMs) << doublings, kRestartLastPauseMs));
+    ++restartsFailed_;
+    qInfo() << "[sync] Engine restart in" << pause << "ms";
+    restart_.start(pause);
+}
+
+void KSyncServicePrivate::_Restart() {
+    // A page's call may have connected meanwhile.
+    if (ended_ || engine_) return;
+    (void)_Reconnect(true);
+    if (!engine_) _ScheduleRestart();
 }
 
 void KSyncServicePrivate::_OnKeepAlive() {

@@ -9,6 +9,12 @@
 // (ShowMessage) reach this thread through the apartment's notify descriptor. The client's
 // COM time-outs are its own and shorter than the engine's, so a hung engine answers
 // E_API_SYNC_ServiceTimeout well inside the facade's wait.
+//
+// An engine whose connection drops (it ended or died) is started again at once and given
+// the last session; when that fails, or the new one drops too within kStableMs, the next
+// starts follow after pauses that double from kRestartFirstPauseMs up to
+// kRestartLastPauseMs. The connection's end is learnt from the engine letting go of the
+// sink, so nothing polls. Exit ends all of it.
 
 #include <QJsonObject>
 #include <QObject>
@@ -17,6 +23,7 @@
 #include <QTimer>
 
 #include "platform/clock/clock.h"
+#include "platform/com/com.h"
 #include "platform/com/comtypes.h"
 #include "qorworksync/engine/isync_service.h"
 
@@ -29,12 +36,21 @@ public:
     static constexpr int kKeepAliveMs = 15 * 60 * 1000;
     static constexpr int kCallTimeoutMs = 4000;
     static constexpr int kActivationTimeoutMs = 8000;
+    static constexpr int kRestartFirstPauseMs = 1000;
+    static constexpr int kRestartLastPauseMs = 5 * 60 * 1000;
+    static constexpr int kStableMs = 60 * 1000;
 
     KSyncServicePrivate();
     ~KSyncServicePrivate() override;
 
     // The call `callId`, still queued, is no longer waited for: its slot does nothing.
     void Withdraw(quint64 callId) { withdrawn_.insert(callId); }
+
+    // Ends the engine (its OnExit) without running the event loop while it waits: the exit
+    // path calls it with windows closing, and a loop run inside it would let them go, and
+    // the application quit, under its caller. Bounded by the COM call time-out. No ping and
+    // no reconnection, now or later; 0 when no engine object is held.
+    long Exit();
 
     bool IsConnected() const { return static_cast<bool>(engine_); }
     bool IsKeepAliveActive() const { return keepAlive_.isActive(); }
@@ -57,11 +73,12 @@ public slots:
     void GetSyncGroups(quint64 callId);
     void GetSync(quint64 callId);
     void SetSync(quint64 callId, const QString& json);
-    void OnExit(quint64 callId, const QString& unused);
 
 private slots:
     void _OnKeepAlive();
     void _OnApartmentCalls();
+    void _OnEngineLetGo();
+    void _Restart();
 
 private:
     using Setter = qor::HRESULT (ISyncService::*)(qor::BSTR);
@@ -78,8 +95,10 @@ private:
     qor::HRESULT _InitSyncService();
     long _SessionChange(const QString& json);
     bool _EnterApartment();
+    qor::CallWaitHook _EventLoopWait();
     void _WaitInEventLoop(int wakeFd, qor::Duration timeout);
     static long _Code(qor::HRESULT hr);
+    void _ScheduleRestart();
 
     qor::ComPtr<ISyncService> engine_;
     KSyncNotifyHandler* sink_ = nullptr;  // one reference held
@@ -90,4 +109,8 @@ private:
     QSocketNotifier* callWake_ = nullptr;  // enabled only while a call waits
     int callWaits_ = 0;
     QSet<quint64> withdrawn_;
+    bool ended_ = false;  // Exit has run
+    QTimer restart_;
+    int restartsFailed_ = 0;  // since the last connection that lasted kStableMs
+    qor::SteadyTime connectedAt_;
 };
