@@ -459,6 +459,7 @@ private:
         if (current.isValid() && current.lastVisited().toMSecsSinceEpoch() >= loadStartMs_) {
             refused_ = false;
             client_->onLoadEnd(this);
+            askHttpStatus(loads_);
             return;
         }
         // A load that a newer one replaced was aborted, not failed: it gets no error page;
@@ -487,6 +488,32 @@ private:
                 });
             }
         }, Qt::QueuedConnection);
+    }
+
+    // Asks, from the page's own world of scripts that the page cannot see, the server
+    // for the page's address again, and reports the status through onHttpError.
+    void askHttpStatus(quint64 load) {
+        static const QString ask = QStringLiteral(
+            "(function () { var x = new XMLHttpRequest(); window.__qorHttpStatus = -1;"
+            " x.onloadend = function () { window.__qorHttpStatus = x.status; };"
+            " x.open('GET', location.href); x.setRequestHeader('Cache-Control', 'no-cache'); x.send(); })()");
+        if (!view_) return;
+        const QString url = page_->url().toString();
+        page_->runJavaScript(ask, QWebEngineScript::ApplicationWorld);
+        pollHttpStatus(load, url, kProbeTimeoutMs / kStatusPollMs);
+    }
+    void pollHttpStatus(quint64 load, const QString& url, int triesLeft) {
+        QTimer::singleShot(kStatusPollMs, this, [this, load, url, triesLeft] {
+            if (closing_ || !client_ || !view_ || loads_ != load) return;
+            page_->runJavaScript(
+                QStringLiteral("window.__qorHttpStatus"), QWebEngineScript::ApplicationWorld,
+                [self = QPointer<QtBrowser>(this), load, url, triesLeft](const QVariant& answer) {
+                    if (!self || self->closing_ || !self->client_ || self->loads_ != load) return;
+                    const int status = answer.isValid() ? answer.toInt() : -1;
+                    if (status < 0 && triesLeft > 0) return self->pollHttpStatus(load, url, triesLeft - 1);
+                    self->client_->onHttpError(self, status >= 400 && status <= 599 ? status : 0, url);
+                });
+        });
     }
 
     // Qt WebEngine gives no reason for a network failure; an unresolved host and a refused
@@ -552,6 +579,7 @@ private:
     bool closing_ = false;
     // How long the failure diagnosis waits for a connection.
     static constexpr int kProbeTimeoutMs = 10000;
+    static constexpr int kStatusPollMs = 50;
 
     quint64 loads_ = 0;
     bool refused_ = false;

@@ -83,9 +83,16 @@ public:
     // certificate's (-200..-213), -105 for a host that does not resolve, -102 for a refused
     // connection, -118 for a connection that timed out, -2 when there is no finer reason,
     // -3 when the load was aborted by another one. A server's answer with an HTTP error
-    // status (404, 401) is no failure: its page shows and ends in onLoadEnd; so does a
-    // navigation refused here (onBeforeBrowse, onProtocolExecution), whose page stays.
+    // status (404, 401) is no failure: its page shows and ends in onLoadEnd, and
+    // onHttpError follows; a navigation refused here (onBeforeBrowse, onProtocolExecution)
+    // ends in onLoadEnd too, its page staying.
     virtual void onLoadError(Browser*, int /*errorCode*/, const QString& /*errorText*/, const QString& /*failedUrl*/) {}
+    // The main frame's page `url` is a server's answer with an HTTP error status. Qt
+    // WebEngine does not tell the status, so the page asks the server once more for the
+    // same address (a GET with the page's cookies, bounded in time): `status` is that
+    // answer's status (400 to 599), or 0 when it was no error status this time. Not
+    // reported when another load has begun meanwhile.
+    virtual void onHttpError(Browser*, int /*status*/, const QString& /*url*/) {}
 
     // Display.
     virtual void onTitleChange(Browser*, const QString&) {}

@@ -11,6 +11,7 @@
 #include "platform/clock/clock.h"
 #include "qorwork/src/api/kapiimpl.h"
 #include "qorwork/src/api/testing/kapitestbench.h"
+#include "qorwork/src/context/kconfigs.h"
 #include "qorwork/tests/test_support.h"
 
 namespace {
@@ -283,7 +284,7 @@ TEST(QueryOrigin, ServiceOriginsOnly) {
         {"", false},
     };
     for (const OriginCase& c : cases) {
-        EXPECT_EQ(KQueryRouter::IsServiceOrigin(QUrl(c.url), main, portal), c.allowed) << c.url;
+        EXPECT_EQ(KConfigs::IsServiceOrigin(QUrl(c.url), main, portal), c.allowed) << c.url;
     }
 }
 
@@ -292,7 +293,7 @@ TEST(QueryOrigin, ForeignFrameFailsAndReachesNoApi) {
     auto* api = answering("sync.getSync", 0, {});
     bench.Proxy().Register(api);
     auto onlyService = [](const QUrl& url) {
-        return KQueryRouter::IsServiceOrigin(url, QUrl("https://bench.invalid/"), {});
+        return KConfigs::IsServiceOrigin(url, QUrl("https://bench.invalid/"), {});
     };
     bench.InvokeHandler().SetOriginFilter(onlyService);
     bench.ListenerHandler().SetOriginFilter(onlyService);

@@ -23,6 +23,7 @@
 #include "qorwork/src/api/klistenerqueryhandler.h"
 #include "qorwork/src/browser/kquerybridge.h"
 #include "qorwork/src/browser/krendererapp.h"
+#include "qorwork/src/context/kconfigs.h"
 #include "qorwork/tests/test_support.h"
 #include "tools/devcloud/testing/devcloud_fixture.h"
 
@@ -98,7 +99,7 @@ protected:
         invoke_ = std::make_shared<KInvokeQueryHandler>(&proxy_);
         listener_ = std::make_shared<KListenerQueryHandler>();
         QUrl service(base_);
-        auto filter = [service](const QUrl& url) { return KQueryRouter::IsServiceOrigin(url, service, {}); };
+        auto filter = [service](const QUrl& url) { return KConfigs::IsServiceOrigin(url, service, {}); };
         invoke_->SetOriginFilter(filter);
         listener_->SetOriginFilter(filter);
         client_.router = KQueryBridge::CreateBrowserRouter(nullptr);

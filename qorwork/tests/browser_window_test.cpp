@@ -7,9 +7,11 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -47,22 +49,33 @@ using namespace std::chrono_literals;
 using qorwork::testing::q;
 using qorwork::testing::waitFor;
 
+// The service is work.example (any port of https, and http on 8080).
+bool isService(const QUrl& url) {
+    return url.host() == "work.example" && (url.scheme() == "https" || url.port() == 8080);
+}
+
 TEST(PopupRules, DecidedOnSchemeHostAndPath) {
-    const QStringList whitelist = {R"(work\.example/mservice/)"};
+    const QStringList whitelist = {R"(work\.example/mservice/)", R"(^https://partner\.example/)"};
     const struct {
         const char* url;
         KBrowserHandler::PopupAction action;
     } cases[] = {
         {"https://work.example/mservice/a", KBrowserHandler::PopupNewWindow},
         {"https://work.example/mservice/view/p/1", KBrowserHandler::PopupNewWindow},  // rule 1 wins
+        {"https://partner.example/view/p/1", KBrowserHandler::PopupNewWindow},
         {"https://evil.example/x?next=https://work.example/mservice/", KBrowserHandler::PopupExternal},
         {"https://evil.example/x#work.example/mservice/", KBrowserHandler::PopupExternal},
         {"https://work.example/view/p/abc", KBrowserHandler::PopupInWindow},
         {"https://work.example/view/l/abc", KBrowserHandler::PopupInWindow},
-        {"https://cdn.example/d/export/x.zip", KBrowserHandler::PopupInWindow},
-        {"http://work.example/s/export/y", KBrowserHandler::PopupInWindow},
+        {"https://work.example/d/export/x.zip", KBrowserHandler::PopupInWindow},
+        {"http://work.example:8080/s/export/y", KBrowserHandler::PopupInWindow},
         {"https://work.example/%76iew/p/abc", KBrowserHandler::PopupInWindow},  // the decoded path counts
         {"https://work.example/View/p/abc", KBrowserHandler::PopupExternal},
+        // In-window paths of any other host are foreign pages: the system's browser.
+        {"https://other.example/view/p/abc", KBrowserHandler::PopupExternal},
+        {"https://cdn.example/d/export/x.zip", KBrowserHandler::PopupExternal},
+        {"http://work.example/s/export/y", KBrowserHandler::PopupExternal},
+        {"https://work.example.evil/view/p/abc", KBrowserHandler::PopupExternal},
         {"mailto:someone@work.example", KBrowserHandler::PopupExternal},
         {"ftp://work.example/view/p/x", KBrowserHandler::PopupRefused},
         {"javascript:alert(1)", KBrowserHandler::PopupRefused},
@@ -72,7 +85,30 @@ TEST(PopupRules, DecidedOnSchemeHostAndPath) {
     };
     qor::testing::ScopedTestEnv env;
     for (const auto& c : cases) {
-        EXPECT_EQ(KBrowserHandler::PopupRule(QUrl(c.url), whitelist), c.action) << c.url;
+        EXPECT_EQ(KBrowserHandler::PopupRule(QUrl(c.url), whitelist, isService), c.action) << c.url;
+    }
+}
+
+TEST(NavigationRules, ClientWindowsShowTheServicesPagesOnly) {
+    const QStringList whitelist = {R"(^https://partner\.example/)"};
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://work.example/", true},
+        {"https://work.example:443/view/p/1", true},
+        {"http://work.example:8080/cts", true},
+        {"https://partner.example/page", true},
+        {"https://other.example/view/p/abc", false},
+        {"http://work.example/", false},  // another origin of the same host
+        {"https://work.example.evil/", false},
+        {"https://evil.example/?https://partner.example/", false},
+        {"about:blank", true},
+        {"data:text/html,x", true},
+        {"blob:https://work.example/1f0c", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KBrowserHandler::NavigationAllowed(QUrl(c.url), whitelist, isService), c.allowed) << c.url;
     }
 }
 
@@ -213,11 +249,17 @@ protected:
         if (context_) context_->ShutdownCef();
         context_.reset();
     }
-    void writeConfig(bool loginWindow) {
+    void writeConfig(bool loginWindow, const QString& main = QString()) {
         ASSERT_TRUE(qorwork::testing::writeFile(
             app_ + "/qorwork.json", QStringLiteral(R"({"main": "%1", "loginwindow": %2})")
-                                        .arg(q(cloud_.url()), loginWindow ? "true" : "false")
+                                        .arg(main.isEmpty() ? q(cloud_.url()) : main, loginWindow ? "true" : "false")
                                         .toUtf8()));
+    }
+    // The service is at `main` (before init): windows show only its pages.
+    void serveFrom(const QString& main) {
+        writeConfig(false, main);
+        context_.reset();  // one context at a time: each is the process's
+        context_ = std::make_unique<KContext>(app_);
     }
     bool init() {
         qor::browser::Settings settings;
@@ -265,6 +307,7 @@ protected:
     // From now on the windows' load-error reports and the popups and schemes they refuse
     // are collected.
     void recordReports() {
+        reports_.reset();  // one capture at a time
         reports_ = std::make_unique<qorwork::testing::LogCapture>([](const QString& message) {
             return message.startsWith("OnBrowserLoadError:") ||
                    (message.startsWith("[browser] ") && message.contains(" refused: "));
@@ -272,6 +315,7 @@ protected:
     }
     QStringList loadErrorLines() const { return reports_->startingWith("OnBrowserLoadError:"); }
     QStringList refusalLines() const { return reports_->startingWith("[browser] "); }
+    void expectErrorPage(const QString& url, const char* shows, const char* error);
 
     qor::testing::ScopedTestEnv env_;
     devcloud::testing::DevCloud cloud_;
@@ -281,8 +325,9 @@ protected:
 };
 
 TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddress) {
-    ASSERT_TRUE(init());
     const QString unreachable = refusingUrl("/home?a=<b>");
+    serveFrom(QUrl(unreachable).adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString());
+    ASSERT_TRUE(init());
 
     KxBrowserWindow* window = open(unreachable, KxBrowserWindow::PlainKind);
     ASSERT_TRUE(waitFor([&] { return window->HasFirstShowFailedUrl(); }));
@@ -299,9 +344,12 @@ TEST_F(BrowserWindowTest, AnUnreachableUrlShowsTheLoadErrorPageUnderItsOwnAddres
 // The error page names the page whose load failed: one a script of the page led to, and
 // again after the error page's own Reload while the server is still down.
 TEST_F(BrowserWindowTest, TheErrorPageNamesThePageWhoseLoadFailed) {
-    ASSERT_TRUE(init());
     const QString unreachable = refusingUrl("/next");
-    KxBrowserWindow* window = openLoaded(url("/"), KxBrowserWindow::PlainKind);
+    const QString service = QUrl(unreachable).adjusted(QUrl::RemovePath).toString();
+    serveFrom(service);
+    ASSERT_TRUE(init());
+    // The service is down: the first page is the error page of another of its pages.
+    KxBrowserWindow* window = openLoaded(service + "/start", KxBrowserWindow::PlainKind);
     recordReports();
     int loadEnds = 0;
     QObject::connect(window, &KxBrowserWindow::browserLoadEnd, window, [&loadEnds] { ++loadEnds; });
@@ -319,41 +367,76 @@ TEST_F(BrowserWindowTest, TheErrorPageNamesThePageWhoseLoadFailed) {
     }
 }
 
-// A server's answer with an HTTP error status shows the server's own page; network failures
-// show the error page with their reason.
-TEST_F(BrowserWindowTest, HttpStatusesShowTheServersPageAndNetworkFailuresTheirReason) {
+// Opens a plain window on `url` and expects the error page showing `shows` under that
+// address, its failure reported once as `error`, and the failed address remembered.
+void BrowserWindowTest::expectErrorPage(const QString& url, const char* shows, const char* error) {
+    SCOPED_TRACE(url.toStdString());
+    recordReports();
+    // The page shown ends its load: the server's, or the error page after the report.
+    KxBrowserWindow* window = openLoaded(url, KxBrowserWindow::PlainKind);
+    ASSERT_TRUE(waitFor([&] { return pageText(window).contains(shows); })) << pageText(window).toStdString();
+    const QString links = "Array.from(document.links).map(function (a) { return a.href; })";
+    EXPECT_TRUE(jsJson(window, links).contains(QUrl(url).toString(QUrl::FullyEncoded))) << "Reload goes to the failed page";
+    // An unreachable page's error page shows under its address; one that replaces a
+    // server's answer has the engine's data: address (Qt WebEngine keeps no other there).
+    if (QByteArray(error).startsWith('-')) {
+        EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(url));
+    }
+    ASSERT_TRUE(waitFor([&] { return loadErrorLines().size() == 1; })) << loadErrorLines().join("\n").toStdString();
+    EXPECT_TRUE(loadErrorLines()[0].startsWith(QStringLiteral("OnBrowserLoadError: %1 ").arg(error)))
+        << loadErrorLines()[0].toStdString();
+    EXPECT_TRUE(window->HasFirstShowFailedUrl());
+    window->CloseBrowser(true);
+}
+
+// A service page the server answers with an HTTP error status shows the error page with the
+// status instead of the server's bare answer.
+TEST_F(BrowserWindowTest, HttpErrorStatusesShowTheErrorPageWithTheStatus) {
     ASSERT_TRUE(init());
+    expectErrorPage(url("/no/such/page"), "HTTP 404", "404");
+    expectErrorPage(url("/api/v3/userinfo"), "HTTP 401", "401");
+}
+
+// A service the network cannot reach shows the error page with the reason.
+TEST_F(BrowserWindowTest, ARefusedConnectionShowsTheErrorPageWithItsReason) {
+    const QString refusing = refusingUrl("");
+    serveFrom(refusing);
+    ASSERT_TRUE(init());
+    expectErrorPage(refusing + "/", "ERR_CONNECTION_REFUSED", "-102");
+}
+
+TEST_F(BrowserWindowTest, AnUnknownHostShowsTheErrorPageWithItsReason) {
+    serveFrom("http://no-such-host.invalid");
+    ASSERT_TRUE(init());
+    expectErrorPage("http://no-such-host.invalid/", "ERR_NAME_NOT_RESOLVED", "-105");
+}
+
+TEST_F(BrowserWindowTest, AnUntrustedCertificateShowsTheErrorPageWithItsReason) {
     devcloud::testing::DevCloud untrusted;  // its own test CA, which the engine does not trust
     ASSERT_TRUE(untrusted.start()) << untrusted.error();
-    recordReports();
-    const struct {
-        QString url;
-        const char* shows;  // text of the page shown
-        const char* error;  // the reported error, null when none
-    } cases[] = {
-        {url("/no/such/page"), "no such call", nullptr},
-        {url("/api/v3/userinfo"), "userNotLogin", nullptr},
-        {refusingUrl("/"), "ERR_CONNECTION_REFUSED", "-102"},
-        {"http://no-such-host.invalid/", "ERR_NAME_NOT_RESOLVED", "-105"},
-        {q(untrusted.url()) + "/", "ERR_CERT_AUTHORITY_INVALID", "-202"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url.toStdString());
-        reports_->clear();
-        // The page shown ends its load: the server's, or the error page after the report.
-        KxBrowserWindow* window = openLoaded(c.url, KxBrowserWindow::PlainKind);
-        ASSERT_TRUE(waitFor([&] { return pageText(window).contains(c.shows); })) << pageText(window).toStdString();
-        EXPECT_EQ(QUrl(window->GetBrowser()->url()), QUrl(c.url));
-        if (c.error) {
-            ASSERT_EQ(loadErrorLines().size(), 1);
-            EXPECT_TRUE(loadErrorLines()[0].startsWith(QStringLiteral("OnBrowserLoadError: %1 ").arg(c.error)))
-                << loadErrorLines()[0].toStdString();
-        } else {
-            EXPECT_TRUE(loadErrorLines().isEmpty()) << loadErrorLines().join("\n").toStdString();
-            EXPECT_FALSE(window->HasFirstShowFailedUrl());
-        }
-        window->CloseBrowser(true);
-    }
+    serveFrom(q(untrusted.url()));
+    ASSERT_TRUE(init());
+    expectErrorPage(q(untrusted.url()) + "/", "ERR_CERT_AUTHORITY_INVALID", "-202");
+}
+
+// A start page the server answers with an error status leaves the user a way on: the
+// error page with the status, whose Reload brings the start page once the server gives it.
+TEST_F(BrowserWindowTest, AStartPageAnsweredWithAnErrorStatusShowsTheErrorPageAndItsReload) {
+    ASSERT_TRUE(init());
+    ASSERT_GT(cloud_.addFault(devcloud::testing::callFault("startPage", "status", 0)), 0);
+    KxBrowserWindow* main = open(KContext::StartUrl(url(""), 1), KxBrowserWindow::MainKind);
+    ASSERT_TRUE(waitFor([&] { return pageText(main).contains("HTTP 500"); })) << pageText(main).toStdString();
+    const QString text = pageText(main);
+    EXPECT_TRUE(text.contains("Server error") && text.contains("Reload")) << text.toStdString();
+    EXPECT_FALSE(text.contains("serverError")) << "the server's own answer is gone";
+    EXPECT_TRUE(waitFor([&] { return main->isVisible(); }));
+    EXPECT_TRUE(main->HasFirstShowFailedUrl());
+
+    ASSERT_TRUE(cloud_.clearFaults());
+    ASSERT_TRUE(runJs(main, "document.querySelector('a.primary').click();"));
+    EXPECT_TRUE(waitFor([&] { return !main->HasFirstShowFailedUrl() && !pageText(main).contains("HTTP 500"); }))
+        << pageText(main).toStdString();
+    EXPECT_TRUE(pageText(main).contains("Sign in")) << pageText(main).toStdString();
 }
 
 // The main window's first load with a check due asks the portal once, as an automatic check.
@@ -412,6 +495,58 @@ TEST_F(BrowserWindowTest, PopupsOpenInAWindowOrNotAtAll) {
     popup->CloseBrowser(true);
     EXPECT_TRUE(waitFor([&] { return watched.isNull(); })) << "the window ends with its browser";
     EXPECT_EQ(context_->WindowManager()->MainWindow(), main);
+}
+
+// A client window shows only the service's pages. A foreign page that a popup, a popup's
+// script on its opener or a link aimed at the top window would bring into a client window
+// opens in the desktop's browser instead, and the window keeps its page.
+TEST_F(BrowserWindowTest, ForeignPagesOpenInTheDesktopsBrowserNotInAClientWindow) {
+    // The desktop's browser: a recording xdg-open first on PATH.
+    const QString bin = q(env_.root()) + "/desktop";
+    const QString opened = q(env_.tmp()) + "/opened";
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(qorwork::testing::writeFile(bin + "/xdg-open",
+                                            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(opened).toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(bin + "/xdg-open", QFile::ReadOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8() + ":" + path);
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+    const auto wasOpened = [&](const QString& address) {
+        return waitFor([&] { return qorwork::testing::readFile(opened).split('\n').contains(address); });
+    };
+
+    ASSERT_TRUE(init());
+    KxBrowserWindow* main = openLoaded(url("/"), KxBrowserWindow::MainKind);
+    const QString page = main->GetBrowser()->url();
+    const int before = browserWindows().size();
+    // The same server under another name is another origin.
+    const QString foreign = q(cloud_.url()).replace("127.0.0.1", "localhost");
+
+    ASSERT_TRUE(runJs(main, QStringLiteral("window.open('%1/view/p/doc-1')").arg(foreign)));
+    EXPECT_TRUE(wasOpened(foreign + "/view/p/doc-1")) << "a popup to a foreign in-window path";
+
+    ASSERT_TRUE(runJs(main, QStringLiteral("var a = document.createElement('a'); a.href = '%1/top';"
+                                           "a.target = '_top'; document.body.appendChild(a); a.click();")
+                                .arg(foreign)));
+    EXPECT_TRUE(wasOpened(foreign + "/top")) << "a link aimed at the top window";
+
+    ASSERT_TRUE(runJs(main, QStringLiteral("window.open('%1')").arg(url("/view/p/doc-1"))));
+    KxBrowserWindow* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (KxBrowserWindow* w : browserWindows()) {
+            if (w != main && w->GetBrowser() && w->GetBrowser()->url().contains("/view/p/doc-1")) popup = w;
+        }
+        return popup != nullptr;
+    })) << "the service's own popup opens in a client window";
+    ASSERT_TRUE(runJs(popup, QStringLiteral("opener.location = '%1/opener'").arg(foreign)));
+    EXPECT_TRUE(wasOpened(foreign + "/opener")) << "a popup's script on its opener";
+
+    ASSERT_TRUE(qor::testing::postedEventsDelivered(30s));
+    EXPECT_EQ(browserWindows().size(), before + 1) << "only the service's popup opened";
+    EXPECT_EQ(main->GetBrowser()->url(), page) << "the main window keeps the service's page";
+    for (KxBrowserWindow* w : browserWindows()) {
+        EXPECT_FALSE(w->GetBrowser() && w->GetBrowser()->url().contains("localhost")) << w->GetBrowser()->url().toStdString();
+    }
 }
 
 TEST_F(BrowserWindowTest, ARendererCrashShowsTheCrashPageForTheSameAddress) {

@@ -55,6 +55,10 @@
         <translation>显示此网页时出了点问题。</translation>
     </message>
     <message>
+        <source>Server error</source>
+        <translation>服务器错误</translation>
+    </message>
+    <message>
         <source>Can not reach server</source>
         <translation>无法连接到服务器</translation>
     </message>

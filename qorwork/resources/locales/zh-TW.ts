@@ -55,6 +55,10 @@
         <translation>顯示這個網頁時發生錯誤。</translation>
     </message>
     <message>
+        <source>Server error</source>
+        <translation>伺服器錯誤</translation>
+    </message>
+    <message>
         <source>Can not reach server</source>
         <translation>無法連線到伺服器</translation>
     </message>

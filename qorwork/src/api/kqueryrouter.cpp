@@ -75,43 +75,12 @@ bool KQueryRouter::onQuery(int browserId, const qor::browser::Frame& frame, qint
                        std::move(callback));
 }
 
-namespace {
-
-int EffectivePort(const QUrl& url) {
-    QString scheme = url.scheme().toLower();
-    return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
-}
-
-}  // namespace
-
-bool KQueryRouter::IsServiceOrigin(const QUrl& url, const QUrl& mainUrl, const QStringList& portalHosts) {
-    if (!url.isValid() || url.host().isEmpty()) return false;
-    QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return false;
-    QString host = url.host().toLower();
-    int port = EffectivePort(url);
-    if (mainUrl.isValid() && scheme == mainUrl.scheme().toLower() && host == mainUrl.host().toLower() &&
-        port == EffectivePort(mainUrl)) {
-        return true;
-    }
-    for (const QString& value : portalHosts) {
-        QString trimmed = value.trimmed();
-        if (trimmed.isEmpty() || trimmed.contains(QLatin1Char('/'))) continue;
-        QUrl portal(QStringLiteral("%1://%2").arg(scheme, trimmed));
-        if (!portal.isValid() || portal.host().isEmpty()) continue;
-        if (host == portal.host().toLower() && port == EffectivePort(portal)) return true;
-    }
-    return false;
-}
-
 KQueryRouter::OriginFilter KQueryRouter::ServiceOrigins(KConfigs* configs) {
     QPointer<KConfigs> guarded(configs);
     return [guarded](const QUrl& url) {
         KConfigs* configs = guarded.data();
         if (!configs) return false;
         // The settings fetched so far (or the defaults): a query starts no fetch.
-        QStringList hosts{configs->CachedPortalValue(KConfigs::NimboHostKey).toString(),
-                          configs->CachedPortalValue(KConfigs::SecurityDocHostKey).toString()};
-        return IsServiceOrigin(url, QUrl(configs->MainUrl()), hosts);
+        return configs->IsServiceUrl(url);
     };
 }

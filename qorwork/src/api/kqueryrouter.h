@@ -30,8 +30,8 @@ public:
     // ("nimbo_host", "securitydoc_host": host or host:port) over http or https. The
     // settings fetched so far are read at each query, so settings that arrive later count;
     // a query never starts a fetch.
+    // (KConfigs::IsServiceUrl).
     static OriginFilter ServiceOrigins(KConfigs* configs);
-    static bool IsServiceOrigin(const QUrl& url, const QUrl& mainUrl, const QStringList& portalHosts);
 
     // Without a filter every origin is refused.
     void SetOriginFilter(OriginFilter filter) { originFilter_ = std::move(filter); }

@@ -31,16 +31,46 @@ constexpr int kVirtualKeyI = 0x49;
 
 void KBrowserHandler::SetDragFilesReceiver(DragFilesReceiver receiver) { dragFilesReceiver() = std::move(receiver); }
 
-KBrowserHandler::PopupAction KBrowserHandler::PopupRule(const QUrl& target, const QStringList& whitelist) {
+namespace {
+
+bool isWebUrl(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+// A web URL that a whitelist pattern matches.
+bool isWhitelisted(const QUrl& target, const QStringList& whitelist) {
+    if (!isWebUrl(target)) return false;
+    QString where =
+        target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded);
+    for (const QString& pattern : whitelist) {
+        QRegularExpression re(pattern);
+        if (re.isValid() && re.match(where).hasMatch()) return true;
+    }
+    return false;
+}
+
+// The service's filter of the running client; none answers no.
+KBrowserHandler::ServiceFilter serviceFilter() {
+    return [](const QUrl& url) {
+        KBrowserHost* host = KBrowserHost::Instance();
+        return host && host->Configs()->IsServiceUrl(url);
+    };
+}
+
+QStringList whitelist() {
+    KBrowserHost* host = KBrowserHost::Instance();
+    return host ? host->Configs()->OpenUrlWhitelist() : QStringList();
+}
+
+}  // namespace
+
+KBrowserHandler::PopupAction KBrowserHandler::PopupRule(const QUrl& target, const QStringList& whitelist,
+                                                        const ServiceFilter& isService) {
     const QString scheme = target.scheme().toLower();
     const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
-    if (web && !target.host().isEmpty()) {
-        QString where = target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                        QUrl::FullyEncoded);
-        for (const QString& pattern : whitelist) {
-            QRegularExpression re(pattern);
-            if (re.isValid() && re.match(where).hasMatch()) return PopupNewWindow;
-        }
+    if (isWhitelisted(target, whitelist)) return PopupNewWindow;
+    if (isWebUrl(target) && isService && isService(target)) {
         const QString path = target.path(QUrl::FullyDecoded);
         for (const char* prefix : {"/view/p/", "/view/l/", "/d/export/", "/s/export/"}) {
             if (path.startsWith(QLatin1String(prefix))) return PopupInWindow;
@@ -49,6 +79,13 @@ KBrowserHandler::PopupAction KBrowserHandler::PopupRule(const QUrl& target, cons
     if (web || scheme == QLatin1String("mailto")) return PopupExternal;
     if (!scheme.isEmpty() && !qor::urlProtocolCommand(scheme.toStdString(), "x").empty()) return PopupExternal;
     return PopupRefused;
+}
+
+bool KBrowserHandler::NavigationAllowed(const QUrl& target, const QStringList& whitelist,
+                                        const ServiceFilter& isService) {
+    const QString scheme = target.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return true;
+    return (isService && isService(target)) || isWhitelisted(target, whitelist);
 }
 
 KBrowserHandler::KBrowserHandler(KBrowserHandlerProxy* proxy, const QString& startupUrl)
@@ -89,8 +126,7 @@ void KBrowserHandler::onBeforeClose(qor::browser::Browser* browser) {
 
 bool KBrowserHandler::onBeforePopup(qor::browser::Browser*, qor::browser::PopupRequest& request) {
     KBrowserHost* host = KBrowserHost::Instance();
-    QStringList whitelist = host ? host->Configs()->OpenUrlWhitelist() : QStringList();
-    switch (PopupRule(request.targetUrl, whitelist)) {
+    switch (PopupRule(request.targetUrl, whitelist(), serviceFilter())) {
     case PopupNewWindow:
         if (proxy_ && host) {
             QMetaObject::invokeMethod(proxy_, "CreateBrowserWindow", Qt::QueuedConnection,
@@ -119,6 +155,10 @@ void KBrowserHandler::onLoadError(qor::browser::Browser* browser, int errorCode,
     loadHandler_->OnLoadError(browser, errorCode, errorText, failedUrl);
 }
 
+void KBrowserHandler::onHttpError(qor::browser::Browser* browser, int status, const QString& url) {
+    loadHandler_->OnHttpError(browser, status, url);
+}
+
 void KBrowserHandler::onTitleChange(qor::browser::Browser*, const QString& title) {
     if (proxy_) QMetaObject::invokeMethod(proxy_, "OnTitleChange", Qt::QueuedConnection, Q_ARG(QString, title));
 }
@@ -138,7 +178,13 @@ bool KBrowserHandler::onPreKeyEvent(qor::browser::Browser*, const qor::browser::
     return true;
 }
 
-bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMainFrame, const QUrl&, bool) {
+bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMainFrame, const QUrl& url, bool) {
+    // A foreign page in a frameless client window could pass for the service's own.
+    if (isMainFrame && !NavigationAllowed(url, whitelist(), serviceFilter())) {
+        qWarning() << "[browser] navigation refused:" << url.host();
+        KShell().OpenExternal(url.toString(QUrl::FullyEncoded));
+        return true;
+    }
     if (isMainFrame && _IsMainWindowBrowser(browser)) KBrowserHost::Instance()->OnMainNavigation();
     if (router_) router_->onBeforeBrowse(browser, isMainFrame);
     return false;
@@ -146,7 +192,7 @@ bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMain
 
 void KBrowserHandler::onProtocolExecution(qor::browser::Browser*, const QUrl& url, bool& allow) {
     // The shell opens registered schemes and mailto only; anything else stays closed.
-    allow = PopupRule(url, QStringList()) == PopupExternal;
+    allow = PopupRule(url, QStringList(), ServiceFilter()) == PopupExternal;
     if (!allow) qWarning() << "[browser] scheme refused:" << url.scheme();
 }
 

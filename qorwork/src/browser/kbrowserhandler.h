@@ -33,11 +33,17 @@ public:
         PopupExternal = 2,   // handed to the system (http, https, mailto, registered schemes)
         PopupRefused = 3,    // nothing opens it
     };
+    // Whether a URL is of the service's origins.
+    using ServiceFilter = std::function<bool(const QUrl& url)>;
     // The rules on the target's scheme, host and path: whitelist patterns are searched in
     // "scheme://host[:port]/path" (user info, query and fragment cannot make a URL match);
-    // the in-window paths count for http and https only; what is left goes to the system
-    // when the shell opens its scheme, else is refused.
-    static PopupAction PopupRule(const QUrl& target, const QStringList& whitelist);
+    // the in-window paths count for the service's own http and https URLs only; what is
+    // left goes to the system when the shell opens its scheme, else is refused.
+    static PopupAction PopupRule(const QUrl& target, const QStringList& whitelist, const ServiceFilter& isService);
+    // Whether a client window's main frame may go to `target`: the service's pages, the
+    // whitelisted ones, and what is no web page (about:, data:, blob: and the like). The
+    // window's other web navigations open in the system's browser instead.
+    static bool NavigationAllowed(const QUrl& target, const QStringList& whitelist, const ServiceFilter& isService);
 
     // Receives the files dragged onto the main window (the cloud task manager's list).
     using DragFilesReceiver = std::function<void(const QStringList& files)>;
@@ -60,6 +66,7 @@ public:
     void onLoadEnd(qor::browser::Browser* browser) override;
     void onLoadError(qor::browser::Browser* browser, int errorCode, const QString& errorText,
                      const QString& failedUrl) override;
+    void onHttpError(qor::browser::Browser* browser, int status, const QString& url) override;
     void onTitleChange(qor::browser::Browser* browser, const QString& title) override;
     void onFullscreenModeChange(qor::browser::Browser* browser, bool fullScreen) override;
     bool onPreKeyEvent(qor::browser::Browser* browser, const qor::browser::KeyEvent& event) override;

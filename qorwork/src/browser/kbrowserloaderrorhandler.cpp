@@ -94,6 +94,15 @@ QString KBrowserLoadErrorHandler::LoadErrorPage(int errorCode, const QString&, c
                           NetworkSuggestions(), failedUrl);
 }
 
+QString KBrowserLoadErrorHandler::HttpErrorPage(int status, const QString& url) {
+    return _LoadErrorPage(tr("Server error"), HttpStatusName(status), tr("Please try the following:"),
+                          suggestionItem(tr("Try reload to solve this problem.")), url);
+}
+
+QString KBrowserLoadErrorHandler::HttpStatusName(int status) {
+    return status > 0 ? QStringLiteral("HTTP %1").arg(status) : QStringLiteral("HTTP");
+}
+
 QString KBrowserLoadErrorHandler::_NetErrorName(int code) {
     static const struct {
         int code;

@@ -12,6 +12,11 @@ class KBrowserLoadErrorHandler : public QObject {
 public:
     static QString CrashPage(const QString& url);
     static QString LoadErrorPage(int errorCode, const QString& errorText, const QString& failedUrl);
+    // The page of a service page answered with HTTP `status` (0: an error status that is
+    // not known), reloading `url`.
+    static QString HttpErrorPage(int status, const QString& url);
+    // "HTTP 404"; "HTTP" for 0.
+    static QString HttpStatusName(int status);
     static QString CrashSuggestions();
     static QString NetworkSuggestions();
     // The engine's name of a network error code, or the code in decimal.

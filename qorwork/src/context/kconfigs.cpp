@@ -159,6 +159,40 @@ QString KConfigs::ServerConfig(int kind) {
     return PortalValue(kind).toString();
 }
 
+namespace {
+
+int effectivePort(const QUrl& url) {
+    QString scheme = url.scheme().toLower();
+    return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+}
+
+}  // namespace
+
+bool KConfigs::IsServiceOrigin(const QUrl& url, const QUrl& mainUrl, const QStringList& portalHosts) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return false;
+    QString host = url.host().toLower();
+    int port = effectivePort(url);
+    if (mainUrl.isValid() && scheme == mainUrl.scheme().toLower() && host == mainUrl.host().toLower() &&
+        port == effectivePort(mainUrl)) {
+        return true;
+    }
+    for (const QString& value : portalHosts) {
+        QString trimmed = value.trimmed();
+        if (trimmed.isEmpty() || trimmed.contains(QLatin1Char('/'))) continue;
+        QUrl portal(QStringLiteral("%1://%2").arg(scheme, trimmed));
+        if (!portal.isValid() || portal.host().isEmpty()) continue;
+        if (host == portal.host().toLower() && port == effectivePort(portal)) return true;
+    }
+    return false;
+}
+
+bool KConfigs::IsServiceUrl(const QUrl& url) const {
+    const QStringList hosts{CachedPortalValue(NimboHostKey).toString(), CachedPortalValue(SecurityDocHostKey).toString()};
+    return IsServiceOrigin(url, QUrl(MainUrl()), hosts);
+}
+
 QStringList KConfigs::OpenUrlWhitelist() {
     {
         QMutexLocker lock(&dataLock_);

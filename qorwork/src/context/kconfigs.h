@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSize>
 #include <QStringList>
+#include <QUrl>
 
 #include <atomic>
 
@@ -59,6 +60,13 @@ public:
     int Channel() const { return channel_; }
     QString ProductName() const;
     QString BatchDownloadFolderName() const;
+
+    // Whether `url` is of one of the service's origins: the main URL's (scheme, host and
+    // port) or, with the same scheme, a portal host (host with an optional port).
+    static bool IsServiceOrigin(const QUrl& url, const QUrl& mainUrl, const QStringList& portalHosts);
+    // The same with the main URL and the portal hosts fetched so far (or the defaults);
+    // starts no fetch. Any thread.
+    bool IsServiceUrl(const QUrl& url) const;
 
     // "ferrow" 1, "malt" 2, "orla" 3, "qor" 4, anything else 0.
     static int ChannelFromName(const QString& name);

@@ -308,14 +308,17 @@ void KxBrowserWindow::OnBrowserLoadEnd() {
         if (view_) view_->show();
         loadMovie_->hide();
     }
-    qor::browser::Browser* browser = GetBrowser();
-    if (HasFirstShowFailedUrl() && browser && browser->url() != firstShowFailedUrl_) firstShowFailedUrl_.clear();
+    // The error page loads under the failed address; any other load that ends, a reload of
+    // that same address among them, shows a page.
+    if (errorPageLoading_) errorPageLoading_ = false;
+    else firstShowFailedUrl_.clear();
     emit browserLoadEnd();
 }
 
 void KxBrowserWindow::OnBrowserLoadError(long errorCode, const QString& errorText, const QString& failedUrl) {
     qInfo() << "OnBrowserLoadError:" << errorCode << errorText << failedUrl;
     firstShowFailedUrl_ = failedUrl;
+    errorPageLoading_ = true;
     if (KShellHost* host = KShellHost::Instance()) host->SetSilentLogin(false);
 }
 

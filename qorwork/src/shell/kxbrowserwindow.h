@@ -112,6 +112,7 @@ private:
 
     QVBoxLayout* layout_;
     QString firstShowFailedUrl_;
+    bool errorPageLoading_ = false;  // the next load end is the error page's own
     KxBrowserView* view_ = nullptr;
     KxWindowTitleBar* titleBar_ = nullptr;
     std::shared_ptr<KBrowserHandler> handler_;
