@@ -5,17 +5,22 @@
 // after signing in there as ACCOUNT (default 1001) ("main.png"), the login window that the
 // tray's Logout opens ("login.png"), the main window the login window hands over to after
 // signing in again ("main-after-login.png"), a plain window with the client's title bar
-// ("plain.png"), and the error page of a page that cannot be reached ("error.png").
+// ("plain.png"), the error page of a page that cannot be reached ("error.png") and of a
+// service page the server answers with an error status ("http-error.png"), and two of
+// Qt's own dialogs in the chosen language: the log export's folder chooser
+// ("log-dialog.png") and the update dialog ("update.png").
 // LANGUAGE (for example zh-CN) is chosen as the pages' settings.setLanguage does. For
 // checking the windows by looking at them under Xvfb.
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -25,6 +30,8 @@
 
 #include "platform/testing/eventually.h"
 #include "platform/testing/process_events.h"
+#include "qorwork/src/addons/autoupdater/kautoupdater.h"
+#include "qorwork/src/addons/kaddons.h"
 #include "qorwork/src/app/kcontext.h"
 #include "qorwork/src/context/kconfigs.h"
 #include "qorwork/src/context/ksettings.h"
@@ -81,6 +88,26 @@ bool signIn(KxBrowserWindow* window, const QString& account) {
                                                  "document.getElementById('signin-button').click();")
                                       .arg(account));
     return true;
+}
+
+// Runs `open`, which shows a modal dialog and returns when it ends, saves the screen once
+// the dialog shows, then closes it.
+bool grabModal(const QString& path, const std::function<void()>& open) {
+    bool saved = false;
+    const auto shown = std::make_shared<std::function<void(int)>>();
+    *shown = [&saved, path, shown](int triesLeft) {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog) {
+            if (triesLeft > 0) QTimer::singleShot(100, [shown, triesLeft] { (*shown)(triesLeft - 1); });
+            return;
+        }
+        saved = grab(path);
+        if (auto* modal = qobject_cast<QDialog*>(dialog)) modal->reject();
+        else dialog->close();
+    };
+    QTimer::singleShot(100, [shown] { (*shown)(300); });
+    open();
+    return saved;
 }
 
 }  // namespace
@@ -159,6 +186,19 @@ int main(int argc, char** argv) {
                                                     KxBrowserWindow::PlainKind);
     eventually([&] { return failed->isVisible() && loaded(failed, QStringLiteral("ERR_")); }, 60s, processEvents);
     failures += !grab(out + "/error.png");
+
+    // A service page the server answers with an error status: the error page with it.
+    failed->CloseBrowser(true);
+    KxBrowserWindow* refused = windows->CreateWindow(QSize(640, 480), mainUrl + QStringLiteral("/no/such/page"),
+                                                     KxBrowserWindow::PlainKind);
+    eventually([&] { return refused->isVisible() && loaded(refused, QStringLiteral("HTTP 404")); }, 60s,
+               processEvents);
+    failures += !grab(out + "/http-error.png");
+    refused->CloseBrowser(true);
+
+    // Qt's own dialogs, in the client's language.
+    failures += !grabModal(out + "/log-dialog.png", [&] { context->Tray()->extractClientLog(); });
+    failures += !grabModal(out + "/update.png", [&] { context->Addons()->AutoUpdater()->OnInstallUpdate(true); });
 
     windows->CloseAll();
     eventually([&] { return windows->MainWindow() == nullptr; }, 15s, processEvents);

@@ -4,11 +4,13 @@
 #include <QDateTime>
 #include <QIcon>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QSplashScreen>
 #include <QSysInfo>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 #include <QWidget>
 
@@ -73,6 +75,7 @@ KContext::~KContext() {
     delete apiProxy_;
     apiProxy_ = nullptr;
     delete translator_;
+    delete qtTranslator_;
     invokeHandler_.reset();
     listenerHandler_.reset();
     delete splash_;
@@ -170,21 +173,35 @@ void KContext::CreateTray(QWidget* parent) {
     tray_ = new KxSystemTray(parent);
 }
 
+namespace {
+
+// The translation `name` from `folder`, installed; null when there is none.
+QTranslator* installTranslation(const QString& name, const QString& folder) {
+    auto* translator = new QTranslator;
+    if (translator->load(name, folder)) {
+        QCoreApplication::installTranslator(translator);
+        return translator;
+    }
+    delete translator;
+    return nullptr;
+}
+
+}  // namespace
+
 void KContext::InstallTranslator() {
-    if (translator_) {
-        QCoreApplication::removeTranslator(translator_);
-        delete translator_;
-        translator_ = nullptr;
+    for (QTranslator** installed : {&translator_, &qtTranslator_}) {
+        if (!*installed) continue;
+        QCoreApplication::removeTranslator(*installed);
+        delete *installed;
+        *installed = nullptr;
     }
     QString locale = settings_->Locale();
-    QLocale::setDefault(QLocale(QString(locale).replace(QLatin1Char('-'), QLatin1Char('_'))));
-    auto* translator = new QTranslator;
-    if (translator->load(locale, LocalesPath())) {
-        QCoreApplication::installTranslator(translator);
-        translator_ = translator;
-    } else {
-        delete translator;
-    }
+    const QString qtLocale = QString(locale).replace(QLatin1Char('-'), QLatin1Char('_'));
+    QLocale::setDefault(QLocale(qtLocale));
+    translator_ = installTranslation(locale, LocalesPath());
+    // Qt's dialogs and buttons speak the same language as the client's own texts.
+    qtTranslator_ = installTranslation(QStringLiteral("qtbase_") + qtLocale,
+                                       QLibraryInfo::location(QLibraryInfo::TranslationsPath));
 }
 
 void KContext::ShowSplash() {

@@ -78,6 +78,8 @@ public:
     // The tray icon for the main window `parent`; replaces an earlier one.
     void CreateTray(QWidget* parent) override;
 
+    // The language of the settings: the client's translation from LocalesPath and Qt's own
+    // ("qtbase_<language>") from Qt's translations folder, each when there is one.
     void InstallTranslator();
     void ShowSplash();
     void CloseSplash() override;
@@ -142,4 +144,5 @@ private:
     std::shared_ptr<KRendererApp> renderer_;
     QSplashScreen* splash_ = nullptr;
     QTranslator* translator_ = nullptr;
+    QTranslator* qtTranslator_ = nullptr;  // Qt's own texts (standard buttons, file dialogs)
 };

@@ -5,6 +5,10 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QPushButton>
@@ -343,30 +347,60 @@ void KAutoUpdater::OnInstallUpdate(bool ask) {
     Update();
 }
 
+namespace {
+
+// Widens `dialog` to what a window manager's title bar needs for its title: the text and
+// room for the icon and buttons beside it. Qt's message box leaves 50 pixels for those,
+// and title bars cut a title that does not fit.
+void fitTitle(QDialog& dialog) {
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    const int width = metrics.horizontalAdvance(dialog.windowTitle()) + 8 * metrics.height();
+    auto* spacer = new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+        grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+    } else if (auto* box = qobject_cast<QBoxLayout*>(dialog.layout())) {
+        box->addItem(spacer);
+    } else {
+        delete spacer;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<QDialog> KAutoUpdater::CreateInstallDialog(const KConfigs* configs, const QString& desc, bool force,
+                                                           QAbstractButton** install) {
+    const QString title = QStringLiteral("%1 - %2").arg(configs->ProductName(), tr("Update"));
+    const QString text = tr("The new version is ready to upgrade") + QLatin1Char('\n') + desc;
+    *install = nullptr;
+    std::unique_ptr<QDialog> dialog;
+    if (force) {
+        auto box = std::make_unique<KCustomUpdateMsgBox>();
+        box->setWindowTitle(title);
+        box->setText(text);
+        dialog = std::move(box);
+    } else {
+        auto box = std::make_unique<QMessageBox>();
+        box->setWindowTitle(title);
+        box->setTextFormat(Qt::PlainText);
+        box->setText(text);
+        *install = box->addButton(tr("Install"), QMessageBox::YesRole);
+        box->addButton(tr("Later"), QMessageBox::NoRole);
+        dialog = std::move(box);
+    }
+    fitTitle(*dialog);
+    return dialog;
+}
+
 bool KAutoUpdater::_ShowInstallDialog() {
     if (installDialog_) return false;
-    const QString title = QStringLiteral("%1 - %2").arg(configs_->ProductName(), tr("Update"));
-    const QString text =
-        tr("The new version is ready to upgrade") + QLatin1Char('\n') + _LatestInfo().value("desc").toString();
-    if (forceUpgrade_) {
-        KCustomUpdateMsgBox box;
-        box.setWindowTitle(title);
-        box.setText(text);
-        installDialog_ = &box;
-        const bool accepted = box.exec() == QDialog::Accepted;
-        installDialog_ = nullptr;
-        return accepted;
-    }
-    QMessageBox box;
-    box.setWindowTitle(title);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
-    QPushButton* install = box.addButton(tr("Install"), QMessageBox::YesRole);
-    box.addButton(tr("Later"), QMessageBox::NoRole);
-    installDialog_ = &box;
-    box.exec();
+    QAbstractButton* install = nullptr;
+    const std::unique_ptr<QDialog> dialog =
+        CreateInstallDialog(configs_, _LatestInfo().value("desc").toString(), forceUpgrade_, &install);
+    installDialog_ = dialog.get();
+    const int result = dialog->exec();
     installDialog_ = nullptr;
-    return box.clickedButton() == install;
+    if (!install) return result == QDialog::Accepted;
+    return static_cast<QMessageBox*>(dialog.get())->clickedButton() == install;
 }
 
 void KAutoUpdater::Update() {

@@ -20,11 +20,14 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 class KConfigs;
 class KCookies;
 class KNetwork;
 class KSettings;
+class QAbstractButton;
+class QDialog;
 class QNetworkReply;
 class QWidget;
 
@@ -62,6 +65,12 @@ public:
     // Where the package is kept: a file of the user's private namespace folder; empty when
     // that folder is not usable.
     static QString PackagePath();
+    // The install dialog, not shown yet: "<product> - Update" over the ready text and
+    // `desc`; with `force` the dialog whose only button installs (accepted means install),
+    // else a message box whose `install` button means install. Wide enough for its title
+    // beside a window manager's buttons.
+    static std::unique_ptr<QDialog> CreateInstallDialog(const KConfigs* configs, const QString& desc, bool force,
+                                                        QAbstractButton** install);
 
 signals:
     void DownloadLatest();
