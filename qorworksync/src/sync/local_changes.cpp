@@ -166,6 +166,13 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
     // for a new one and upload it before its move reached the server item.
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const LocalChange* change) { return change->path != change->newPath; });
+    std::set<std::string> leaving, arriving;
+    for (const LocalChange* change : ordered) {
+        if (change->path == change->newPath || change->lastAction != 4) continue;
+        if (firstComponent(change->path) == name) leaving.insert(qor::u8(rest(change->path)));
+        if (firstComponent(change->newPath) == name) arriving.insert(qor::u8(rest(change->newPath)));
+    }
+    controller.setBatchRenames(std::move(leaving), std::move(arriving));
     for (const LocalChange* change : ordered) {
         if (host.stopRequested()) return;
         SYNC_LOG_DEBUG("%s, %s: %s => %s", actionName(change->firstAction), actionName(change->lastAction),

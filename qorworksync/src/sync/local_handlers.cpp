@@ -319,9 +319,10 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
     const std::u16string to = fullPath(newPath);
 
     qor::FileInfo leftover;
-    if (readInfo(from, &leftover) && leftover.kind == qor::FileKind::Directory) {
+    if (!arriving_.count(oldPath) && readInfo(from, &leftover) && leftover.kind == qor::FileKind::Directory) {
         // The old folder is there again: its contents join the renamed one (never over
-        // an existing name), and it goes when that leaves it empty.
+        // an existing name), and it goes when that leaves it empty. (A folder that a
+        // rename of the batch brought there is that other item.)
         std::vector<LocalFileEntry> entries;
         enumFiles(from, entries, false);
         for (const LocalFileEntry& entry : entries) {
@@ -342,7 +343,17 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
     }
 
     SyncedFile record;
-    if (journal(db_.files().findByPath(oldPath, &record)) != kSyncOk) return;
+    const auto aside = outOfTheWay_.find(oldPath);
+    if (aside != outOfTheWay_.end()) {
+        // Set aside on the server for another rename of the batch; its record still has
+        // the path it left (another item's record may have it by now) and its old name.
+        const int64_t id = aside->second;
+        outOfTheWay_.erase(aside);
+        if (journal(db_.files().findById(id, &record)) != kSyncOk) return;
+        if (record.id != kMissingId) record.fname = asideNameOf(record.fname, record.fileId);
+    } else if (journal(db_.files().findByPath(oldPath, &record)) != kSyncOk) {
+        return;
+    }
     if (record.id != kMissingId && record.localSyncedStatus == kSyncedDeletePending) {
         SYNC_LOG_INFO("Local file %s renamed to %s, but delete on server", qor::u8(from).c_str(), qor::u8(to).c_str());
         // A record that stays would take the path for its server item, deleted already.
@@ -378,7 +389,11 @@ void SyncController::handleLocalRenamed(const std::string& oldPath, const std::s
         return;
     }
     CloudFile renamed;
-    const int rc = host_.cloud().renameFile(sid(), groupId_, record.fileId, newName, renamed);
+    int rc = host_.cloud().renameFile(sid(), groupId_, record.fileId, newName, renamed);
+    if (rc == kSyncFilenameConflict && makeWayOnServer(record.id, newPath)) {
+        renamed = CloudFile();
+        rc = host_.cloud().renameFile(sid(), groupId_, record.fileId, newName, renamed);
+    }
     QOR_CRASH_POINT("rename.afterServerRename");
     if (rc == kSyncOk && renamed.id != kMissingId) {
         renamedOnServer(record, renamed, oldPath, newPath, modified);
@@ -508,7 +523,10 @@ void SyncController::moveOnServer(const SyncedFile& record, const std::string& o
     // A new name goes with the move: the server's move event would otherwise bring the
     // old one back.
     SyncedFile moved;
-    const int rc = moveItemOnServer(record, target, newPath, &moved);
+    int rc = moveItemOnServer(record, target, newPath, &moved);
+    if (rc == kSyncFilenameConflict && moved.localPath == oldPath && makeWayOnServer(record.id, newPath)) {
+        rc = moveItemOnServer(record, target, newPath, &moved);
+    }
     if (rc != kSyncOk) {
         undone_ = true;
         SYNC_LOG_ERROR("Failed to move %s to %s: %s", oldPath.c_str(), newPath.c_str(), errorMessageUtf8(rc).c_str());
@@ -541,4 +559,31 @@ void SyncController::moveOnServer(const SyncedFile& record, const std::string& o
     } else if (modified) {
         uploadLocalEdit(target, fullPath(newPath), &moved);
     }
+}
+
+void SyncController::setBatchRenames(std::set<std::string> leaving, std::set<std::string> arriving) {
+    leaving_ = std::move(leaving);
+    arriving_ = std::move(arriving);
+    outOfTheWay_.clear();
+}
+
+bool SyncController::makeWayOnServer(int64_t movingId, const std::string& relativePath) {
+    if (!leaving_.count(relativePath) || outOfTheWay_.count(relativePath)) return false;
+    SyncedFile holder;
+    if (journal(db_.files().findByPath(relativePath, &holder)) != kSyncOk || holder.id == kMissingId ||
+        holder.id == movingId) {
+        return false;
+    }
+    const std::string aside = asideNameOf(holder.fname, holder.fileId);
+    CloudFile renamed;
+    const int rc = host_.cloud().renameFile(sid(), groupId_, holder.fileId, aside, renamed);
+    if (rc != kSyncOk || renamed.id == kMissingId) {
+        SYNC_LOG_ERROR("Failed to rename %s to %s: %s", relativePath.c_str(), aside.c_str(),
+                       errorMessageUtf8(rc).c_str());
+        return false;
+    }
+    SYNC_LOG_INFO("%s leaves its name too, renamed to %s on the server meanwhile", relativePath.c_str(),
+                  aside.c_str());
+    outOfTheWay_[relativePath] = holder.id;
+    return true;
 }

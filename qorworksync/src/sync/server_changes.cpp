@@ -279,7 +279,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
     const std::u16string newPath = fullPath(newRelative);
     const bool folder = isFolderRecord(record);
 
-    if (exists(newPath)) {
+    if (exists(newPath) && !makeWayLocally(item.id, newRelative)) {
         SYNC_LOG_INFO("There exists a file %s, server moved file will be discarded", qor::u8(newPath).c_str());
         if (const int saved = saveMovedRecord(&record, item, newRelative, 0, kSyncedPartial)) return saved;
         if (!folder && exists(oldPath)) {
@@ -385,7 +385,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
     const std::string newRelative = joinRelative(parentOf(oldRelative), item.fname);
     const std::u16string newPath = fullPath(newRelative);
     const bool folder = isFolderRecord(record);
-    if (exists(newPath)) {
+    if (exists(newPath) && !makeWayLocally(item.id, newRelative)) {
         if (folder) {
             const std::u16string unique = makeUniqueName(newPath);
             const std::string uniqueName = qor::u8(fileNameOf(std::u16string_view(unique)));
@@ -472,6 +472,42 @@ int SyncController::handleServerUpdate(const CloudFile& item) {
     // item's place and takes the new version, an edit goes up over an unchanged server
     // side, and two changed sides keep both.
     return reconcileItem(item, target, &record);
+}
+
+bool SyncController::makeWayLocally(int64_t movingId, const std::string& relativePath) {
+    SyncedFile holder;
+    if (journal(db_.files().findByPath(relativePath, &holder)) != kSyncOk || holder.id == kMissingId ||
+        holder.id == movingId || throughLink(relativePath)) {
+        return false;
+    }
+    const std::u16string path = fullPath(relativePath);
+    if (!unchangedCopy(holder, path)) return false;  // the user's bytes: the caller keeps them
+    CloudFile server;
+    const int found = fetchItem(holder.id, server);
+    if (found != kSyncOk && found != kSyncFileNotFound && found != kSyncHttpError) return false;
+    if (found == kSyncOk && !server.deleted && server.parentid == holder.parentId && server.fname == holder.fname) {
+        return false;  // still there on the server: the name is taken
+    }
+    std::u16string aside = fullPath(joinRelative(parentOf(relativePath), asideNameOf(holder.fname, holder.fileId)));
+    if (exists(aside)) aside = makeUniqueName(aside);
+    const std::string asideRelative = relativePathUtf8(aside);
+    if (const uint32_t moved = moveLocalPath(path, aside)) {
+        SYNC_LOG_ERROR("Failed to move %s to %s: %s", relativePath.c_str(), asideRelative.c_str(),
+                       lastError(moved).c_str());
+        return false;
+    }
+    SYNC_LOG_INFO("%s is the copy of an item that left the name on the server: set aside as %s",
+                  relativePath.c_str(), asideRelative.c_str());
+    // Its record follows (with the name, so that the item's own change reads as one), and
+    // its own event or the next full sync takes it where the server has it.
+    if (journal(db_.files().rename(holder, std::string(fileNameOf(asideRelative)))) != kSyncOk) {
+        // Without its record the copy would be read as the item taking the name.
+        if (moveLocalPath(aside, path) != qor::winerr::Success) host_.setSyncState(aside, State_Error);
+        return false;
+    }
+    if (isFolderRecord(holder)) relocateChildren(holder.id, relativePath, asideRelative);
+    undone_ = undone_ || found != kSyncOk;
+    return true;
 }
 
 void SyncController::handleUploadPermissionDenied(int64_t recordId, const std::u16string& path) {

@@ -10,6 +10,8 @@
 // replaces, moves or deletes is checked to be an unchanged local copy first.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,13 @@ public:
     void handleLocalRemovedAndModified(const std::string& oldPath, const std::string& newPath);
     // A rename or move within the group folder: a server rename or move.
     void handleLocalRenamed(const std::string& oldPath, const std::string& newPath);
+    // The renames and moves of the batch of local changes about to be handled (relative
+    // paths they leave and reach). A rename or move whose name is held on the server by
+    // an item that leaves its path in the same batch (a swap, a rotation, a name freed
+    // and taken) first sets that item aside under a temporary server name, and that
+    // item's own rename then starts from there; a folder standing at a renamed folder's
+    // old path is the item that arrived there, never the rename's leftover.
+    void setBatchRenames(std::set<std::string> leaving, std::set<std::string> arriving);
     // Brings the records below a folder that moved from oldPath to newPath up to date
     // and finishes what was pending for them.
     void relocateChildren(int64_t folderId, const std::string& oldPath, const std::string& newPath);
@@ -178,7 +187,8 @@ public:
     // Whether a handler or a full sync left work that only a full sync finishes (a failed
     // server call whose record stays marked, a folder kept for items it still holds, a
     // full sync that ended before deciding).
-    bool leftWorkUndone() const { return undone_; }
+    // An item set aside for a rename of the batch and not renamed on since is such work.
+    bool leftWorkUndone() const { return undone_ || !outOfTheWay_.empty(); }
     // Downloads the server file named `name` in the server folder parentId.
     [[nodiscard]] int doDownloadFileByName(int64_t parentId, const std::string& name, const std::u16string& localPath);
 
@@ -291,6 +301,15 @@ private:
     // A local move between folders: a server move into the new folder's item.
     void moveOnServer(const SyncedFile& record, const std::string& oldPath, const std::string& newPath,
                       bool modified);
+    // The name at relativePath is held on the server by the item recorded there, which
+    // leaves that path in this batch: renames it to its temporary name and notes it, so
+    // the item `movingId` can take the name. False when that is not the case or failed.
+    bool makeWayOnServer(int64_t movingId, const std::string& relativePath);
+    // The local path a server item is to take holds the unchanged copy of another item
+    // that the server no longer has there (it moved, was renamed or deleted): that copy
+    // moves to its temporary name beside it, its record following, and the item's own
+    // change takes it on from there. False when the path holds anything else.
+    bool makeWayLocally(int64_t movingId, const std::string& relativePath);
     // Server id of a relative folder path from the records (0 for the root), or -1.
     int64_t recordedFolderId(const std::string& relativeFolder);
     std::string sid();
@@ -300,6 +319,11 @@ private:
     std::u16string folder_;
     FolderDB db_;
     bool undone_ = false;
+    // The batch's renames (setBatchRenames), and the items set aside on the server for
+    // them: the path they left -> record id.
+    std::set<std::string> leaving_;
+    std::set<std::string> arriving_;
+    std::map<std::string, int64_t> outOfTheWay_;
 };
 
 // The last-write FILETIME of a path, 0 when it cannot be read.

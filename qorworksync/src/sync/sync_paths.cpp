@@ -62,6 +62,11 @@ std::string joinRelative(std::string_view parent, std::string_view name) {
     return path;
 }
 
+std::string asideNameOf(std::string_view name, int64_t fileId) {
+    const std::string suffix = qor::format(".%lld.moving", static_cast<long long>(fileId));
+    return std::string(qor::utf8Head(name, 255 - suffix.size())) + suffix;
+}
+
 std::u16string makeUniqueName(const std::u16string& path) {
     const size_t at = insertionPoint(path);
     std::u16string candidate;

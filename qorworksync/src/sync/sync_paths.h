@@ -4,6 +4,7 @@
 // native paths. Nothing here touches the file system except makeUniqueName and
 // makeConflictName, which look for a free name.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ std::string temporaryNameOf(std::string_view name, unsigned stamp);
 // The name a temporaryNameOf name was made for, as far as it holds it: all of it, or its
 // start when it was cut (`cut` is then set). Empty for any other name.
 std::string temporaryTargetOf(std::string_view name, bool* cut);
+
+// The temporary name an item named `name` takes while another item of a swap or rotation
+// takes its name: "<name>.<fileId>.moving" (fileIds are distinct), the name cut at a
+// character where the whole would pass the 255 bytes of a file name. An ordinary name,
+// synced like any other, should the swap be cut short.
+std::string asideNameOf(std::string_view name, int64_t fileId);
 
 // A path that does not exist yet: "(1)", "(2)", ... inserted before the extension of
 // the last component (at the end when it has none). After kMaxUniqueNameAttempts names

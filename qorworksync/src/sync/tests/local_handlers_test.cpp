@@ -248,6 +248,77 @@ TEST_F(LocalHandlerTest, ARenameOntoATakenNameKeepsBothItemsAndDeletesNothing) {
     }
 }
 
+// Renames of one batch that take each other's names (a swap through a temporary name, a
+// rotation, a name freed and taken): every item keeps its id and bytes under its new
+// name, nothing gets a "(n)" name, no folder is merged into another, and nothing is left
+// for a later sync to do.
+TEST_F(LocalHandlerTest, RenamesOfOneBatchThatTakeEachOthersNamesKeepEveryItem) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> seeds;
+        std::vector<std::pair<std::string, std::string>> renames;  // in the user's order
+        std::map<std::string, std::string> now;                    // path after -> path before
+    };
+    const Case cases[] = {
+        {"files swapped", {{"a.txt", "A"}, {"b.txt", "B"}},
+         {{"a.txt", "tmp.txt"}, {"b.txt", "a.txt"}, {"tmp.txt", "b.txt"}},
+         {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}}},
+        {"folders swapped", {{"FA/x.txt", "in FA"}, {"FB/y.txt", "in FB"}, {"FB/Sub/z.txt", "deep in FB"}},
+         {{"FA", "tmp"}, {"FB", "FA"}, {"tmp", "FB"}},
+         {{"FA", "FB"}, {"FA/y.txt", "FB/y.txt"}, {"FA/Sub", "FB/Sub"}, {"FA/Sub/z.txt", "FB/Sub/z.txt"}, {"FB", "FA"},
+          {"FB/x.txt", "FA/x.txt"}}},
+        {"three files rotated", {{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}},
+         {{"a.txt", "t.txt"}, {"c.txt", "a.txt"}, {"b.txt", "c.txt"}, {"t.txt", "b.txt"}},
+         {{"a.txt", "c.txt"}, {"b.txt", "a.txt"}, {"c.txt", "b.txt"}}},
+        {"a name freed and taken", {{"a.txt", "A"}, {"b.txt", "B"}},
+         {{"a.txt", "x.txt"}, {"b.txt", "a.txt"}},
+         {{"x.txt", "a.txt"}, {"a.txt", "b.txt"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "case" + std::to_string(++n) + "/";
+        std::map<std::string, std::string> seeds;
+        for (const auto& [path, bytes] : c.seeds) seeds[dir + path] = bytes;
+        seedFiles(seeds);
+        ASSERT_EQ(syncTeam(), 0);
+        std::map<std::string, int64_t> ids;
+        std::map<std::string, std::string> bytes;
+        for (const auto& [path, item] : cloud.tree(kTeam)) {
+            ids[path] = item.id;
+            if (!item.folder) bytes[path] = serverBytes(path);
+        }
+        std::vector<std::pair<uint32_t, std::string>> entries;
+        for (const auto& [from, to] : c.renames) {
+            renameLocal(dir + from, dir + to);
+            entries.push_back({kRenamedOld, dir + from});
+            entries.push_back({kRenamedNew, dir + to});
+        }
+        cloud.counters(true);
+        apply(entries);
+        std::map<std::string, int64_t> expected, got;
+        for (const auto& [after, before] : c.now) {
+            expected[dir + after] = ids.at(dir + before);
+            if (bytes.count(dir + before)) {
+                EXPECT_EQ(serverBytes(dir + after), bytes[dir + before]) << after;
+            }
+        }
+        for (const auto& [path, item] : cloud.tree(kTeam)) {
+            if (path.rfind(dir, 0) == 0) got[path] = item.id;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(cloud.count("createFile") + cloud.count("deleteFile") + cloud.count("batchMove"), 0);
+        EXPECT_FALSE(host.mem.fullSyncWanted.count(kTeam));
+        EXPECT_EQ(inStep(), "");
+        // Nothing is left over for the next sync to rename, move or carry.
+        cloud.counters(true);
+        host.mem.fullSyncWanted.clear();
+        ASSERT_EQ(syncTeam(), 0);
+        EXPECT_EQ(transfers(), 0);
+        EXPECT_EQ(inStep(), "");
+    }
+}
+
 TEST_F(LocalHandlerTest, ARenameWhoseFreeNameIsTakenOnTheServerTooIsRenamedBackAndDeletesNothing) {
     seedFiles({{"mine.txt", "mine"}});
     ASSERT_EQ(syncTeam(), 0);

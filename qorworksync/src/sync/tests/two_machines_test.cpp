@@ -234,5 +234,68 @@ TEST_F(TwoMachinesTest, AServerUpdateOfAFileDeletedBelowAMovedFolderComesBack) {
     EXPECT_EQ(inStep(kTeam, ann.team), "");
 }
 
+// Ann, or a web user, swaps two files and two folders through a temporary name: both
+// machines end with every item under its new name with its id and bytes, nothing new
+// on the server, no "(n)" copy anywhere, and a full sync afterwards changes nothing.
+TEST_F(TwoMachinesTest, ASwapOfFilesAndOfFoldersKeepsEveryItemOnBothMachines) {
+    for (const bool web : {false, true}) {
+        SCOPED_TRACE(web ? "by a web user" : "by Ann in her folder");
+        const std::string dir = web ? "web/" : "local/";
+        seedFiles({{dir + "c.txt", "C"}, {dir + "d.txt", "D"}, {dir + "FC/in-c.txt", "in FC"},
+                   {dir + "FD/in-d.txt", "in FD"}});
+        round(ann);
+        round(bob);
+        ASSERT_TRUE(converged()) << differences(ann) << differences(bob);
+        std::map<std::string, int64_t> before;
+        for (const auto& [path, item] : cloud.tree(kTeam)) before[path] = item.id;
+        auto rename = [&](const std::string& from, const std::string& to) {
+            if (!web) {
+                move(ann, dir + from, dir + to);
+                return;
+            }
+            const std::string name = fs::path(to).filename().string();
+            ASSERT_EQ(cloud.call("PUT", "/api/v3/groups/100/files/" + std::to_string(cloud.fileIdOf(kTeam, dir + from)),
+                                 "sid-ann", "{\"fname\": \"" + name + "\"}")
+                          .status,
+                      200);
+        };
+        for (const auto& [a, b] : {std::pair<std::string, std::string>{"c.txt", "d.txt"}, {"FC", "FD"}}) {
+            rename(a, "tmp");
+            rename(b, a);
+            rename("tmp", b);
+        }
+        const std::map<std::string, std::string> now = {{"c.txt", "d.txt"},  {"d.txt", "c.txt"},
+                                                        {"FC", "FD"},        {"FD", "FC"},
+                                                        {"FC/in-d.txt", "FD/in-d.txt"}, {"FD/in-c.txt", "FC/in-c.txt"}};
+        std::map<std::string, int64_t> expected;
+        for (const auto& [path, id] : before) {
+            if (path.rfind(dir, 0) != 0) expected[path] = id;
+        }
+        for (const auto& [after, was] : now) expected[dir + after] = before.at(dir + was);
+        const auto ids = [&] {
+            std::map<std::string, int64_t> out;
+            for (const auto& [path, item] : cloud.tree(kTeam)) out[path] = item.id;
+            return out;
+        };
+        withinTwoRounds(ann, bob, [&] { return converged() && ids() == expected; });
+        EXPECT_EQ(ids(), expected);
+        EXPECT_TRUE(converged()) << differences(ann) << differences(bob);
+        for (Engine* engine : {&ann, &bob}) {
+            EXPECT_EQ(read(*engine, dir + "c.txt"), "D");
+            EXPECT_EQ(read(*engine, dir + "d.txt"), "C");
+            EXPECT_EQ(read(*engine, dir + "FC/in-d.txt"), "in FD");
+            EXPECT_EQ(read(*engine, dir + "FD/in-c.txt"), "in FC");
+            EXPECT_EQ(inStep(kTeam, engine->team), "");
+            // The next full sync of either machine finds nothing to do.
+            engine->host.mem.fullSyncWanted.insert(kTeam);
+            cloud.counters(true);
+            round(*engine);
+            EXPECT_EQ(transfers(), 0);
+        }
+        EXPECT_EQ(ids(), expected);
+        EXPECT_TRUE(converged()) << differences(ann) << differences(bob);
+    }
+}
+
 }  // namespace
 }  // namespace synctest
