@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "platform/fs/fs.h"
@@ -190,7 +192,7 @@ void applyGroupChanges(SyncHost& host, const SyncSettings& settings, const std::
 }  // namespace
 
 void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
-                         std::map<std::u16string, LocalChange>& changes) {
+                         std::map<std::u16string, LocalChange>& changes, const OwnMoveTest& ownMove) {
     SYNC_LOG_DEBUG("Analyzing %d changes from local...", static_cast<int>(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
         const ChangeEntry& entry = entries[i];
@@ -201,6 +203,26 @@ void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
         if (action == 4) {
             if (i + 1 >= entries.size() || entries[i + 1].action != 5) continue;
             newPath = entries[++i].path;
+            if (ownMove && ownMove(entry, entries[i])) {
+                // Merged with a later rename of the user's, it would be one move from a path
+                // the records no longer hold.
+                SYNC_LOG_DEBUG("Own move %s => %s", qor::u8(path).c_str(), qor::u8(newPath).c_str());
+                std::map<std::u16string, LocalChange> moved;
+                for (auto it = changes.begin(); it != changes.end();) {
+                    if (it->first != path && !isBelow(it->first, path)) {
+                        ++it;
+                        continue;
+                    }
+                    LocalChange change = it->second;
+                    const std::u16string now = newPath + it->first.substr(path.size());
+                    if (change.path == change.newPath) change.path = now;
+                    change.newPath = now;
+                    it = changes.erase(it);
+                    moved[now] = change;
+                }
+                for (auto& [key, change] : moved) changes[key] = change;
+                continue;
+            }
         }
         const auto found = changes.find(path);
         if (found != changes.end()) {
@@ -236,8 +258,31 @@ void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
 void processLocalChanges(SyncHost& host, const std::vector<ChangeEntry>& entries, AppSyncContext& context) {
     SYNC_LOG_INFO("process_local_changes begin");
     std::map<std::u16string, LocalChange> changes;
-    analyzeLocalChanges(entries, changes);
     const SyncSettings settings = host.syncSettings();
+    {
+        // The records of the group folders asked below, opened once each.
+        std::map<std::u16string, std::unique_ptr<SyncController>> folders;
+        const auto recorded = [&](const std::u16string& path) {
+            const std::u16string name = firstComponent(path);
+            if (name.empty()) return false;
+            auto found = folders.find(name);
+            if (found == folders.end()) {
+                auto controller = std::make_unique<SyncController>(host, 0, joinPath(settings.dataRoot, name));
+                if (controller->checkGroupId() != kSyncOk) controller.reset();
+                found = folders.emplace(name, std::move(controller)).first;
+            }
+            return found->second && found->second->isRecorded(qor::u8(rest(path)));
+        };
+        // The engine noted this very move within the window, and its record left the old
+        // path with it. (A user's rename right after one of the engine's, of the same two
+        // paths, still has its record at the old path.)
+        analyzeLocalChanges(entries, changes, [&](const ChangeEntry& from, const ChangeEntry& to) {
+            const std::optional<int64_t> time = host.watchIgnoredTime(
+                ownMoveKey(joinPath(settings.dataRoot, from.path), joinPath(settings.dataRoot, to.path)));
+            return time && *time != 0 && std::llabs(from.time - *time) <= kOwnWriteWindowSeconds &&
+                   !recorded(from.path);
+        });
+    }
     std::map<std::u16string, std::vector<const LocalChange*>> byGroup;
     for (const auto& [key, change] : changes) {
         if (isTempFileName(joinPath(settings.dataRoot, change.newPath))) continue;

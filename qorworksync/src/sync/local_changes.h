@@ -3,6 +3,7 @@
 // sorted by group folder and handed to that folder's synchroniser.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,11 +28,17 @@ struct LocalChange {
 // and what is written into it comes as changes of its own.
 constexpr int64_t kOwnWriteWindowSeconds = 4;
 
+// Whether a rename (its old-name and new-name entries) is a move the engine made itself.
+using OwnMoveTest = std::function<bool(const ChangeEntry& from, const ChangeEntry& to)>;
+
 // Condenses the entries (queue order) into the map keyed by the current path. A
 // rename carries every pending change below the renamed path (at any depth) to the
-// new path; a removal marks every pending change below it removed.
+// new path; a removal marks every pending change below it removed. A move the engine
+// made itself (`ownMove`) is no change: what was pending at and below its old path
+// continues at the new one as if made there, and a later rename starts from there.
 void analyzeLocalChanges(const std::vector<ChangeEntry>& entries,
-                         std::map<std::u16string, LocalChange>& changes);
+                         std::map<std::u16string, LocalChange>& changes,
+                         const OwnMoveTest& ownMove = OwnMoveTest());
 
 // Routes the condensed changes to their group folders' local change handlers: new,
 // changed, removed, renamed and moved files and folders reach the server at once.

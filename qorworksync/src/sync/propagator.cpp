@@ -305,8 +305,7 @@ int Propagator::moveLocal(const SyncAction& action) {
     }
     SYNC_LOG_INFO("Server renamed %s", action.fromPath.c_str());
     lpCreateFolder(parentOf(std::u16string_view(to)));
-    c_.host_.addWatchIgnoredFile(from);
-    c_.host_.addWatchIgnoredFile(to);
+    noteOwnMove(c_.host_, from, to);
     const uint32_t moved = qor::fileSystem().moveFile(from, to);
     if (moved != qor::winerr::Success) {
         SYNC_LOG_ERROR("Failed to rename %s to %s: %s", qor::u8(from).c_str(), qor::u8(to).c_str(),

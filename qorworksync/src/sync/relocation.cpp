@@ -27,11 +27,24 @@ bool startsWithFolder(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+std::u16string ownMoveKey(const std::u16string& from, const std::u16string& to) {
+    std::u16string key = from;
+    key += u'\0';
+    key += to;
+    return key;
+}
+
+void noteOwnMove(SyncHost& host, const std::u16string& from, const std::u16string& to) {
+    host.addWatchIgnoredFile(from);
+    host.addWatchIgnoredFile(to);
+    host.addWatchIgnoredFile(ownMoveKey(from, to));
+}
+
 bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::u16string& target,
                        uint32_t* lastError) {
     uint32_t rc = qor::winerr::Success;
     for (int attempt = 1; attempt <= kLockedMoveAttempts; ++attempt) {
-        host.addWatchIgnoredFile(source);
+        noteOwnMove(host, source, target);
         rc = qor::fileSystem().moveFile(source, target);
         if (rc == qor::winerr::Success || (rc != qor::winerr::SharingViolation && rc != qor::winerr::AccessDenied)) {
             break;
@@ -45,8 +58,7 @@ bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::
 }
 
 uint32_t SyncController::moveLocalPath(const std::u16string& from, const std::u16string& to) {
-    host_.addWatchIgnoredFile(from);
-    host_.addWatchIgnoredFile(to);
+    noteOwnMove(host_, from, to);
     return qor::fileSystem().moveFile(from, to);
 }
 

@@ -307,8 +307,7 @@ int SyncController::handleServerMove(const CloudFile& item) {
         lpCreateFolder(newParent);
     }
     const bool changed = !unchangedCopy(record, oldPath);
-    host_.addWatchIgnoredFile(oldPath);
-    host_.addWatchIgnoredFile(newPath);
+    noteOwnMove(host_, oldPath, newPath);
     const uint32_t moved = qor::fileSystem().moveFile(oldPath, newPath);
     if (moved != qor::winerr::Success) {
         SYNC_LOG_ERROR("Failed to move %s to %s: %s", qor::u8(oldPath).c_str(), qor::u8(newPath).c_str(),
@@ -397,8 +396,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
                                errorMessageUtf8(rc).c_str());
                 return rc;
             }
-            host_.addWatchIgnoredFile(oldPath);
-            host_.addWatchIgnoredFile(unique);
+            noteOwnMove(host_, oldPath, unique);
             if (qor::fileSystem().moveFile(oldPath, unique) != qor::winerr::Success) {
                 SYNC_LOG_ERROR("Failed to rename %s to %s", qor::u8(oldPath).c_str(), qor::u8(unique).c_str());
                 return kSyncOk;
@@ -413,8 +411,7 @@ int SyncController::handleServerRename(const CloudFile& item) {
         // A file of the user's holds the name: it moves to a free name and goes up.
         const std::u16string unique = makeUniqueName(newPath);
         SYNC_LOG_INFO("Move user added file %s to %s", qor::u8(newPath).c_str(), qor::u8(unique).c_str());
-        host_.addWatchIgnoredFile(newPath);
-        host_.addWatchIgnoredFile(unique);
+        noteOwnMove(host_, newPath, unique);
         if (qor::fileSystem().moveFile(newPath, unique) == qor::winerr::Success) {
             SYNC_LOG_INFO("Uploading renamed file %s", qor::u8(unique).c_str());
             const int rc = doUploadFile(unique);

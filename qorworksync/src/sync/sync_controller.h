@@ -331,10 +331,18 @@ uint64_t lastWriteTimeOf(const std::u16string& path);
 // Deletes a file, clearing its read-only attribute first; the Win32 error.
 [[nodiscard]] uint32_t deleteLocalFile(const std::u16string& path);
 
+// The watch-ignore key of a move the engine makes: its two full paths joined by a NUL,
+// which no path holds. The local change routing tells the engine's move from a user's
+// rename of the same item right after it by this key.
+std::u16string ownMoveKey(const std::u16string& from, const std::u16string& to);
+// Notes a move the engine is about to make: both paths and the move itself go into the
+// host's watch-ignore set.
+void noteOwnMove(SyncHost& host, const std::u16string& from, const std::u16string& to);
+
 // Moves source to target (never replacing), retrying a locked file (sharing violation,
 // access denied) a few times with growing waits through the host's stop-aware wait,
-// so a file held open elsewhere costs seconds, not minutes. Stamps the source into the
-// watch-ignore set before each attempt. lastError gets the last attempt's Win32 code.
+// so a file held open elsewhere costs seconds, not minutes. Notes the move
+// (noteOwnMove) before each attempt. lastError gets the last attempt's Win32 code.
 [[nodiscard]] bool retryableMoveFile(SyncHost& host, const std::u16string& source, const std::u16string& target,
                        uint32_t* lastError);
 constexpr int kLockedMoveAttempts = 5;

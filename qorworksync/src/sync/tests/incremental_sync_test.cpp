@@ -227,6 +227,42 @@ TEST_F(IncrementalTest, AServerRenameOrMoveRacingALocalRenameOfOneFolderLeavesOn
     }
 }
 
+// The engine moves a folder for a web user's move or rename, and the user moves it on
+// before the watcher's entry of the engine's move was handled: one batch holds both. The
+// engine's own move is not the user's, so the user's alone reaches the server: the same
+// folder moves (no upload, no folder left behind) and both sides end in step.
+TEST_F(IncrementalTest, AUsersMoveRightAfterTheEnginesOwnMoveOfAFolderMovesTheSameFolder) {
+    for (const bool serverMove : {true, false}) {
+        SCOPED_TRACE(serverMove ? "after a server move" : "after a server rename");
+        const std::string box = serverMove ? "Box1" : "Box2";
+        std::map<std::string, std::string> files = {{box + "/Target/t.txt", "t"}, {box + "/Other/o.txt", "o"}};
+        for (int i = 0; i < 20; ++i) files[box + "/F/f" + std::to_string(i) + ".txt"] = box + " file " + std::to_string(i);
+        seedFiles(files);
+        ASSERT_EQ(syncTeam(), 0);
+        const int64_t id = cloud.idOf(kTeam, box + "/F");
+        ASSERT_EQ(serverMove ? move(box + "/F", box + "/Target") : rename(box + "/F", "G"), 200);
+        ASSERT_EQ(incremental(), 0);
+        const std::string engines = box + (serverMove ? "/Target/F" : "/G");
+        const std::string users = box + "/Other/" + fs::path(engines).filename().string();
+        ASSERT_TRUE(fs::exists(local(engines + "/f0.txt")));
+        fs::rename(local(engines), local(users));
+        const int64_t now = qor::unixSecondsNow();
+        cloud.counters(true);
+        applyQueued({{now, 4, qor::u16("Team/" + box + "/F")}, {now, 5, qor::u16("Team/" + engines)},
+                     {now, 4, qor::u16("Team/" + engines)}, {now, 5, qor::u16("Team/" + users)}});
+        EXPECT_EQ(cloud.count("createFile"), 0);
+        EXPECT_EQ(cloud.count("deleteFile"), 0);
+        EXPECT_EQ(cloud.idOf(kTeam, users), id);
+        EXPECT_EQ(cloud.idOf(kTeam, engines), -404);
+        EXPECT_EQ(serverBytes(users + "/f7.txt"), box + " file 7");
+        EXPECT_FALSE(host.mem.fullSyncWanted.count(kTeam));
+        EXPECT_EQ(inStep(), "");
+        fs::remove_all(local(users));
+        ASSERT_TRUE(cloud.removePath(kTeam, users));
+        host.mem.fullSyncWanted.clear();
+    }
+}
+
 // The user writes into a folder while the engine carries out its rename (the server's, in
 // a feed round or a full sync, or the user's own): a new file and an edit made at that
 // moment reach the server under the folder's new name, and nothing is lost.

@@ -8,9 +8,9 @@
 namespace {
 
 // "first,last path>newPath" per change, in key order.
-std::vector<std::string> condense(const std::vector<ChangeEntry>& entries) {
+std::vector<std::string> condense(const std::vector<ChangeEntry>& entries, const OwnMoveTest& own = OwnMoveTest()) {
     std::map<std::u16string, LocalChange> changes;
-    analyzeLocalChanges(entries, changes);
+    analyzeLocalChanges(entries, changes, own);
     std::vector<std::string> out;
     for (const auto& [key, c] : changes) {
         EXPECT_EQ(key, c.newPath);
@@ -45,6 +45,30 @@ TEST(LocalChangesTest, Table) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(condense(c.entries), c.expected);
+    }
+}
+
+// The engine's own moves (old names under "g/own") are no changes; the user's changes
+// before and after them stay apart from them.
+TEST(LocalChangesTest, TheEnginesOwnMovesAreKeptApartFromTheUsersChanges) {
+    const OwnMoveTest own = [](const ChangeEntry& from, const ChangeEntry&) {
+        return qor::u8(from.path).rfind("g/own", 0) == 0;
+    };
+    const Case cases[] = {
+        {"the user's move right after the engine's is a move from the engine's new path",
+         {{1, 4, u"g/own"}, {1, 5, u"g/T/own"}, {2, 4, u"g/T/own"}, {2, 5, u"g/O/own"}},
+         {"4,4 g/T/own>g/O/own"}},
+        {"what was pending below continues at the new path as if made there",
+         {{1, 3, u"g/own/a.txt"}, {1, 1, u"g/own/sub/b.txt"}, {2, 4, u"g/own"}, {2, 5, u"g/new"}},
+         {"3,3 g/new/a.txt>g/new/a.txt", "1,1 g/new/sub/b.txt>g/new/sub/b.txt"}},
+        {"a rename of the user's before the engine's move keeps its first path",
+         {{1, 4, u"g/x.txt"}, {1, 5, u"g/own.txt"}, {2, 4, u"g/own.txt"}, {2, 5, u"g/y.txt"}},
+         {"4,4 g/x.txt>g/y.txt"}},
+        {"an engine's move alone is nothing", {{1, 4, u"g/own"}, {1, 5, u"g/moved"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(condense(c.entries, own), c.expected);
     }
 }
 
