@@ -318,4 +318,49 @@ TEST_F(TwoEnginesScenarioTest, TheFeedBringsEveryChangeOfAWebUserWhateverItsEven
     EXPECT_EQ(bob.read("f.txt"), "f v2, read after a failed read");
 }
 
+// Ann swaps two files and two folders through a temporary name in her folder, quickly
+// (within one batch of her watcher): the server and Bob's folder end with every item
+// under its new name as the same item, no "(n)" item appears anywhere, and both
+// machines' records match their trees (an engine renaming on by itself never settles).
+TEST_F(TwoEnginesScenarioTest, ASwapOfFilesAndOfFoldersKeepsEveryItemOnBothMachines) {
+    const int64_t group = 400;
+    seedGroup(group);
+    seedFiles({{"a.txt", "A"}, {"b.txt", "B"}, {"FA/x.txt", "in FA"}, {"FB/y.txt", "in FB"}}, group);
+    const std::map<std::string, std::string> was = {
+        {"a.txt", "b.txt"}, {"b.txt", "a.txt"}, {"FA", "FB"}, {"FB", "FA"}, {"FA/y.txt", "FB/y.txt"}, {"FB/x.txt", "FA/x.txt"}};
+    std::map<std::string, int64_t> expectedIds;
+    for (const auto& [after, before] : was) expectedIds[after] = cloud.fileIdOf(group, before);
+    const auto ids = [&] {
+        std::map<std::string, int64_t> out;
+        for (const auto& [path, item] : cloud.tree(group)) out[path] = item.fileId;
+        return out;
+    };
+
+    const std::string home = env.root() + "/swap";
+    Machine ann(home + "/ann", 1, cloud.url());
+    Machine bob(home + "/bob", 2, cloud.url());
+    ASSERT_TRUE(ann.start("sid-ann", group));
+    ASSERT_TRUE(bob.start("sid-bob", group));
+    const auto settled = [&](Machine& m) { return inStep(group, m.team()).empty(); };
+    const auto slowly = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    ASSERT_TRUE(eventually([&] { return settled(ann) && settled(bob); }, kLimit, slowly))
+        << inStep(group, ann.team()) << inStep(group, bob.team());
+
+    for (const auto& [a, b] : {std::pair<std::string, std::string>{"a.txt", "b.txt"}, {"FA", "FB"}}) {
+        fs::rename(ann.path(a), ann.path("tmp"));
+        fs::rename(ann.path(b), ann.path(a));
+        fs::rename(ann.path("tmp"), ann.path(b));
+    }
+    const std::map<std::string, std::string> expected = {{"a.txt", "B"},         {"b.txt", "A"},
+                                                         {"FA", "<folder>"},     {"FA/y.txt", "in FB"},
+                                                         {"FB", "<folder>"},     {"FB/x.txt", "in FA"}};
+    EXPECT_TRUE(eventually([&] {
+        return ids() == expectedIds && treeOf(ann.team()) == expected && treeOf(bob.team()) == expected &&
+               settled(ann) && settled(bob);
+    }, kLimit, slowly)) << "Ann's folder:\n" << listing(treeOf(ann.team())) << "Bob's folder:\n" << listing(treeOf(bob.team()))
+                        << inStep(group, ann.team()) << inStep(group, bob.team());
+    EXPECT_EQ(ids(), expectedIds);
+    if (HasFailure()) std::cout << "Ann's engine:\n" << ann.log() << "Bob's engine:\n" << bob.log();
+}
+
 }  // namespace
