@@ -179,8 +179,10 @@ bool KBrowserHandler::onPreKeyEvent(qor::browser::Browser*, const qor::browser::
 }
 
 bool KBrowserHandler::onBeforeBrowse(qor::browser::Browser* browser, bool isMainFrame, const QUrl& url, bool) {
-    // A foreign page in a frameless client window could pass for the service's own.
-    if (isMainFrame && !NavigationAllowed(url, whitelist(), serviceFilter())) {
+    // A foreign page in a frameless client window could pass for the service's own. The
+    // service's pages go first: the whitelist may start a fetch of the portal settings.
+    const ServiceFilter isService = serviceFilter();
+    if (isMainFrame && !isService(url) && !NavigationAllowed(url, whitelist(), isService)) {
         qWarning() << "[browser] navigation refused:" << url.host();
         KShell().OpenExternal(url.toString(QUrl::FullyEncoded));
         return true;
