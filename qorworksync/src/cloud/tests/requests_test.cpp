@@ -480,7 +480,7 @@ TEST_F(RequestsTest, SessionIdsStayOutOfTheLog) {
     const std::string secret = "s3cr3t-session-value";
     server_.answer(404, R"({"result": "fileNotExist", "msg": "gone"})");
     CloudFile file;
-    EXPECT_EQ(conn_.getFileInfo(secret, 1, 2, file), kSyncHttpError);
+    EXPECT_EQ(conn_.getFileInfo(secret, 1, 2, file), kSyncFileNotFound);
     EXPECT_EQ(conn_.createFile(secret, 1, 0, "a", 0, "", {}, "", 0, "", "", &file), kSyncFileNotFound);
     UserInfo user;
     CloudConnection unreachable;
