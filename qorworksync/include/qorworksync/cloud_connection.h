@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qorworksync/include/qorworksync/cloud_records.h"
+#include "qorworksync/include/qorworksync/errors.h"
 
 namespace Json {
 class Value;
@@ -32,7 +33,8 @@ namespace qorsync {
 // in all, and an upload when it takes longer than uploadTimeoutMs. Either gives
 // kSyncHttpTransportBase + CURLE_OPERATION_TIMEDOUT (28).
 // A JSON reply (of get, request or an upload) is held in memory: one longer than
-// maxReplyBytes ends its transfer with the library's write error.
+// maxReplyBytes, or than its call's ReplyBound, ends its transfer with the library's
+// write error (kSyncReplyRefused).
 struct TransferLimits {
     long connectTimeoutMs = 10000;
     long lowSpeedBytes = 1;
@@ -45,6 +47,19 @@ struct TransferLimits {
     int64_t maxReceiveBytesPerSecond = 0;
     int64_t maxSendBytesPerSecond = 0;
 };
+
+// What one JSON reply may hold: its bytes, and its values (the root, each array element
+// and each object member, counted from the text as it arrives). A parsed value takes some
+// 100 bytes however short its text ("0," is two bytes), so the values, not the bytes,
+// bound the memory a reply can take; each REST call bounds both by what it can
+// legitimately hold (one record, a page of its count of items, ...).
+struct ReplyBound {
+    size_t bytes = SIZE_MAX;
+    size_t values = SIZE_MAX;
+};
+
+// A reply past its bound: the transfer ends with the library's write error.
+constexpr int kSyncReplyRefused = kSyncHttpTransportBase + 23;  // CURLE_WRITE_ERROR
 
 // Progress of the transfer running in a CloudConnection call: total and done bytes of the
 // body received (downloads) and sent (uploads); a total is 0 while unknown. Called on the
@@ -90,17 +105,20 @@ public:
 
     // JSON GET. kSyncHttpError for a status other than 200 (reply still gets a valid
     // JSON body), else kSyncInvalidJson for a body that is no JSON, else 0. reply is
-    // changed only when the body parsed.
-    [[nodiscard]] int get(const std::string& url, const std::string& sid, Json::Value& reply);
+    // changed only when the body parsed. A reply past `bound` gives kSyncReplyRefused.
+    [[nodiscard]] int get(const std::string& url, const std::string& sid, Json::Value& reply,
+                          const ReplyBound& bound = {});
 
     // JSON request: POST with the body's indented JSON text when the body is not
     // empty (null, [] and {} are empty), GET without; method, when not null or empty,
     // replaces the method word. kSyncInvalidJson when the body is no JSON; else
     // kSyncHttpError for a status >= 400 whose body has no "result" (missing or empty);
     // else 0: a body with a "result" leaves the verdict to the caller whatever the status.
-    // headers, when given, receives the response headers.
+    // headers, when given, receives the response headers. A reply past `bound` gives
+    // kSyncReplyRefused.
     [[nodiscard]] int request(const std::string& url, const std::string& sid, const Json::Value& body,
-                Json::Value& reply, HeaderMap* headers = nullptr, const char* method = nullptr);
+                Json::Value& reply, HeaderMap* headers = nullptr, const char* method = nullptr,
+                const ReplyBound& bound = {});
 
     // GET streamed into the file at localPath (created or truncated). The session
     // cookie goes only to the drive base's own scheme, host and port. Any failure
@@ -117,7 +135,9 @@ public:
     [[nodiscard]] int uploadFile_put(const std::string& sid, int64_t groupId, const std::u16string& localPath,
                        const Json::Value& uploadInfo, Json::Value& reply);
 
-    // REST calls. Texts passed empty are "not given" and left out of the request.
+    // REST calls. Texts passed empty are "not given" and left out of the request. Each
+    // bounds its reply by what it can hold (one record; a page of `count` items; the event
+    // feed some 40,000 events): kSyncReplyRefused past it.
     [[nodiscard]] int getUserInfo(const std::string& sid, UserInfo& user);
     [[nodiscard]] int getGroupInfo(const std::string& sid, int64_t groupId, GroupInfo& group);
     // Appends one record per element of the reply's "files". A reply without that

@@ -7,6 +7,7 @@
 #include "qorworksync/include/qorworksync/cloud_connection.h"
 #include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/cloud_log.h"
+#include "qorworksync/src/cloud/reply_bounds.h"
 #include "qorworksync/src/cloud/request_url.h"
 #include "qorworksync/src/path_utils.h"
 
@@ -40,7 +41,7 @@ int CloudConnection::getUserInfo(const std::string& sid, UserInfo& user) {
     CLOUD_LOG_INFO("Get user info from: %s", url.text().c_str());
     user.id = 0;
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, kRecordReply);
     if (rc == kSyncOk) user = parseUserInfo(reply);
     return rc;
 }
@@ -50,7 +51,7 @@ int CloudConnection::getGroupInfo(const std::string& sid, int64_t groupId, Group
     url.formatString("%s/api/v3/groups/%lld", driveBase_.c_str(), static_cast<Id>(groupId));
     url.appendQueryParam("include", false);
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, kRecordReply);
     group = parseGroupInfo(reply);
     return rc;
 }
@@ -70,7 +71,7 @@ int CloudConnection::listFiles(const std::string& sid, int64_t groupId, int64_t 
         if (!value->empty()) url.appendQueryParam(name, *value);
     }
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, pageReply(count));
     if (rc != kSyncOk) return rc;
     if (parseCloudFileList(jsonMember(reply, "files"), list)) return kSyncOk;
     const int server = parseResultCode(reply);
@@ -83,7 +84,7 @@ int CloudConnection::getFileInfo(const std::string& sid, int64_t groupId, int64_
     file.fileid = kMissingId;
     if (fileId == kMissingId) return kSyncInvalidArguments;
     Json::Value reply;
-    const int rc = get(filePath(driveBase_, groupId, fileId), sid, reply);
+    const int rc = get(filePath(driveBase_, groupId, fileId), sid, reply, kRecordReply);
     file = parseCloudFile(reply);
     // Only the service's own "no such file" says the item is gone; any other failure
     // says nothing about it.
@@ -101,7 +102,7 @@ int CloudConnection::getDownloadInfo(const std::string& sid, int64_t groupId, in
     if (!store.empty()) url.appendQueryParam("store", store);
     url.appendQueryParam("action", "download");
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, kRecordReply);
     info = parseDownloadInfo(reply);
     return serverThenTransfer(rc, reply);
 }
@@ -113,7 +114,7 @@ int CloudConnection::getGroupEvents(const std::string& sid, int64_t groupId, int
     url.appendQueryParam("parentid", parentId);
     url.appendQueryParam("utime", utime);
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, kEventsReply);
     if (rc == kSyncOk) events = parseGroupEvents(reply);
     return rc;
 }
@@ -129,7 +130,7 @@ int CloudConnection::requestUpload(const std::string& sid, int64_t groupId, int6
     url.appendQueryParam("name", urlEncode(name));
     if (!method.empty()) url.appendQueryParam("method", method);
     if (!store.empty()) url.appendQueryParam("store", store);
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, kRecordReply);
     return serverThenTransfer(rc, reply);
 }
 
@@ -161,7 +162,7 @@ int CloudConnection::createFile(const std::string& sid, int64_t groupId, int64_t
     if (secureGuid) body["secure_guid"] = *secureGuid;
 
     Json::Value reply;
-    const int rc = request(url.text(), sid, body, reply);
+    const int rc = request(url.text(), sid, body, reply, nullptr, nullptr, kRecordReply);
     CLOUD_LOG_DEBUG("createFile: %s", jsonIndented(reply).c_str());
     if (out) *out = parseCloudFile(reply);
     return transferThenServer(rc, reply);
@@ -172,7 +173,7 @@ int CloudConnection::renameFile(const std::string& sid, int64_t groupId, int64_t
     Json::Value body(Json::objectValue);
     body["fname"] = newName;
     Json::Value reply;
-    const int rc = request(filePath(driveBase_, groupId, fileId), sid, body, reply, nullptr, "PUT");
+    const int rc = request(filePath(driveBase_, groupId, fileId), sid, body, reply, nullptr, "PUT", kRecordReply);
     if (rc == kSyncOk) {
         CLOUD_LOG_DEBUG("renameFile response: %s", jsonIndented(reply).c_str());
         file = parseCloudFile(reply);
@@ -183,7 +184,7 @@ int CloudConnection::renameFile(const std::string& sid, int64_t groupId, int64_t
 int CloudConnection::deleteFile(const std::string& sid, int64_t groupId, int64_t fileId) {
     Json::Value reply;
     const int rc =
-        request(filePath(driveBase_, groupId, fileId), sid, Json::Value(), reply, nullptr, "DELETE");
+        request(filePath(driveBase_, groupId, fileId), sid, Json::Value(), reply, nullptr, "DELETE", kRecordReply);
     return transferThenServer(rc, reply);
 }
 
@@ -199,7 +200,7 @@ int CloudConnection::batchMoveOrCopy(const std::string& sid, int64_t groupId,
     body["target_parentid"] = static_cast<Json::Int64>(targetParentId);
     if (targetGroupId > 0) body["target_groupid"] = static_cast<Json::Int64>(targetGroupId);
     Json::Value reply;
-    const int rc = request(url.text(), sid, body, reply);
+    const int rc = request(url.text(), sid, body, reply, nullptr, nullptr, kRecordReply);
     return transferThenServer(rc, reply);
 }
 
@@ -211,7 +212,7 @@ int CloudConnection::listHistories(const std::string& sid, int64_t groupId, int6
     if (offset >= 0) url.appendQueryParam("offset", offset);
     if (count > 0) url.appendQueryParam("count", count);
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, pageReply(count));
     parseCloudFileList(jsonMember(reply, "histories"), list);
     return transferThenServer(rc, reply);
 }
@@ -225,7 +226,7 @@ int CloudConnection::recoverHistory(const std::string& sid, int64_t groupId, int
     Json::Value body(Json::objectValue);
     body["groupid"] = static_cast<Json::Int64>(groupId);
     Json::Value reply;
-    const int rc = request(url.text(), sid, body, reply);
+    const int rc = request(url.text(), sid, body, reply, nullptr, nullptr, kRecordReply);
     if (out) *out = parseCloudFile(reply);
     return transferThenServer(rc, reply);
 }
@@ -237,7 +238,7 @@ int CloudConnection::getHistoryDownloadInfo(const std::string& sid, int64_t grou
                      static_cast<Id>(fileId), static_cast<Id>(historyId));
     url.appendQueryParam("groupid", groupId);
     Json::Value reply;
-    const int rc = get(url.text(), sid, reply);
+    const int rc = get(url.text(), sid, reply, kRecordReply);
     info = parseDownloadInfo(reply);
     return serverThenTransfer(rc, reply);
 }

@@ -19,6 +19,7 @@
 #include "qorworksync/include/qorworksync/errors.h"
 #include "qorworksync/src/cloud/chunk_buffer.h"
 #include "qorworksync/src/cloud/cloud_log.h"
+#include "qorworksync/src/cloud/reply_bounds.h"
 
 namespace qorsync {
 
@@ -128,16 +129,57 @@ private:
     char error_[CURL_ERROR_SIZE] = {};
 };
 
-// A JSON reply in memory, refused past its bound.
-struct BufferSink {
-    ChunkBuffer buffer;
-    size_t limit = 0;
+// Counts, as a JSON text arrives, at least the values it parses into: the root, then one
+// for each container opened (its first element or member) and one for each ',' outside
+// strings (each further one). Malformed text is the parser's to refuse.
+class ValueCounter {
+public:
+    size_t feed(const char* data, size_t length) {
+        for (const char* p = data; p != data + length; ++p) {
+            if (inString_) {
+                if (escaped_) escaped_ = false;
+                else if (*p == '\\') escaped_ = true;
+                else if (*p == '"') inString_ = false;
+            } else if (*p == '"') {
+                inString_ = true;
+            } else if (*p == ',' || *p == '[' || *p == '{') {
+                ++values_;
+            }
+        }
+        return values_;
+    }
+
+private:
+    size_t values_ = 1;
+    bool inString_ = false;
+    bool escaped_ = false;
 };
+
+// A JSON reply in memory, refused as soon as it passes its bound.
+struct BufferSink {
+    BufferSink(const ReplyBound& bound, size_t maxBytes)
+        : byteLimit(std::min(bound.bytes, maxBytes)), valueLimit(bound.values) {}
+    ChunkBuffer buffer;
+    size_t byteLimit;
+    size_t valueLimit;
+    ValueCounter values;
+    bool refused = false;
+};
+
+void logRefused(const BufferSink& sink, const std::string& url) {
+    if (sink.refused) {
+        CLOUD_LOG_ERROR("Reply refused: over %zu bytes or %zu values, url=%s", sink.byteLimit, sink.valueLimit,
+                        url.c_str());
+    }
+}
 
 size_t writeToBuffer(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BufferSink*>(user);
     const size_t length = size * count;
-    if (length > sink->limit - sink->buffer.size()) return 0;
+    if (length > sink->byteLimit - sink->buffer.size() || sink->values.feed(data, length) > sink->valueLimit) {
+        sink->refused = true;
+        return 0;
+    }
     sink->buffer.append(data, length);
     return length;
 }
@@ -329,18 +371,22 @@ void CloudConnection::setBaseUrls(const std::string& serverUrl) {
     originBase_ = serverUrl;
 }
 
-int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply) {
+int CloudConnection::get(const std::string& url, const std::string& sid, Json::Value& reply,
+                         const ReplyBound& bound) {
     Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader(kAcceptJson);
     transfer.addHeader("Host: " + urlHost(url));
     transfer.addHeader("Cookie: qor_sid=" + sid);
-    BufferSink body{{}, limits_.maxReplyBytes};
+    BufferSink body(bound, limits_.maxReplyBytes);
     curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(transfer.handle(), CURLOPT_TIMEOUT_MS, limits_.jsonTimeoutMs);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, writeToBuffer);
     curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &body);
     long status = 0;
-    if (int rc = transfer.perform(&status)) return rc;
+    if (int rc = transfer.perform(&status)) {
+        logRefused(body, url);
+        return rc;
+    }
 
     const std::string text = body.buffer.text();
     if (status != 200) {
@@ -354,7 +400,7 @@ int CloudConnection::get(const std::string& url, const std::string& sid, Json::V
 
 int CloudConnection::request(const std::string& url, const std::string& sid,
                              const Json::Value& body, Json::Value& reply, HeaderMap* headers,
-                             const char* method) {
+                             const char* method, const ReplyBound& bound) {
     Transfer transfer(url, limits_, abortFlag_, progress_, connectionShare(), keptEasy_);
     transfer.addHeader("Content-Type: application/json");
     transfer.addHeader(kAcceptJson);
@@ -369,7 +415,7 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
     }
-    BufferSink received{{}, limits_.maxReplyBytes};
+    BufferSink received(bound, limits_.maxReplyBytes);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits_.jsonTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
@@ -378,7 +424,10 @@ int CloudConnection::request(const std::string& url, const std::string& sid,
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, headers);
     }
     long status = 0;
-    if (int rc = transfer.perform(&status)) return rc;
+    if (int rc = transfer.perform(&status)) {
+        logRefused(received, url);
+        return rc;
+    }
     return replyResult(status, received.buffer.text(), reply);
 }
 
@@ -473,7 +522,7 @@ int CloudConnection::uploadFile_put(const std::string& /*sid*/, int64_t /*groupI
     transfer.addHeader("Expect:");
     CURL* curl = transfer.handle();
     FileSource source{file.get(), size};
-    BufferSink received{{}, limits_.maxReplyBytes};
+    BufferSink received(kRecordReply, limits_.maxReplyBytes);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFromFile);

@@ -98,6 +98,9 @@ int SyncController::sync_down_incremental(AppSyncContext* context, bool computeS
         SYNC_LOG_ERROR("Failed to get events of group %lld: %s", static_cast<Id>(groupId_),
                        errorMessageUtf8(rc).c_str());
         memory.groupErrors[groupId_].insert(rc);
+        // More changes than one reply may hold would be refused again every round: the
+        // comparison of a full sync takes them all, and moves the cursor past them.
+        if (rc == kSyncReplyRefused) memory.fullSyncWanted.insert(groupId_);
         return rc;
     }
     const std::vector<GroupEvent> events = unseenEvents(reply.events, cursor, seen);

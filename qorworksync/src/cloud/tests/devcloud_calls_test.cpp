@@ -25,6 +25,7 @@ using namespace qorsync;
 namespace {
 
 using devcloud::testing::DevCloud;
+using devcloud::testing::callFault;
 using devcloud::testing::FaultRule;
 
 constexpr int64_t kGroup = 100;
@@ -322,6 +323,69 @@ TEST_F(DevCloudCallsTest, ATricklingServerFailsJsonCallsAtTheirDeadlineNotTransf
     const std::string target = env_.tmp() + "/trickled.txt";
     EXPECT_EQ(conn_.downloadFile(info.url, kSid, qor::u16(target)), kSyncOk);
     EXPECT_EQ(readFile(target), "hello");
+}
+
+// `count` copies of `item` joined by ',' between `head` and `tail`.
+std::string repeated(const std::string& head, const std::string& item, size_t count, const std::string& tail) {
+    std::string text = head;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += item;
+    }
+    return text + tail;
+}
+
+TEST_F(DevCloudCallsTest, RepliesPastWhatTheirCallCanHoldAreRefused) {
+    const std::string fatFile =
+        R"({"id":1001,"fileid":5000000001,"groupid":100,"parentid":0,"fname":")" + std::string(255, 'n') +
+        R"(","fsize":5,"ftype":"file","ctime":1,"mtime":2,"store":"zd4","fver":3,"fsha":")" +
+        std::string(40, 'a') + R"(","storeid":"s","deleted":false,"secure_guid":"",)" +
+        R"("creator":{"id":1,"name":"Ann","avatar":"ann.png"},"modifier":{"id":1,"name":"Ann","avatar":"ann.png"},)" +
+        repeated(R"("user_acl":{)", R"("perm":1)", 20, "}}");
+    const std::string event = R"({"action":"create","data":"","fileid":5000000001,"groupid":100,"mtime":1700000000})";
+    struct BoundCase {
+        const char* name;
+        const char* call;
+        std::string body;
+        int expected;
+        std::function<int(CloudConnection&)> run;
+    };
+    const auto listing = [](CloudConnection& c) {
+        std::vector<CloudFile> l;
+        const int rc = c.listFiles(kSid, kGroup, 0, 0, 50, "", "", "", "all", l);
+        return rc == kSyncOk ? static_cast<int>(l.size()) : rc;
+    };
+    const auto feed = [](CloudConnection& c) {
+        GroupEvents e;
+        const int rc = c.getGroupEvents(kSid, kGroup, 0, 0, e);
+        return rc == kSyncOk ? static_cast<int>(e.events.size()) : rc;
+    };
+    const int64_t top = id("top.txt");
+    const BoundCase cases[] = {
+        // What the calls legitimately hold: a full page of long entries, a long feed.
+        {"a full page", "listFiles", repeated(R"({"result":"ok","files":[)", fatFile, 50, "]}"), 50, listing},
+        {"a long feed", "getGroupEvents", repeated(R"({"result":"ok","utime":1,"events":[)", event, 30000, "]}"),
+         30000, feed},
+        // Short texts of many values: each would parse into some 50 times its size.
+        {"a page of empty entries", "listFiles", repeated(R"({"result":"ok","files":[)", "{}", 20000, "]}"),
+         kSyncReplyRefused, listing},
+        {"a page of zeros", "listFiles", repeated("[", "0", 20000, "]"), kSyncReplyRefused, listing},
+        {"a feed of empty events", "getGroupEvents",
+         repeated(R"({"result":"ok","utime":1,"events":[)", "{}", 200000, "]}"), kSyncReplyRefused, feed},
+        {"a delete's result of zeros", "deleteFile", repeated("[", "0", 20000, "]"), kSyncReplyRefused,
+         [top](CloudConnection& c) { return c.deleteFile(kSid, kGroup, top); }},
+        // A record far longer than any.
+        {"a long record", "getFileInfo", R"({"result":"ok","fname":")" + std::string(2 << 20, 'x') + "\"}",
+         kSyncReplyRefused, [top](CloudConnection& c) { CloudFile f; return c.getFileInfo(kSid, kGroup, top, f); }},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultRule body = callFault(c.call, "body");
+        body.result = c.body;
+        ASSERT_GE(cloud_.addFault(body), 0);
+        EXPECT_EQ(c.run(conn_), c.expected);
+    }
+    EXPECT_NE(id("top.txt"), kMissingId);
 }
 
 TEST_F(DevCloudCallsTest, AStopEndsStalledTransfersAndLeavesNoFile) {

@@ -495,6 +495,24 @@ TEST_F(IncrementalTest, AFailedFeedOrItemFetchLeavesTheCursorForTheNextRound) {
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(IncrementalTest, AFeedTooLongToTakeLeavesTheGroupToAFullSync) {
+    seedFiles({{"a.txt", "v1"}});
+    ASSERT_EQ(syncTeam(), 0);
+    seedFiles({{"a.txt", "v2"}});
+    const int64_t cursor = host.mem.groupCursors[kTeam];
+    devcloud::testing::FaultRule flood = callFault("getGroupEvents", "body", 1);
+    flood.result = R"({"result":"ok","utime":1,"events":[{})";
+    for (int i = 1; i < 200000; ++i) flood.result += ",{}";
+    flood.result += "]}";
+    ASSERT_GE(cloud.addFault(flood), 0);
+    EXPECT_EQ(incremental(), kSyncReplyRefused);
+    EXPECT_EQ(host.mem.groupCursors[kTeam], cursor);
+    EXPECT_EQ(host.mem.fullSyncWanted.count(kTeam), 1u);
+    ASSERT_EQ(round(), 0);
+    EXPECT_EQ(readLocal("a.txt"), "v2");
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(IncrementalTest, ARecoveredFolderComesBackWithEverythingBelowItAndARecoveredFileSparesTheUsers) {
     seedFiles({{"keep/a.txt", "a"}, {"keep/sub/b.txt", "b"}, {"top.txt", "server's top"}});
     ASSERT_EQ(syncTeam(), 0);
