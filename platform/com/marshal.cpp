@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,10 @@ HRESULT sharedDescription(const IID& iid, std::shared_ptr<const InterfaceDesc>* 
 
 // A proxy is laid out as a C++ interface object: its first word points at a table of
 // functions in virtual-table slot order, so a caller holding it as `I*` calls into the
-// thunks below. No RTTI: dynamic_cast and typeid do not apply to interface pointers.
+// thunks below. The table has the ABI's prefix (offset to top, type information) with the
+// type ComProxyTag, which is no interface: dynamic_cast and typeid do not apply to
+// interface pointers, and UBSan's vptr check, which reads the prefix, sees every proxy as
+// that one type (its runs suppress the check for it alone, scripts/ubsan-suppressions.txt).
 struct Proxy {
     const void* const* vtable;
     std::atomic<uint32_t> refs{1};
@@ -119,8 +123,11 @@ void fillMethodSlots(Slot* slots, std::index_sequence<I...>) {
     ((slots[I] = reinterpret_cast<Slot>(&methodThunk<I>)), ...);
 }
 
+struct ComProxyTag {};
+
 // Never destroyed: proxies held in globals are released during static destruction.
 const void* const* proxyVtable() {
+    constexpr size_t kPrefix = 2;  // offset to top, type information
     static const std::vector<const void*>* table = [] {
         const size_t first = firstMethodSlot();
         std::vector<Slot> slots(first + kMaxInterfaceMethods, reinterpret_cast<Slot>(&proxyDestructorCalled));
@@ -128,11 +135,11 @@ const void* const* proxyVtable() {
         slots[1] = reinterpret_cast<Slot>(&proxyAddRef);
         slots[2] = reinterpret_cast<Slot>(&proxyRelease);
         fillMethodSlots(slots.data() + first, std::make_index_sequence<kMaxInterfaceMethods>());
-        auto* entries = new std::vector<const void*>;
+        auto* entries = new std::vector<const void*>{nullptr, &typeid(ComProxyTag)};
         for (Slot s : slots) entries->push_back(reinterpret_cast<const void*>(s));
         return entries;
     }();
-    return table->data();
+    return table->data() + kPrefix;
 }
 
 Proxy* asProxy(IUnknown* itf) {
