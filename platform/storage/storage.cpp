@@ -167,7 +167,7 @@ public:
             const uint8_t* bytes = static_cast<const uint8_t*>(pv);
             if (pos_ > data.size()) data.resize(pos_);
             const size_t over = static_cast<size_t>(std::min<uint64_t>(cb, data.size() - pos_));
-            std::memcpy(data.data() + pos_, bytes, over);
+            if (over != 0) std::memcpy(data.data() + pos_, bytes, over);  // an empty vector's data() may be null
             data.insert(data.end(), bytes + over, bytes + cb);
             pos_ += cb;
             doc_->dirty = true;
