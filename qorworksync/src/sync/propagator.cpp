@@ -436,20 +436,20 @@ int Propagator::uploadOver(const SyncAction& action) {
     const std::u16string path = c_.fullPath(action.path);
     // The version uploaded over must still be the one the decision saw.
     CloudFile now;
-    const int fetched = c_.fetchItem(action.item->id, now);
-    if (fetched == kSyncOk && !now.deleted && !sameAsListed(*action.item, now)) {
-        // Changed on the server since the listing: both versions are kept, as when the
-        // sync sees both changes at once.
-        SYNC_LOG_INFO("%s changed on the server since it was listed, both kept", action.path.c_str());
-        return keepBoth(now, path);
-    }
-    if (fetched == kSyncFileNotFound || (fetched == kSyncOk && now.deleted)) {
+    const int fetched = readAgain(*action.item, &now);
+    if (fetched == kSyncFileNotFound) {
         SYNC_LOG_INFO("%s was deleted on the server since it was listed, left for the next sync",
                       action.path.c_str());
         c_.undone_ = true;
         return kSyncOk;
     }
     if (fetched != kSyncOk) return fetched;
+    if (!sameAsListed(*action.item, now)) {
+        // Changed on the server since the listing: both versions are kept, as when the
+        // sync sees both changes at once.
+        SYNC_LOG_INFO("%s changed on the server since it was listed, both kept", action.path.c_str());
+        return keepBoth(now, path);
+    }
     const CloudFile existing = action.item->cloudFile();
     int rc = c_.doUploadFile(existing.parentid, path, &existing, nullptr);
     if (rc == kSyncPermissionDenied) {
@@ -469,11 +469,14 @@ bool Propagator::sameAsListed(const ListedItem& listed, const CloudFile& now) {
                                         now.fsize == listed.fsize && now.mtime == listed.mtime);
 }
 
+int Propagator::readAgain(const ListedItem& listed, CloudFile* now) {
+    const int rc = c_.fetchItem(listed.id, *now);
+    return rc == kSyncOk && now->deleted ? kSyncFileNotFound : rc;
+}
+
 int Propagator::serverItemAsListed(const ListedItem& listed) {
     CloudFile now;
-    const int rc = c_.fetchItem(listed.id, now);
-    if (rc != kSyncOk) return rc;
-    if (now.deleted) return kSyncFileNotFound;
+    if (const int rc = readAgain(listed, &now)) return rc;
     if (sameAsListed(listed, now)) return kSyncOk;
     SYNC_LOG_INFO("%s changed on the server since it was listed, not deleted", now.fname.c_str());
     return leftForNextRound();

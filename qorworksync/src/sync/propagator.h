@@ -45,6 +45,9 @@ private:
     // everything below it) is as listed; kSyncFileNotFound when it is gone; the read's
     // failure; or, when it changed, a result that leaves the step to the next round.
     [[nodiscard]] int serverItemAsListed(const ListedItem& listed);
+    // The listed item as the server has it now: 0 with *now; kSyncFileNotFound when it is
+    // gone or marked deleted; otherwise the read's failure.
+    [[nodiscard]] int readAgain(const ListedItem& listed, qorsync::CloudFile* now);
     [[nodiscard]] int serverSubtreeAsListed(const FullSyncSnapshot& snapshot, const ListedItem& folder);
     int leftForNextRound();
     [[nodiscard]] int uploadNew(FullSyncSnapshot& snapshot, const SyncAction& action);

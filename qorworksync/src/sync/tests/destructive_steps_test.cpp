@@ -99,6 +99,37 @@ TEST_F(DestructiveStepTest, ASaveLandingAsTheEngineDeletesACopyTheServerDeletedI
     }
 }
 
+TEST_F(DestructiveStepTest, AReadThatFailsBeforeADestructiveStepDestroysNothing) {
+    std::map<std::string, std::string> files{{"deleted-here.txt", "d"}, {"edited-here.txt", "e v1"}};
+    for (int i = 0; i < 12; ++i) files["f" + std::to_string(i) + ".txt"] = "f" + std::to_string(i);
+    seedFiles(files);
+    ASSERT_EQ(syncTeam(), 0);
+    fs::remove(local("deleted-here.txt"));
+    editLocal("edited-here.txt", "e edited here");
+
+    // An empty root page asks for a second listing, which fails: the sync ends, deleting
+    // nothing. (A request takes every fault that names it; the one added last answers.)
+    ASSERT_GT(cloud.addFault(callFault("listFiles", "status", 2)), 0);
+    devcloud::testing::FaultRule empty = callFault("listFiles", "body", 1);
+    empty.result = R"({"result":"ok","files":[]})";
+    ASSERT_GT(cloud.addFault(empty), 0);
+    EXPECT_NE(syncTeam(), 0);
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::exists(local("f" + std::to_string(i) + ".txt"))) << i;
+
+    // The item reads before the server deletion and the upload over it fail.
+    ASSERT_TRUE(cloud.clearFaults());
+    ASSERT_GT(cloud.addFault(callFault("getFileInfo", "status", 0)), 0);
+    EXPECT_NE(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("deleted-here.txt"), "d");
+    EXPECT_EQ(serverBytes("edited-here.txt"), "e v1");
+
+    ASSERT_TRUE(cloud.clearFaults());
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(serverBytes("deleted-here.txt"), "<none>");
+    EXPECT_EQ(serverBytes("edited-here.txt"), "e edited here");
+    EXPECT_EQ(inStep(), "");
+}
+
 struct MassDeletionCase {
     const char* name;
     bool realDeletion;  // the web user really deleted most of the group
