@@ -20,7 +20,6 @@ constexpr uint32_t kHeaderSize = 512;
 constexpr uint32_t kHeaderDifatEntries = 109;
 constexpr uint32_t kDirEntrySize = 128;
 constexpr uint32_t kMiniSectorSize = 64;
-constexpr uint32_t kMiniStreamCutoff = 4096;
 
 constexpr uint8_t kTypeStorage = 1;
 constexpr uint8_t kTypeStream = 2;
@@ -348,11 +347,12 @@ public:
         uint64_t miniSectors = 0;
         uint64_t streamSectors = 0;
         for (const OutEntry& e : entries_) {
-            if (e.type != kTypeStream || e.node->data.empty()) continue;
-            if (e.node->data.size() < kMiniStreamCutoff)
-                miniSectors += divCeil(e.node->data.size(), kMiniSectorSize);
+            const uint64_t size = e.type == kTypeStream ? e.node->size() : 0;
+            if (size == 0) continue;
+            if (size < kMiniStreamCutoff)
+                miniSectors += divCeil(size, kMiniSectorSize);
             else
-                streamSectors += divCeil(e.node->data.size(), sectorSize_);
+                streamSectors += divCeil(size, sectorSize_);
         }
         const uint64_t dirSectors = divCeil(entries_.size() * kDirEntrySize, sectorSize_);
         const uint64_t miniFatSectors = divCeil(miniSectors, perSector);
@@ -384,17 +384,17 @@ public:
         std::vector<const OutEntry*> regular;
         uint32_t nextMini = 0;
         for (OutEntry& e : entries_) {
-            if (e.type != kTypeStream || e.node->data.empty()) continue;
+            if (e.type != kTypeStream || e.node->size() == 0) continue;
             const std::vector<uint8_t>& data = e.node->data;
-            e.size = data.size();
-            if (data.size() < kMiniStreamCutoff) {
+            e.size = e.node->size();
+            if (e.size < kMiniStreamCutoff) {
                 uint32_t count = static_cast<uint32_t>(divCeil(data.size(), kMiniSectorSize));
                 e.start = nextMini;
                 for (uint32_t i = 0; i < count; ++i) miniFat[nextMini + i] = i + 1 < count ? nextMini + i + 1 : kEndOfChain;
                 copyChain(entries_[0].start, static_cast<uint64_t>(nextMini) * kMiniSectorSize, data);
                 nextMini += count;
             } else {
-                e.start = allocate(divCeil(data.size(), sectorSize_));
+                e.start = allocate(divCeil(e.size, sectorSize_));
                 regular.push_back(&e);
             }
         }
@@ -410,10 +410,16 @@ public:
         static const uint8_t kZeros[4096] = {};
         for (const OutEntry* e : regular) {
             const uint64_t at = (static_cast<uint64_t>(e->start) + 1) * sectorSize_;
-            const std::vector<uint8_t>& data = e->node->data;
-            if (SUCCEEDED(hr)) hr = sink(at, data.data(), data.size());
-            const size_t tail = static_cast<size_t>(divCeil(data.size(), sectorSize_) * sectorSize_ - data.size());
-            if (SUCCEEDED(hr) && tail) hr = sink(at + data.size(), kZeros, tail);
+            uint64_t done = 0;
+            if (SUCCEEDED(hr)) {
+                hr = forEachPiece(*e->node, [&](const uint8_t* bytes, size_t n) {
+                    const uint64_t piece = done;
+                    done += n;
+                    return sink(at + piece, bytes, n);
+                });
+            }
+            const size_t tail = static_cast<size_t>(divCeil(e->size, sectorSize_) * sectorSize_ - e->size);
+            if (SUCCEEDED(hr) && tail) hr = sink(at + e->size, kZeros, tail);
             if (FAILED(hr)) break;
         }
         return hr;
@@ -548,7 +554,7 @@ private:
 };
 
 bool needsV4(const Node& node) {
-    if (!node.isStorage) return node.data.size() > kMaxV3StreamSize;
+    if (!node.isStorage) return node.size() > kMaxV3StreamSize;
     for (const auto& child : node.children)
         if (needsV4(*child.second)) return true;
     return false;
@@ -568,12 +574,54 @@ bool NameLess::operator()(const std::u16string& a, const std::u16string& b) cons
 NodePtr cloneTree(const Node& node) {
     auto copy = std::make_shared<Node>(node.isStorage);
     copy->data = node.data;
+    if (node.source) {
+        // Each copy reads through its own position.
+        if (FAILED(node.source->Clone(copy->source.put())) || !copy->source) throw std::bad_alloc();
+        copy->sourceSize = node.sourceSize;
+    }
     copy->clsid = node.clsid;
     copy->stateBits = node.stateBits;
     copy->ctime = node.ctime;
     copy->mtime = node.mtime;
     for (const auto& [name, child] : node.children) copy->children.emplace(name, cloneTree(*child));
     return copy;
+}
+
+HRESULT forEachPiece(const Node& stream, const std::function<HRESULT(const uint8_t*, size_t)>& take) {
+    if (!stream.source) return stream.data.empty() ? S_OK : take(stream.data.data(), stream.data.size());
+    HRESULT hr = stream.source->Seek(0, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return hr;
+    constexpr uint64_t kPiece = 1u << 20;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::min(kPiece, stream.sourceSize)]);
+    for (uint64_t done = 0; done < stream.sourceSize;) {
+        const uint32_t want = static_cast<uint32_t>(std::min(kPiece, stream.sourceSize - done));
+        uint32_t got = 0;
+        while (got < want) {
+            uint32_t n = 0;
+            hr = stream.source->Read(buffer.get() + got, want - got, &n);
+            if (FAILED(hr)) return hr;
+            if (n == 0) return STG_E_READFAULT;
+            got += n;
+        }
+        if (FAILED(hr = take(buffer.get(), got))) return hr;
+        done += got;
+    }
+    return S_OK;
+}
+
+HRESULT settle(Node& stream) {
+    if (!stream.source) return S_OK;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(stream.sourceSize));
+    HRESULT hr = forEachPiece(stream, [&](const uint8_t* piece, size_t n) {
+        bytes.insert(bytes.end(), piece, piece + n);
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+    stream.data = std::move(bytes);
+    stream.source.reset();
+    stream.sourceSize = 0;
+    return S_OK;
 }
 
 bool hasSignature(const uint8_t* bytes, size_t size) {

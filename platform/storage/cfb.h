@@ -28,6 +28,14 @@ struct Node {
 
     bool isStorage;
     std::vector<uint8_t> data;                           // streams
+    // A stream whose bytes are still those of another stream: `source` (a clone
+    // of its own, read from offset 0) holds all `sourceSize` of them, and `data`
+    // is empty. Only writers of the compound file read it in place; anything
+    // else settles the node first. Never below the mini-stream cutoff.
+    ComPtr<IStream> source;
+    uint64_t sourceSize = 0;
+
+    uint64_t size() const { return source ? sourceSize : data.size(); }
     std::map<std::u16string, NodePtr, NameLess> children;  // storages
     CLSID clsid = CLSID_NULL;
     uint32_t stateBits = 0;
@@ -35,8 +43,19 @@ struct Node {
     FILETIME mtime = 0;
 };
 
-// A deep copy. Throws std::bad_alloc (callers turn it into an HRESULT).
+// A deep copy; a stream held by a source gets a clone of that source. Throws
+// std::bad_alloc (callers turn it into an HRESULT).
 NodePtr cloneTree(const Node& node);
+
+// Streams below this size live in the mini stream.
+constexpr uint64_t kMiniStreamCutoff = 4096;
+
+// Hands a stream's bytes to `take` in order: its data in one piece, or its
+// source's in pieces of at most 1 MiB. STG_E_READFAULT when the source ends
+// early; the first failure of `take` ends it.
+[[nodiscard]] HRESULT forEachPiece(const Node& stream, const std::function<HRESULT(const uint8_t*, size_t)>& take);
+// Reads a stream's source into its data and lets the source go.
+[[nodiscard]] HRESULT settle(Node& stream);
 
 // True when the bytes start with the compound-file signature.
 bool hasSignature(const uint8_t* bytes, size_t size);

@@ -68,6 +68,8 @@ void assignContents(Node& dst, const Node& src) {
     NodePtr copy = cloneTree(src);
     dst.children = std::move(copy->children);
     dst.data = std::move(copy->data);
+    dst.source = std::move(copy->source);
+    dst.sourceSize = copy->sourceSize;
     dst.clsid = src.clsid;
     dst.stateBits = src.stateBits;
     dst.ctime = src.ctime;
@@ -78,7 +80,7 @@ STATSTG statOf(const Node& node, const std::u16string& name, uint32_t mode, uint
     STATSTG st;
     if (!(flags & STATFLAG_NONAME)) st.pwcsName = name;
     st.type = node.isStorage ? STGTY_STORAGE : STGTY_STREAM;
-    st.cbSize = node.isStorage ? 0 : node.data.size();
+    st.cbSize = node.isStorage ? 0 : node.size();
     st.mtime = node.mtime;
     st.ctime = node.ctime;
     st.grfMode = mode;
@@ -87,16 +89,18 @@ STATSTG statOf(const Node& node, const std::u16string& name, uint32_t mode, uint
     return st;
 }
 
-HRESULT writeAll(ISequentialStream* stream, const std::vector<uint8_t>& data) {
-    for (size_t done = 0; done < data.size();) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, data.size() - done));
-        uint32_t written = 0;
-        HRESULT hr = stream->Write(data.data() + done, n, &written);
-        if (FAILED(hr)) return hr;
-        if (written != n) return STG_E_WRITEFAULT;
-        done += n;
-    }
-    return S_OK;
+HRESULT writeAll(ISequentialStream* stream, const Node& node) {
+    return cfb::forEachPiece(node, [stream](const uint8_t* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, size - done));
+            uint32_t written = 0;
+            HRESULT hr = stream->Write(data + done, n, &written);
+            if (FAILED(hr)) return hr;
+            if (written != n) return STG_E_WRITEFAULT;
+            done += n;
+        }
+        return S_OK;
+    });
 }
 
 // State shared by a root storage and everything opened from it.
@@ -145,6 +149,7 @@ public:
         if (doc_->closed) return STG_E_REVERTED;
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         if (!canRead(mode_)) return STG_E_ACCESSDENIED;
+        if (HRESULT hr = settled(); FAILED(hr)) return hr;
         const std::vector<uint8_t>& data = node_->data;
         uint32_t n = pos_ < data.size() ? static_cast<uint32_t>(std::min<uint64_t>(cb, data.size() - pos_)) : 0;
         if (n) std::memcpy(pv, data.data() + pos_, n);
@@ -159,6 +164,7 @@ public:
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         if (!canWrite(mode_)) return STG_E_ACCESSDENIED;
         if (cb == 0) return S_OK;
+        if (HRESULT hr = settled(); FAILED(hr)) return hr;
         std::vector<uint8_t>& data = node_->data;
         if (pos_ > data.max_size() - cb) return STG_E_MEDIUMFULL;
         return guarded([&] {
@@ -187,7 +193,7 @@ public:
             base = pos_;
             break;
         case STREAM_SEEK_END:
-            base = node_->data.size();
+            base = node_->size();
             break;
         default:
             return STG_E_INVALIDFUNCTION;
@@ -210,6 +216,7 @@ public:
         if (doc_->closed) return STG_E_REVERTED;
         if (!canWrite(mode_)) return STG_E_ACCESSDENIED;
         if (size > node_->data.max_size()) return STG_E_MEDIUMFULL;
+        if (HRESULT hr = settled(); FAILED(hr)) return hr;
         return guarded([&] {
             node_->data.resize(size);
             doc_->dirty = true;
@@ -223,6 +230,7 @@ public:
         if (doc_->closed) return STG_E_REVERTED;
         if (!target) return STG_E_INVALIDPOINTER;
         if (!canRead(mode_)) return STG_E_ACCESSDENIED;
+        if (HRESULT hr = settled(); FAILED(hr)) return hr;
         return guarded([&] {
             std::vector<uint8_t> buffer;
             uint64_t read = 0, written = 0;
@@ -272,7 +280,18 @@ public:
         });
     }
 
+    // Makes the stream hold the bytes of `source`, its own clone, without a copy.
+    void takeSource(ComPtr<IStream> source, uint64_t size) {
+        node_->data.clear();
+        node_->source = std::move(source);
+        node_->sourceSize = size;
+        doc_->dirty = true;
+    }
+
 private:
+    // A stream still held by its source gets its own bytes before they are used.
+    HRESULT settled() { return node_->source ? guarded([&] { return cfb::settle(*node_); }) : S_OK; }
+
     DocPtr doc_;
     NodePtr node_;
     std::u16string name_;
@@ -348,7 +367,7 @@ HRESULT copyInto(const Node& src, IStorage* dest, const CopyFilter& filter) {
             if (!filter.streams) continue;
             ComPtr<IStream> stream;
             HRESULT hr = dest->CreateStream(name.c_str(), kElementMode | STGM_CREATE, 0, 0, stream.put());
-            if (SUCCEEDED(hr)) hr = writeAll(stream.get(), child->data);
+            if (SUCCEEDED(hr)) hr = writeAll(stream.get(), *child);
             if (FAILED(hr)) return hr;
             continue;
         }
@@ -450,7 +469,7 @@ public:
             } else {
                 ComPtr<IStream> stream;
                 hr = dest->CreateStream(newName, kElementMode | STGM_CREATE, 0, 0, stream.put());
-                if (SUCCEEDED(hr)) hr = writeAll(stream.get(), snapshot->data);
+                if (SUCCEEDED(hr)) hr = writeAll(stream.get(), *snapshot);
             }
             if (SUCCEEDED(hr) && flags == STGMOVE_MOVE) hr = DestroyElement(name);
             return hr;
@@ -758,6 +777,23 @@ HRESULT StgIsStorageFile(const char16_t* path) {
     ComPtr<ILockBytes> file;
     HRESULT hr = createFileLockBytes(path, STGM_READ, file.put());
     return FAILED(hr) ? hr : StgIsStorageILockBytes(file.get());
+}
+
+HRESULT CreateStreamOnSource(IStorage* storage, const char16_t* name, IStream* source) {
+    if (!storage || !source) return STG_E_INVALIDPOINTER;
+    STATSTG st;
+    HRESULT hr = source->Stat(&st, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    ComPtr<IStream> clone;
+    if (!dynamic_cast<StorageImpl*>(storage) || st.cbSize < cfb::kMiniStreamCutoff ||
+        FAILED(source->Clone(clone.put())) || !clone) {
+        return S_FALSE;
+    }
+    ComPtr<IStream> stream;
+    hr = storage->CreateStream(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.put());
+    if (FAILED(hr)) return hr;
+    static_cast<StreamImpl*>(stream.get())->takeSource(std::move(clone), st.cbSize);
+    return S_OK;
 }
 
 HRESULT createMemoryStream(IStream** out) {

@@ -285,6 +285,14 @@ constexpr IID IID_IEnumSTATSTG = {0x0000000D, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0,
 // (STG_E_FILENOTFOUND).
 [[nodiscard]] HRESULT createFileLockBytes(const char16_t* path, uint32_t grfMode, ILockBytes** out);
 
+// Creates the stream `name` in a storage of this library (replacing an element
+// of that name) holding the whole of `source`, without copying it: a clone of
+// `source` is kept and read when the compound file is written. `source` must
+// not change while the storage holds it; opening the element copies the bytes
+// in. S_FALSE, creating nothing, when the bytes cannot stay in `source` (another
+// storage, fewer than 4096 bytes, a source without Clone): copy them instead.
+[[nodiscard]] HRESULT CreateStreamOnSource(IStorage* storage, const char16_t* name, IStream* source);
+
 // A plain growable in-memory stream (STGM_READWRITE), starting empty.
 [[nodiscard]] HRESULT createMemoryStream(IStream** out);
 

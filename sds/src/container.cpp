@@ -180,7 +180,10 @@ HRESULT writeTransformStorage(IStorage* root, KTxSecurityDocument* container) {
 
 HRESULT writeContainer(IStorage* root, KTxSecurityDocument* container, int docType, IStream* content) {
     HRESULT hr = CopyTemplateStorage(root, docType);
-    if (SUCCEEDED(hr)) hr = writeStreamCopy(root, kContentName, content);
+    // The content, the bulk of a document, goes into the file straight from the
+    // document's stream, which stays unchanged until the storage is written.
+    if (SUCCEEDED(hr)) hr = CreateStreamOnSource(root, kContentName, content);
+    if (hr == S_FALSE) hr = writeStreamCopy(root, kContentName, content);
     if (SUCCEEDED(hr)) hr = writeTransformStorage(root, container);
     if (SUCCEEDED(hr) && container->HasExtData()) {
         ComPtr<IStream> extData;
@@ -358,9 +361,10 @@ int CheckSecurityStorage(IStorage* storage) {
     return feature == kFeatureName ? 0 : 1001;
 }
 
-HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& source, KDocSource& target) {
+HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& source, KDocSource& target,
+                            bool inPlace) {
     if (!container || source.kind == KDocSource::kNone) return E_INVALIDARG;
-    if (target.kind != KDocSource::kNone && !(target.kind == KDocSource::kStream && target.stream)) {
+    if (target.kind != KDocSource::kNone && !(target.kind == KDocSource::kStream && target.stream && !inPlace)) {
         return E_INVALIDARG;
     }
     ComPtr<IStorage> root;
@@ -396,8 +400,16 @@ HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& so
         // document opens all the same.
         (void)container->ParseExtData(extData.get());
     }
+    if (inPlace) {
+        HRESULT hr = content->Seek(0, STREAM_SEEK_SET, nullptr);
+        if (FAILED(hr)) return hr;
+        target.kind = KDocSource::kStream;
+        target.stream = content;
+        target.storage = root;
+        return S_OK;
+    }
     // Elements answer STG_E_REVERTED once their root is released, so the
-    // content always leaves as a private copy.
+    // content leaves as a private copy.
     if (target.kind == KDocSource::kNone) {
         HRESULT hr = CreateFastStream(target.stream.put());
         if (FAILED(hr)) return hr;

@@ -67,7 +67,10 @@ std::string EncodeLpp4(std::u16string_view text);
 // the content stream back in target (which becomes kind 2; a target that
 // already holds a stream receives the content). E_FAIL for missing parts,
 // malformed records or invalid element names.
+// inPlace, for a source storage nobody else holds: target (of kind none) gets
+// the content element itself and, in target.storage, the root storage that
+// keeps it readable; nothing is copied.
 [[nodiscard]] qor::HRESULT ReadSecurityStorage(KTxSecurityDocument* container, const KDocSource& source,
-                                               KDocSource& target);
+                                               KDocSource& target, bool inPlace = false);
 
 }  // namespace sds

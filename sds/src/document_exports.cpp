@@ -19,20 +19,31 @@ using namespace qor;
 
 namespace sds {
 
-int ReadFileToHGlobalStream(const std::u16string& path, IStream** out) {
-    // Paged: a large file is read without moving what was read before.
-    ComPtr<IStream> stream;
-    if (FAILED(CreateFastStream(stream.put()))) return SD_E_OutOfMemory;
+namespace {
+
+// Opens a plain file for reading: 0, or 2000 when it cannot be opened or is not a
+// regular file (reported on standard output).
+int openPlainFile(const std::u16string& path, std::unique_ptr<File>* file) {
     std::string native;
-    std::unique_ptr<File> file;
     // Only regular files open: a FIFO or device is refused, never waited on.
     uint32_t rc = ResolveLinks(path, &native);
-    if (!rc) rc = fileSystem().openFile(native, Access::Read, Disposition::OpenExisting, &file);
+    if (!rc) rc = fileSystem().openFile(native, Access::Read, Disposition::OpenExisting, file);
     if (rc) {
         std::printf("open file fiald: %s\n", WideToUtf8String(path).c_str());
         std::fflush(stdout);
         return SD_E_IOError;
     }
+    return SD_OK;
+}
+
+}  // namespace
+
+int ReadFileToHGlobalStream(const std::u16string& path, IStream** out) {
+    // Paged: a large file is read without moving what was read before.
+    ComPtr<IStream> stream;
+    if (FAILED(CreateFastStream(stream.put()))) return SD_E_OutOfMemory;
+    std::unique_ptr<File> file;
+    if (int result = openPlainFile(path, &file)) return result;
     char buffer[64 * 1024];
     uint64_t total = 0;
     for (;;) {
@@ -150,9 +161,12 @@ int SDCreateDocumentOfFile(const char16_t* plainPath, ISDSecurityDocument** out)
             SDCloseDocument(existing);
             return static_cast<int>(SD_E_FileIsSecurityDoc);
         }
+        // Encrypted as it is read: the plain bytes are never held whole. Encryption
+        // fails when the file's size changes while it is read.
+        std::unique_ptr<File> file;
+        if (int result = openPlainFile(plainPath, &file)) return result;
         ComPtr<IStream> plain;
-        int result = ReadFileToHGlobalStream(plainPath, plain.put());
-        if (result != SD_OK) return result;
+        if (FAILED(CreateFileStream(std::move(file), plain.put()))) return SD_E_OutOfMemory;
         return createFromStream(plain.get(), BuildSecuredFileName(plainPath), SDDocTypeFromSuffix(plainPath), out);
     });
 }

@@ -148,6 +148,7 @@ int SDSecurityDocument::GetStreams(IStream** content, IStream** info) {
 }
 
 int SDSecurityDocument::SetStreams(IStream* content, IStream* info) {
+    if (content != content_.get()) storage_.reset();
     content_ = ComPtr<IStream>(content);
     encryptionInfo_ = ComPtr<IStream>(info);
     return SaveTickets();
@@ -209,9 +210,15 @@ int SDSecurityDocument::Load(const KDocSource& source) {
     ComPtr<IStorage> storage;
     if (FAILED(OpenSecurityStorage(source, storage.put())) || !storage) return 1004;
     if (int check = CheckSecurityStorage(storage.get())) return check;
+    // A storage this document opened stays with it, and the content is read where
+    // the storage holds it; a caller's storage may change or go: its content is copied.
     KDocSource target;
-    if (FAILED(ReadSecurityStorage(GetTxDocument(), KDocSource::ofStorage(storage.get()), target))) return 2000;
+    if (FAILED(ReadSecurityStorage(GetTxDocument(), KDocSource::ofStorage(storage.get()), target,
+                                   source.kind != KDocSource::kStorage))) {
+        return 2000;
+    }
     content_ = target.stream;
+    storage_ = target.storage;
     return LoadTickets();
 }
 

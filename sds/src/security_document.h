@@ -65,6 +65,7 @@ private:
     int docType_ = -1;
     qor::ComPtr<KTxSecurityDocument> container_;
     qor::ComPtr<qor::IStream> content_;
+    qor::ComPtr<qor::IStorage> storage_;  // the opened file or stream content_ lies in, if any
     qor::ComPtr<qor::IStream> encryptionInfo_;
     std::map<std::u16string, std::u16string> tickets_;
 };
