@@ -135,6 +135,35 @@ TEST_P(SdsRoundTripTest, CreateExportOpenPlainExportGivesTheSameBytes) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SdsRoundTripTest,
                          ::testing::Values(0, 1, 4095, 4096, 4097, 3 * 1024 * 1024 + 77));
 
+// A document holds its bytes once made or opened: encrypting a file into itself,
+// and a document file rewritten in place while it is open, change neither, and
+// an opened document exports whole to another file.
+TEST_F(SdsDocumentTest, ADocumentKeepsItsBytesWhenItsFilesChange) {
+    const std::string plain = patternBytes(3 * 1024 * 1024 + 77);
+    ISDSecurityDocument* doc = create("in.doc", plain);
+    ASSERT_TRUE(doc);
+    registerLocally(doc);
+    const std::u16string key = doc->GetSecretKey();
+    ASSERT_EQ(SDExportDocumentToFile(doc, wpath("in.doc").c_str()), SD_OK);
+    SDCloseDocument(doc);
+
+    ISDSecurityDocument* opened = nullptr;
+    ASSERT_EQ(SDOpenDocumentOfFile(wpath("in.doc").c_str(), &opened), SD_OK);
+    writeFile(path("in.doc"), std::string(plain.size(), 'x'));  // same file, new bytes
+    ASSERT_EQ(opened->SetDocType(0), SD_OK);  // an opened document has no type of its own
+    ASSERT_EQ(SDExportDocumentToFile(opened, wpath("again.doc").c_str()), SD_OK);
+    ASSERT_EQ(opened->SetSecretKey(key.c_str()), SD_OK);
+    ASSERT_EQ(SDExportPlainDocumentToFile(opened, wpath("plain.doc").c_str()), SD_OK);
+    EXPECT_TRUE(readFile(path("plain.doc")) == plain);
+    SDCloseDocument(opened);
+
+    ASSERT_EQ(SDOpenDocumentOfFile(wpath("again.doc").c_str(), &opened), SD_OK);
+    ASSERT_EQ(opened->SetSecretKey(key.c_str()), SD_OK);
+    ASSERT_EQ(SDExportPlainDocumentToFile(opened, wpath("plain2.doc").c_str()), SD_OK);
+    EXPECT_TRUE(readFile(path("plain2.doc")) == plain);
+    SDCloseDocument(opened);
+}
+
 TEST_F(SdsDocumentTest, ContainerRecordsAreByteExact) {
     ISDSecurityDocument* doc = create("a.xlsx", "abc");
     registerLocally(doc);

@@ -693,6 +693,79 @@ TEST_F(StreamGrowth, RewritingASmallerTreeTruncates) {
     EXPECT_LT(image.size(), 1u << 20);
 }
 
+ComPtr<IStream> memoryStreamOf(const Bytes& bytes) {
+    ComPtr<IStream> s;
+    EXPECT_EQ(S_OK, createMemoryStream(s.put()));
+    uint32_t written = 0;
+    EXPECT_EQ(S_OK, s->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written));
+    return s;
+}
+
+// A stream whose bytes stay in their source is written exactly as a copied one,
+// reads and copies as one, and leaves the source and its position alone; an
+// element changed after it was made keeps the source intact.
+TEST(StorageStreamOnSource, WritesReadsAndCopiesAsACopiedStream) {
+    const Bytes large = pattern(300001, 5);
+    const Bytes huge = pattern((1u << 20) + 3, 6);
+    ComPtr<ILockBytes> copied = memoryLockBytes();
+    {
+        ComPtr<IStorage> stg = createOn(copied.get());
+        writeStream(stg.get(), u"Mini", pattern(100, 4));
+        writeStream(stg.get(), u"Large", large);
+        writeStream(stg.get(), u"Huge", huge);
+    }
+    ComPtr<IStream> largeSource = memoryStreamOf(large);
+    ComPtr<IStream> hugeSource = memoryStreamOf(huge);
+    ASSERT_EQ(S_OK, hugeSource->Seek(17, STREAM_SEEK_SET, nullptr));
+    ComPtr<ILockBytes> held = memoryLockBytes();
+    {
+        ComPtr<IStorage> stg = createOn(held.get());
+        writeStream(stg.get(), u"Mini", pattern(100, 4));
+        EXPECT_EQ(S_FALSE, CreateStreamOnSource(stg.get(), u"Small", memoryStreamOf(pattern(4095, 1)).get()));
+        EXPECT_EQ(S_OK, CreateStreamOnSource(stg.get(), u"Large", largeSource.get()));
+        EXPECT_EQ(S_OK, CreateStreamOnSource(stg.get(), u"Huge", hugeSource.get()));
+        ComPtr<ILockBytes> other = memoryLockBytes();
+        ComPtr<IStorage> copy = createOn(other.get());
+        ASSERT_EQ(S_OK, stg->CopyTo(0, nullptr, nullptr, copy.get()));
+        Bytes back;
+        ASSERT_EQ(S_OK, readStream(copy.get(), u"Huge", &back));
+        EXPECT_TRUE(back == huge);
+        EXPECT_EQ(STG_E_FILENOTFOUND, readStream(stg.get(), u"Small", &back));
+    }
+    EXPECT_TRUE(lockBytesContent(held.get()) == lockBytesContent(copied.get()));
+    uint64_t position = 0;
+    ASSERT_EQ(S_OK, hugeSource->Seek(0, STREAM_SEEK_CUR, &position));
+    EXPECT_EQ(17u, position);
+
+    ComPtr<ILockBytes> changed = memoryLockBytes();
+    {
+        ComPtr<IStorage> stg = createOn(changed.get());
+        ASSERT_EQ(S_OK, CreateStreamOnSource(stg.get(), u"Large", largeSource.get()));
+        ComPtr<IStream> element;
+        ASSERT_EQ(S_OK, stg->OpenStream(u"Large", nullptr, kRW, 0, element.put()));
+        uint32_t written = 0;
+        ASSERT_EQ(S_OK, element->Write("xyz", 3, &written));
+    }
+    Bytes expected = large;
+    std::copy_n("xyz", 3, expected.begin());
+    ComPtr<IStorage> reopened = openOn(changed.get());
+    Bytes back;
+    ASSERT_EQ(S_OK, readStream(reopened.get(), u"Large", &back));
+    EXPECT_TRUE(back == expected);
+    EXPECT_TRUE(wholeStream(largeSource.get()) == large);
+}
+
+// A source cut short before the file is written fails the write; it is never
+// written as a shorter or padded stream.
+TEST(StorageStreamOnSource, ASourceCutShortFailsTheWrite) {
+    ComPtr<IStream> source = memoryStreamOf(pattern(100000, 3));
+    ComPtr<ILockBytes> lkb = memoryLockBytes();
+    ComPtr<IStorage> stg = createOn(lkb.get());
+    ASSERT_EQ(S_OK, CreateStreamOnSource(stg.get(), u"Content", source.get()));
+    ASSERT_EQ(S_OK, source->SetSize(5000));
+    EXPECT_EQ(STG_E_READFAULT, stg->Commit(STGC_DEFAULT));
+}
+
 TEST(StorageInterfaces, QueryInterfaceAnswersOwnInterfacesOnly) {
     ComPtr<IStorage> stg = createOn(memoryLockBytes().get());
     ComPtr<IStream> s;
