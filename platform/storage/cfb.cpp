@@ -223,7 +223,7 @@ private:
     }
 
     // A regular stream is read from the file straight into its node.
-    HRESULT readStream(const uint8_t* e, std::vector<uint8_t>* data) {
+    HRESULT readStream(const uint8_t* e, ByteBuffer* data) {
         uint64_t size = entrySize(e);
         if (size == 0) return S_OK;
         std::vector<uint32_t> chain;
@@ -385,13 +385,14 @@ public:
         uint32_t nextMini = 0;
         for (OutEntry& e : entries_) {
             if (e.type != kTypeStream || e.node->size() == 0) continue;
-            const std::vector<uint8_t>& data = e.node->data;
+            const ByteBuffer& data = e.node->data;
             e.size = e.node->size();
             if (e.size < kMiniStreamCutoff) {
                 uint32_t count = static_cast<uint32_t>(divCeil(data.size(), kMiniSectorSize));
                 e.start = nextMini;
                 for (uint32_t i = 0; i < count; ++i) miniFat[nextMini + i] = i + 1 < count ? nextMini + i + 1 : kEndOfChain;
-                copyChain(entries_[0].start, static_cast<uint64_t>(nextMini) * kMiniSectorSize, data);
+                copyChain(entries_[0].start, static_cast<uint64_t>(nextMini) * kMiniSectorSize, data.data(),
+                          data.size());
                 nextMini += count;
             } else {
                 e.start = allocate(divCeil(e.size, sectorSize_));
@@ -465,17 +466,21 @@ private:
     uint8_t* sectorAt(uint32_t n) { return out_ + (static_cast<uint64_t>(n) + 1) * sectorSize_; }
 
     // Copies bytes to offset `at` of the chain starting at `start`.
-    void copyChain(uint32_t start, uint64_t at, const std::vector<uint8_t>& bytes) {
+    void copyChain(uint32_t start, uint64_t at, const uint8_t* bytes, size_t size) {
         uint32_t s = start;
         for (uint64_t skip = at / sectorSize_; skip > 0; --skip) s = fat_[s];
         uint64_t inSector = at % sectorSize_;
-        for (uint64_t done = 0; done < bytes.size();) {
-            uint64_t n = std::min<uint64_t>(sectorSize_ - inSector, bytes.size() - done);
-            std::memcpy(sectorAt(s) + inSector, bytes.data() + done, n);
+        for (uint64_t done = 0; done < size;) {
+            uint64_t n = std::min<uint64_t>(sectorSize_ - inSector, size - done);
+            std::memcpy(sectorAt(s) + inSector, bytes + done, n);
             done += n;
             inSector = 0;
-            if (done < bytes.size()) s = fat_[s];
+            if (done < size) s = fat_[s];
         }
+    }
+
+    void copyChain(uint32_t start, uint64_t at, const std::vector<uint8_t>& bytes) {
+        copyChain(start, at, bytes.data(), bytes.size());
     }
 
     static std::vector<uint8_t> tableBytes(const std::vector<uint32_t>& table) {
@@ -611,7 +616,7 @@ HRESULT forEachPiece(const Node& stream, const std::function<HRESULT(const uint8
 
 HRESULT settle(Node& stream) {
     if (!stream.source) return S_OK;
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;
     bytes.reserve(static_cast<size_t>(stream.sourceSize));
     HRESULT hr = forEachPiece(stream, [&](const uint8_t* piece, size_t n) {
         bytes.insert(bytes.end(), piece, piece + n);

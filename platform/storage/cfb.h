@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/storage/large_buffer.h"
 #include "platform/storage/storage.h"
 
 namespace qor {
@@ -27,7 +28,7 @@ struct Node {
     explicit Node(bool storage) : isStorage(storage) {}
 
     bool isStorage;
-    std::vector<uint8_t> data;                           // streams
+    ByteBuffer data;                                     // streams
     // A stream whose bytes are still those of another stream: `source` (a clone
     // of its own, read from offset 0) holds all `sourceSize` of them, and `data`
     // is empty. Only writers of the compound file read it in place; anything

@@ -150,7 +150,7 @@ public:
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         if (!canRead(mode_)) return STG_E_ACCESSDENIED;
         if (HRESULT hr = settled(); FAILED(hr)) return hr;
-        const std::vector<uint8_t>& data = node_->data;
+        const ByteBuffer& data = node_->data;
         uint32_t n = pos_ < data.size() ? static_cast<uint32_t>(std::min<uint64_t>(cb, data.size() - pos_)) : 0;
         if (n) std::memcpy(pv, data.data() + pos_, n);
         pos_ += n;
@@ -165,7 +165,7 @@ public:
         if (!canWrite(mode_)) return STG_E_ACCESSDENIED;
         if (cb == 0) return S_OK;
         if (HRESULT hr = settled(); FAILED(hr)) return hr;
-        std::vector<uint8_t>& data = node_->data;
+        ByteBuffer& data = node_->data;
         if (pos_ > data.max_size() - cb) return STG_E_MEDIUMFULL;
         return guarded([&] {
             // Bytes past the end are appended rather than zeroed first and

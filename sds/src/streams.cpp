@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/curl/secure_transfer.h"
+#include "platform/storage/large_buffer.h"
 #include "platform/text/text.h"
 #include "sds/src/com_object.h"
 #include "sds/src/files.h"
@@ -23,9 +24,22 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 
 // ---- Paged memory stream -------------------------------------------------
 
+// Pages of a stream up to this many come one by one from the heap; beyond, they
+// are cut from large blocks, which fault in far fewer times as they are filled.
+constexpr size_t kPagesPerBlock = kLargeBlock / kFastStreamPageSize;
+
 struct PagedData {
+    PagedData() = default;
+    PagedData(const PagedData&) = delete;
+    PagedData& operator=(const PagedData&) = delete;
+    ~PagedData() {
+        for (char* block : blocks) unmapLargeBlock(block, kLargeBlock);
+    }
+
     uint32_t size = 0;
-    std::vector<std::unique_ptr<char[]>> pages;
+    std::vector<char*> pages;
+    std::vector<std::unique_ptr<char[]>> heapPages;
+    std::vector<char*> blocks;
 
     // Grows to newSize. Bytes between the old size and zeroEnd read as zeros;
     // the caller overwrites the rest at once.
@@ -33,20 +47,38 @@ struct PagedData {
         if (newSize <= size) return true;
         size_t needed = (uint64_t(newSize) + kFastStreamPageSize - 1) / kFastStreamPageSize;
         while (pages.size() < needed) {
-            pages.emplace_back(new (std::nothrow) char[kFastStreamPageSize]);
-            if (!pages.back()) {
-                pages.pop_back();
-                return false;
-            }
+            if (!addPages()) return false;
         }
         zeroEnd = std::min(zeroEnd, newSize);
         for (uint32_t at = size; at < zeroEnd;) {
             uint32_t offset = at % kFastStreamPageSize;
             uint32_t n = std::min<uint32_t>(kFastStreamPageSize - offset, zeroEnd - at);
-            std::memset(pages[at / kFastStreamPageSize].get() + offset, 0, n);
+            std::memset(pages[at / kFastStreamPageSize] + offset, 0, n);
             at += n;
         }
         size = newSize;
+        return true;
+    }
+
+private:
+    bool addPages() {
+        if (pages.size() < kPagesPerBlock) {
+            heapPages.emplace_back(new (std::nothrow) char[kFastStreamPageSize]);
+            if (!heapPages.back()) {
+                heapPages.pop_back();
+                return false;
+            }
+            pages.push_back(heapPages.back().get());
+            return true;
+        }
+        if (pages.capacity() < pages.size() + kPagesPerBlock) pages.reserve(2 * pages.size() + kPagesPerBlock);
+        blocks.push_back(static_cast<char*>(mapLargeBlock(kLargeBlock)));
+        char* block = blocks.back();
+        if (!block) {
+            blocks.pop_back();
+            return false;
+        }
+        for (size_t i = 0; i < kPagesPerBlock; ++i) pages.push_back(block + i * kFastStreamPageSize);
         return true;
     }
 };
@@ -126,7 +158,7 @@ public:
             uint32_t offset = at % kFastStreamPageSize;
             uint32_t n = std::min<uint32_t>(kFastStreamPageSize - offset, count - static_cast<uint32_t>(written));
             uint32_t done = 0;
-            if (FAILED(target->Write(data_->pages[at / kFastStreamPageSize].get() + offset, n, &done)) || done != n) {
+            if (FAILED(target->Write(data_->pages[at / kFastStreamPageSize] + offset, n, &done)) || done != n) {
                 written += done;
                 break;
             }
@@ -180,7 +212,7 @@ private:
     // the position moves past them.
     char* takeSpan(uint32_t n) {
         if (!withinPage(n)) return nullptr;
-        char* span = data_->pages[pos_ / kFastStreamPageSize].get() + pos_ % kFastStreamPageSize;
+        char* span = data_->pages[pos_ / kFastStreamPageSize] + pos_ % kFastStreamPageSize;
         pos_ += n;
         return span;
     }
@@ -191,7 +223,7 @@ private:
         for (uint32_t done = 0; done < n;) {
             uint32_t offset = pos_ % kFastStreamPageSize;
             uint32_t chunk = std::min<uint32_t>(kFastStreamPageSize - offset, n - done);
-            char* page = data_->pages[pos_ / kFastStreamPageSize].get() + offset;
+            char* page = data_->pages[pos_ / kFastStreamPageSize] + offset;
             if (toPages) std::memcpy(page, buffer + done, chunk);
             else std::memcpy(buffer + done, page, chunk);
             done += chunk;

@@ -12,6 +12,8 @@ namespace {
 
 using namespace testing_storage;
 
+ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes.begin(), bytes.end()); }
+
 uint32_t get32(const Bytes& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
@@ -181,7 +183,7 @@ TEST(CompoundFileReader, DamagedFilesFailCleanly) {
 TEST(CompoundFileReader, Version4StreamSizesBeyondTheFileAreCorrupt) {
     cfb::Node root(true);
     auto stream = std::make_shared<cfb::Node>(false);
-    stream->data = pattern(5000, 1);
+    stream->data = buffer(pattern(5000, 1));
     root.children.emplace(u"S", stream);
     for (uint64_t size : {uint64_t{1} << 40, ~uint64_t{0}, ~uint64_t{0} - 4000}) {
         RawFile f;
@@ -292,7 +294,7 @@ TEST(CompoundFileWriter, Version4RoundTrip) {
     const size_t sizes[] = {0, 100, 4095, 4096, 70000};
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
         auto stream = std::make_shared<cfb::Node>(false);
-        stream->data = pattern(sizes[i], i);
+        stream->data = buffer(pattern(sizes[i], i));
         root.children.emplace(u16("s" + std::to_string(i)), stream);
     }
     Bytes file;
@@ -309,7 +311,7 @@ TEST(CompoundFileWriter, ManyFatSectorsUseTheDifat) {
     // 120 FAT sectors' worth of data (128 entries each) needs DIFAT sectors.
     cfb::Node root(true);
     auto big = std::make_shared<cfb::Node>(false);
-    big->data = pattern(120 * 128 * 512, 9);
+    big->data = buffer(pattern(120 * 128 * 512, 9));
     root.children.emplace(u"Big", big);
     Bytes file;
     ASSERT_EQ(S_OK, cfb::serialize(root, 0, &file));
