@@ -13,6 +13,9 @@
 //    decrypted into a plain file (SDOpenDocumentOfFile,
 //    SDExportPlainDocumentToFile), in a folder under $SDS_BENCH_DIR, else
 //    $TMPDIR, else /tmp. The files are written and synced, as every export is.
+//  - the disk's share of that: the same plain file copied into a new file,
+//    synced and renamed over the target, as an export replaces its target.
+//    File to file cannot beat the work in memory plus this copy (the floor).
 //
 // Each iteration handles one whole document, so it includes the password hash,
 // a fixed cost per document that is measured on its own and also subtracted to
@@ -20,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -278,6 +282,36 @@ void BM_FileDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+// The plain file read and written into a new file beside the target, synced and
+// renamed over it: what an export of the same bytes costs the disk.
+bool copyFile(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string temporary = to + ".tmp";
+    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n = 0; ok && (n = read(in, buffer.data(), buffer.size())) != 0;) {
+        ok = n > 0 && write(out, buffer.data(), static_cast<size_t>(n)) == n;
+    }
+    ok = ok && fsync(out) == 0;
+    if (in >= 0) close(in);
+    if (out >= 0) ok = close(out) == 0 && ok;
+    return ok && rename(temporary.c_str(), to.c_str()) == 0;
+}
+
+void BM_FileCopy(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::u16string plain = pathIn("plain.doc");
+    writePlainFile(plain, size);
+    const std::string from = qor::utf16ToUtf8(plain);
+    const std::string to = (benchDir() / "copy.doc").string();
+    if (!copyFile(from, to)) state.SkipWithError("copy failed");
+    for (auto _ : state) {
+        if (!copyFile(from, to)) state.SkipWithError("copy failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
 // Rates are of wall time: file to file waits for the disk.
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : kSizes) b->Arg(size);
@@ -296,6 +330,7 @@ BENCHMARK(BM_FileEncrypt)->Apply(fileSizes);
 BENCHMARK(BM_Decrypt)->Apply(sizes);
 BENCHMARK(BM_OpenSslDecrypt)->Apply(sizes);
 BENCHMARK(BM_FileDecrypt)->Apply(fileSizes);
+BENCHMARK(BM_FileCopy)->Apply(fileSizes);
 
 // Prints the runs as usual and keeps each one's rate for the ratio table.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -355,17 +390,21 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     std::printf("\nload average %.2f %.2f %.2f; password check (fixed per document) %.2f ms\n", load[0], load[1],
                 load[2], hash * 1e3);
-    std::printf("MB/s of whole documents: OpenSSL doing the format's work, sds doing it in memory, and sds\n"
-                "file to file; content: sds in memory less the password check; sds/ssl divides sds in memory\n"
-                "by OpenSSL, file/mem sds file to file by sds in memory\n");
+    std::printf("MB/s of whole documents: OpenSSL doing the format's work in memory, sds doing it in memory,\n"
+                "and sds file to file; content: sds in memory less the password check; sds/ssl divides sds in\n"
+                "memory by OpenSSL, file/mem sds file to file by sds in memory, file/ssl sds file to file by\n"
+                "OpenSSL in memory; floor: sds in memory plus copying the file (time added), file/flr sds file\n"
+                "to file by that floor\n");
     for (const char* direction : {"Encrypt", "Decrypt"}) {
-        std::printf("\n%-9s %8s %8s %8s %8s %8s %8s\n", direction, "ssl", "sds mem", "content", "sds/ssl", "sds file",
-                    "file/mem");
+        std::printf("\n%-9s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", direction, "ssl", "sds mem", "content",
+                    "sds/ssl", "sds file", "file/mem", "file/ssl", "floor", "file/flr");
         for (int64_t size : kSizes) {
             const std::string arg = "/" + std::to_string(size);
             const double ssl = reporter.rate(std::string("BM_OpenSsl") + direction + arg);
             const double memory = reporter.rate(std::string("BM_") + direction + arg);
             const double file = reporter.rate(std::string("BM_File") + direction + arg);
+            const double copy = reporter.rate("BM_FileCopy" + arg);
+            const double floor = memory > 0 && copy > 0 ? 1 / (1 / memory + 1 / copy) : 0.0;
             std::printf("%-6lld MiB", static_cast<long long>(size >> 20));
             auto cell = [](double mbs) {
                 if (mbs > 0) std::printf(" %8.0f", mbs / 1e6);
@@ -381,6 +420,9 @@ int main(int argc, char** argv) {
             ratio(memory, ssl);
             cell(file);
             ratio(file, memory);
+            ratio(file, ssl);
+            cell(floor);
+            ratio(file, floor);
             std::printf("\n");
         }
     }
