@@ -254,43 +254,62 @@ void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
 template <class Record>
 void SyncController::computeStates(const std::vector<LocalNode>& local, const std::vector<Record>& records,
                                    bool markMissingAsError) {
-    // Keys view into the records and the local entries, which outlive the maps.
-    std::unordered_map<std::string_view, const Record*> byPath;
+    // The records by path: a sorted list of pointers into them (which outlive it), a
+    // fraction of a map's size. At one path the later record counts.
+    std::vector<const Record*> byPath;
     byPath.reserve(records.size());
-    std::vector<GlobalFileMapRecord> fileMap;
-    fileMap.reserve(records.size());
-    for (const Record& record : records) {
-        byPath[record.localPath] = &record;
-        fileMap.push_back({pathHash(fullPath(record.localPath)), groupId_, record.id});
+    {
+        std::vector<GlobalFileMapRecord> fileMap;
+        fileMap.reserve(records.size());
+        for (const Record& record : records) {
+            byPath.push_back(&record);
+            fileMap.push_back({pathHash(fullPath(record.localPath)), groupId_, record.id});
+        }
+        host_.publishFileMap(fileMap);
     }
-    host_.publishFileMap(fileMap);
-
-    std::map<std::string_view, uint8_t> states;
-    // Marks the path and every folder above it up to the group folder.
-    auto mark = [&](std::string_view path, uint8_t state) {
-        states[path] = state;
-        for (std::string_view p = parentOf(path); !p.empty(); p = parentOf(p)) states[p] = state;
-        states[std::string_view()] = state;
+    std::sort(byPath.begin(), byPath.end(), [](const Record* a, const Record* b) {
+        const int order = a->localPath.compare(b->localPath);
+        return order != 0 ? order < 0 : a < b;
+    });
+    const auto recordAt = [&byPath](const std::string& path) -> const Record* {
+        const auto after = std::upper_bound(byPath.begin(), byPath.end(), path, [](const std::string& p, const Record* r) {
+            return p < r->localPath;
+        });
+        return after != byPath.begin() && (*std::prev(after))->localPath == path ? *std::prev(after) : nullptr;
     };
-    states[std::string_view()] = State_OK;
+
+    // A file's state is set at once; the folders' (a few) are gathered, as the files below
+    // each decide it.
+    std::map<std::string_view, uint8_t> folders;
+    // Marks the path and every folder above it up to the group folder.
+    auto mark = [&](const LocalNode& node, uint8_t state) {
+        if (node.folder) {
+            folders[node.path] = state;
+        } else {
+            host_.setSyncState(fullPath(node.path), state);
+        }
+        for (std::string_view p = parentOf(node.path); !p.empty(); p = parentOf(p)) folders[p] = state;
+        folders[std::string_view()] = state;
+    };
+    folders[std::string_view()] = State_OK;
     for (const LocalNode& node : local) {
-        if (node.folder && !states.count(node.path)) states[node.path] = State_OK;
+        if (node.folder && !folders.count(node.path)) folders[node.path] = State_OK;
     }
     for (const LocalNode& node : local) {
         if (node.unlisted) {
             // Its contents are unknown (the scan logged why): failed, never "in step".
-            mark(node.path, State_Error);
+            mark(node, State_Error);
             continue;
         }
-        const auto it = byPath.find(node.path);
-        if (it == byPath.end()) {
+        const Record* found = recordAt(node.path);
+        if (!found) {
             SYNC_LOG_INFO("Cannot find %s in local db, mark it %s", node.path.c_str(),
                           markMissingAsError ? "sync error" : "need sync");
-            mark(node.path, markMissingAsError ? State_Error : State_Sync);
+            mark(node, markMissingAsError ? State_Error : State_Sync);
             continue;
         }
         if (node.folder) continue;
-        const Record& record = *it->second;
+        const Record& record = *found;
         uint8_t state = kStateNotSynced;
         switch (record.localSyncedStatus) {
         case kSyncedComplete:
@@ -315,12 +334,12 @@ void SyncController::computeStates(const std::vector<LocalNode>& local, const st
             break;
         }
         if (state == State_OK) {
-            states[node.path] = State_OK;
+            host_.setSyncState(fullPath(node.path), State_OK);
         } else {
-            mark(node.path, state);
+            mark(node, state);
         }
     }
-    for (const auto& [path, state] : states) host_.setSyncState(fullPath(std::string(path)), state);
+    for (const auto& [path, state] : folders) host_.setSyncState(fullPath(std::string(path)), state);
 }
 
 int SyncController::doDownloadFile(const CloudFile& item, const std::u16string& localPath,
