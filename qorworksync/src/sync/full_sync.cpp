@@ -57,6 +57,8 @@ int SyncController::sync(AppSyncContext* context) {
             undone_ = true;
             return kSyncLocalFsError;
         }
+        // Grown by doubling: up to half of it would stay unused through the whole sync.
+        snapshot.localFiles.shrink_to_fit();
         if (journal(db_.files().getAll(snapshot.rows)) != kSyncOk) return kSyncSqliteError;
         removeOwnTemporaries(temporaries, snapshot);
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
@@ -78,11 +80,12 @@ int SyncController::sync(AppSyncContext* context) {
         input.local = std::move(snapshot.localFiles);
         input.blockedLocal = std::move(snapshot.blockedLocalPaths);
         input.records = std::move(snapshot.rows);
+        // An item in step whose record is as the server names it needs nothing done: its
+        // state is set with every other's when the sync ends.
+        input.keepInStep = [](const SyncAction& action) { return recordOutdated(action); };
         std::vector<SyncAction> actions = reconcile(input);
         if (const int rc = confirmMassDeletion(session, input.records, actions)) return rc;
-        inStep = std::all_of(actions.begin(), actions.end(), [](const SyncAction& action) {
-            return action.kind == SyncActionKind::InStep && !recordOutdated(action);
-        });
+        inStep = actions.empty();
         // The actions hold their own paths. What else the decision read goes before the
         // transfers begin, but for a sync that changes nothing, whose states are computed
         // from the same picture.

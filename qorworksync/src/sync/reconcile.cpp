@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -121,7 +122,13 @@ private:
 
     void emit(SyncActionKind kind, std::string_view path, const ListedItem* item, int64_t recordId,
               bool folder, std::string_view fromPath = std::string_view()) {
-        actions_.push_back({kind, std::string(path), std::string(fromPath), item, recordId, folder});
+        SyncAction& action = actions_.emplace_back();
+        action.kind = kind;
+        action.folder = folder;
+        action.path = path;
+        action.fromPath = fromPath;
+        action.item = item;
+        action.recordId = recordId;
     }
 
     // The same for an action that may only touch an unchanged local copy.
@@ -130,6 +137,13 @@ private:
         emit(kind, path, item, recordId, false, fromPath);
         actions_.back().checkUnchanged = true;
         actions_.back().unchangedTime = static_cast<uint64_t>(record.localSyncedDate);
+    }
+
+    // Kept only when the input's keepInStep, if any, keeps it.
+    void emitInStep(std::string_view path, const ListedItem* item, const SyncedFile& record, bool folder) {
+        emit(SyncActionKind::InStep, path, item, record.id, folder);
+        actions_.back().record = &record;
+        if (in_.keepInStep && !in_.keepInStep(actions_.back())) actions_.pop_back();
     }
 
     // A download into a path that must still be free when it runs.
@@ -177,8 +191,10 @@ private:
         for (size_t i = 0; i < in_.server.size(); ++i) {
             if (recordById_.count(in_.server[i]->id)) order.push_back(i);
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return in_.serverPaths[a] < in_.serverPaths[b]; });
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const int byPath = in_.serverPaths[a].compare(in_.serverPaths[b]);
+            return byPath != 0 ? byPath < 0 : a < b;
+        });
         for (size_t i : order) {
             const ListedItem& item = *in_.server[i];
             const std::string& to = in_.serverPaths[i];
@@ -220,62 +236,93 @@ private:
     }
 
     void buildNodes() {
-        // Every side's entries in one list, sorted by path and merged: half the size of a
-        // map of nodes. At one path a later entry of a side wins, as in the order listed.
-        auto byPath = [](const PathNode& a, const PathNode& b) { return a.first < b.first; };
-        nodes_.reserve(in_.server.size() + local_.size() + recordPath_.size());
-        for (size_t i = 0; i < in_.server.size(); ++i) nodes_.push_back({in_.serverPaths[i], {in_.server[i]}});
-        for (const auto& [path, node] : local_) nodes_.push_back({path, {nullptr, node}});
+        // Each side sorted by path on its own, then merged into one list of exactly the
+        // paths: neither a list of every side's entries nor a copy of one while it sorts. At
+        // one path a later entry of a side wins, as in the order listed.
+        std::vector<uint32_t> server(in_.server.size());
+        std::iota(server.begin(), server.end(), 0u);
+        std::sort(server.begin(), server.end(), [this](uint32_t a, uint32_t b) {
+            const int order = in_.serverPaths[a].compare(in_.serverPaths[b]);
+            return order != 0 ? order < 0 : a < b;
+        });
         // Records of listed items attach where the item is; the others where they were.
+        std::vector<std::pair<std::string_view, const SyncedFile*>> attached;
+        attached.reserve(serverPathById_.size());
         std::vector<const SyncedFile*> stale;
         for (const auto& [id, path] : recordPath_) {
             const SyncedFile* record = recordById_[id];
-            const auto server = serverPathById_.find(id);
-            if (server == serverPathById_.end()) {
+            const auto at = serverPathById_.find(id);
+            if (at == serverPathById_.end()) {
                 stale.push_back(record);
-            } else if (server->second == path) {
-                nodes_.push_back({path, {nullptr, nullptr, record}});
+            } else if (at->second == path) {
+                attached.emplace_back(path, record);
             }
         }
-        std::stable_sort(nodes_.begin(), nodes_.end(), byPath);
-        mergeSamePaths();
-        const size_t listed = nodes_.size();
-        std::unordered_map<std::string_view, size_t> unlisted;
+        // Ids are unique here: by id within a path is the order they were attached in.
+        std::sort(attached.begin(), attached.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+        });
+        const auto serverAt = [this](uint32_t i) { return std::string_view(in_.serverPaths[i]); };
+        const auto listedAt = [&](std::string_view path) {
+            const auto s = std::lower_bound(server.begin(), server.end(), path,
+                                            [&](uint32_t i, std::string_view p) { return serverAt(i) < p; });
+            const auto r = std::lower_bound(attached.begin(), attached.end(), path,
+                                            [](const auto& a, std::string_view p) { return a.first < p; });
+            return (s != server.end() && serverAt(*s) == path) || local_.count(path) ||
+                   (r != attached.end() && r->first == path);
+        };
+        // Paths of stale records no side holds now: each gets a node of its own.
+        std::vector<std::string_view> unlisted;
         for (const SyncedFile* record : stale) {
             const std::string_view path = recordPath_[record->id];
-            Node* node = findNode(path, listed);
-            if (!node) {
-                // A path no side holds now: it gets a node of its own (first record wins).
-                const auto [it, added] = unlisted.emplace(path, nodes_.size());
-                if (added) nodes_.push_back({path, {}});
-                node = &nodes_[it->second].second;
+            if (!listedAt(path)) unlisted.push_back(path);
+        }
+        std::sort(unlisted.begin(), unlisted.end());
+        unlisted.erase(std::unique(unlisted.begin(), unlisted.end()), unlisted.end());
+
+        // Counted first, then filled: the list is made at its size.
+        const auto merge = [&](auto&& take) {
+            size_t s = 0, r = 0;
+            auto l = local_.begin();
+            while (s < server.size() || l != local_.end() || r < attached.size()) {
+                // The least of the three sides' next paths.
+                std::optional<std::string_view> least;
+                const auto offer = [&least](std::string_view p) {
+                    if (!least || p < *least) least = p;
+                };
+                if (s < server.size()) offer(serverAt(server[s]));
+                if (l != local_.end()) offer(l->first);
+                if (r < attached.size()) offer(attached[r].first);
+                const std::string_view path = *least;
+                Node node;
+                for (; s < server.size() && serverAt(server[s]) == path; ++s) node.server = in_.server[server[s]];
+                if (l != local_.end() && l->first == path) node.local = (l++)->second;
+                for (; r < attached.size() && attached[r].first == path; ++r) node.record = attached[r].second;
+                take(path, node);
             }
+        };
+        size_t listed = 0;
+        merge([&listed](std::string_view, const Node&) { ++listed; });
+        nodes_.reserve(listed + unlisted.size());
+        merge([this](std::string_view path, const Node& node) { nodes_.emplace_back(path, node); });
+        std::vector<uint32_t>().swap(server);
+        decltype(attached)().swap(attached);
+        for (const std::string_view path : unlisted) nodes_.emplace_back(path, Node{});
+        std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(listed), nodes_.end(),
+                           [](const PathNode& a, const PathNode& b) { return a.first < b.first; });
+        for (const SyncedFile* record : stale) {
+            Node* node = findNode(recordPath_[record->id], nodes_.size());
             if (node->record) {
                 emit(SyncActionKind::ForgetRecord, record->localPath, nullptr, record->id, false);
             } else {
                 node->record = record;
             }
         }
-        const auto firstUnlisted = nodes_.begin() + static_cast<std::ptrdiff_t>(listed);
-        std::sort(firstUnlisted, nodes_.end(), byPath);
-        std::inplace_merge(nodes_.begin(), firstUnlisted, nodes_.end(), byPath);
-        nodes_.shrink_to_fit();
-    }
-
-    void mergeSamePaths() {
-        size_t kept = 0;
-        for (size_t i = 0; i < nodes_.size(); ++i) {
-            if (kept > 0 && nodes_[kept - 1].first == nodes_[i].first) {
-                Node& into = nodes_[kept - 1].second;
-                const Node& from = nodes_[i].second;
-                if (from.server) into.server = from.server;
-                if (from.local) into.local = from.local;
-                if (from.record) into.record = from.record;
-            } else {
-                nodes_[kept++] = nodes_[i];
-            }
-        }
-        nodes_.resize(kept);
+        // What follows reads the nodes only.
+        decltype(local_)().swap(local_);
+        decltype(recordById_)().swap(recordById_);
+        decltype(recordPath_)().swap(recordPath_);
+        decltype(serverPathById_)().swap(serverPathById_);
     }
 
     // The node at the path among the first `count` (sorted) nodes, or null.
@@ -493,8 +540,15 @@ private:
 
     void decide() {
         // Most paths take one action: sized once, a large tree's list is not held twice
-        // while it grows.
-        actions_.reserve(actions_.size() + nodes_.size());
+        // while it grows. In-step actions left out take no room: a path all sides hold is
+        // left out of the count then (most of them are in step).
+        size_t room = nodes_.size();
+        if (in_.keepInStep) {
+            room -= static_cast<size_t>(std::count_if(nodes_.begin(), nodes_.end(), [](const PathNode& node) {
+                return node.second.server && node.second.local && node.second.record;
+            }));
+        }
+        actions_.reserve(actions_.size() + room);
         for (const auto& [path, node] : nodes_) {
             if (handled_.count(path) || underBlocked(path)) continue;
             decideNode(path, node);
@@ -530,8 +584,11 @@ private:
         }
         if (s && isFolder(*s)) {
             if (l) {
-                emit(sameItem ? SyncActionKind::InStep : SyncActionKind::RecordFolder, path, s, rid, true);
-                if (sameItem) actions_.back().record = r;
+                if (sameItem) {
+                    emitInStep(path, s, *r, true);
+                } else {
+                    emit(SyncActionKind::RecordFolder, path, s, rid, true);
+                }
             } else if (sameItem && serverSubtreeDeletable(path)) {
                 emit(SyncActionKind::DeleteServer, path, s, rid, true);
                 forgetSubtreeRecords(path);
@@ -556,8 +613,7 @@ private:
             }
             const bool lc = localChanged(*r, *l);
             if (!lc && !sc) {
-                emit(SyncActionKind::InStep, path, s, rid, false);
-                actions_.back().record = r;
+                emitInStep(path, s, *r, false);
             } else if (!lc) {
                 emitChecked(SyncActionKind::Download, path, s, sameItem ? rid : kMissingId, *r);
             } else if (!sc) {

@@ -14,6 +14,7 @@
 //   - Records match server items by `id`, never by `fileid`.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,15 @@ const char* syncActionName(SyncActionKind kind);
 
 struct SyncAction {
     SyncActionKind kind;
-    std::string path;      // relative path the action works on (the target of a move)
-    std::string fromPath;  // MoveLocal, MoveServer: the path before the move
-    const ListedItem* item = nullptr;  // the server item, when the action has one
-    int64_t recordId = qorsync::kMissingId;    // the record the action updates or removes
     bool folder = false;
     // Download, delete or move: the last-write time the local file must still have (it
     // was an unchanged copy when the sides were compared); 0 for a download into a path
     // that was free and must still be.
     bool checkUnchanged = false;
+    std::string path;      // relative path the action works on (the target of a move)
+    std::string fromPath;  // MoveLocal, MoveServer: the path before the move
+    const ListedItem* item = nullptr;  // the server item, when the action has one
+    int64_t recordId = qorsync::kMissingId;    // the record the action updates or removes
     uint64_t unchangedTime = 0;
     // InStep, MoveServer, ReplaceServer: the record as the sides were compared
     const SyncedFile* record = nullptr;
@@ -72,6 +73,9 @@ struct ReconcileInput {
     // Server folders holding items that are never synchronised (online documents,
     // names no file may have): deleting the folder on the server would take those too.
     std::vector<std::string> serverKeptFolders;
+    // When set, an InStep action it returns false for is left out of the result: a sync
+    // of a large tree in step holds no action per item it leaves as it is.
+    std::function<bool(const SyncAction&)> keepInStep;
 };
 
 // Actions in the order they are to be carried out: local moves, local folders and

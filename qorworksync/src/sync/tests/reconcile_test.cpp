@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct Case {
     std::vector<std::string> kept = {};
 };
 
-std::vector<std::string> run(const Case& c) {
+std::vector<std::string> run(const Case& c, std::function<bool(const SyncAction&)> keepInStep = {}) {
     std::vector<ListedItem> items;
     for (const Server& s : c.server) {
         ListedItem item;
@@ -76,6 +77,7 @@ std::vector<std::string> run(const Case& c) {
     }
     input.blockedLocal = c.blocked;
     input.serverKeptFolders = c.kept;
+    input.keepInStep = std::move(keepInStep);
     std::vector<std::string> out;
     for (const SyncAction& a : reconcile(input)) {
         std::string line = std::string(syncActionName(a.kind)) + " ";
@@ -193,6 +195,28 @@ TEST(ReconcileTest, ARecordIsMatchedByItsIdNeverByItsFileid) {
     // the copy is not in step although the bytes' hashes agree.
     Case c{"fileid", {{1, "a.txt"}}, {{"a.txt"}}, {{50001, "a.txt"}}, {}};
     EXPECT_EQ(run(c), (std::vector<std::string>{"Download a.txt", "ForgetRecord a.txt"}));
+}
+
+TEST(ReconcileTest, InStepActionsTheCallerTurnsDownAreLeftOutAndTheRestKeepTheirOrder) {
+    const Case c{"mixed",
+                 {{1, "a.txt"}, {2, "d", true}, {3, "d/b.txt", false, "s2"}, {4, "d/c.txt"}, {5, "z.txt"}},
+                 {{"a.txt"}, {"d", true}, {"d/b.txt"}, {"d/c.txt"}, {"new.txt", false, kT2}},
+                 {{1, "a.txt"}, {2, "d", true}, {3, "d/b.txt"}, {4, "d/c.txt"}, {5, "z.txt"}},
+                 {}};
+    const auto all = run(c);
+    EXPECT_EQ(all, (std::vector<std::string>{"InStep a.txt", "InStep d", "Download d/b.txt", "InStep d/c.txt",
+                                             "UploadNew new.txt", "DeleteServer z.txt"}));
+    std::vector<std::string> offered;
+    const auto kept = run(c, [&offered](const SyncAction& action) {
+        offered.push_back(action.path);
+        EXPECT_EQ(action.kind, SyncActionKind::InStep);
+        EXPECT_TRUE(action.record && action.item && action.record->id == action.item->id);
+        return action.path == "d";
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"a.txt", "d", "d/c.txt"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"InStep d", "Download d/b.txt", "UploadNew new.txt", "DeleteServer z.txt"}));
+    // Turned down or not, every other action is decided alike.
+    EXPECT_EQ(run(c, [](const SyncAction&) { return true; }), all);
 }
 
 TEST(ReconcileTest, UnchangedCopiesCarryTheirRecordedTimeForTheLastCheck) {

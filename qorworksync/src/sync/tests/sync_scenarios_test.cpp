@@ -73,6 +73,29 @@ TEST_F(FullSyncTest, FirstSyncOfANestedTreePagesThroughBigFoldersAndSecondSyncTr
     EXPECT_EQ(inStep(), "");
 }
 
+TEST_F(FullSyncTest, ASyncThatChangesNothingGivesEveryItemTheStatesOfTheFirst) {
+    // Items in step carry no action through the sync: their states come with every
+    // other's at its end, as the first sync gave them.
+    seedFiles({{"a.txt", "a"}, {"d/b.txt", "b"}, {"d/e/c.txt", "c"}, {"f.txt", "f"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const std::map<std::u16string, uint8_t> first = host.states;
+    for (const char* path : {"a.txt", "d/b.txt", "d/e/c.txt", "d", "d/e"}) {
+        const auto state = first.find(qor::u16(local(path)));
+        EXPECT_TRUE(state != first.end() && state->second == State_OK) << path;
+    }
+    host.states.clear();
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(host.states, first);
+
+    // One file edited: it waits for its upload, the others stay in step.
+    writeLocal("d/e/c.txt", "edited");
+    host.states.clear();
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(host.states[qor::u16(local("d/e/c.txt"))], State_OK);
+    EXPECT_EQ(host.states[qor::u16(local("a.txt"))], State_OK);
+    EXPECT_EQ(inStep(), "");
+}
+
 TEST_F(FullSyncTest, NewLocalFilesAndFolderTreesAreUploaded) {
     seedFiles({{"docs/a.txt", "alpha"}});
     ASSERT_EQ(syncTeam(), 0);
