@@ -157,6 +157,66 @@ bool scanLocalTree(const std::u16string& groupFolder, std::vector<LocalNode>& ou
     return scanFolder(groupFolder, std::string(), out, blocked, temporaries);
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Whether `text` is 40 lower-case hexadecimal digits, with their bytes into `bytes`.
+bool packSha1(std::string_view text, std::array<uint8_t, 20>* bytes) {
+    if (text.size() != 40) return false;
+    for (size_t i = 0; i < 20; ++i) {
+        const int high = hexValue(text[2 * i]), low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        (*bytes)[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+}  // namespace
+
+HashText& HashText::operator=(const HashText& other) {
+    if (this == &other) return *this;
+    bytes_ = other.bytes_;
+    packed_ = other.packed_;
+    text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+}
+
+void HashText::assign(std::string_view text) {
+    text_.reset();
+    packed_ = packSha1(text, &bytes_);
+    if (!packed_ && !text.empty()) text_ = std::make_unique<std::string>(text);
+}
+
+std::string HashText::str() const {
+    if (text_) return *text_;
+    if (!packed_) return std::string();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text(40, '0');
+    for (size_t i = 0; i < 20; ++i) {
+        text[2 * i] = kDigits[bytes_[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes_[i] & 15];
+    }
+    return text;
+}
+
+bool HashText::operator==(std::string_view text) const {
+    if (text_) return *text_ == text;
+    if (!packed_) return text.empty();
+    std::array<uint8_t, 20> bytes;
+    return packSha1(text, &bytes) && bytes == bytes_;
+}
+
+bool HashText::operator==(const HashText& other) const {
+    if (packed_ != other.packed_) return false;
+    if (packed_) return bytes_ == other.bytes_;
+    return text_ ? other.text_ && *text_ == *other.text_ : !other.text_;
+}
+
 ListedItem::ListedItem(CloudFile&& item)
     : id(item.id),
       fileid(item.fileid),
@@ -172,8 +232,8 @@ ListedItem::ListedItem(CloudFile&& item)
       deleted(item.deleted),
       fname(std::move(item.fname)),
       ftype(std::move(item.ftype)),
-      fsha(std::move(item.fsha)),
-      storeid(std::move(item.storeid)),
+      fsha(item.fsha),
+      storeid(item.storeid),
       secure_guid(std::move(item.secure_guid)) {}
 
 CloudFile ListedItem::cloudFile() const {
@@ -189,8 +249,8 @@ CloudFile ListedItem::cloudFile() const {
     item.mtime = mtime;
     item.store = store;
     item.fver = fver;
-    item.fsha = fsha;
-    item.storeid = storeid;
+    item.fsha = fsha.str();
+    item.storeid = storeid.str();
     item.deleted = deleted;
     item.secure_guid = secure_guid;
     item.creator.id = creatorId;

@@ -7,11 +7,14 @@
 // folder that pages on without end, fails the whole listing, so that nothing is ever
 // taken for "deleted on the server" from a partial picture.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +74,39 @@ struct LocalNode {
 
 class SyncController;
 
+// A hash as the service writes it: held in 20 bytes when it is a SHA-1 in lower-case
+// hexadecimal (every file's hash and store id), otherwise as the text it is. Compares
+// equal to exactly the text it was made of.
+class HashText {
+public:
+    HashText() = default;
+    HashText(std::string_view text) { assign(text); }  // NOLINT: stands where a string did
+    HashText(const HashText& other) { *this = other; }
+    HashText(HashText&&) noexcept = default;
+    HashText& operator=(const HashText& other);
+    HashText& operator=(HashText&&) noexcept = default;
+    HashText& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+
+    std::string str() const;
+    bool empty() const { return !packed_ && !text_; }
+    bool operator==(std::string_view text) const;
+    bool operator!=(std::string_view text) const { return !(*this == text); }
+    bool operator==(const HashText& other) const;
+    bool operator!=(const HashText& other) const { return !(*this == other); }
+    friend bool operator==(std::string_view text, const HashText& hash) { return hash == text; }
+    friend bool operator!=(std::string_view text, const HashText& hash) { return !(hash == text); }
+
+private:
+    void assign(std::string_view text);
+
+    std::array<uint8_t, 20> bytes_{};
+    bool packed_ = false;
+    std::unique_ptr<std::string> text_;  // any other text but the empty one
+};
+
 // A listed server item as a full sync holds it: what the sync reads of a CloudFile, the
 // users by id only and no access list. A large tree's listing is held whole until its
 // sync ends, and a CloudFile is nearly twice the size.
@@ -94,8 +130,8 @@ struct ListedItem {
     bool deleted = false;
     std::string fname;
     std::string ftype;
-    std::string fsha;
-    std::string storeid;
+    HashText fsha;
+    HashText storeid;
     std::string secure_guid;
 };
 

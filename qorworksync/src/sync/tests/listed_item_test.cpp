@@ -1,0 +1,67 @@
+// A listed item holds its hashes packed where it can: what it gives back, and what it
+// compares equal to, is exactly the text the service sent.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qorworksync/src/sync/discovery.h"
+
+using namespace qorsync;
+
+namespace {
+
+const std::vector<std::string> kTexts = {
+    "",
+    "da39a3ee5e6b4b0d3255bfef95601890afd80709",   // packed
+    "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709",   // upper case: kept as it is
+    "da39a3ee5e6b4b0d3255bfef95601890afd8070",    // 39 digits
+    "da39a3ee5e6b4b0d3255bfef95601890afd807090",  // 41 digits
+    "da39a3ee5e6b4b0d3255bfef95601890afd8070g",   // not hexadecimal
+    "0000000000000000000000000000000000000000",
+    "s1",
+    std::string("da39a3ee5e6b4b0d3255bfef95601890afd8\0\0\0\0", 40),
+};
+
+TEST(HashTextTest, GivesBackAndEqualsExactlyItsText) {
+    for (const std::string& text : kTexts) {
+        SCOPED_TRACE(text);
+        const HashText hash(text);
+        EXPECT_EQ(hash.str(), text);
+        EXPECT_EQ(hash.empty(), text.empty());
+        for (const std::string& other : kTexts) {
+            EXPECT_EQ(hash == other, text == other) << other;
+            EXPECT_EQ(other != hash, text != other) << other;
+            EXPECT_EQ(hash == HashText(other), text == other) << other;
+        }
+        HashText copy;
+        copy = hash;
+        EXPECT_EQ(copy.str(), text);
+        HashText moved(std::move(copy));
+        EXPECT_TRUE(moved == hash);
+        moved = "s2";
+        EXPECT_EQ(moved.str(), "s2");
+        EXPECT_EQ(hash.str(), text);
+    }
+}
+
+TEST(HashTextTest, AListedItemGivesBackTheHashesItWasListedWith) {
+    for (const std::string& text : kTexts) {
+        SCOPED_TRACE(text);
+        CloudFile file;
+        file.id = 7;
+        file.fname = "a.txt";
+        file.ftype = "file";
+        file.fsha = text;
+        file.storeid = text + "x";
+        const ListedItem item{CloudFile(file)};
+        const CloudFile back = item.cloudFile();
+        EXPECT_EQ(back.fsha, text);
+        EXPECT_EQ(back.storeid, text + "x");
+        EXPECT_TRUE(item.fsha == file.fsha);
+        EXPECT_TRUE(file.fsha == item.fsha);
+    }
+}
+
+}  // namespace
