@@ -60,20 +60,41 @@ int category(SyncActionKind kind) {
     return 7;
 }
 
+using LocalEntry = std::pair<std::string_view, const LocalNode*>;
+
+// A record with an id: where its copy is now (moves change it) and where its item was
+// listed (none: the item is gone).
+struct RecordEntry {
+    const SyncedFile* record;
+    std::string_view path;
+    std::optional<std::string_view> serverPath = std::nullopt;
+    bool decided = false;  // by a move the server made: no node takes it
+};
+
 class Reconciler {
 public:
     explicit Reconciler(const ReconcileInput& input) : in_(input) {}
 
     std::vector<SyncAction> run() {
-        for (const LocalNode& node : in_.local) local_[node.path] = &node;
+        // Sorted lists, a fraction of the size of maps; at one path (one id) the later
+        // entry counts. Both point into the input, in its order.
+        local_.reserve(in_.local.size());
+        for (const LocalNode& node : in_.local) local_.emplace_back(node.path, &node);
+        std::sort(local_.begin(), local_.end(), [](const LocalEntry& a, const LocalEntry& b) {
+            return a.first != b.first ? a.first < b.first : a.second < b.second;
+        });
+        keepLast(local_, [](const LocalEntry& a, const LocalEntry& b) { return a.first == b.first; });
+        records_.reserve(in_.records.size());
         for (const SyncedFile& record : in_.records) {
-            if (record.id == kMissingId) continue;
-            recordById_[record.id] = &record;
-            recordPath_[record.id] = record.localPath;
+            if (record.id != kMissingId) records_.push_back({&record, record.localPath});
         }
+        std::sort(records_.begin(), records_.end(), [](const RecordEntry& a, const RecordEntry& b) {
+            return a.record->id != b.record->id ? a.record->id < b.record->id : a.record < b.record;
+        });
+        keepLast(records_, [](const RecordEntry& a, const RecordEntry& b) { return a.record->id == b.record->id; });
         // Only the items a record names are looked up by id (a first sync has none).
         for (size_t i = 0; i < in_.server.size(); ++i) {
-            if (recordById_.count(in_.server[i]->id)) serverPathById_[in_.server[i]->id] = in_.serverPaths[i];
+            if (RecordEntry* entry = recordOf(in_.server[i]->id)) entry->serverPath = in_.serverPaths[i];
         }
         blocked_.insert(in_.blockedLocal.begin(), in_.blockedLocal.end());
         kept_.insert(in_.serverKeptFolders.begin(), in_.serverKeptFolders.end());
@@ -162,23 +183,57 @@ private:
         return false;
     }
 
-    // Moves every local entry and record path at or below `from` to `to`.
-    void moveVirtually(std::string_view from, std::string_view to) {
-        std::vector<const LocalNode*> moved;
-        for (auto it = local_.begin(); it != local_.end();) {
-            if (it->first == from || startsWithFolder(it->first, from)) {
-                LocalNode node = *it->second;
-                node.path = std::string(to).append(it->first.substr(from.size()));
-                moved.push_back(&movedLocal_.emplace_back(std::move(node)));
-                it = local_.erase(it);
+    // Of each run of equal entries (sorted), the last.
+    template <class Entry, class Same>
+    static void keepLast(std::vector<Entry>& entries, Same same) {
+        size_t kept = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (kept > 0 && same(entries[kept - 1], entries[i])) {
+                entries[kept - 1] = entries[i];
             } else {
-                ++it;
+                entries[kept++] = entries[i];
             }
         }
-        for (const LocalNode* node : moved) local_.emplace(node->path, node);
-        for (auto& [id, path] : recordPath_) {
-            if (path == from || startsWithFolder(path, from)) {
-                path = movedPaths_.emplace_back(std::string(to).append(path.substr(from.size())));
+        entries.resize(kept);
+    }
+
+    // The record of the id still to be decided, or null.
+    RecordEntry* recordOf(int64_t id) {
+        const auto it = std::lower_bound(records_.begin(), records_.end(), id,
+                                         [](const RecordEntry& e, int64_t i) { return e.record->id < i; });
+        return it != records_.end() && it->record->id == id && !it->decided ? &*it : nullptr;
+    }
+
+    std::vector<LocalEntry>::iterator localAt(std::string_view path) {
+        const auto it = std::lower_bound(local_.begin(), local_.end(), path,
+                                         [](const LocalEntry& e, std::string_view p) { return e.first < p; });
+        return it != local_.end() && it->first == path ? it : local_.end();
+    }
+
+    // Moves every local entry and record path at or below `from` to `to`.
+    void moveVirtually(std::string_view from, std::string_view to) {
+        const auto below = [from](std::string_view path) { return path == from || startsWithFolder(path, from); };
+        std::vector<LocalEntry> moved;
+        for (const auto& [path, node] : local_) {
+            if (!below(path)) continue;
+            LocalNode copy = *node;
+            copy.path = std::string(to).append(path.substr(from.size()));
+            const LocalNode& made = movedLocal_.emplace_back(std::move(copy));
+            moved.emplace_back(made.path, &made);
+        }
+        local_.erase(std::remove_if(local_.begin(), local_.end(), [&](const LocalEntry& e) { return below(e.first); }),
+                     local_.end());
+        // An entry already at a new path stays.
+        moved.erase(std::remove_if(moved.begin(), moved.end(),
+                                   [this](const LocalEntry& e) { return localAt(e.first) != local_.end(); }),
+                    moved.end());
+        std::sort(moved.begin(), moved.end());
+        const size_t kept = local_.size();
+        local_.insert(local_.end(), moved.begin(), moved.end());
+        std::inplace_merge(local_.begin(), local_.begin() + static_cast<std::ptrdiff_t>(kept), local_.end());
+        for (RecordEntry& entry : records_) {
+            if (!entry.decided && below(entry.path)) {
+                entry.path = movedPaths_.emplace_back(std::string(to).append(entry.path.substr(from.size())));
             }
         }
     }
@@ -189,7 +244,7 @@ private:
         // Only items with a record can have moved.
         std::vector<size_t> order;
         for (size_t i = 0; i < in_.server.size(); ++i) {
-            if (recordById_.count(in_.server[i]->id)) order.push_back(i);
+            if (recordOf(in_.server[i]->id)) order.push_back(i);
         }
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
             const int byPath = in_.serverPaths[a].compare(in_.serverPaths[b]);
@@ -198,16 +253,14 @@ private:
         for (size_t i : order) {
             const ListedItem& item = *in_.server[i];
             const std::string& to = in_.serverPaths[i];
-            const auto rec = recordById_.find(item.id);
-            if (rec == recordById_.end()) continue;
-            const auto pathIt = recordPath_.find(item.id);
-            if (pathIt == recordPath_.end() || pathIt->second == to) continue;
-            const std::string from(pathIt->second);
+            RecordEntry* rec = recordOf(item.id);
+            if (!rec || rec->path == to) continue;
+            const std::string from(rec->path);
             if (underBlocked(from)) continue;  // its copy is not seen, not gone
-            const auto fromLocal = local_.find(from);
-            const bool targetFree = !local_.count(to) && !underBlocked(to);
+            const auto fromLocal = localAt(from);
+            const bool targetFree = localAt(to) == local_.end() && !underBlocked(to);
             if (fromLocal == local_.end()) {
-                if (!isFolder(item)) pathIt->second = to;  // deleted locally: decided at `to`
+                if (!isFolder(item)) rec->path = to;  // deleted locally: decided at `to`
                 continue;
             }
             const LocalNode& node = *fromLocal->second;
@@ -218,19 +271,19 @@ private:
                 continue;
             }
             if (node.folder) continue;
-            if (localChanged(*rec->second, node)) {
+            if (localChanged(*rec->record, node)) {
                 // Kept where it is as the user's own file; the server's comes down at `to`.
-                recordPath_.erase(pathIt);
+                rec->decided = true;
                 continue;
             }
             if (targetFree) {
-                emitChecked(SyncActionKind::MoveLocal, to, &item, item.id, *rec->second, from);
+                emitChecked(SyncActionKind::MoveLocal, to, &item, item.id, *rec->record, from);
                 moveVirtually(from, to);
             } else {
                 // Someone else's file is at `to`: it is compared with the server's there.
-                emitChecked(SyncActionKind::DeleteLocal, from, &item, kMissingId, *rec->second);
+                emitChecked(SyncActionKind::DeleteLocal, from, &item, kMissingId, *rec->record);
                 local_.erase(fromLocal);
-                recordPath_.erase(pathIt);
+                rec->decided = true;
             }
         }
     }
@@ -247,15 +300,15 @@ private:
         });
         // Records of listed items attach where the item is; the others where they were.
         std::vector<std::pair<std::string_view, const SyncedFile*>> attached;
-        attached.reserve(serverPathById_.size());
-        std::vector<const SyncedFile*> stale;
-        for (const auto& [id, path] : recordPath_) {
-            const SyncedFile* record = recordById_[id];
-            const auto at = serverPathById_.find(id);
-            if (at == serverPathById_.end()) {
-                stale.push_back(record);
-            } else if (at->second == path) {
-                attached.emplace_back(path, record);
+        attached.reserve(static_cast<size_t>(std::count_if(
+            records_.begin(), records_.end(), [](const RecordEntry& e) { return !e.decided && e.serverPath; })));
+        std::vector<const RecordEntry*> stale;
+        for (const RecordEntry& entry : records_) {
+            if (entry.decided) continue;
+            if (!entry.serverPath) {
+                stale.push_back(&entry);
+            } else if (*entry.serverPath == entry.path) {
+                attached.emplace_back(entry.path, entry.record);
             }
         }
         // Ids are unique here: by id within a path is the order they were attached in.
@@ -268,14 +321,13 @@ private:
                                             [&](uint32_t i, std::string_view p) { return serverAt(i) < p; });
             const auto r = std::lower_bound(attached.begin(), attached.end(), path,
                                             [](const auto& a, std::string_view p) { return a.first < p; });
-            return (s != server.end() && serverAt(*s) == path) || local_.count(path) ||
+            return (s != server.end() && serverAt(*s) == path) || localAt(path) != local_.end() ||
                    (r != attached.end() && r->first == path);
         };
         // Paths of stale records no side holds now: each gets a node of its own.
         std::vector<std::string_view> unlisted;
-        for (const SyncedFile* record : stale) {
-            const std::string_view path = recordPath_[record->id];
-            if (!listedAt(path)) unlisted.push_back(path);
+        for (const RecordEntry* entry : stale) {
+            if (!listedAt(entry->path)) unlisted.push_back(entry->path);
         }
         std::sort(unlisted.begin(), unlisted.end());
         unlisted.erase(std::unique(unlisted.begin(), unlisted.end()), unlisted.end());
@@ -310,19 +362,17 @@ private:
         for (const std::string_view path : unlisted) nodes_.emplace_back(path, Node{});
         std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(listed), nodes_.end(),
                            [](const PathNode& a, const PathNode& b) { return a.first < b.first; });
-        for (const SyncedFile* record : stale) {
-            Node* node = findNode(recordPath_[record->id], nodes_.size());
+        for (const RecordEntry* entry : stale) {
+            Node* node = findNode(entry->path, nodes_.size());
             if (node->record) {
-                emit(SyncActionKind::ForgetRecord, record->localPath, nullptr, record->id, false);
+                emit(SyncActionKind::ForgetRecord, entry->record->localPath, nullptr, entry->record->id, false);
             } else {
-                node->record = record;
+                node->record = entry->record;
             }
         }
         // What follows reads the nodes only.
         decltype(local_)().swap(local_);
-        decltype(recordById_)().swap(recordById_);
-        decltype(recordPath_)().swap(recordPath_);
-        decltype(serverPathById_)().swap(serverPathById_);
+        decltype(records_)().swap(records_);
     }
 
     // The node at the path among the first `count` (sorted) nodes, or null.
@@ -648,10 +698,8 @@ private:
     const ReconcileInput& in_;
     std::deque<LocalNode> movedLocal_;
     std::deque<std::string> movedPaths_;
-    std::map<std::string_view, const LocalNode*> local_;
-    std::unordered_map<int64_t, const SyncedFile*> recordById_;
-    std::map<int64_t, std::string_view> recordPath_;
-    std::unordered_map<int64_t, std::string_view> serverPathById_;
+    std::vector<LocalEntry> local_;  // by path
+    std::vector<RecordEntry> records_;  // by id, one per id
     std::set<std::string, std::less<>> blocked_;
     std::set<std::string, std::less<>> kept_;
     std::vector<PathNode> nodes_;  // sorted by path, one per path
