@@ -263,6 +263,19 @@ int FileDB::getAll(std::vector<SyncedFile>& rows) {
     return readRows(*query, rows) ? kSyncOk : kSyncSqliteError;
 }
 
+int FileDB::forEach(const std::function<void(SyncedFile&&)>& take, size_t* count) {
+    if (count && rowCount(count) != kSyncOk) return kSyncSqliteError;
+    Use query(*this, All);
+    if (!query->prepared()) return kSyncSqliteError;
+    const std::vector<const Column*> columns = columnsOf(query->get());
+    int rc;
+    while ((rc = query->step()) == SQLITE_ROW) {
+        SyncedFile row = readRow(query->get(), columns);
+        if (row.id != kMissingId) take(std::move(row));
+    }
+    return rc == SQLITE_DONE ? kSyncOk : kSyncSqliteError;
+}
+
 int FileDB::getStates(std::vector<SyncedState>& rows) {
     size_t count = 0;
     if (rowCount(&count) != kSyncOk) return kSyncSqliteError;

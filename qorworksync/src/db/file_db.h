@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ public:
     [[nodiscard]] int findByPath(const std::u16string& localPath, SyncedFile* out);
     // Appends every row.
     [[nodiscard]] int getAll(std::vector<SyncedFile>& rows);
+    // Hands every row to `take` as it is read, once `count` (when given) has the number
+    // of rows: a caller that keeps part of each never holds the whole table.
+    [[nodiscard]] int forEach(const std::function<void(SyncedFile&&)>& take, size_t* count = nullptr);
     // Appends every row's id, path and sync columns.
     [[nodiscard]] int getStates(std::vector<SyncedState>& rows);
     // Appends the rows of files whose local copy was synced with this size and last-write

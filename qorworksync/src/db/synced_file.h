@@ -55,7 +55,9 @@ struct SyncedState {
 // Whether a local file whose last-write time is `lastWriteTime` is the copy the record
 // was synced with: not changed since, and not a user's edit that waits for its upload.
 // The one test every sync road uses before it replaces, moves or deletes a local copy.
-inline bool isSyncedCopy(const SyncedFile& record, uint64_t lastWriteTime) {
+// (Any row holding the sync columns: a SyncedFile, or the sync's compared form of one.)
+template <class Record>
+inline bool isSyncedCopy(const Record& record, uint64_t lastWriteTime) {
     return lastWriteTime != 0 && lastWriteTime == static_cast<uint64_t>(record.localSyncedDate) &&
            record.localSyncedStatus != kSyncedUpdatePending;
 }
@@ -63,7 +65,8 @@ inline bool isSyncedCopy(const SyncedFile& record, uint64_t lastWriteTime) {
 // Whether the record's download is unfinished or failed: no complete local copy came of
 // it, so that copy's absence is no deletion by the user, and only a comparison of both
 // sides decides about the file.
-inline bool awaitsDownload(const SyncedFile& record) {
+template <class Record>
+inline bool awaitsDownload(const Record& record) {
     return record.localSyncedStatus == kSyncedPartial || record.localSyncedStatus == kSyncedDownloadFailed;
 }
 

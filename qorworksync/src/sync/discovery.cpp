@@ -217,6 +217,24 @@ bool HashText::operator==(const HashText& other) const {
     return text_ ? other.text_ && *text_ == *other.text_ : !other.text_;
 }
 
+ComparedRecord::ComparedRecord(const SyncedFile& row)
+    : id(row.id),
+      fileId(row.fileId),
+      parentId(row.parentId),
+      fsize(row.fsize),
+      localSyncedDate(row.localSyncedDate),
+      localSyncedStatus(row.localSyncedStatus),
+      folder(row.ftype == "folder"),
+      fname(row.fname),
+      fsha(row.fsha),
+      localPath(row.localPath) {}
+
+bool ComparedRecord::operator==(const ComparedRecord& other) const {
+    return id == other.id && fileId == other.fileId && parentId == other.parentId && fsize == other.fsize &&
+           localSyncedDate == other.localSyncedDate && localSyncedStatus == other.localSyncedStatus &&
+           folder == other.folder && fname == other.fname && fsha == other.fsha && localPath == other.localPath;
+}
+
 ListedItem::ListedItem(CloudFile&& item)
     : id(item.id),
       fileid(item.fileid),

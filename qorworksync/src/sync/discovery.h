@@ -107,6 +107,26 @@ private:
     std::unique_ptr<std::string> text_;  // any other text but the empty one
 };
 
+// A record as a full sync compares it: its sync columns and what says which item and
+// version its copy is, a third of a SyncedFile's size. What else a step needs of the
+// record it reads from the database when it runs.
+struct ComparedRecord {
+    ComparedRecord() = default;
+    explicit ComparedRecord(const SyncedFile& row);
+    bool operator==(const ComparedRecord& other) const;
+
+    int64_t id = 0;
+    int64_t fileId = 0;
+    int64_t parentId = 0;
+    int64_t fsize = 0;
+    int64_t localSyncedDate = 0;
+    int localSyncedStatus = kSyncedComplete;
+    bool folder = false;
+    std::string fname;
+    HashText fsha;
+    std::string localPath;
+};
+
 // A listed server item as a full sync holds it: what the sync reads of a CloudFile, the
 // users by id only and no access list. A large tree's listing is held whole until its
 // sync ends, and a CloudFile is nearly twice the size.
@@ -155,7 +175,7 @@ public:
     SyncController* controller;
     std::vector<LocalNode> localFiles;
     std::vector<std::string> blockedLocalPaths;
-    std::vector<SyncedFile> rows;
+    std::vector<ComparedRecord> rows;
     std::deque<ListedItem> serverFiles;  // a deque: the indexes point into it
     std::unordered_map<int64_t, ListedItem*> serverById;
 

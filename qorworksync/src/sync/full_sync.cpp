@@ -29,7 +29,7 @@ int SyncController::sync(AppSyncContext* context) {
     // What the states are computed from when nothing changed; the rest of the picture
     // is gone by then.
     std::vector<LocalNode> local;
-    std::vector<SyncedFile> records;
+    std::vector<ComparedRecord> records;
     {
         FullSyncSnapshot snapshot(this);
         std::vector<int64_t> holdingSkipped;
@@ -59,7 +59,16 @@ int SyncController::sync(AppSyncContext* context) {
         }
         // Grown by doubling: up to half of it would stay unused through the whole sync.
         snapshot.localFiles.shrink_to_fit();
-        if (journal(db_.files().getAll(snapshot.rows)) != kSyncOk) return kSyncSqliteError;
+        // Each row is read in the form the sync compares: a third of its size.
+        size_t recorded = 0;
+        const int read = db_.files().forEach(
+            [&snapshot, &recorded](SyncedFile&& row) {
+                // Sized once (the count comes first): grown by doubling it would be held nearly twice.
+                if (snapshot.rows.capacity() == 0) snapshot.rows.reserve(recorded);
+                snapshot.rows.emplace_back(row);
+            },
+            &recorded);
+        if (journal(read) != kSyncOk) return kSyncSqliteError;
         removeOwnTemporaries(temporaries, snapshot);
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
@@ -115,7 +124,7 @@ int SyncController::sync(AppSyncContext* context) {
     return rc;
 }
 
-int SyncController::confirmMassDeletion(const std::string& session, const std::vector<SyncedFile>& records,
+int SyncController::confirmMassDeletion(const std::string& session, const std::vector<ComparedRecord>& records,
                                         std::vector<SyncAction>& actions) {
     const auto localDeletion = [](const SyncAction& action) {
         return action.kind == SyncActionKind::DeleteLocal || action.kind == SyncActionKind::RemoveLocalFolder;
@@ -123,9 +132,8 @@ int SyncController::confirmMassDeletion(const std::string& session, const std::v
     const size_t deletions = static_cast<size_t>(std::count_if(actions.begin(), actions.end(), [](const SyncAction& a) {
         return a.kind == SyncActionKind::DeleteLocal;
     }));
-    const size_t copies = static_cast<size_t>(std::count_if(records.begin(), records.end(), [](const SyncedFile& r) {
-        return r.ftype != "folder";
-    }));
+    const size_t copies = static_cast<size_t>(
+        std::count_if(records.begin(), records.end(), [](const ComparedRecord& r) { return !r.folder; }));
     if (deletions <= kMassDeletionFloor || deletions * 2 <= copies) return kSyncOk;
     // More likely a server's fault (one empty page) than the members' work: only what a
     // second listing agrees on is deleted.
@@ -171,13 +179,13 @@ int SyncController::reconcileItem(const CloudFile& item, const std::string& rela
     ReconcileInput input;
     input.server.push_back(snapshot.add(item));
     input.serverPaths.push_back(relativePath);
-    if (record) input.records.push_back(*record);
+    if (record) input.records.emplace_back(*record);
     if (!record || record->localPath != relativePath) {
         // Another item's record at the path: its copy is compared as that record's, never
         // taken for a file of the user's.
         SyncedFile there;
         if (journal(db_.files().findByPath(relativePath, &there)) != kSyncOk) return kSyncSqliteError;
-        if (there.id != kMissingId && there.id != item.id && there.ftype != "folder") input.records.push_back(there);
+        if (there.id != kMissingId && there.id != item.id && there.ftype != "folder") input.records.emplace_back(there);
     }
     for (const std::string& path : {relativePath, record ? record->localPath : relativePath}) {
         if (path.empty() || (!input.local.empty() && input.local.back().path == path)) continue;
@@ -198,7 +206,7 @@ void SyncController::removeOwnTemporaries(const std::vector<std::string>& tempor
                                           const FullSyncSnapshot& snapshot) {
     if (temporaries.empty()) return;
     std::unordered_set<std::string> recorded;
-    for (const SyncedFile& row : snapshot.rows) recorded.insert(row.localPath);
+    for (const ComparedRecord& row : snapshot.rows) recorded.insert(row.localPath);
     for (const std::string& temporary : temporaries) {
         bool cut = false;
         const std::string folder(parentOf(temporary));

@@ -122,7 +122,7 @@ private:
 }  // namespace
 
 bool recordOutdated(const SyncAction& action) {
-    const SyncedFile& record = *action.record;
+    const ComparedRecord& record = *action.record;
     return record.localPath != action.path || record.fname != action.item->fname ||
            record.parentId != action.item->parentid || record.fileId != action.item->fileid;
 }
@@ -328,8 +328,18 @@ int Propagator::makeServerFolder(FullSyncSnapshot& snapshot, const SyncAction& a
     return rc;
 }
 
+int Propagator::recordAsCompared(const SyncAction& action, SyncedFile* row) {
+    if (const int rc = c_.journal(c_.db_.files().findById(action.recordId, row))) return rc;
+    if (row->id == kMissingId || !(ComparedRecord(*row) == *action.record)) {
+        SYNC_LOG_INFO("The record of %s changed since it was compared, left for the next sync", action.path.c_str());
+        return kLeftForNextRound;
+    }
+    return kSyncOk;
+}
+
 int Propagator::moveServer(FullSyncSnapshot& snapshot, const SyncAction& action) {
-    const SyncedFile& record = *action.record;
+    SyncedFile record;
+    if (const int rc = recordAsCompared(action, &record)) return rc;
     qor::FileInfo info;
     const bool stays = qor::fileSystem().getInfo(c_.fullPath(action.path), &info) == qor::winerr::Success &&
                        (info.kind == qor::FileKind::Directory) == action.folder &&
@@ -365,7 +375,9 @@ int Propagator::replaceServer(FullSyncSnapshot& snapshot, const SyncAction& acti
         SYNC_LOG_INFO("%s changed since it was compared, left for the next sync", action.path.c_str());
         return kSyncModifiedWhileUploading;
     }
-    if (const int rc = c_.deleteReplacedItem(*action.record)) return rc;
+    SyncedFile record;
+    if (const int rc = recordAsCompared(action, &record)) return rc;
+    if (const int rc = c_.deleteReplacedItem(record)) return rc;
     return action.folder ? makeServerFolder(snapshot, action) : uploadNew(snapshot, action);
 }
 

@@ -27,6 +27,9 @@ private:
     [[nodiscard]] int makeLocalFolder(const SyncAction& action);
     [[nodiscard]] int moveLocal(const SyncAction& action);
     [[nodiscard]] int makeServerFolder(FullSyncSnapshot& snapshot, const SyncAction& action);
+    // The action's record in full, as the database holds it now: kLeftForNextRound when it
+    // is gone or no longer the one the sides were compared with.
+    [[nodiscard]] int recordAsCompared(const SyncAction& action, SyncedFile* row);
     // The server item follows the user's unseen move; its records follow the server.
     [[nodiscard]] int moveServer(FullSyncSnapshot& snapshot, const SyncAction& action);
     // The server's unchanged item of the other kind goes, then the user's item goes up.

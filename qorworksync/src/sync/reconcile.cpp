@@ -18,7 +18,7 @@ namespace {
 struct Node {
     const ListedItem* server = nullptr;
     const LocalNode* local = nullptr;
-    const SyncedFile* record = nullptr;
+    const ComparedRecord* record = nullptr;
 };
 using PathNode = std::pair<std::string_view, Node>;
 
@@ -29,12 +29,12 @@ bool startsWithFolder(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
-bool localChanged(const SyncedFile& record, const LocalNode& local) {
+bool localChanged(const ComparedRecord& record, const LocalNode& local) {
     return !isSyncedCopy(record, local.lastWriteTime);
 }
 
 // The server's item is not what the local copy was synced from.
-bool serverChanged(const SyncedFile& record, const ListedItem& item) {
+bool serverChanged(const ComparedRecord& record, const ListedItem& item) {
     return record.id != item.id || record.fsha != item.fsha || awaitsDownload(record);
 }
 
@@ -65,7 +65,7 @@ using LocalEntry = std::pair<std::string_view, const LocalNode*>;
 // A record with an id: where its copy is now (moves change it) and where its item was
 // listed (none: the item is gone).
 struct RecordEntry {
-    const SyncedFile* record;
+    const ComparedRecord* record;
     std::string_view path;
     std::optional<std::string_view> serverPath = std::nullopt;
     bool decided = false;  // by a move the server made: no node takes it
@@ -85,7 +85,7 @@ public:
         });
         keepLast(local_, [](const LocalEntry& a, const LocalEntry& b) { return a.first == b.first; });
         records_.reserve(in_.records.size());
-        for (const SyncedFile& record : in_.records) {
+        for (const ComparedRecord& record : in_.records) {
             if (record.id != kMissingId) records_.push_back({&record, record.localPath});
         }
         std::sort(records_.begin(), records_.end(), [](const RecordEntry& a, const RecordEntry& b) {
@@ -154,14 +154,14 @@ private:
 
     // The same for an action that may only touch an unchanged local copy.
     void emitChecked(SyncActionKind kind, std::string_view path, const ListedItem* item,
-                     int64_t recordId, const SyncedFile& record, std::string_view fromPath = std::string_view()) {
+                     int64_t recordId, const ComparedRecord& record, std::string_view fromPath = std::string_view()) {
         emit(kind, path, item, recordId, false, fromPath);
         actions_.back().checkUnchanged = true;
         actions_.back().unchangedTime = static_cast<uint64_t>(record.localSyncedDate);
     }
 
     // Kept only when the input's keepInStep, if any, keeps it.
-    void emitInStep(std::string_view path, const ListedItem* item, const SyncedFile& record, bool folder) {
+    void emitInStep(std::string_view path, const ListedItem* item, const ComparedRecord& record, bool folder) {
         emit(SyncActionKind::InStep, path, item, record.id, folder);
         actions_.back().record = &record;
         if (in_.keepInStep && !in_.keepInStep(actions_.back())) actions_.pop_back();
@@ -299,7 +299,7 @@ private:
             return order != 0 ? order < 0 : a < b;
         });
         // Records of listed items attach where the item is; the others where they were.
-        std::vector<std::pair<std::string_view, const SyncedFile*>> attached;
+        std::vector<std::pair<std::string_view, const ComparedRecord*>> attached;
         attached.reserve(static_cast<size_t>(std::count_if(
             records_.begin(), records_.end(), [](const RecordEntry& e) { return !e.decided && e.serverPath; })));
         std::vector<const RecordEntry*> stale;
@@ -438,7 +438,7 @@ private:
 
     // A file the user left as it was synced: its size and last-write time are the
     // record's.
-    static bool sameSyncedFile(const SyncedFile& record, const LocalNode& local) {
+    static bool sameComparedRecord(const ComparedRecord& record, const LocalNode& local) {
         return !local.folder && static_cast<uint64_t>(record.fsize) == local.size &&
                isSyncedCopy(record, local.lastWriteTime);
     }
@@ -478,7 +478,7 @@ private:
                 return {};
             }
             if (isFolder(*n.server)) continue;
-            const SyncedFile& r = *n.record;
+            const ComparedRecord& r = *n.record;
             if (serverChanged(r, *n.server) || !isSyncedCopy(r, static_cast<uint64_t>(r.localSyncedDate))) return {};
             files.push_back({nodes_[i].first.substr(path.size() + 1), static_cast<uint64_t>(r.fsize),
                              static_cast<uint64_t>(r.localSyncedDate)});
@@ -576,7 +576,7 @@ private:
             size_t match = 0;
             int matches = 0;
             for (auto it = first; it != last; ++it) {
-                if (!sameSyncedFile(*nodes_[it->second].second.record, local)) continue;
+                if (!sameComparedRecord(*nodes_[it->second].second.record, local)) continue;
                 match = it->second;
                 ++matches;
                 ++goneMatches[it->second];
@@ -608,7 +608,7 @@ private:
     void decideNode(std::string_view path, const Node& n) {
         const ListedItem* s = n.server;
         const LocalNode* l = n.local;
-        const SyncedFile* r = n.record;
+        const ComparedRecord* r = n.record;
         const int64_t rid = r ? r->id : kMissingId;
         const bool sameItem = r && s && r->id == s->id;
         if (s && r && !sameItem) emit(SyncActionKind::ForgetRecord, path, nullptr, rid, false);

@@ -61,7 +61,7 @@ struct SyncAction {
     int64_t recordId = qorsync::kMissingId;    // the record the action updates or removes
     uint64_t unchangedTime = 0;
     // InStep, MoveServer, ReplaceServer: the record as the sides were compared
-    const SyncedFile* record = nullptr;
+    const ComparedRecord* record = nullptr;
 };
 
 struct ReconcileInput {
@@ -69,7 +69,7 @@ struct ReconcileInput {
     std::vector<std::string> serverPaths;  // parallel to server; parents before children
     std::vector<LocalNode> local;
     std::vector<std::string> blockedLocal;  // local paths nothing may be written to
-    std::vector<SyncedFile> records;
+    std::vector<ComparedRecord> records;
     // Server folders holding items that are never synchronised (online documents,
     // names no file may have): deleting the folder on the server would take those too.
     std::vector<std::string> serverKeptFolders;

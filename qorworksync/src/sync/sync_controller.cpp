@@ -233,7 +233,7 @@ std::string SyncController::movedSyncedCopy(const std::string& relativePath) {
 }
 
 void SyncController::doComputeSyncStates(const std::vector<LocalNode>* local,
-                                         const std::vector<SyncedFile>* records,
+                                         const std::vector<ComparedRecord>* records,
                                          bool markMissingAsError) {
     std::vector<LocalNode> scanned;
     if (!local) {

@@ -90,7 +90,7 @@ public:
 
     // Sync states of every local item from the records (and the global file map).
     void doComputeSyncStates(const std::vector<LocalNode>* local,
-                             const std::vector<SyncedFile>* records, bool markMissingAsError);
+                             const std::vector<ComparedRecord>* records, bool markMissingAsError);
 
     // Brings one server file down into `localPath` through a temporary file.
     // 0; kSyncModifiedWhileDownloading the user changed the local file meanwhile (kept;
@@ -216,14 +216,14 @@ public:
     std::string relativePathUtf8(const std::u16string& fullPath) const;
 
 private:
-    // The work of doComputeSyncStates, on rows of either kind (SyncedFile, SyncedState).
+    // The work of doComputeSyncStates, on rows of either kind (ComparedRecord, SyncedState).
     template <class Record>
     void computeStates(const std::vector<LocalNode>& local, const std::vector<Record>& records,
                        bool markMissingAsError);
     // A full sync whose listing would delete more than half of the recorded copies (and
     // more than kMassDeletionFloor) lists again: local deletions of items that listing
     // holds are dropped. 0, or the second listing's failure (the sync ends).
-    [[nodiscard]] int confirmMassDeletion(const std::string& session, const std::vector<SyncedFile>& records,
+    [[nodiscard]] int confirmMassDeletion(const std::string& session, const std::vector<ComparedRecord>& records,
                                           std::vector<SyncAction>& actions);
     static constexpr size_t kMassDeletionFloor = 10;
     // Deletes the temporary files (relative paths, as the scan found them) whose target

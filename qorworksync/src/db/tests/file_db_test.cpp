@@ -74,6 +74,35 @@ TEST_F(FileDbTest, SavingAnExistingIdUpdatesTheRowInPlace) {
               std::make_tuple(int64_t{5}, std::string("x/b.txt"), int64_t{2}, int{kSyncedComplete}));
 }
 
+TEST_F(FileDbTest, EveryRowIsHandedOnAsGetAllReadsIt) {
+    CloudFile f = cloudFile(11, 3, "report.docx");
+    f.fsha = "sha";
+    f.secure_guid = "guid";
+    f.creator.id = 7001;
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(f, "d/report.docx", 5, kSyncedConflict)), kSyncOk);
+    CloudFile folder = cloudFile(3, 0, "d");
+    folder.ftype = "folder";
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(folder, "d", 4, kSyncedComplete)), kSyncOk);
+    ASSERT_EQ(db_.files().save_synced_file(syncedFileOf(cloudFile(kMissingId, 0, "ghost"), "ghost", 0, 0)), kSyncOk);
+
+    std::vector<SyncedFile> all;
+    ASSERT_EQ(db_.files().getAll(all), kSyncOk);
+    std::vector<SyncedFile> handed;
+    size_t count = 0;
+    ASSERT_EQ(db_.files().forEach([&handed](SyncedFile&& row) { handed.push_back(std::move(row)); }, &count),
+              kSyncOk);
+    EXPECT_EQ(count, 3u);  // counted before the rows are read: the invisible one too
+    ASSERT_EQ(ids(handed), ids(all));
+    ASSERT_EQ(handed.size(), 2u);
+    const auto columns = [](const SyncedFile& r) {
+        return std::tie(r.id, r.fileId, r.parentId, r.fname, r.fsize, r.ftype, r.ctime, r.mtime, r.fver, r.fsha,
+                        r.deleted, r.secure_guid, r.creator, r.modifier, r.localPath, r.localSyncedDate,
+                        r.localSyncedStatus);
+    };
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(columns(handed[i]) == columns(all[i])) << all[i].id;
+    EXPECT_EQ(db_.files().forEach([](SyncedFile&&) {}), kSyncOk);  // uncounted
+}
+
 TEST_F(FileDbTest, LookupsOfMissingRowsAndTheRoot) {
     SyncedFile row;
     row.localPath = "stale";
@@ -210,6 +239,9 @@ TEST_F(FileDbTest, ReadsOfAMissingTableReportSqliteError) {
     EXPECT_EQ(db_.files().findById(1, &row), kSyncSqliteError);
     EXPECT_EQ(db_.files().findByPath(std::string("a"), &row), kSyncSqliteError);
     EXPECT_EQ(db_.files().getAll(rows), kSyncSqliteError);
+    size_t count = 0;
+    EXPECT_EQ(db_.files().forEach([](SyncedFile&&) {}, &count), kSyncSqliteError);
+    EXPECT_EQ(db_.files().forEach([](SyncedFile&&) {}), kSyncSqliteError);
     std::vector<SyncedState> states;
     EXPECT_EQ(db_.files().getStates(states), kSyncSqliteError);
     EXPECT_EQ(db_.files().getChildren(0, rows), kSyncSqliteError);

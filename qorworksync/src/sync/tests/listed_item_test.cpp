@@ -64,4 +64,51 @@ TEST(HashTextTest, AListedItemGivesBackTheHashesItWasListedWith) {
     }
 }
 
+TEST(ComparedRecordTest, HoldsWhatTheSyncComparesOfARecord) {
+    SyncedFile row;
+    row.id = 11;
+    row.fileId = 1011;
+    row.parentId = 3;
+    row.fname = "a long file name of a report.docx";
+    row.fsize = 5000000000LL;
+    row.ftype = "file";
+    row.fsha = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+    row.localPath = "d/a long file name of a report.docx";
+    row.localSyncedDate = 133000000000000000LL;
+    row.localSyncedStatus = kSyncedUpdatePending;
+    const ComparedRecord compared(row);
+    EXPECT_EQ(compared.id, 11);
+    EXPECT_EQ(compared.fileId, 1011);
+    EXPECT_EQ(compared.parentId, 3);
+    EXPECT_EQ(compared.fname, row.fname);
+    EXPECT_EQ(compared.fsize, 5000000000LL);
+    EXPECT_FALSE(compared.folder);
+    EXPECT_EQ(compared.fsha.str(), row.fsha);
+    EXPECT_EQ(compared.localPath, row.localPath);
+    EXPECT_EQ(compared.localSyncedDate, 133000000000000000LL);
+    EXPECT_EQ(compared.localSyncedStatus, kSyncedUpdatePending);
+    EXPECT_TRUE(ComparedRecord(row) == compared);
+
+    // A record differing in any column compared is another.
+    const std::vector<void (*)(SyncedFile&)> changes = {
+        [](SyncedFile& r) { r.id = 12; },
+        [](SyncedFile& r) { r.fileId = 1; },
+        [](SyncedFile& r) { r.parentId = 4; },
+        [](SyncedFile& r) { r.fname = "b"; },
+        [](SyncedFile& r) { r.fsize = 1; },
+        [](SyncedFile& r) { r.ftype = "folder"; },
+        [](SyncedFile& r) { r.fsha = "s2"; },
+        [](SyncedFile& r) { r.localPath = "d/b"; },
+        [](SyncedFile& r) { r.localSyncedDate = 1; },
+        [](SyncedFile& r) { r.localSyncedStatus = kSyncedComplete; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SyncedFile other = row;
+        changes[i](other);
+        EXPECT_FALSE(ComparedRecord(other) == compared) << i;
+    }
+    row.ftype = "folder";
+    EXPECT_TRUE(ComparedRecord(row).folder);
+}
+
 }  // namespace

@@ -64,11 +64,11 @@ std::vector<std::string> run(const Case& c, std::function<bool(const SyncAction&
     }
     for (const Local& l : c.local) input.local.push_back({l.path, l.folder, false, l.time, 1});
     for (const Record& r : c.records) {
-        SyncedFile row;
+        ComparedRecord row;
         row.id = r.id;
         row.fileId = r.id + 50000;
         row.localPath = r.path;
-        row.ftype = r.folder ? "folder" : "file";
+        row.folder = r.folder;
         row.fsha = r.folder ? "" : r.sha;
         row.fsize = 1;  // as every local file's
         row.localSyncedDate = static_cast<int64_t>(r.time);
@@ -229,7 +229,7 @@ TEST(ReconcileTest, UnchangedCopiesCarryTheirRecordedTimeForTheLastCheck) {
     input.server = {&item};
     input.serverPaths = {"a.txt"};
     input.local = {{"a.txt", false, false, kT1, 1}};
-    SyncedFile row;
+    ComparedRecord row;
     row.id = 1;
     row.localPath = "a.txt";
     row.fsha = "s1";
