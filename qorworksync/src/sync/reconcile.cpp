@@ -298,35 +298,36 @@ private:
             const int order = in_.serverPaths[a].compare(in_.serverPaths[b]);
             return order != 0 ? order < 0 : a < b;
         });
-        // Records of listed items attach where the item is; the others where they were.
-        std::vector<std::pair<std::string_view, const ComparedRecord*>> attached;
-        attached.reserve(static_cast<size_t>(std::count_if(
-            records_.begin(), records_.end(), [](const RecordEntry& e) { return !e.decided && e.serverPath; })));
-        std::vector<const RecordEntry*> stale;
-        for (const RecordEntry& entry : records_) {
-            if (entry.decided) continue;
-            if (!entry.serverPath) {
-                stale.push_back(&entry);
-            } else if (*entry.serverPath == entry.path) {
-                attached.emplace_back(entry.path, entry.record);
-            }
-        }
+        // Records of listed items attach where the item is (by path: the records' own list
+        // is sorted again, no one is looked up by id from here); the others where they were
+        // (by id, the order they are taken in). A record listed elsewhere is no node's.
+        records_.erase(std::remove_if(records_.begin(), records_.end(),
+                                      [](const RecordEntry& e) {
+                                          return e.decided || (e.serverPath && *e.serverPath != e.path);
+                                      }),
+                       records_.end());
+        const auto staleBegin = std::partition(records_.begin(), records_.end(),
+                                               [](const RecordEntry& e) { return e.serverPath.has_value(); });
+        const auto byId = [](const RecordEntry& a, const RecordEntry& b) { return a.record->id < b.record->id; };
+        std::sort(staleBegin, records_.end(), byId);
         // Ids are unique here: by id within a path is the order they were attached in.
-        std::sort(attached.begin(), attached.end(), [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+        std::sort(records_.begin(), staleBegin, [&byId](const RecordEntry& a, const RecordEntry& b) {
+            return a.path != b.path ? a.path < b.path : byId(a, b);
         });
+        const auto attached = records_.begin();
+        const size_t attachedCount = static_cast<size_t>(staleBegin - attached);
         const auto serverAt = [this](uint32_t i) { return std::string_view(in_.serverPaths[i]); };
         const auto listedAt = [&](std::string_view path) {
             const auto s = std::lower_bound(server.begin(), server.end(), path,
                                             [&](uint32_t i, std::string_view p) { return serverAt(i) < p; });
-            const auto r = std::lower_bound(attached.begin(), attached.end(), path,
-                                            [](const auto& a, std::string_view p) { return a.first < p; });
+            const auto r = std::lower_bound(attached, staleBegin, path,
+                                            [](const RecordEntry& a, std::string_view p) { return a.path < p; });
             return (s != server.end() && serverAt(*s) == path) || localAt(path) != local_.end() ||
-                   (r != attached.end() && r->first == path);
+                   (r != staleBegin && r->path == path);
         };
         // Paths of stale records no side holds now: each gets a node of its own.
         std::vector<std::string_view> unlisted;
-        for (const RecordEntry* entry : stale) {
+        for (auto entry = staleBegin; entry != records_.end(); ++entry) {
             if (!listedAt(entry->path)) unlisted.push_back(entry->path);
         }
         std::sort(unlisted.begin(), unlisted.end());
@@ -336,7 +337,7 @@ private:
         const auto merge = [&](auto&& take) {
             size_t s = 0, r = 0;
             auto l = local_.begin();
-            while (s < server.size() || l != local_.end() || r < attached.size()) {
+            while (s < server.size() || l != local_.end() || r < attachedCount) {
                 // The least of the three sides' next paths.
                 std::optional<std::string_view> least;
                 const auto offer = [&least](std::string_view p) {
@@ -344,12 +345,12 @@ private:
                 };
                 if (s < server.size()) offer(serverAt(server[s]));
                 if (l != local_.end()) offer(l->first);
-                if (r < attached.size()) offer(attached[r].first);
+                if (r < attachedCount) offer(attached[r].path);
                 const std::string_view path = *least;
                 Node node;
                 for (; s < server.size() && serverAt(server[s]) == path; ++s) node.server = in_.server[server[s]];
                 if (l != local_.end() && l->first == path) node.local = (l++)->second;
-                for (; r < attached.size() && attached[r].first == path; ++r) node.record = attached[r].second;
+                for (; r < attachedCount && attached[r].path == path; ++r) node.record = attached[r].record;
                 take(path, node);
             }
         };
@@ -358,11 +359,10 @@ private:
         nodes_.reserve(listed + unlisted.size());
         merge([this](std::string_view path, const Node& node) { nodes_.emplace_back(path, node); });
         std::vector<uint32_t>().swap(server);
-        decltype(attached)().swap(attached);
         for (const std::string_view path : unlisted) nodes_.emplace_back(path, Node{});
         std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(listed), nodes_.end(),
                            [](const PathNode& a, const PathNode& b) { return a.first < b.first; });
-        for (const RecordEntry* entry : stale) {
+        for (auto entry = staleBegin; entry != records_.end(); ++entry) {
             Node* node = findNode(entry->path, nodes_.size());
             if (node->record) {
                 emit(SyncActionKind::ForgetRecord, entry->record->localPath, nullptr, entry->record->id, false);
