@@ -195,6 +195,10 @@ int FolderDB::begin() {
     return kSyncOk;
 }
 
+void FolderDB::releaseCache() {
+    if (db_) sqlite3_db_release_memory(db_);
+}
+
 int FolderDB::commit() {
     if (!transaction_) return kSyncSqliteError;
     const int rc = transaction_->commit();

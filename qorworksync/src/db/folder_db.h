@@ -79,6 +79,9 @@ public:
     FileDB& files() { return *files_; }
     SettingsDB& settings() { return *settings_; }
     sqlite3* handle() const { return db_; }
+    // Frees the pages the connection keeps cached: a read of the whole table (a full sync's)
+    // would leave them held through the rest of the sync.
+    void releaseCache();
 
 private:
     // Opens and checks the file; *damaged tells a damaged one from other failures.
