@@ -1,5 +1,6 @@
 #include "qorworksync/src/sync/discovery.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
@@ -278,12 +279,33 @@ CloudFile ListedItem::cloudFile() const {
 
 ListedItem* FullSyncSnapshot::add(CloudFile item) {
     ListedItem* stored = &serverFiles.emplace_back(std::move(item));
-    serverById[stored->id] = stored;
+    if (idsSorted_) {
+        addedById_[stored->id] = stored;
+    } else {
+        byId_.push_back(stored);
+    }
     if (pathsIndexed_) {
         const std::string path = pathOf(stored->id);
         if (!path.empty()) serverByPath_[path] = stored;
     }
     return stored;
+}
+
+void FullSyncSnapshot::sortIds() const {
+    if (idsSorted_) return;
+    // Stable: of the items of one id, the one added last ends its run and is kept.
+    std::stable_sort(byId_.begin(), byId_.end(), [](const ListedItem* a, const ListedItem* b) { return a->id < b->id; });
+    size_t kept = 0;
+    for (size_t i = 0; i < byId_.size(); ++i) {
+        if (kept > 0 && byId_[kept - 1]->id == byId_[i]->id) {
+            byId_[kept - 1] = byId_[i];
+        } else {
+            byId_[kept++] = byId_[i];
+        }
+    }
+    byId_.resize(kept);
+    byId_.shrink_to_fit();
+    idsSorted_ = true;
 }
 
 void FullSyncSnapshot::indexPaths() const {
@@ -300,9 +322,9 @@ std::string FullSyncSnapshot::pathOf(int64_t id) const {
     int64_t current = id;
     // A parent chain longer than the number of items is a cycle.
     while (current != 0) {
-        const auto it = serverById.find(current);
-        if (it == serverById.end() || names.size() > serverById.size()) return std::string();
-        const ListedItem& item = *it->second;
+        const ListedItem* found = findById(current);
+        if (!found || names.size() > byId_.size() + addedById_.size()) return std::string();
+        const ListedItem& item = *found;
         if (!isValidServerName(item.fname) || isNeverSyncedName(item.fname)) return std::string();
         if (!names.empty() && item.ftype != "folder") return std::string();
         names.push_back(&item.fname);
@@ -320,6 +342,9 @@ const ListedItem* FullSyncSnapshot::findByPath(const std::string& path) const {
 }
 
 ListedItem* FullSyncSnapshot::findById(int64_t id) const {
-    const auto it = serverById.find(id);
-    return it == serverById.end() ? nullptr : it->second;
+    sortIds();
+    if (const auto added = addedById_.find(id); added != addedById_.end()) return added->second;
+    const auto it = std::lower_bound(byId_.begin(), byId_.end(), id,
+                                     [](const ListedItem* item, int64_t i) { return item->id < i; });
+    return it != byId_.end() && (*it)->id == id ? *it : nullptr;
 }

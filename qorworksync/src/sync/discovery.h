@@ -177,10 +177,17 @@ public:
     std::vector<std::string> blockedLocalPaths;
     std::vector<ComparedRecord> rows;
     std::deque<ListedItem> serverFiles;  // a deque: the indexes point into it
-    std::unordered_map<int64_t, ListedItem*> serverById;
 
 private:
     void indexPaths() const;
+    // The items added before the first lookup by id are sorted by it then.
+    void sortIds() const;
+
+    // By id, a later item of an id counting: the listing in a sorted list of pointers (a
+    // fraction of a map's size), what is added after the first lookup in a map.
+    mutable std::vector<ListedItem*> byId_;
+    mutable bool idsSorted_ = false;
+    std::unordered_map<int64_t, ListedItem*> addedById_;
 
     mutable bool pathsIndexed_ = false;
     mutable std::unordered_map<std::string, const ListedItem*> serverByPath_;

@@ -69,17 +69,30 @@ int SyncController::sync(AppSyncContext* context) {
             },
             &recorded);
         if (journal(read) != kSyncOk) return kSyncSqliteError;
+        db_.releaseCache();
         removeOwnTemporaries(temporaries, snapshot);
         doComputeSyncStates(&snapshot.localFiles, &snapshot.rows, false);
 
         ReconcileInput input;
-        input.server.reserve(snapshot.serverFiles.size());
-        input.serverPaths.reserve(snapshot.serverFiles.size());
-        for (const ListedItem& item : snapshot.serverFiles) {
-            std::string path = snapshot.pathOf(item.id);
-            if (path.empty()) continue;
-            input.server.push_back(&item);
-            input.serverPaths.push_back(std::move(path));
+        // The server's paths one after the other in one text, each item's a view of its
+        // part: no string (and no allocation) per path.
+        std::string serverPaths;
+        {
+            std::vector<uint32_t> ends;
+            ends.reserve(snapshot.serverFiles.size());
+            input.server.reserve(snapshot.serverFiles.size());
+            for (const ListedItem& item : snapshot.serverFiles) {
+                const std::string path = snapshot.pathOf(item.id);
+                if (path.empty()) continue;
+                input.server.push_back(&item);
+                serverPaths += path;
+                ends.push_back(static_cast<uint32_t>(serverPaths.size()));
+            }
+            serverPaths.shrink_to_fit();
+            input.serverPaths.reserve(ends.size());
+            for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+                input.serverPaths.emplace_back(serverPaths.data() + begin, ends[i] - begin);
+            }
         }
         for (const int64_t folder : holdingSkipped) {
             if (std::string path = snapshot.pathOf(folder); !path.empty()) {
@@ -98,7 +111,8 @@ int SyncController::sync(AppSyncContext* context) {
         // The actions hold their own paths. What else the decision read goes before the
         // transfers begin, but for a sync that changes nothing, whose states are computed
         // from the same picture.
-        std::vector<std::string>().swap(input.serverPaths);
+        std::vector<std::string_view>().swap(input.serverPaths);
+        std::string().swap(serverPaths);
         if (!inStep) std::vector<LocalNode>().swap(input.local);
 
         rc = Propagator(*this).propagate(snapshot, actions, context);

@@ -252,7 +252,7 @@ private:
         });
         for (size_t i : order) {
             const ListedItem& item = *in_.server[i];
-            const std::string& to = in_.serverPaths[i];
+            const std::string_view to = in_.serverPaths[i];
             RecordEntry* rec = recordOf(item.id);
             if (!rec || rec->path == to) continue;
             const std::string from(rec->path);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorworksync/include/qorworksync/cloud_records.h"
@@ -66,7 +67,8 @@ struct SyncAction {
 
 struct ReconcileInput {
     std::vector<const ListedItem*> server;  // with their paths below
-    std::vector<std::string> serverPaths;  // parallel to server; parents before children
+    // Parallel to server, parents before children: views of text the caller keeps.
+    std::vector<std::string_view> serverPaths;
     std::vector<LocalNode> local;
     std::vector<std::string> blockedLocal;  // local paths nothing may be written to
     std::vector<ComparedRecord> records;
