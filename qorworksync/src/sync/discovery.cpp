@@ -226,14 +226,38 @@ ComparedRecord::ComparedRecord(const SyncedFile& row)
       localSyncedDate(row.localSyncedDate),
       localSyncedStatus(row.localSyncedStatus),
       folder(row.ftype == "folder"),
-      fname(row.fname),
       fsha(row.fsha),
-      localPath(row.localPath) {}
+      localPath(row.localPath) {
+    setName(row.fname);
+}
+
+ComparedRecord& ComparedRecord::operator=(const ComparedRecord& other) {
+    if (this == &other) return *this;
+    id = other.id;
+    fileId = other.fileId;
+    parentId = other.parentId;
+    fsize = other.fsize;
+    localSyncedDate = other.localSyncedDate;
+    localSyncedStatus = other.localSyncedStatus;
+    folder = other.folder;
+    fsha = other.fsha;
+    localPath = other.localPath;
+    otherName_ = other.otherName_ ? std::make_unique<std::string>(*other.otherName_) : nullptr;
+    return *this;
+}
+
+std::string_view ComparedRecord::name() const {
+    return otherName_ ? std::string_view(*otherName_) : fileNameOf(localPath);
+}
+
+void ComparedRecord::setName(std::string_view name) {
+    otherName_ = name == fileNameOf(localPath) ? nullptr : std::make_unique<std::string>(name);
+}
 
 bool ComparedRecord::operator==(const ComparedRecord& other) const {
     return id == other.id && fileId == other.fileId && parentId == other.parentId && fsize == other.fsize &&
            localSyncedDate == other.localSyncedDate && localSyncedStatus == other.localSyncedStatus &&
-           folder == other.folder && fname == other.fname && fsha == other.fsha && localPath == other.localPath;
+           folder == other.folder && name() == other.name() && fsha == other.fsha && localPath == other.localPath;
 }
 
 ListedItem::ListedItem(CloudFile&& item)

@@ -113,7 +113,16 @@ private:
 struct ComparedRecord {
     ComparedRecord() = default;
     explicit ComparedRecord(const SyncedFile& row);
+    ComparedRecord(const ComparedRecord& other) { *this = other; }
+    ComparedRecord(ComparedRecord&&) noexcept = default;
+    ComparedRecord& operator=(const ComparedRecord& other);
+    ComparedRecord& operator=(ComparedRecord&&) noexcept = default;
     bool operator==(const ComparedRecord& other) const;
+
+    // The item's name (fname): the last part of localPath, as it nearly always is, or
+    // another one held on its own.
+    std::string_view name() const;
+    void setName(std::string_view name);
 
     int64_t id = 0;
     int64_t fileId = 0;
@@ -122,9 +131,11 @@ struct ComparedRecord {
     int64_t localSyncedDate = 0;
     int localSyncedStatus = kSyncedComplete;
     bool folder = false;
-    std::string fname;
     HashText fsha;
-    std::string localPath;
+    std::string localPath;  // set before the name
+
+private:
+    std::unique_ptr<std::string> otherName_;
 };
 
 // A listed server item as a full sync holds it: what the sync reads of a CloudFile, the

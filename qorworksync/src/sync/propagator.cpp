@@ -123,7 +123,7 @@ private:
 
 bool recordOutdated(const SyncAction& action) {
     const ComparedRecord& record = *action.record;
-    return record.localPath != action.path || record.fname != action.item->fname ||
+    return record.localPath != action.path || record.name() != action.item->fname ||
            record.parentId != action.item->parentid || record.fileId != action.item->fileid;
 }
 

@@ -67,7 +67,8 @@ using LocalEntry = std::pair<std::string_view, const LocalNode*>;
 struct RecordEntry {
     const ComparedRecord* record;
     std::string_view path;
-    std::optional<std::string_view> serverPath = std::nullopt;
+    std::string_view serverPath;
+    bool listed = false;
     bool decided = false;  // by a move the server made: no node takes it
 };
 
@@ -94,7 +95,10 @@ public:
         keepLast(records_, [](const RecordEntry& a, const RecordEntry& b) { return a.record->id == b.record->id; });
         // Only the items a record names are looked up by id (a first sync has none).
         for (size_t i = 0; i < in_.server.size(); ++i) {
-            if (RecordEntry* entry = recordOf(in_.server[i]->id)) entry->serverPath = in_.serverPaths[i];
+            if (RecordEntry* entry = recordOf(in_.server[i]->id)) {
+                entry->serverPath = in_.serverPaths[i];
+                entry->listed = true;
+            }
         }
         blocked_.insert(in_.blockedLocal.begin(), in_.blockedLocal.end());
         kept_.insert(in_.serverKeptFolders.begin(), in_.serverKeptFolders.end());
@@ -303,11 +307,11 @@ private:
         // (by id, the order they are taken in). A record listed elsewhere is no node's.
         records_.erase(std::remove_if(records_.begin(), records_.end(),
                                       [](const RecordEntry& e) {
-                                          return e.decided || (e.serverPath && *e.serverPath != e.path);
+                                          return e.decided || (e.listed && e.serverPath != e.path);
                                       }),
                        records_.end());
         const auto staleBegin = std::partition(records_.begin(), records_.end(),
-                                               [](const RecordEntry& e) { return e.serverPath.has_value(); });
+                                               [](const RecordEntry& e) { return e.listed; });
         const auto byId = [](const RecordEntry& a, const RecordEntry& b) { return a.record->id < b.record->id; };
         std::sort(staleBegin, records_.end(), byId);
         // Ids are unique here: by id within a path is the order they were attached in.

@@ -80,7 +80,7 @@ TEST(ComparedRecordTest, HoldsWhatTheSyncComparesOfARecord) {
     EXPECT_EQ(compared.id, 11);
     EXPECT_EQ(compared.fileId, 1011);
     EXPECT_EQ(compared.parentId, 3);
-    EXPECT_EQ(compared.fname, row.fname);
+    EXPECT_EQ(compared.name(), row.fname);
     EXPECT_EQ(compared.fsize, 5000000000LL);
     EXPECT_FALSE(compared.folder);
     EXPECT_EQ(compared.fsha.str(), row.fsha);
@@ -109,6 +109,18 @@ TEST(ComparedRecordTest, HoldsWhatTheSyncComparesOfARecord) {
     }
     row.ftype = "folder";
     EXPECT_TRUE(ComparedRecord(row).folder);
+
+    // A name that is not the last part of the path, or is empty, is held as it is.
+    for (const char* name : {"other.docx", "", "d", "report.docx/"}) {
+        row.fname = name;
+        const ComparedRecord named(row);
+        EXPECT_EQ(named.name(), name);
+        EXPECT_TRUE(ComparedRecord(named) == named);
+        EXPECT_FALSE(named == compared);
+    }
+    row.localPath = "a.txt";
+    row.fname = "a.txt";
+    EXPECT_EQ(ComparedRecord(row).name(), "a.txt");
 }
 
 }  // namespace
