@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <unordered_set>
 
 #include "platform/fs/fs.h"
@@ -179,6 +180,32 @@ bool packSha1(std::string_view text, std::array<uint8_t, 20>* bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kWords[] = {"", "file", "folder", "sharefile"};
+
+}  // namespace
+
+WordText& WordText::operator=(const WordText& other) {
+    if (this == &other) return *this;
+    word_ = other.word_;
+    other_ = other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr;
+    return *this;
+}
+
+void WordText::assign(std::string_view text) {
+    other_.reset();
+    for (uint8_t i = 0; i < std::size(kWords); ++i) {
+        if (text == kWords[i]) {
+            word_ = i;
+            return;
+        }
+    }
+    other_ = std::make_unique<std::string>(text);
+}
+
+std::string_view WordText::view() const { return other_ ? std::string_view(*other_) : kWords[word_]; }
+
 HashText& HashText::operator=(const HashText& other) {
     if (this == &other) return *this;
     bytes_ = other.bytes_;
@@ -274,10 +301,10 @@ ListedItem::ListedItem(CloudFile&& item)
       fver(item.fver),
       deleted(item.deleted),
       fname(std::move(item.fname)),
-      ftype(std::move(item.ftype)),
+      ftype(item.ftype),
       fsha(item.fsha),
       storeid(item.storeid),
-      secure_guid(std::move(item.secure_guid)) {}
+      secure_guid(item.secure_guid) {}
 
 CloudFile ListedItem::cloudFile() const {
     CloudFile item;
@@ -287,7 +314,7 @@ CloudFile ListedItem::cloudFile() const {
     item.parentid = parentid;
     item.fname = fname;
     item.fsize = fsize;
-    item.ftype = ftype;
+    item.ftype = ftype.str();
     item.ctime = ctime;
     item.mtime = mtime;
     item.store = store;
@@ -295,7 +322,7 @@ CloudFile ListedItem::cloudFile() const {
     item.fsha = fsha.str();
     item.storeid = storeid.str();
     item.deleted = deleted;
-    item.secure_guid = secure_guid;
+    item.secure_guid = secure_guid.str();
     item.creator.id = creatorId;
     item.modifier.id = modifierId;
     return item;

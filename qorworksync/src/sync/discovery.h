@@ -107,6 +107,36 @@ private:
     std::unique_ptr<std::string> text_;  // any other text but the empty one
 };
 
+// A text of a listed item that is nearly always empty or one of a few words (a type,
+// no secure document): those held as an index, any other one on the heap. Compares equal
+// to exactly its text.
+class WordText {
+public:
+    WordText() = default;
+    WordText(std::string_view text) { assign(text); }  // NOLINT: stands where a string did
+    WordText(const WordText& other) { *this = other; }
+    WordText(WordText&&) noexcept = default;
+    WordText& operator=(const WordText& other);
+    WordText& operator=(WordText&&) noexcept = default;
+    WordText& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+
+    std::string_view view() const;
+    std::string str() const { return std::string(view()); }
+    bool operator==(std::string_view text) const { return view() == text; }
+    bool operator!=(std::string_view text) const { return view() != text; }
+    friend bool operator==(std::string_view text, const WordText& word) { return word == text; }
+    friend bool operator!=(std::string_view text, const WordText& word) { return word != text; }
+
+private:
+    void assign(std::string_view text);
+
+    std::unique_ptr<std::string> other_;
+    uint8_t word_ = 0;  // the known word's index, when other_ is null
+};
+
 // A record as a full sync compares it: its sync columns and what says which item and
 // version its copy is, a third of a SyncedFile's size. What else a step needs of the
 // record it reads from the database when it runs.
@@ -160,10 +190,10 @@ struct ListedItem {
     int fver = 0;
     bool deleted = false;
     std::string fname;
-    std::string ftype;
+    WordText ftype;
     HashText fsha;
     HashText storeid;
-    std::string secure_guid;
+    WordText secure_guid;
 };
 
 // The picture one full sync works on.

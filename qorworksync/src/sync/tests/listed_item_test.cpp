@@ -64,6 +64,38 @@ TEST(HashTextTest, AListedItemGivesBackTheHashesItWasListedWith) {
     }
 }
 
+TEST(WordTextTest, GivesBackAndEqualsExactlyItsText) {
+    const std::vector<std::string> texts = {"", "file", "folder", "sharefile", "File", "folders", "doc", "{guid-1}"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const WordText word(text);
+        EXPECT_EQ(word.str(), text);
+        for (const std::string& other : texts) {
+            EXPECT_EQ(word == other, text == other) << other;
+            EXPECT_EQ(other != word, text != other) << other;
+        }
+        WordText copy;
+        copy = word;
+        EXPECT_EQ(copy.view(), text);
+        WordText moved(std::move(copy));
+        EXPECT_EQ(moved.view(), text);
+        moved = "folder";
+        EXPECT_EQ(moved.view(), "folder");
+        EXPECT_EQ(word.view(), text);
+    }
+    // A listed item gives back its type and secure document id as listed.
+    for (const std::string& text : texts) {
+        CloudFile file;
+        file.id = 7;
+        file.fname = "a.txt";
+        file.ftype = text;
+        file.secure_guid = text + "-guid";
+        const CloudFile back = ListedItem{CloudFile(file)}.cloudFile();
+        EXPECT_EQ(back.ftype, text);
+        EXPECT_EQ(back.secure_guid, text + "-guid");
+    }
+}
+
 TEST(ComparedRecordTest, HoldsWhatTheSyncComparesOfARecord) {
     SyncedFile row;
     row.id = 11;
