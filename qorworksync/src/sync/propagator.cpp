@@ -329,6 +329,7 @@ int Propagator::makeServerFolder(FullSyncSnapshot& snapshot, const SyncAction& a
 }
 
 int Propagator::recordAsCompared(const SyncAction& action, SyncedFile* row) {
+    QOR_CRASH_POINT("serverStep.beforeRecordRead");
     if (const int rc = c_.journal(c_.db_.files().findById(action.recordId, row))) return rc;
     if (row->id == kMissingId || !(ComparedRecord(*row) == *action.record)) {
         SYNC_LOG_INFO("The record of %s changed since it was compared, left for the next sync", action.path.c_str());

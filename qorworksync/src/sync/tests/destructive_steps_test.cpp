@@ -130,6 +130,48 @@ TEST_F(DestructiveStepTest, AReadThatFailsBeforeADestructiveStepDestroysNothing)
     EXPECT_EQ(inStep(), "");
 }
 
+// A move or a replacement of a server item decided from a record that changed before the
+// step ran is left to the next sync, which decides from the record as it is then.
+TEST_F(DestructiveStepTest, AServerMoveOrReplacementWaitsWhenItsRecordChangedSinceTheComparison) {
+    seedFiles({{"a.txt", "a"}, {"x", "a file named x"}, {"dest/keep.txt", "k"}});
+    ASSERT_EQ(syncTeam(), 0);
+    const int64_t movedId = cloud.idOf(kTeam, "a.txt");
+    const int64_t replacedId = cloud.idOf(kTeam, "x");
+    // While no engine runs: a.txt moved into dest, x replaced by a folder of its name.
+    fs::rename(local("a.txt"), local("dest/a.txt"));
+    fs::remove(local("x"));
+    writeLocal("x/inner.txt", "inner");
+
+    FolderDB db;
+    int64_t group = kTeam;
+    ASSERT_EQ(db.checkGroupId(qor::u16(team), &group), 0);
+    std::vector<SyncedFile> compared(2);
+    ASSERT_EQ(db.files().findById(movedId, &compared[0]), 0);
+    ASSERT_EQ(db.files().findById(replacedId, &compared[1]), 0);
+    // Both records change once the download is done, before either step reads its own.
+    bool changed = false;
+    qor::setCrashPointHook("serverStep.beforeRecordRead", [&] {
+        if (std::exchange(changed, true)) return;
+        for (SyncedFile row : compared) {
+            row.localSyncedDate += 1;
+            ASSERT_EQ(db.files().save_synced_file(row), 0);
+        }
+    });
+    (void)syncTeam();
+    qor::clearCrashPoints();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(cloud.idOf(kTeam, "a.txt"), movedId);
+    EXPECT_EQ(cloud.idOf(kTeam, "x"), replacedId);
+    EXPECT_EQ(serverBytes("x"), "a file named x");
+    EXPECT_EQ(cloud.count("deleteFile"), 0);
+
+    for (const SyncedFile& row : compared) ASSERT_EQ(db.files().save_synced_file(row), 0);
+    ASSERT_EQ(syncTeam(), 0);
+    EXPECT_EQ(cloud.idOf(kTeam, "dest/a.txt"), movedId);
+    EXPECT_EQ(serverBytes("x/inner.txt"), "inner");
+    EXPECT_EQ(inStep(), "");
+}
+
 struct MassDeletionCase {
     const char* name;
     bool realDeletion;  // the web user really deleted most of the group
