@@ -186,38 +186,22 @@ constexpr std::string_view kWords[] = {"", "file", "folder", "sharefile"};
 
 }  // namespace
 
-WordText& WordText::operator=(const WordText& other) {
-    if (this == &other) return *this;
-    word_ = other.word_;
-    other_ = other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr;
-    return *this;
-}
-
 void WordText::assign(std::string_view text) {
-    other_.reset();
+    other_ = RareText();
     for (uint8_t i = 0; i < std::size(kWords); ++i) {
         if (text == kWords[i]) {
             word_ = i;
             return;
         }
     }
-    other_ = std::make_unique<std::string>(text);
+    other_ = RareText(text);
 }
 
 std::string_view WordText::view() const { return other_ ? std::string_view(*other_) : kWords[word_]; }
 
-HashText& HashText::operator=(const HashText& other) {
-    if (this == &other) return *this;
-    bytes_ = other.bytes_;
-    packed_ = other.packed_;
-    text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
-    return *this;
-}
-
 void HashText::assign(std::string_view text) {
-    text_.reset();
     packed_ = packSha1(text, &bytes_);
-    if (!packed_ && !text.empty()) text_ = std::make_unique<std::string>(text);
+    text_ = !packed_ && !text.empty() ? RareText(text) : RareText();
 }
 
 std::string HashText::str() const {
@@ -258,27 +242,12 @@ ComparedRecord::ComparedRecord(const SyncedFile& row)
     setName(row.fname);
 }
 
-ComparedRecord& ComparedRecord::operator=(const ComparedRecord& other) {
-    if (this == &other) return *this;
-    id = other.id;
-    fileId = other.fileId;
-    parentId = other.parentId;
-    fsize = other.fsize;
-    localSyncedDate = other.localSyncedDate;
-    localSyncedStatus = other.localSyncedStatus;
-    folder = other.folder;
-    fsha = other.fsha;
-    localPath = other.localPath;
-    otherName_ = other.otherName_ ? std::make_unique<std::string>(*other.otherName_) : nullptr;
-    return *this;
-}
-
 std::string_view ComparedRecord::name() const {
     return otherName_ ? std::string_view(*otherName_) : fileNameOf(localPath);
 }
 
 void ComparedRecord::setName(std::string_view name) {
-    otherName_ = name == fileNameOf(localPath) ? nullptr : std::make_unique<std::string>(name);
+    otherName_ = name == fileNameOf(localPath) ? RareText() : RareText(name);
 }
 
 bool ComparedRecord::operator==(const ComparedRecord& other) const {

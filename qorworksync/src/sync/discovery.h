@@ -74,6 +74,26 @@ struct LocalNode {
 
 class SyncController;
 
+// A text that is nearly always absent, held behind one pointer and copied as a value.
+class RareText {
+public:
+    RareText() = default;
+    explicit RareText(std::string_view text) : text_(std::make_unique<std::string>(text)) {}
+    RareText(const RareText& other) { *this = other; }
+    RareText(RareText&&) noexcept = default;
+    RareText& operator=(const RareText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    RareText& operator=(RareText&&) noexcept = default;
+
+    explicit operator bool() const { return text_ != nullptr; }
+    const std::string& operator*() const { return *text_; }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
 // A hash as the service writes it: held in 20 bytes when it is a SHA-1 in lower-case
 // hexadecimal (every file's hash and store id), otherwise as the text it is. Compares
 // equal to exactly the text it was made of.
@@ -81,10 +101,6 @@ class HashText {
 public:
     HashText() = default;
     HashText(std::string_view text) { assign(text); }  // NOLINT: stands where a string did
-    HashText(const HashText& other) { *this = other; }
-    HashText(HashText&&) noexcept = default;
-    HashText& operator=(const HashText& other);
-    HashText& operator=(HashText&&) noexcept = default;
     HashText& operator=(std::string_view text) {
         assign(text);
         return *this;
@@ -104,7 +120,7 @@ private:
 
     std::array<uint8_t, 20> bytes_{};
     bool packed_ = false;
-    std::unique_ptr<std::string> text_;  // any other text but the empty one
+    RareText text_;  // any other text but the empty one
 };
 
 // A text of a listed item that is nearly always empty or one of a few words (a type,
@@ -114,10 +130,6 @@ class WordText {
 public:
     WordText() = default;
     WordText(std::string_view text) { assign(text); }  // NOLINT: stands where a string did
-    WordText(const WordText& other) { *this = other; }
-    WordText(WordText&&) noexcept = default;
-    WordText& operator=(const WordText& other);
-    WordText& operator=(WordText&&) noexcept = default;
     WordText& operator=(std::string_view text) {
         assign(text);
         return *this;
@@ -133,7 +145,7 @@ public:
 private:
     void assign(std::string_view text);
 
-    std::unique_ptr<std::string> other_;
+    RareText other_;
     uint8_t word_ = 0;  // the known word's index, when other_ is null
 };
 
@@ -143,10 +155,6 @@ private:
 struct ComparedRecord {
     ComparedRecord() = default;
     explicit ComparedRecord(const SyncedFile& row);
-    ComparedRecord(const ComparedRecord& other) { *this = other; }
-    ComparedRecord(ComparedRecord&&) noexcept = default;
-    ComparedRecord& operator=(const ComparedRecord& other);
-    ComparedRecord& operator=(ComparedRecord&&) noexcept = default;
     bool operator==(const ComparedRecord& other) const;
 
     // The item's name (fname): the last part of localPath, as it nearly always is, or
@@ -165,7 +173,7 @@ struct ComparedRecord {
     std::string localPath;  // set before the name
 
 private:
-    std::unique_ptr<std::string> otherName_;
+    RareText otherName_;
 };
 
 // A listed server item as a full sync holds it: what the sync reads of a CloudFile, the
