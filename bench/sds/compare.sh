@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the security-document benchmark, which ends with its rates and ratios:
 # sds in memory beside OpenSSL doing the same work, and sds file to file beside
-# sds in memory, measured in the same run; then `openssl speed` itself in both
-# directions for reference.
+# sds in memory and the floor the disk sets, measured in the same run; then
+# `openssl speed` itself in both directions for reference.
 # Usage: bench/sds/compare.sh [build dir] [benchmark options]
 set -euo pipefail
 build="${1:-$(dirname "$0")/../../build}"
